@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  int status = -1;      // exit status; 128 + signal when killed by a signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nullopt) in the child's environment,
+  // on top of this process's own.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_text;
+  std::optional<std::string> cwd;
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs `argv` (argv[0] is the program path) as a real child process, feeding
+// `stdin_text` and capturing both output streams.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built `vell` binary with `args`.
+RunResult run_vell(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Path of the built `vell` binary.
+std::string vell_binary();
+
+}  // namespace testing_support

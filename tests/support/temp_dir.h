@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// A fresh folder below the system's temporary folder for one test case.
+// Removed when the case passes; kept (and named on stderr) when it fails, so
+// the store a failing case left behind can be inspected.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores
+// the previous value (or its absence) afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Writes `contents` to `path`, creating missing parent folders.
+void write_file(const std::filesystem::path& path, const std::string& contents);
+// The whole file, or an empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace testing_support
