@@ -125,4 +125,26 @@ bool Stmt::column_is_null(int index) const {
   return sqlite3_column_type(st_, index) == SQLITE_NULL;
 }
 
+int Stmt::column_type(int index) const { return sqlite3_column_type(st_, index); }
+
+Result<Transaction> Transaction::immediate(Db& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  // Best effort: when the rollback fails too, closing the connection
+  // discards the open transaction anyway.
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<> Transaction::commit() {
+  Db* db = db_;
+  db_ = nullptr;
+  if (db == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+  auto r = db->exec("COMMIT");
+  if (!r) (void)db->exec("ROLLBACK");
+  return r;
+}
+
 }  // namespace common::sqlite

@@ -75,12 +75,34 @@ class Stmt {
   int64_t column_int(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int index) const;
 
  private:
   friend class Db;
   Stmt(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A write transaction opened with "BEGIN IMMEDIATE": the write lock is taken
+// before anything is read, so two connections never select the same rows for
+// an update. Rolled back when destroyed without `commit`.
+//   auto tx = Transaction::immediate(db);  ...statements...  tx->commit();
+class Transaction {
+ public:
+  static Result<Transaction> immediate(Db& db);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Result<> commit();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
 };
 
 }  // namespace common::sqlite
