@@ -66,6 +66,14 @@ class Stmt {
   Result<> bind(int index, std::string_view text);
   Result<> bind(int index, int64_t value);
   Result<> bind_null(int index);
+  // Binds `args` to ?1, ?2, ... in order; stops at the first failure.
+  template <typename... Args>
+  Result<> bind_all(const Args&... args) {
+    int index = 0;
+    Result<> r;
+    ((r = r ? bind(++index, args) : r), ...);
+    return r;
+  }
   // True while a row is available, false when done.
   Result<bool> step();
   // Runs to completion, ignoring any rows.
