@@ -1,5 +1,7 @@
 #include "common/sqlite.h"
 
+#include <thread>
+
 namespace common::sqlite {
 
 Db::~Db() {
@@ -43,6 +45,17 @@ Result<> Db::exec(const char* sql) {
     return std::unexpected(e);
   }
   return {};
+}
+
+Result<> Db::enable_wal(std::chrono::milliseconds busy_limit) {
+  auto deadline = std::chrono::steady_clock::now() + busy_limit;
+  for (;;) {
+    auto r = exec("PRAGMA journal_mode=WAL");
+    if (r || r.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,11 @@ class Db {
 
   // Runs statements that take no parameters (pragmas, DDL, BEGIN/COMMIT).
   Result<> exec(const char* sql);
+  // Runs "PRAGMA journal_mode=WAL". Switching a fresh file takes an exclusive
+  // lock, and SQLite answers a concurrent opener's switch with SQLITE_BUSY at
+  // once instead of through the busy handler; so the switch is retried here
+  // for up to `busy_limit`.
+  Result<> enable_wal(std::chrono::milliseconds busy_limit = std::chrono::milliseconds(5000));
   Result<Stmt> prepare(std::string_view sql);
   int64_t changes() const;
   int64_t last_insert_rowid() const;
