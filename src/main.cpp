@@ -1,3 +1,13 @@
-#include "cli/cli.h"
+#include <cstdio>
 
-int main(int argc, char** argv) { return cli::main(argc, argv); }
+#include "cli/cli.h"
+#include "common/fatal.h"
+
+int main(int argc, char** argv) {
+  try {
+    return cli::main(argc, argv);
+  } catch (const common::FatalError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

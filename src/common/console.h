@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace common::console {
+
+// One cyan status line on standard error: ESC[36m SYMBOL TEXT ESC[0m.
+void eprint_status_line(std::string_view symbol, std::string_view text);
+// One red warning line on standard error: ESC[31m ⚠ TEXT ESC[0m.
+void eprint_warning(std::string_view text);
+
+}  // namespace common::console

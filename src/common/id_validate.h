@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace common::id_validate {
+
+// The rejected id, for the caller to word its own refusal around.
+struct InvalidId {
+  std::string id;
+};
+
+constexpr size_t MAX_ID_LEN = 64;
+
+// A perch or agent id is 1 to 64 characters from ASCII letters, digits, "-"
+// and "_": it becomes a single path component, a registry key and a git
+// branch suffix, so separators, dots, quotes and control characters never pass.
+std::expected<void, InvalidId> validate_id(std::string_view id);
+
+}  // namespace common::id_validate

@@ -1,0 +1,78 @@
+#include "common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace common::json {
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && parsed.is_string() &&
+            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                             /*ignore_comments=*/false);
+    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    return value;
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_u32(const Json& v) {
+  return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull;
+}
+
+std::expected<std::string, std::string> required_string(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
+  if (!it->is_string()) {
+    return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& obj,
+                                                                       const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) {
+    return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
+  }
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::expected<std::optional<uint32_t>, std::string> optional_u32(const Json& obj,
+                                                                 const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<uint32_t>{};
+  if (!is_u32(*it)) {
+    return std::unexpected(std::string("invalid value for `") + key + "`, expected u32");
+  }
+  return std::optional<uint32_t>{static_cast<uint32_t>(it->get<uint64_t>())};
+}
+
+}  // namespace common::json

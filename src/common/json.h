@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace common::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON document strictly: nothing but white space may follow it,
+// and a key that occurs twice in one object is an error. Never throws; the
+// error is the reader's message.
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// Compact text (no white space, no final line feed). Invalid UTF-8 in a
+// string is replaced rather than raised.
+std::string dump_compact(const Json& value);
+
+// Field readers for typed records: a message naming the field on mismatch.
+std::expected<std::string, std::string> required_string(const Json& obj, const char* key);
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& obj,
+                                                                       const char* key);
+std::expected<std::optional<uint32_t>, std::string> optional_u32(const Json& obj,
+                                                                 const char* key);
+
+// True when `v` is a whole JSON number from 0 to 4294967295.
+bool is_u32(const Json& v);
+
+}  // namespace common::json

@@ -1,0 +1,128 @@
+#include "common/sqlite.h"
+
+namespace common::sqlite {
+
+Db::~Db() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Error Db::error(int code) const {
+  return Error{code, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code)};
+}
+
+Result<Db> Db::open(const std::filesystem::path& file, bool create, int busy_timeout_ms) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    Error e{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(raw, 0);
+  rc = sqlite3_busy_timeout(raw, busy_timeout_ms);
+  if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
+  return db;
+}
+
+Result<> Db::exec(const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error e{rc, msg != nullptr ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return Stmt(st, db_);
+}
+
+int64_t Db::changes() const { return sqlite3_changes64(db_); }
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    st_ = other.st_;
+    db_ = other.db_;
+    other.st_ = nullptr;
+  }
+  return *this;
+}
+
+namespace {
+Error stmt_error(sqlite3* db, int rc) { return Error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}; }
+}  // namespace
+
+Result<> Stmt::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
+  return {};
+}
+
+Result<> Stmt::bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(st_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
+  return {};
+}
+
+Result<> Stmt::bind_null(int index) {
+  int rc = sqlite3_bind_null(st_, index);
+  if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
+  return {};
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(stmt_error(db_, rc));
+}
+
+Result<> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+Result<> Stmt::reset() {
+  int rc = sqlite3_reset(st_);
+  if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
+  return {};
+}
+
+int64_t Stmt::column_int(int index) const { return sqlite3_column_int64(st_, index); }
+
+std::string Stmt::column_text(int index) const {
+  const unsigned char* t = sqlite3_column_text(st_, index);
+  int n = sqlite3_column_bytes(st_, index);
+  return t != nullptr ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n))
+                      : std::string();
+}
+
+bool Stmt::column_is_null(int index) const {
+  return sqlite3_column_type(st_, index) == SQLITE_NULL;
+}
+
+}  // namespace common::sqlite

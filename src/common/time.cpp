@@ -1,0 +1,70 @@
+#include "common/time.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace common::time {
+
+int64_t now_epoch_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+std::string now_iso_utc() {
+  std::time_t t = static_cast<std::time_t>(now_epoch_secs());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string format_timestamp() {
+  std::time_t t = static_cast<std::time_t>(now_epoch_secs());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  const char* label = tm.tm_gmtoff == -28800 ? "PST" : tm.tm_gmtoff == -25200 ? "PDT" : "PT";
+  return std::string(buf) + " " + label;
+}
+
+std::string format_local_offset(int64_t epoch_secs) {
+  std::time_t t = static_cast<std::time_t>(epoch_secs);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+std::string relative_time(int64_t then, int64_t now) {
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now, then, &age)) {
+    age = now > then ? std::numeric_limits<int64_t>::max() : 0;
+  }
+  if (age < 0) age = 0;
+  struct Unit {
+    int64_t below;
+    int64_t length;
+    const char* text;
+  };
+  static constexpr Unit units[] = {
+      {60, 1, "s ago"},           {3600, 60, "m ago"},        {86400, 3600, "h ago"},
+      {604800, 86400, "d ago"},   {2592000, 604800, "w ago"}, {31536000, 2592000, "mo ago"},
+  };
+  for (const auto& u : units) {
+    if (age < u.below) return std::to_string(age / u.length) + u.text;
+  }
+  return std::to_string(age / 31536000) + "y ago";
+}
+
+}  // namespace common::time

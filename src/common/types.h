@@ -1,0 +1,129 @@
+#pragma once
+
+// The records shared through files, and the process queries that go with
+// them. Records are written as compact JSON with keys in the order of the
+// structs below; optional keys are left out when absent. Readers take keys in
+// any order, skip unknown keys, and fail on a duplicate key, a missing
+// required key, a value of the wrong type or anything after the object.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+
+namespace common::types {
+
+// A process id, or a text ("BUSY") for a perch whose listener has closed for
+// the moment; its owner is presumed alive.
+struct PidValue {
+  std::variant<uint32_t, std::string> value;
+
+  static PidValue number(uint32_t pid) { return {pid}; }
+  static PidValue text(std::string t) { return {std::move(t)}; }
+  bool is_number() const { return std::holds_alternative<uint32_t>(value); }
+  std::optional<uint32_t> as_number() const {
+    if (auto* n = std::get_if<uint32_t>(&value)) return *n;
+    return std::nullopt;
+  }
+  bool operator==(const PidValue&) const = default;
+};
+
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+std::string_view perch_state_name(PerchState s);
+std::optional<PerchState> parse_perch_state(std::string_view name);
+
+struct ProjectHistoryEntry {
+  std::string name;
+  std::string branch;
+  std::string first_seen;
+  std::string last_seen;
+  bool operator==(const ProjectHistoryEntry&) const = default;
+};
+
+struct MachineHistoryEntry {
+  std::string name;
+  std::string first_seen;
+  std::string last_seen;
+  bool operator==(const MachineHistoryEntry&) const = default;
+};
+
+// The perch record `info.json`.
+struct InfoJson {
+  std::string vell_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state = PerchState::Listener;
+  std::optional<uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<ProjectHistoryEntry> project_history;
+
+  // A fresh record stamped with `format_timestamp` now.
+  static InfoJson make(std::string vell_id, std::string mode, uint32_t pid,
+                       std::string session_id, PerchState state,
+                       std::optional<uint32_t> parent_pid, std::optional<std::string> cwd);
+
+  bool operator==(const InfoJson&) const = default;
+};
+
+// The per-agent history record of the tracked store.
+struct TrackedAgentInfo {
+  std::string agent_id;
+  std::string last_started;
+  std::string last_machine_name;
+  std::optional<std::string> last_project_name;
+  std::vector<MachineHistoryEntry> machine_history;
+  std::vector<ProjectHistoryEntry> project_history;
+  bool operator==(const TrackedAgentInfo&) const = default;
+};
+
+json::Json to_json(const InfoJson& r);
+json::Json to_json(const TrackedAgentInfo& r);
+json::Json to_json(const ProjectHistoryEntry& e);
+json::Json to_json(const MachineHistoryEntry& e);
+std::string to_text(const InfoJson& r);
+std::string to_text(const TrackedAgentInfo& r);
+
+std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
+std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text);
+std::expected<ProjectHistoryEntry, std::string> project_entry_from_json(const json::Json& v);
+std::expected<MachineHistoryEntry, std::string> machine_entry_from_json(const json::Json& v);
+
+// Reads `info.json` of a perch folder; nothing when missing or unreadable.
+std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_folder);
+std::optional<uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
+std::optional<uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
+
+// --- Processes.
+
+// One row of the process table: parent id and the names the process goes by
+// (its short name and the base name of its argv[0]: Claude Code may show as
+// `node` with a `claude` title).
+struct ProcessRow {
+  uint32_t parent = 0;
+  std::vector<std::string> names;
+};
+using ProcessTable = std::map<uint32_t, ProcessRow>;
+
+// The live process table, read from /proc.
+ProcessTable process_table();
+// The Claude Code process this process runs under: the first ancestor within
+// ten steps whose name holds "claude" in any case, else the immediate parent.
+std::optional<uint32_t> get_parent_pid();
+std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t self);
+// Whether a process with this id exists and is not a zombie. Pid 0 and ids
+// beyond the positive pid range are never alive.
+bool is_process_alive(uint32_t pid);
+
+}  // namespace common::types

@@ -1,0 +1,240 @@
+#include "common/time.h"
+#include "common/types.h"
+#include "common/vellary.h"
+
+namespace common::types {
+namespace {
+
+using json::Json;
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+constexpr const char* PID_MISMATCH = "data did not match any variant of untagged enum PidValue";
+
+constexpr const char* STATE_NAMES[] = {"listener", "capsule", "live",   "psyche",
+                                       "spine",    "touch",   "working"};
+
+Result<Json> parse_object(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  return doc;
+}
+
+// A list that reads as empty when its key is missing; `null` is an error.
+template <typename T, typename F>
+Result<std::vector<T>> read_list(const Json& obj, const char* key, F&& read_one) {
+  std::vector<T> out;
+  auto it = obj.find(key);
+  if (it == obj.end()) return out;
+  if (!it->is_array()) {
+    return std::unexpected(std::string("invalid type for `") + key + "`, expected a sequence");
+  }
+  for (const auto& v : *it) {
+    auto e = read_one(v);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view perch_state_name(PerchState s) { return STATE_NAMES[static_cast<int>(s)]; }
+
+std::optional<PerchState> parse_perch_state(std::string_view name) {
+  for (int i = 0; i < 7; ++i) {
+    if (name == STATE_NAMES[i]) return static_cast<PerchState>(i);
+  }
+  return std::nullopt;
+}
+
+InfoJson InfoJson::make(std::string vell_id, std::string mode, uint32_t pid,
+                        std::string session_id, PerchState state,
+                        std::optional<uint32_t> parent_pid, std::optional<std::string> cwd) {
+  InfoJson r;
+  r.vell_id = std::move(vell_id);
+  r.started = time::format_timestamp();
+  r.mode = std::move(mode);
+  r.pid = PidValue::number(pid);
+  r.session_id = std::move(session_id);
+  r.state = state;
+  r.parent_pid = parent_pid;
+  r.cwd = std::move(cwd);
+  return r;
+}
+
+Json to_json(const ProjectHistoryEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["branch"] = e.branch;
+  j["first_seen"] = e.first_seen;
+  j["last_seen"] = e.last_seen;
+  return j;
+}
+
+Json to_json(const MachineHistoryEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["first_seen"] = e.first_seen;
+  j["last_seen"] = e.last_seen;
+  return j;
+}
+
+Json to_json(const InfoJson& r) {
+  Json j = Json::object();
+  j["vell_id"] = r.vell_id;
+  j["started"] = r.started;
+  j["mode"] = r.mode;
+  if (auto n = r.pid.as_number()) {
+    j["pid"] = *n;
+  } else {
+    j["pid"] = std::get<std::string>(r.pid.value);
+  }
+  j["session_id"] = r.session_id;
+  j["state"] = std::string(perch_state_name(r.state));
+  if (r.parent_pid) j["parent_pid"] = *r.parent_pid;
+  if (r.parent_id) j["parent_id"] = *r.parent_id;
+  if (r.agent_id) j["agent_id"] = *r.agent_id;
+  if (r.cwd) j["cwd"] = *r.cwd;
+  if (!r.project_history.empty()) {
+    Json list = Json::array();
+    for (const auto& e : r.project_history) list.push_back(to_json(e));
+    j["project_history"] = std::move(list);
+  }
+  return j;
+}
+
+Json to_json(const TrackedAgentInfo& r) {
+  Json j = Json::object();
+  j["agent_id"] = r.agent_id;
+  j["last_started"] = r.last_started;
+  j["last_machine_name"] = r.last_machine_name;
+  if (r.last_project_name) j["last_project_name"] = *r.last_project_name;
+  Json machines = Json::array();
+  for (const auto& e : r.machine_history) machines.push_back(to_json(e));
+  j["machine_history"] = std::move(machines);
+  Json projects = Json::array();
+  for (const auto& e : r.project_history) projects.push_back(to_json(e));
+  j["project_history"] = std::move(projects);
+  return j;
+}
+
+std::string to_text(const InfoJson& r) { return json::dump_compact(to_json(r)); }
+std::string to_text(const TrackedAgentInfo& r) { return json::dump_compact(to_json(r)); }
+
+Result<ProjectHistoryEntry> project_entry_from_json(const Json& v) {
+  if (!v.is_object()) {
+    return std::unexpected(std::string("invalid type: expected struct ProjectHistoryEntry"));
+  }
+  ProjectHistoryEntry e;
+  for (auto [key, field] : {std::pair{"name", &e.name}, std::pair{"branch", &e.branch},
+                            std::pair{"first_seen", &e.first_seen},
+                            std::pair{"last_seen", &e.last_seen}}) {
+    auto s = json::required_string(v, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  return e;
+}
+
+Result<MachineHistoryEntry> machine_entry_from_json(const Json& v) {
+  if (!v.is_object()) {
+    return std::unexpected(std::string("invalid type: expected struct MachineHistoryEntry"));
+  }
+  MachineHistoryEntry e;
+  for (auto [key, field] : {std::pair{"name", &e.name}, std::pair{"first_seen", &e.first_seen},
+                            std::pair{"last_seen", &e.last_seen}}) {
+    auto s = json::required_string(v, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  return e;
+}
+
+Result<InfoJson> parse_info_json(std::string_view text) {
+  auto doc = parse_object(text);
+  if (!doc) return std::unexpected(doc.error());
+  const Json& o = *doc;
+  InfoJson r;
+  for (auto [key, field] : {std::pair{"vell_id", &r.vell_id}, std::pair{"started", &r.started},
+                            std::pair{"mode", &r.mode}, std::pair{"session_id", &r.session_id}}) {
+    auto s = json::required_string(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  auto pid = o.find("pid");
+  if (pid == o.end()) return std::unexpected(std::string("missing field `pid`"));
+  if (json::is_u32(*pid)) {
+    r.pid = PidValue::number(static_cast<uint32_t>(pid->get<uint64_t>()));
+  } else if (pid->is_string()) {
+    r.pid = PidValue::text(pid->get<std::string>());
+  } else {
+    return std::unexpected(std::string(PID_MISMATCH));
+  }
+  auto state = json::required_string(o, "state");
+  if (!state) return std::unexpected(state.error());
+  auto kind = parse_perch_state(*state);
+  if (!kind) return std::unexpected("unknown variant `" + *state + "` for `state`");
+  r.state = *kind;
+  auto parent_pid = json::optional_u32(o, "parent_pid");
+  if (!parent_pid) return std::unexpected(parent_pid.error());
+  r.parent_pid = *parent_pid;
+  for (auto [key, field] : {std::pair{"parent_id", &r.parent_id},
+                            std::pair{"agent_id", &r.agent_id}, std::pair{"cwd", &r.cwd}}) {
+    auto s = json::optional_string(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  auto history = read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json);
+  if (!history) return std::unexpected(history.error());
+  r.project_history = std::move(*history);
+  return r;
+}
+
+Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
+  auto doc = parse_object(text);
+  if (!doc) return std::unexpected(doc.error());
+  const Json& o = *doc;
+  TrackedAgentInfo r;
+  for (auto [key, field] : {std::pair{"agent_id", &r.agent_id},
+                            std::pair{"last_started", &r.last_started},
+                            std::pair{"last_machine_name", &r.last_machine_name}}) {
+    auto s = json::required_string(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  auto last_project = json::optional_string(o, "last_project_name");
+  if (!last_project) return std::unexpected(last_project.error());
+  r.last_project_name = *last_project;
+  auto machines = read_list<MachineHistoryEntry>(o, "machine_history", machine_entry_from_json);
+  if (!machines) return std::unexpected(machines.error());
+  r.machine_history = std::move(*machines);
+  auto projects = read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json);
+  if (!projects) return std::unexpected(projects.error());
+  r.project_history = std::move(*projects);
+  return r;
+}
+
+std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_folder) {
+  auto text = vellary::read_to_string(vellary::info_file_at(perch_folder));
+  if (!text) return std::nullopt;
+  auto info = parse_info_json(*text);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+std::optional<uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
+  auto info = read_info_at(perch_folder);
+  if (!info) return std::nullopt;
+  return info->pid.as_number();
+}
+
+std::optional<uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {
+  auto info = read_info_at(perch_folder);
+  if (!info) return std::nullopt;
+  return info->parent_pid;
+}
+
+}  // namespace common::types

@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/vellary.h"
+
+namespace common::vellary {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// A temporary name no other writer of the same target can pick: two writers
+// sharing one temporary could rename each other's half-written file.
+path unique_sibling(const path& target) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  std::string name = target.filename().empty() ? std::string("epoch") : target.filename().string();
+  name += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(salt) + "." +
+          std::to_string(counter++);
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents) {
+  path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = unique_sibling(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(ec);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_to_string(const path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace common::vellary

@@ -1,0 +1,73 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/vellary.h"
+
+namespace common::vellary {
+namespace {
+
+// The user's home folder: HOME when set and not empty, else the user
+// database entry.
+std::optional<path> user_home() {
+  if (auto h = env::get_non_empty("HOME")) return path(*h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
+                                                   pw->pw_dir[0] != '\0') {
+    return path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+bool exists_at(const path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+path ensure_home(const path& p, const char* fatal_text) {
+  if (!exists_at(p)) {
+    if (auto ec = create_private_dirs(p)) fatal(fatal_text, ec.message());
+  }
+  return p;
+}
+
+}  // namespace
+
+std::error_code create_private_dirs(const path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent_ec = create_private_dirs(dir.parent_path())) return parent_ec;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
+path platform_default() {
+  if (auto local = env::get_non_empty("LOCALAPPDATA")) return path(*local) / "zek";
+  if (auto profile = env::get("USERPROFILE")) return path(*profile) / "AppData" / "Local" / "zek";
+  if (auto xdg = env::get_non_empty("XDG_DATA_HOME")) return path(*xdg) / "zek";
+  if (auto home = user_home()) return *home / ".local" / "share" / "zek";
+  fatal("ZEK_HOME, XDG_DATA_HOME or HOME must be set", "no home folder found");
+}
+
+path zek_home() {
+  if (auto home = env::get_non_empty("ZEK_HOME")) {
+    return ensure_home(path(*home), "Failed to create ZEK_HOME directory");
+  }
+  return ensure_home(platform_default(), "Failed to create zek home directory");
+}
+
+path claude_projects_root() {
+  if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return path(*dir) / "projects";
+  if (auto profile = env::get("USERPROFILE")) return path(*profile) / ".claude" / "projects";
+  if (auto home = user_home()) return *home / ".claude" / "projects";
+  fatal("CLAUDE_CONFIG_DIR or HOME must be set", "no home folder found");
+}
+
+}  // namespace common::vellary

@@ -1,0 +1,113 @@
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/vellary.h"
+
+namespace common::vellary {
+namespace {
+
+// A store folder below the home, created when nothing exists at its path (a
+// file of that name counts as present).
+path store_folder(std::initializer_list<const char*> components, const char* fatal_text) {
+  path p = zek_home();
+  for (const char* c : components) p /= c;
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) {
+    if (auto err = create_private_dirs(p)) fatal(fatal_text, err.message());
+  }
+  return p;
+}
+
+}  // namespace
+
+path vellary_dir() { return store_folder({"vellary"}, "Failed to create vellary directory"); }
+path psyche_dir() {
+  return store_folder({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+path tracked_root() { return psyche_dir(); }
+path status_dir() { return store_folder({"status"}, "Failed to create status directory"); }
+path pulse_dir() { return store_folder({"pulses"}, "Failed to create pulse directory"); }
+path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }
+
+path perch_dir(std::string_view id) { return vellary_dir() / path(std::string(id)); }
+path nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
+  return perch_dir(parent_id) / "nested" / path(std::string(child_id));
+}
+path info_file_at(const path& perch_folder) { return perch_folder / "info.json"; }
+path ready_file_at(const path& perch_folder) { return perch_folder / "ready"; }
+path inbox_dir_at(const path& perch_folder) { return perch_folder / "inbox"; }
+path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
+path ready_file(std::string_view id) { return ready_file_at(perch_dir(id)); }
+path inbox_dir(std::string_view id) { return inbox_dir_at(perch_dir(id)); }
+path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+path seed_path() { return tracked_root() / "seed"; }
+path agent_worktree_path(std::string_view agent_id) {
+  return tracked_root() / "agents" / path(std::string(agent_id));
+}
+path tracked_agent_info_path(std::string_view agent_id) {
+  return agent_worktree_path(agent_id) / "info.json";
+}
+path project_worktree_path(std::string_view project_name) {
+  return tracked_root() / "projects" / path(std::string(project_name));
+}
+path echo_input_path(int64_t epoch) {
+  return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+}
+path last_seen_version_path() { return zek_home() / "last-seen-version.json"; }
+std::string agent_branch_name(std::string_view agent_id) {
+  return "a-" + std::string(agent_id);
+}
+std::string project_branch_name(std::string_view project_name) {
+  return "p-" + std::string(project_name);
+}
+
+std::string encode_project_path(const path& p) {
+  std::string text = env::utf8_lossy(p.native());
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-');
+    out += keep ? static_cast<char>(c) : '-';
+    i += len;
+  }
+  return out;
+}
+
+std::string to_forward_slash(const path& p) {
+  std::string text = env::utf8_lossy(p.native());
+  if (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
+void write_last_commune_epoch(std::string_view id, int64_t epoch) {
+  path dir = perch_dir(id);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  (void)atomic_write_string(dir / ".last-commune-epoch", std::to_string(epoch));
+}
+
+void write_last_commune_epoch_now(std::string_view id) {
+  write_last_commune_epoch(id, now_epoch_secs());
+}
+
+int64_t now_epoch_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+std::string fallback_session_id() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns < 0) fatal("System clock before UNIX epoch", "the clock reads before 1970");
+  return std::to_string(ns) + "-" + std::to_string(::getpid());
+}
+
+}  // namespace common::vellary
