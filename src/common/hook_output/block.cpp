@@ -1,0 +1,90 @@
+#include "common/hook_output.h"
+
+namespace common::hook_output {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The longest prefix of at most `cap` bytes that does not split a character.
+size_t cut_on_boundary(std::string_view text, size_t cap) {
+  if (text.size() <= cap) return text.size();
+  size_t cut = cap;
+  while (cut > 0 && is_continuation(text[cut])) --cut;
+  return cut;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  return out;
+}
+
+std::string xml_attr_escape(std::string_view text) {
+  std::string out = xml_escape(text);
+  replace_all(out, "\"", "&quot;");
+  return out;
+}
+
+bool is_informational(std::string_view body) {
+  return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
+}
+
+std::string_view classify_priority(std::string_view sender, std::string_view body) {
+  if (is_informational(body)) return "info";
+  if (sender.ends_with("-psyche")) return "normal";
+  return "high";
+}
+
+MessageBlock build_vell_messages(const std::vector<Message>& messages) {
+  MessageBlock block;
+  std::string& text = block.text;
+  text = "<vell_messages>\n";
+  bool any_high = false, any_info = false;
+  // Where each message's line ends, to tell afterwards which survived the cap.
+  std::vector<size_t> line_ends;
+  for (const auto& m : messages) {
+    auto priority = classify_priority(m.sender, m.body);
+    any_high = any_high || priority == "high";
+    any_info = any_info || priority == "info";
+    // The sender is an attribute value: a raw quote in it would let a sender
+    // id add attributes of its own to text the model reads.
+    text += "<vell_message from=\"" + xml_attr_escape(m.sender) + "\" priority=\"";
+    text += priority;
+    text += "\">" + xml_escape(m.body) + "</vell_message>";
+    line_ends.push_back(text.size());
+    text += '\n';
+  }
+  text += "</vell_messages>\n\n";
+  if (any_high) {
+    text += HIGH_PRIORITY_BANNER;
+  } else if (any_info) {
+    text += INFO_BANNER;
+  }
+  size_t cut = cut_on_boundary(text, MESSAGE_BLOCK_CAP);
+  while (block.whole_messages < line_ends.size() && line_ends[block.whole_messages] <= cut) {
+    ++block.whole_messages;
+  }
+  if (cut < text.size()) {
+    text.resize(cut);
+    text += TRUNCATION_NOTICE;
+  }
+  return block;
+}
+
+std::string format_vell_messages(const std::vector<Message>& messages) {
+  return build_vell_messages(messages).text;
+}
+
+}  // namespace common::hook_output

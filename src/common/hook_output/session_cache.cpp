@@ -1,0 +1,51 @@
+// The session cache maps Claude Code session ids to perch ids as one compact
+// JSON object. It is only a hint: every hit is checked against the records,
+// and removing the file at any time is safe.
+
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/json.h"
+#include "common/vellary.h"
+
+namespace common::hook_output {
+namespace {
+
+// Enough for the sessions of one machine; past it the cache starts afresh.
+constexpr size_t MAX_ENTRIES = 64;
+
+json::Json read_cache_object() {
+  auto text = vellary::read_to_string(session_cache_path());
+  if (!text) return json::Json::object();
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return json::Json::object();
+  return *doc;
+}
+
+}  // namespace
+
+std::optional<std::string> read_session_cache(std::string_view session_id) {
+  auto cache = read_cache_object();
+  auto it = cache.find(std::string(session_id));
+  if (it == cache.end() || !it->is_string()) return std::nullopt;
+  auto id = it->get<std::string>();
+  if (!id_validate::validate_id(id)) return std::nullopt;
+  return id;
+}
+
+void write_session_cache(std::string_view session_id, std::string_view perch_id) {
+  auto cache = read_cache_object();
+  std::string key(session_id);
+  if (auto it = cache.find(key); it != cache.end() && *it == perch_id) return;
+  if (cache.size() >= MAX_ENTRIES) cache = json::Json::object();
+  cache[key] = std::string(perch_id);
+  (void)vellary::atomic_write_string(session_cache_path(), json::dump_compact(cache));
+}
+
+std::filesystem::path session_cache_path() { return vellary::vellary_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+  std::error_code ec;
+  std::filesystem::remove(session_cache_path(), ec);
+}
+
+}  // namespace common::hook_output

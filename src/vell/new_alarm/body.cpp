@@ -1,0 +1,101 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/env.h"
+#include "common/vellary.h"
+#include "vell/new_alarm.h"
+
+namespace vell::new_alarm {
+namespace {
+
+constexpr std::string_view PREFIX = "NEW-ALARM-INVALID: ";
+constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+void trim_trailing_line_breaks(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+std::expected<std::string, std::string> read_stdin() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (!common::env::is_valid_utf8(out)) return std::unexpected(std::string(NOT_UTF8));
+  return out;
+}
+
+}  // namespace
+
+TextResult resolve_body(const std::vector<std::string>& words,
+                        const std::optional<std::filesystem::path>& message_file) {
+  std::string joined;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  if (!is_blank(joined)) return joined;
+
+  if (message_file) {
+    std::string shown = message_file->string();
+    auto text = common::vellary::read_to_string(*message_file);
+    if (!text) {
+      return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
+                             text.error().message());
+    }
+    if (!common::env::is_valid_utf8(*text)) {
+      return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
+                             std::string(NOT_UTF8));
+    }
+    trim_trailing_line_breaks(*text);
+    if (text->empty()) {
+      return std::unexpected(std::string(PREFIX) + "message file " + shown + " is empty");
+    }
+    return *text;
+  }
+
+  auto text = read_stdin();
+  if (!text) return std::unexpected(std::string(PREFIX) + "stdin read failed: " + text.error());
+  trim_trailing_line_breaks(*text);
+  if (text->empty()) {
+    return std::unexpected(std::string(PREFIX) +
+                           "no message body. Provide positional args, --message-file <path>, "
+                           "or pipe on stdin.");
+  }
+  return *text;
+}
+
+bool is_msys_mangled(std::string_view s) {
+  size_t lead = s.find_first_not_of(" \t\n\r\f\v");
+  s = lead == std::string_view::npos ? std::string_view{} : s.substr(lead);
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.size() > 2 && is_letter(s[0]) && s[1] == ':' && s[2] == '/') {
+    std::string_view after = s.substr(3);
+    if (after.starts_with("Program Files/Git/")) return true;
+    std::string lowered(after);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* marker : {"gsd-", "/zek:", "/claude"}) {
+      if (lowered.find(marker) != std::string::npos) return true;
+    }
+  }
+  for (const char* root : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"}) {
+    if (s.starts_with(root)) return true;
+  }
+  return false;
+}
+
+}  // namespace vell::new_alarm

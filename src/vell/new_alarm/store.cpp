@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "common/hook_output.h"
+#include "common/json.h"
+#include "common/vellary.h"
+#include "vell/new_alarm.h"
+
+namespace vell::new_alarm {
+namespace fs = std::filesystem;
+namespace {
+
+bool write_file(const fs::path& file, std::string_view text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+void flush_to_disk(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<AlarmEntry> entry_from_json(const common::json::Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto epoch = v.find("epoch");
+  auto message = v.find("message");
+  if (epoch == v.end() || message == v.end() || !message->is_string()) return std::nullopt;
+  if (epoch->is_number_unsigned()) {
+    auto u = epoch->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return AlarmEntry{static_cast<int64_t>(u), message->get<std::string>()};
+  }
+  if (!epoch->is_number_integer()) return std::nullopt;
+  return AlarmEntry{epoch->get<int64_t>(), message->get<std::string>()};
+}
+
+}  // namespace
+
+fs::path store_path(std::string_view perch_id) {
+  return common::vellary::pulse_dir() / (std::string(perch_id) + ".json");
+}
+
+fs::path store_lock_path(const fs::path& store) {
+  fs::path lock = store;
+  lock += ".lock";
+  return lock;
+}
+
+Loaded load_with_mtime(const fs::path& store) {
+  Loaded out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(store, ec))) return out;
+  auto mtime = fs::last_write_time(store, ec);
+  if (!ec) out.mtime = mtime;
+  auto text = common::vellary::read_to_string(store);
+  if (!text) return out;
+  auto doc = common::json::Json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return out;
+  for (const auto& v : doc) {
+    if (auto e = entry_from_json(v)) out.entries.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::string render_store(const std::vector<AlarmEntry>& entries) {
+  if (entries.empty()) return "[]";
+  auto array = common::json::Json::array();
+  for (const auto& e : entries) {
+    common::json::Json obj = common::json::Json::object();
+    obj["epoch"] = e.epoch;
+    obj["message"] = e.message;
+    array.push_back(std::move(obj));
+  }
+  return array.dump(2, ' ', false, common::json::Json::error_handler_t::replace);
+}
+
+void write_back(const fs::path& store, const std::vector<AlarmEntry>& entries) {
+  fs::path folder = store.has_parent_path() ? store.parent_path() : fs::path(".");
+  std::string name = store.has_filename() ? store.filename().string() + ".tmp"
+                                          : std::string("new_alarm.json.tmp");
+  fs::path tmp = folder / name;
+  if (!write_file(tmp, render_store(entries))) return;
+  if (::rename(tmp.c_str(), store.c_str()) != 0) return;
+  flush_to_disk(store);
+}
+
+void add_alarm(const fs::path& store, AlarmEntry entry) {
+  common::hook_output::SideFileLock lock(store_lock_path(store));
+  auto loaded = load_with_mtime(store);
+  loaded.entries.push_back(std::move(entry));
+  write_back(store, loaded.entries);
+}
+
+}  // namespace vell::new_alarm

@@ -1,0 +1,125 @@
+#pragma once
+
+// Deliveries leave a polling perch as EVENT lines on standard output, one
+// delivery per line:
+//   <EVENT type="msg" from="SENDER">BODY</EVENT>
+//   <EVENT type="alarm" target-time="T" current-time="F">TEXT</EVENT>
+//   <EVENT type="file_drop" kind="K" path="P" from="SENDER"></EVENT>
+// Attribute values are escaped with `event_attr_escape` and bodies with
+// `event_body_escape`, so a line never holds a raw line feed. Outside psyche
+// mode a line longer than 400 bytes is printed as numbered parts:
+//   <EVENT-PART seq="1/3" id="0a1b2c3d" ATTRS>PIECE</EVENT-PART>
+//   <EVENT-PART seq="2/3" id="0a1b2c3d">PIECE</EVENT-PART>
+// whose pieces, joined in order, are the escaped body byte for byte.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell::poll {
+
+inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
+
+// --- Escaping and recognising bodies.
+std::string event_attr_escape(std::string_view text);
+std::string event_body_escape(std::string_view text);
+// "&lt;", "&gt;", "&quot;" and then "&amp;" undone; "<br>" stays.
+std::string event_attr_unescape(std::string_view text);
+bool body_is_typed_event_envelope(std::string_view body);
+bool body_skips_event_wrap(std::string_view body);
+// No line feed and no carriage return: only such a body may be printed as
+// it came, since anything else would let its sender write extra lines.
+bool is_single_line(std::string_view body);
+
+struct TimedPulse {
+  std::string_view target;
+  std::string_view fired;
+  std::string_view text;
+};
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
+
+// --- Lines.
+
+// The line for one delivery to the perch `own_id` from `sender` (empty when
+// anonymous); nothing when the delivery is not to be shown.
+std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
+                                               std::string_view body);
+// What a poll prints for one delivered body: a one-line pulse trigger as it
+// came, else `assemble_event_line`.
+std::optional<std::string> delivery_line(std::string_view own_id, std::string_view sender,
+                                         std::string_view body);
+
+struct EventLineParts {
+  std::string_view name;
+  std::string_view attrs;
+  std::string_view body;
+};
+std::optional<EventLineParts> split_event_line(std::string_view line);
+
+std::string chunk_id();
+std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit);
+// Writes the line (split unless `psyche_mode`) to standard output, each
+// piece followed by a line feed, and flushes.
+void emit_event_line(std::string_view line, bool psyche_mode);
+
+// The unescaped `from` attribute of the first EVENT envelope's opening tag.
+std::optional<std::string> parse_event_from_attr(std::string_view message);
+std::string compose_file_drop_event(std::string_view kind, std::string_view path,
+                                    std::string_view sender);
+
+// --- Poll pieces.
+
+struct Drop {
+  std::string kind;  // "commune" or "signoff"
+  std::string path;  // canonical, forward slashes
+  bool operator==(const Drop&) const = default;
+};
+std::vector<Drop> scan_drop_files(const std::filesystem::path& base_dir, std::string_view perch_id);
+std::vector<Drop> dedupe_drops(std::set<std::string>& seen, const std::vector<Drop>& drops);
+
+bool is_handoff_child();
+std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche);
+std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
+                                                            std::optional<int64_t> next_epoch);
+
+// A received message text split into sender and body: a first line
+// "__REPLY_TO__:SENDER" names the sender; a frame's final line feed is
+// dropped when `from_frame`.
+struct Delivery {
+  std::string sender;
+  std::string body;
+};
+Delivery split_message_text(std::string_view text, bool from_frame);
+
+// --- Commands.
+
+struct SetupOptions {
+  std::string id;
+  std::string mode = "listen";
+};
+
+struct PollOptions {
+  std::string id;
+  std::string mode = "listen";
+  bool setup = false;
+  bool live = false;
+  bool psyche = false;
+  uint64_t timeout = 500;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_interval;
+  bool once = false;
+};
+
+// Both return the process exit status.
+int run_setup(const SetupOptions& options);
+int run_poll(const PollOptions& options);
+
+}  // namespace vell::poll

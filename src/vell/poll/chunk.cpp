@@ -1,0 +1,102 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "vell/poll.h"
+
+namespace vell::poll {
+namespace {
+
+bool is_boundary(std::string_view text, size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// The end of the piece that starts at `start` with `budget` bytes: never
+// inside a character, and past `start` even when one character is longer
+// than the budget.
+size_t piece_end(std::string_view body, size_t start, size_t budget) {
+  size_t end = start + budget;
+  if (end >= body.size()) return body.size();
+  if (is_boundary(body, end)) return end;
+  for (size_t back = end; back > start + 1;) {
+    --back;
+    if (is_boundary(body, back)) return back;
+  }
+  while (!is_boundary(body, end)) ++end;
+  return end;
+}
+
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a reader that went away loses what it did not read
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string chunk_id() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  uint64_t x = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+  uint64_t h = x * 0x9E3779B97F4A7C15ULL;
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(h & 0xFFFFFFFFu));
+  return buf;
+}
+
+std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit) {
+  std::vector<std::string> whole{std::string(line)};
+  if (line.size() <= limit) return whole;
+  auto parts = split_event_line(line);
+  if (!parts) return whole;
+  std::string id = chunk_id();
+  auto floor_sub = [](size_t a, size_t b) { return a > b ? a - b : 0; };
+  size_t later_budget = floor_sub(limit, 55);
+  size_t first_budget = floor_sub(limit, parts->attrs.size() + 56);
+  if (later_budget < 32 || first_budget < 32) return whole;
+
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0; start < parts->body.size();) {
+    size_t end = piece_end(parts->body, start, pieces.empty() ? first_budget : later_budget);
+    pieces.push_back(parts->body.substr(start, end - start));
+    start = end;
+  }
+  if (pieces.empty()) return whole;
+
+  std::vector<std::string> out;
+  std::string n = std::to_string(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string part = "<EVENT-PART seq=\"" + std::to_string(i + 1) + "/" + n + "\" id=\"" + id;
+    if (i == 0 && !parts->attrs.empty()) {
+      part += "\" ";
+      part += parts->attrs;
+      part += ">";
+    } else {
+      part += "\">";
+    }
+    part += pieces[i];
+    part += "</EVENT-PART>";
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+void emit_event_line(std::string_view line, bool psyche_mode) {
+  std::string out;
+  if (psyche_mode) {
+    out = std::string(line) + "\n";
+  } else {
+    for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out += piece + "\n";
+  }
+  std::fflush(stdout);  // keep anything buffered by stdio ahead of this line
+  write_all(out);
+}
+
+}  // namespace vell::poll

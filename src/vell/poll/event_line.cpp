@@ -1,0 +1,120 @@
+#include "common/hook_output.h"
+#include "vell/poll.h"
+
+namespace vell::poll {
+namespace {
+
+std::string message_line(std::string_view sender, std::string_view body) {
+  return "<EVENT type=\"msg\" from=\"" + event_attr_escape(sender) + "\">" +
+         event_body_escape(body) + "</EVENT>";
+}
+
+std::string alarm_line(const TimedPulse& p) {
+  return "<EVENT type=\"alarm\" target-time=\"" + event_attr_escape(p.target) +
+         "\" current-time=\"" + event_attr_escape(p.fired) + "\">" + event_body_escape(p.text) +
+         "</EVENT>";
+}
+
+}  // namespace
+
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
+  constexpr std::string_view PREFIX = "TIMED PULSE (";
+  if (!body.starts_with(PREFIX)) return std::nullopt;
+  std::string_view rest = body.substr(PREFIX.size());
+  size_t close = rest.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view header = rest.substr(0, close);
+  std::string_view text = rest.substr(close + 1);
+  if (text.starts_with(": ")) text.remove_prefix(2);
+  if (!header.starts_with("target=")) return std::nullopt;
+  header.remove_prefix(7);
+  size_t semi = header.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::string_view target = header.substr(0, semi);
+  std::string_view after = header.substr(semi + 1);
+  while (!after.empty() && (after.front() == ' ' || after.front() == '\t' ||
+                            after.front() == '\n' || after.front() == '\r')) {
+    after.remove_prefix(1);
+  }
+  if (!after.starts_with("fired=")) return std::nullopt;
+  return TimedPulse{target, after.substr(6), text};
+}
+
+std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
+                                               std::string_view body) {
+  if (sender != own_id && common::hook_output::is_informational(body)) return std::nullopt;
+  // An envelope passes as its writer built it only when it is one line; a
+  // raw line break in it would start a line of the sender's choosing.
+  if (body_is_typed_event_envelope(body) && is_single_line(body)) return std::string(body);
+  if (sender == own_id) {
+    if (auto pulse = parse_timed_pulse(body)) return alarm_line(*pulse);
+  }
+  return message_line(sender, body);
+}
+
+std::optional<std::string> delivery_line(std::string_view own_id, std::string_view sender,
+                                         std::string_view body) {
+  if (body_skips_event_wrap(body) && is_single_line(body)) return std::string(body);
+  return assemble_event_line(own_id, sender, body);
+}
+
+std::optional<EventLineParts> split_event_line(std::string_view line) {
+  if (!line.starts_with('<')) return std::nullopt;
+  size_t gt = line.find('>', 1);
+  if (gt == std::string_view::npos) return std::nullopt;
+  std::string_view tag = line.substr(1, gt - 1);
+  std::string_view name = tag, attrs;
+  if (size_t blank = tag.find(' '); blank != std::string_view::npos) {
+    name = tag.substr(0, blank);
+    attrs = tag.substr(blank + 1);
+    constexpr std::string_view WS = " \t\n\r\f\v";
+    size_t first = attrs.find_first_not_of(WS);
+    attrs = first == std::string_view::npos
+                ? std::string_view{}
+                : attrs.substr(first, attrs.find_last_not_of(WS) - first + 1);
+  }
+  if (name != "EVENT") return std::nullopt;
+  std::string_view rest = line.substr(gt + 1);
+  if (!rest.ends_with("</EVENT>")) return std::nullopt;
+  rest.remove_suffix(8);
+  return EventLineParts{name, attrs, rest};
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view message) {
+  size_t start = message.find("<EVENT ");
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t tag_end = message.find('>', start);
+  if (tag_end == std::string_view::npos) return std::nullopt;
+  // Only the opening tag's own attributes count: values never hold a raw
+  // quote or ">", so the tag can be walked attribute by attribute.
+  std::string_view attrs = message.substr(start + 7, tag_end - start - 7);
+  size_t i = 0;
+  while (i < attrs.size()) {
+    if (attrs[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t eq = attrs.find('=', i);
+    if (eq == std::string_view::npos || eq + 1 >= attrs.size() || attrs[eq + 1] != '"') {
+      return std::nullopt;
+    }
+    size_t close = attrs.find('"', eq + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view name = attrs.substr(i, eq - i);
+    std::string_view value = attrs.substr(eq + 2, close - eq - 2);
+    if (name == "from") {
+      if (value.empty()) return std::nullopt;
+      return event_attr_unescape(value);
+    }
+    i = close + 1;
+  }
+  return std::nullopt;
+}
+
+std::string compose_file_drop_event(std::string_view kind, std::string_view path,
+                                    std::string_view sender) {
+  return "<EVENT type=\"file_drop\" kind=\"" + event_attr_escape(kind) + "\" path=\"" +
+         event_attr_escape(path) + "\" from=\"" + event_attr_escape(sender) + "\"></EVENT>";
+}
+
+}  // namespace vell::poll

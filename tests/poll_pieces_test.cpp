@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vell/poll.h"
+
+namespace {
+
+using namespace vell::poll;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(PollDrops, Scan) {
+  TempDir dir;
+  EXPECT_TRUE(scan_drop_files(dir.path(), "agent7").empty());
+  write_file(dir / ".claude/agent7-commune.md", "update");
+  auto one = scan_drop_files(dir.path(), "agent7");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].kind, "commune");
+  EXPECT_TRUE(one[0].path.ends_with("/.claude/agent7-commune.md")) << one[0].path;
+  write_file(dir / ".claude/agent7-signoff.md", "");
+  auto both = scan_drop_files(dir.path(), "agent7");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].kind, "commune");
+  EXPECT_EQ(both[1].kind, "signoff");
+  EXPECT_TRUE(both[1].path.ends_with("/.claude/agent7-signoff.md"));
+  for (const auto& d : both) {
+    EXPECT_EQ(d.path.find('\\'), std::string::npos);
+    EXPECT_FALSE(d.path.starts_with("//?/"));
+  }
+  std::filesystem::remove(dir / ".claude/agent7-commune.md");
+  auto signoff = scan_drop_files(dir.path(), "agent7");
+  ASSERT_EQ(signoff.size(), 1u);
+  EXPECT_EQ(signoff[0].kind, "signoff");
+  EXPECT_TRUE(scan_drop_files(dir.path(), "other").empty());
+}
+
+TEST(PollDrops, Dedupe) {
+  std::set<std::string> seen;
+  Drop c{"commune", "/w/.claude/a-commune.md"}, s{"signoff", "/w/.claude/a-signoff.md"};
+  EXPECT_EQ(dedupe_drops(seen, {c, s}), (std::vector<Drop>{c, s}));
+  EXPECT_EQ(seen.size(), 2u);
+  seen.clear();
+  EXPECT_EQ(dedupe_drops(seen, {c}), std::vector<Drop>{c});
+  EXPECT_TRUE(dedupe_drops(seen, {c}).empty());
+  EXPECT_TRUE(seen.contains(c.path));
+  EXPECT_TRUE(dedupe_drops(seen, {}).empty());
+  EXPECT_FALSE(seen.contains(c.path));
+  EXPECT_EQ(dedupe_drops(seen, {c}), std::vector<Drop>{c});
+  EXPECT_TRUE(dedupe_drops(seen, {c}).empty());
+}
+
+TEST(PollHandoff, RewriteArgv) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(rewrite_poll_argv("agent7", true, false), (V{"poll", "agent7", "listen", "--live"}));
+  EXPECT_EQ(rewrite_poll_argv("agent7", false, true), (V{"poll", "agent7", "listen", "--psyche"}));
+  EXPECT_EQ(rewrite_poll_argv("agent7", true, true), (V{"poll", "agent7", "listen", "--psyche"}));
+  EXPECT_EQ(rewrite_poll_argv("agent7", false, false), (V{"poll", "agent7", "listen"}));
+}
+
+TEST(PollHandoff, IsHandoffChild) {
+  {
+    ScopedEnv unset(HANDOFF_CHILD_ENV, nullptr);
+    EXPECT_FALSE(is_handoff_child());
+  }
+  {
+    ScopedEnv empty(HANDOFF_CHILD_ENV, "");
+    EXPECT_TRUE(is_handoff_child());
+  }
+  {
+    ScopedEnv bad(HANDOFF_CHILD_ENV, "\xFF");
+    EXPECT_FALSE(is_handoff_child());
+  }
+}
+
+TEST(PollDeadline, BoundedByNextAlarm) {
+  using namespace std::chrono;
+  auto near = [](steady_clock::time_point got, steady_clock::time_point want) {
+    return got >= want - milliseconds(1100) && got <= want + milliseconds(1100);
+  };
+  auto now = steady_clock::now();
+  int64_t secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_TRUE(near(compute_loop_deadline(500, secs + 2), now + milliseconds(500)));
+  auto due_now = compute_loop_deadline(5000, secs);
+  EXPECT_LE(due_now, steady_clock::now());
+  auto due_past = compute_loop_deadline(5000, secs - 100);
+  EXPECT_LE(due_past, steady_clock::now());
+  EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), now + seconds(1)));
+  EXPECT_TRUE(near(compute_loop_deadline(60000, secs + 3), now + seconds(3)));
+  // Extremes neither overflow nor wrap into the past.
+  EXPECT_GT(compute_loop_deadline(UINT64_MAX, std::nullopt), steady_clock::now() + hours(1));
+  EXPECT_GT(compute_loop_deadline(UINT64_MAX, INT64_MAX), steady_clock::now() + hours(1));
+  auto long_past = compute_loop_deadline(UINT64_MAX, INT64_MIN);
+  EXPECT_LE(long_past, steady_clock::now());
+}
+
+}  // namespace
