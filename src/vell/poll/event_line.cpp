@@ -47,7 +47,12 @@ std::optional<std::string> assemble_event_line(std::string_view own_id, std::str
   // raw line break in it would start a line of the sender's choosing.
   if (body_is_typed_event_envelope(body) && is_single_line(body)) return std::string(body);
   if (sender == own_id) {
-    if (auto pulse = parse_timed_pulse(body)) return alarm_line(*pulse);
+    // Attribute escaping keeps line breaks, so times holding one would
+    // split the line: such a body is shown as an ordinary message.
+    auto pulse = parse_timed_pulse(body);
+    if (pulse && is_single_line(pulse->target) && is_single_line(pulse->fired)) {
+      return alarm_line(*pulse);
+    }
   }
   return message_line(sender, body);
 }
