@@ -1,0 +1,282 @@
+// Messaging benchmarks through the built binary, each beside its baseline:
+//
+//   vell_msg_bench latency    VELL PUSH_CLIENT RUNS
+//       a send to a stream poll until its EVENT line is printed, against the
+//       same frame pushed by the minimal C client
+//   vell_msg_bench throughput VELL PUSH_CLIENT SENDERS EACH
+//       SENDERS processes sending EACH messages each to one listening perch
+//       (against the C client), then to one spooled perch (against the
+//       sqlite3 shell inserting the same rows), then the drain rate of
+//       `poll --once` loops over that spool (against a sqlite3 shell taking
+//       one row per process)
+//
+// The store is the one ZEK_HOME names. Lines of the form "NAME: key=value
+// ..." go to standard output for scripts/bench; the exit status is 1 when a
+// message was lost or a command failed.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/vellary.h"
+#include "line_reader.h"
+#include "timing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Child;
+using bench::Clock;
+
+std::string g_vell, g_push;
+
+// A stream poll of `id`, followed on a pipe.
+struct StreamPoll {
+  pid_t pid = -1;
+  int out = -1;
+  uint16_t port = 0;
+};
+
+StreamPoll start_stream_poll(const std::string& id) {
+  StreamPoll p;
+  if (!bench::time_once({{g_vell, "setup", id}})) return p;
+  int fds[2];
+  if (::pipe(fds) != 0) return p;
+  p.pid = bench::start({{g_vell, "poll", id, "listen"}, "", fds[1]});
+  ::close(fds[1]);
+  p.out = fds[0];
+  auto dir = common::vellary::vellary_dir();
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    auto text = common::registry::lookup_address(id, dir);
+    auto address = text ? common::protocol::SocketAddress::parse(*text) : std::nullopt;
+    if (address) {
+      p.port = address->port;
+      return p;
+    }
+  }
+  std::fprintf(stderr, "bench: the poll of %s never registered\n", id.c_str());
+  return p;
+}
+
+void stop(StreamPoll& p) {
+  if (p.pid > 0) {
+    ::kill(p.pid, SIGTERM);
+    bench::wait_status(p.pid);
+  }
+  if (p.out >= 0) ::close(p.out);
+}
+
+Child vell_send(const std::string& target, const std::string& from, const std::string& body) {
+  return {{g_vell, "send", target, from}, body};
+}
+
+Child push(uint16_t port, const std::string& from, const std::string& body) {
+  return {{g_push, std::to_string(port), "__REPLY_TO__:" + from + "\n" + body + "\n"}};
+}
+
+// Starts `child` and times it until `reader` shows a line holding `mark`.
+std::optional<Clock::duration> until_printed(const Child& child, bench::LineReader& reader,
+                                             const std::string& mark) {
+  auto t0 = Clock::now();
+  pid_t pid = bench::start(child);
+  if (pid < 0) return std::nullopt;
+  std::optional<Clock::duration> took;
+  while (auto line = reader.next(10s)) {
+    if (line->find(mark) != std::string::npos) {
+      took = Clock::now() - t0;
+      break;
+    }
+  }
+  if (bench::wait_status(pid) != 0 || !took) {
+    std::fprintf(stderr, "bench: %s: no line for %s\n", child.argv[0].c_str(), mark.c_str());
+    return std::nullopt;
+  }
+  return took;
+}
+
+int latency(int runs) {
+  StreamPoll poll = start_stream_poll("bench-live");
+  if (!poll.port) return 1;
+  bench::LineReader reader(poll.out);
+  std::vector<Clock::duration> ours, base;
+  for (int i = -10; i < runs; ++i) {  // the first ten warm up
+    std::string a = "lat-vell-" + std::to_string(i) + ".", b = "lat-push-" + std::to_string(i) + ".";
+    auto t = until_printed(vell_send("bench-live", "bench-sender", a), reader, a);
+    auto u = until_printed(push(poll.port, "bench-sender", b), reader, b);
+    if (!t || !u) return stop(poll), 1;
+    if (i >= 0) ours.push_back(*t), base.push_back(*u);
+  }
+  stop(poll);
+  std::printf("latency_vell: %s\n", bench::format(bench::summarize(ours)).c_str());
+  std::printf("latency_push: %s\n", bench::format(bench::summarize(base)).c_str());
+  return 0;
+}
+
+// Runs `senders` processes, each starting `each` children made by `make`
+// one after another. True when every child exited 0.
+template <typename Make>
+bool fan_out(int senders, int each, Make make) {
+  std::vector<pid_t> pids;
+  for (int s = 0; s < senders; ++s) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int j = 0; j < each; ++j) {
+        if (!bench::time_once(make(s, j))) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : pids) ok = bench::wait_status(pid) == 0 && ok;
+  return ok;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void print_rate(const char* name, long messages, Clock::duration took) {
+  std::printf("%s: messages=%ld seconds=%.3f rate=%.1f\n", name, messages, seconds(took),
+              static_cast<double>(messages) / seconds(took));
+}
+
+// Senders into a stream poll; the time until its last line.
+bool live_throughput(const char* name, const std::string& id, int senders, int each,
+                     bool with_vell) {
+  StreamPoll poll = start_stream_poll(id);
+  if (!poll.port) return false;
+  bench::LineReader reader(poll.out);
+  auto t0 = Clock::now();
+  pid_t fan = ::fork();
+  if (fan == 0) {
+    ::_exit(fan_out(senders, each, [&](int s, int j) {
+              std::string from = "s" + std::to_string(s), body = "tp-" + std::to_string(j);
+              return with_vell ? vell_send(id, from, body) : push(poll.port, from, body);
+            })
+                ? 0
+                : 1);
+  }
+  long total = static_cast<long>(senders) * each, seen = 0;
+  auto last = t0;
+  while (seen < total) {
+    auto line = reader.next(10s);
+    if (!line) break;
+    if (line->find("tp-") != std::string::npos) ++seen, last = Clock::now();
+  }
+  bool ok = bench::wait_status(fan) == 0;
+  stop(poll);
+  print_rate(name, seen, last - t0);
+  if (seen != total) std::fprintf(stderr, "bench: %s: %ld of %ld arrived\n", name, seen, total);
+  return ok && seen == total;
+}
+
+long pending_rows(const std::string& id) {
+  auto db_path = common::vellary::vellary_dir() / id / "spool.db";
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+Child sqlite_shell(const std::string& id, const std::string& sql) {
+  auto db = (common::vellary::vellary_dir() / id / "spool.db").string();
+  return {{"sqlite3", "-cmd", ".timeout 5000", db, sql}};
+}
+
+int throughput(int senders, int each) {
+  long total = static_cast<long>(senders) * each;
+  bool ok = live_throughput("throughput_live_vell", "bench-tp", senders, each, true);
+  ok = live_throughput("throughput_live_push", "bench-tp-push", senders, each, false) && ok;
+
+  // Spooled: nobody listens; the baseline spool is made by vell, then fed by
+  // the shell.
+  if (!bench::time_once(vell_send("bench-sp-base", "x", "schema"))) return 1;
+  auto t0 = Clock::now();
+  ok = fan_out(senders, each, [](int s, int j) {
+         return vell_send("bench-sp", "s" + std::to_string(s), "sp-" + std::to_string(j));
+       }) && ok;
+  auto took = Clock::now() - t0;
+  long spooled = pending_rows("bench-sp");
+  print_rate("throughput_spool_vell", spooled, took);
+  t0 = Clock::now();
+  ok = fan_out(senders, each, [](int s, int j) {
+         return sqlite_shell("bench-sp-base",
+                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                             "deferred) VALUES ('s" + std::to_string(s) + "', 'sp-" +
+                                 std::to_string(j) + "', strftime('%s','now'), 0, 0);");
+       }) && ok;
+  took = Clock::now() - t0;
+  print_rate("throughput_spool_sqlite3", pending_rows("bench-sp-base") - 1, took);
+  if (spooled != total) {
+    std::fprintf(stderr, "bench: %ld of %ld messages spooled\n", spooled, total);
+    ok = false;
+  }
+
+  // Drain: one `poll --once` after another until the spool is empty (at
+  // most 2,000 rows, so that the run stays short).
+  long drain = std::min(spooled, 2000L);
+  t0 = Clock::now();
+  long printed = 0;
+  for (long i = 0; i < drain; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    pid_t pid = bench::start({{g_vell, "poll", "bench-sp", "listen", "--once", "--pulse-interval", "10"}, "", fds[1]});
+    ::close(fds[1]);
+    bench::LineReader reader(fds[0]);
+    while (auto line = reader.next(10s)) printed += line->find("sp-") != std::string::npos;
+    ::close(fds[0]);
+    ok = bench::wait_status(pid) == 0 && ok;
+  }
+  print_rate("drain_once_vell", printed, Clock::now() - t0);
+  t0 = Clock::now();
+  for (long i = 0; i < drain; ++i) {
+    ok = bench::time_once(sqlite_shell(
+             "bench-sp-base",
+             "BEGIN IMMEDIATE; SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY "
+             "id LIMIT 1; UPDATE messages SET delivered = 1 WHERE id = (SELECT MIN(id) FROM "
+             "messages WHERE delivered = 0); COMMIT;")) &&
+         ok;
+  }
+  print_rate("drain_once_sqlite3", drain, Clock::now() - t0);
+  if (printed != drain) {
+    std::fprintf(stderr, "bench: %ld of %ld spooled messages printed\n", printed, drain);
+    ok = false;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "latency" && argc == 5) {
+    g_vell = argv[2], g_push = argv[3];
+    return latency(std::atoi(argv[4]));
+  }
+  if (mode == "throughput" && argc == 6) {
+    g_vell = argv[2], g_push = argv[3];
+    return throughput(std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  std::fprintf(stderr,
+               "usage: %s latency VELL PUSH_CLIENT RUNS\n"
+               "       %s throughput VELL PUSH_CLIENT SENDERS EACH\n",
+               argv[0], argv[0]);
+  return 2;
+}
