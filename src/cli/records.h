@@ -60,7 +60,7 @@ struct ListRecord {
 template <Level>
 struct StopRecord {
   static constexpr std::string_view name = "stop";
-  OptText id;
+  OptText id{};
   bool all = false;
   static constexpr auto fields() {
     return std::tuple{Field{"id", &StopRecord::id}, Field{"all", &StopRecord::all}};
@@ -75,8 +75,8 @@ using Stop = StopRecord<Level::Live>;
 
 struct Start {
   static constexpr std::string_view name = "start";
-  Text id;
-  OptU64 period;
+  Text id{};
+  OptU64 period{};
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Start::id}, Field{"period", &Start::period}};
   }
@@ -85,7 +85,7 @@ struct Start {
 
 struct Commune {
   static constexpr std::string_view name = "commune";
-  OptText self_id;
+  OptText self_id{};
   static constexpr auto fields() { return std::tuple{Field{"self_id", &Commune::self_id}}; }
   bool operator==(const Commune&) const = default;
 };
@@ -105,22 +105,22 @@ struct ListPsyches {
 
 struct PsycheDownload {
   static constexpr std::string_view name = "psyche-download";
-  OptText self_id;
+  OptText self_id{};
   static constexpr auto fields() { return std::tuple{Field{"self_id", &PsycheDownload::self_id}}; }
   bool operator==(const PsycheDownload&) const = default;
 };
 
 struct ClearPsyche {
   static constexpr std::string_view name = "clear-psyche";
-  OptText self_id;
+  OptText self_id{};
   static constexpr auto fields() { return std::tuple{Field{"self_id", &ClearPsyche::self_id}}; }
   bool operator==(const ClearPsyche&) const = default;
 };
 
 struct SuppressDrift {
   static constexpr std::string_view name = "suppress-drift";
-  Text self_id;
-  Text project;
+  Text self_id{};
+  Text project{};
   static constexpr auto fields() {
     return std::tuple{Field{"self_id", &SuppressDrift::self_id},
                       Field{"project", &SuppressDrift::project}};
@@ -130,8 +130,8 @@ struct SuppressDrift {
 
 struct Revive {
   static constexpr std::string_view name = "revive";
-  Text id;
-  OptU64 period;
+  Text id{};
+  OptU64 period{};
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Revive::id}, Field{"period", &Revive::period}};
   }
@@ -140,16 +140,16 @@ struct Revive {
 
 struct BootSpine {
   static constexpr std::string_view name = "boot-spine";
-  Text id;
+  Text id{};
   static constexpr auto fields() { return std::tuple{Field{"id", &BootSpine::id}}; }
   bool operator==(const BootSpine&) const = default;
 };
 
 struct Signoff {
   static constexpr std::string_view name = "signoff";
-  Text id;
-  OptText has_psyche;
-  OptText message;
+  Text id{};
+  OptText has_psyche{};
+  OptText message{};
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Signoff::id}, Field{"has_psyche", &Signoff::has_psyche},
                       Field{"message", &Signoff::message}};
@@ -159,8 +159,8 @@ struct Signoff {
 
 struct AmendSignoff {
   static constexpr std::string_view name = "amend-signoff";
-  Text self_id;
-  Words message;
+  Text self_id{};
+  Words message{};
   static constexpr auto fields() {
     return std::tuple{Field{"self_id", &AmendSignoff::self_id},
                       Field{"message", &AmendSignoff::message}};
@@ -170,9 +170,9 @@ struct AmendSignoff {
 
 struct Fork {
   static constexpr std::string_view name = "fork";
-  Text src;
-  Text new_id;
-  OptU64 period;
+  Text src{};
+  Text new_id{};
+  OptU64 period{};
   static constexpr auto fields() {
     return std::tuple{Field{"src", &Fork::src}, Field{"new_id", &Fork::new_id},
                       Field{"period", &Fork::period}};
@@ -182,7 +182,7 @@ struct Fork {
 
 struct PickSpec {
   static constexpr std::string_view name = "pick-spec";
-  OptText resolve;
+  OptText resolve{};
   static constexpr auto fields() { return std::tuple{Field{"resolve", &PickSpec::resolve}}; }
   bool operator==(const PickSpec&) const = default;
 };
@@ -212,8 +212,8 @@ using Stop = StopRecord<Level::Top>;
 
 struct Setup {
   static constexpr std::string_view name = "setup";
-  Text id;
-  Text mode;
+  Text id{};
+  Text mode{};
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Setup::id}, Field{"mode", &Setup::mode}};
   }
@@ -222,14 +222,14 @@ struct Setup {
 
 struct Poll {
   static constexpr std::string_view name = "poll";
-  Text id;
-  Text mode;
+  Text id{};
+  Text mode{};
   bool setup = false;
   bool live = false;
   bool psyche = false;
   std::uint64_t timeout = 0;
-  OptText session_id;
-  OptU64 pulse_interval;
+  OptText session_id{};
+  OptU64 pulse_interval{};
   bool once = false;
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Poll::id},
@@ -247,9 +247,9 @@ struct Poll {
 
 struct Send {
   static constexpr std::string_view name = "send";
-  Text target;
-  OptText from;
-  OptText reply_to;
+  Text target{};
+  OptText from{};
+  OptText reply_to{};
   bool deferred = false;
   static constexpr auto fields() {
     return std::tuple{Field{"target", &Send::target}, Field{"from", &Send::from},
@@ -260,8 +260,8 @@ struct Send {
 
 struct Ring {
   static constexpr std::string_view name = "ring";
-  Text target;
-  OptText from;
+  Text target{};
+  OptText from{};
   static constexpr auto fields() {
     return std::tuple{Field{"target", &Ring::target}, Field{"from", &Ring::from}};
   }
@@ -276,7 +276,7 @@ struct Whoami {
 
 struct CleanupSession {
   static constexpr std::string_view name = "cleanup-session";
-  OptText session_id;
+  OptText session_id{};
   static constexpr auto fields() {
     return std::tuple{Field{"session_id", &CleanupSession::session_id}};
   }
@@ -291,15 +291,15 @@ struct GsdSetup {
 
 struct Reboot {
   static constexpr std::string_view name = "reboot";
-  OptText id;
+  OptText id{};
   static constexpr auto fields() { return std::tuple{Field{"id", &Reboot::id}}; }
   bool operator==(const Reboot&) const = default;
 };
 
 struct Signoff {
   static constexpr std::string_view name = "signoff";
-  Text id;
-  OptText has_psyche;
+  Text id{};
+  OptText has_psyche{};
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Signoff::id}, Field{"has_psyche", &Signoff::has_psyche}};
   }
@@ -308,8 +308,8 @@ struct Signoff {
 
 struct Stash {
   static constexpr std::string_view name = "stash";
-  Text id;
-  OptText has_psyche;
+  Text id{};
+  OptText has_psyche{};
   static constexpr auto fields() {
     return std::tuple{Field{"id", &Stash::id}, Field{"has_psyche", &Stash::has_psyche}};
   }
@@ -318,8 +318,8 @@ struct Stash {
 
 struct Reply {
   static constexpr std::string_view name = "reply";
-  Text sender;
-  OptText my_id;
+  Text sender{};
+  OptText my_id{};
   static constexpr auto fields() {
     return std::tuple{Field{"sender", &Reply::sender}, Field{"my_id", &Reply::my_id}};
   }
@@ -340,17 +340,17 @@ struct PluginSessionStart {
 
 struct Live {
   static constexpr std::string_view name = "live";
-  LiveCommands command;
+  LiveCommands command{};
   static constexpr auto fields() { return std::tuple{Field{"command", &Live::command}}; }
   bool operator==(const Live&) const = default;
 };
 
 struct NewAlarm {
   static constexpr std::string_view name = "new-alarm";
-  Text self_id;
-  Text time_spec;
-  OptPath message_file;
-  Words message;
+  Text self_id{};
+  Text time_spec{};
+  OptPath message_file{};
+  Words message{};
   static constexpr auto fields() {
     return std::tuple{
         Field{"self_id", &NewAlarm::self_id}, Field{"time_spec", &NewAlarm::time_spec},
@@ -361,7 +361,7 @@ struct NewAlarm {
 
 struct VersionRemind {
   static constexpr std::string_view name = "version-remind";
-  Text old;
+  Text old{};
   static constexpr auto fields() { return std::tuple{Field{"old", &VersionRemind::old}}; }
   bool operator==(const VersionRemind&) const = default;
 };
@@ -380,17 +380,17 @@ struct HookSubagentStop {
 
 struct ListWorking {
   static constexpr std::string_view name = "list-working";
-  OptText self_id;
+  OptText self_id{};
   static constexpr auto fields() { return std::tuple{Field{"self_id", &ListWorking::self_id}}; }
   bool operator==(const ListWorking&) const = default;
 };
 
 struct PsycheWrapper {
   static constexpr std::string_view name = "_psyche-wrapper";
-  Text self_id;
+  Text self_id{};
   std::uint64_t period = 0;
   std::uint32_t gen = 0;
-  Text session_name;
+  Text session_name{};
   static constexpr auto fields() {
     return std::tuple{Field{"self_id", &PsycheWrapper::self_id},
                       Field{"period", &PsycheWrapper::period}, Field{"gen", &PsycheWrapper::gen},
@@ -401,8 +401,8 @@ struct PsycheWrapper {
 
 struct SpineWrapper {
   static constexpr std::string_view name = "_spine-wrapper";
-  Text spine_id;
-  Text touch_id;
+  Text spine_id{};
+  Text touch_id{};
   static constexpr auto fields() {
     return std::tuple{Field{"spine_id", &SpineWrapper::spine_id},
                       Field{"touch_id", &SpineWrapper::touch_id}};
@@ -412,8 +412,8 @@ struct SpineWrapper {
 
 struct TouchWrapper {
   static constexpr std::string_view name = "_touch-wrapper";
-  Text spine_id;
-  Text touch_id;
+  Text spine_id{};
+  Text touch_id{};
   static constexpr auto fields() {
     return std::tuple{Field{"spine_id", &TouchWrapper::spine_id},
                       Field{"touch_id", &TouchWrapper::touch_id}};
@@ -450,9 +450,9 @@ struct EchoCommune {
   static constexpr std::string_view name = "_echo-commune";
   bool force = false;
   bool forward_to_self = false;
-  Text session_uuid;
-  Text self_id;
-  Text psyche_id;
+  Text session_uuid{};
+  Text self_id{};
+  Text psyche_id{};
   static constexpr auto fields() {
     return std::tuple{Field{"force", &EchoCommune::force},
                       Field{"forward_to_self", &EchoCommune::forward_to_self},
