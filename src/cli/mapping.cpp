@@ -80,7 +80,8 @@ std::expected<Record, MappingFailure> build(const Matches& matches) {
     return filled.has_value();
   };
   // The first field that fails ends the mapping.
-  std::apply([&](const auto&... field) { static_cast<void>((one(field) && ...)); }, Record::fields());
+  std::apply([&](const auto&... field) { static_cast<void>((one(field) && ...)); },
+             Record::fields());
   if (failure) return std::unexpected(std::move(*failure));
   return record;
 }

@@ -210,15 +210,15 @@ ParseStop help_subcommand(Path& path, std::span<const std::string> names) {
   const size_t group_depth = path.size();
   for (const std::string& name : names) {
     const CommandSpec& current = *path.back();
-    const CommandSpec* next = nullptr;
-    if (!current.subcommands.empty()) {
-      next = name == help_command().name ? &help_command() : find_subcommand(current, name);
+    if (current.subcommands.empty()) {
+      path.resize(group_depth);
+      return usage_error(path, "unexpected argument " + quoted(name) + " found");
     }
+    const CommandSpec* next =
+        name == help_command().name ? &help_command() : find_subcommand(current, name);
     if (next == nullptr) {
       path.resize(group_depth);
-      return usage_error(path, (current.subcommands.empty() ? "unexpected argument "
-                                                            : "unrecognized subcommand ") +
-                                   quoted(name) + (current.subcommands.empty() ? " found" : ""));
+      return usage_error(path, "unrecognized subcommand " + quoted(name));
     }
     path.push_back(next);
   }
