@@ -39,6 +39,8 @@ TEST(CliParse, MessagingCommands) {
   poll_all.setup = poll_all.live = true;
   poll_all.timeout = 7;
   poll_all.session_id = "s";
+  auto poll_ten = poll_of("a");
+  poll_ten.timeout = 10;
   auto poll_empty_session = poll_of("a");
   poll_empty_session.session_id = "";
   expect_all({
@@ -48,6 +50,8 @@ TEST(CliParse, MessagingCommands) {
       {{"poll", "a", "listen", "--psyche", "--pulse-interval", "60", "--once"}, poll_full},
       {{"poll", "--once", "--psyche", "a", "--pulse-interval=60"}, poll_full},
       {{"poll", "a", "--timeout", "0"}, poll_zero},
+      {{"poll", "a", "--timeout", "000"}, poll_zero},
+      {{"poll", "a", "--timeout", "010"}, poll_ten},
       {{"poll", "--setup", "p", "--timeout=7", "m", "--live", "--session-id", "s"}, poll_all},
       {{"poll", "a", "--session-id", ""}, poll_empty_session},
       {{"poll", "a", "--session-id="}, poll_empty_session},

@@ -1,3 +1,5 @@
+// Commands the tool starts for itself as background processes.
+
 #include "cli/dispatch.h"
 
 namespace cli {

@@ -1,3 +1,6 @@
+// The `live` group: one record per subcommand, each served by the live
+// agents' code.
+
 #include "cli/dispatch.h"
 
 namespace cli {

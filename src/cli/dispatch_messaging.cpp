@@ -1,3 +1,6 @@
+// Messaging and perch commands. Their operations belong to the messaging
+// and store code; until one is linked in, its command says so.
+
 #include "cli/dispatch.h"
 
 namespace cli {

@@ -1,3 +1,6 @@
+// Session, hook and maintenance commands. Hook commands take their input
+// from standard input, which only the operation reads.
+
 #include "cli/dispatch.h"
 
 namespace cli {
