@@ -48,6 +48,30 @@ inline constexpr std::chrono::milliseconds RECORD_LOCK_WAIT{10000};
 // The side file that guards a record: the record's name plus ".lock".
 std::filesystem::path record_lock_path(const std::filesystem::path& record);
 
+// TRACKED/.locks, created when missing: the tracked store's lock files, kept
+// out of every worktree.
+std::filesystem::path tracked_locks_dir();
+
+// --- Records as JSON documents.
+
+enum class DocumentState {
+  Ok,          // `value` holds the parsed document
+  Missing,     // no such file (or folder)
+  Unreadable,  // it exists but could not be read
+  Invalid,     // not UTF-8 text holding one JSON value
+};
+struct Document {
+  DocumentState state = DocumentState::Missing;
+  json::Json value;
+};
+
+// Reads `file` as one JSON document, keeping the order of object keys.
+Document read_document(const std::filesystem::path& file);
+
+// Sets `key` of `object` to `value` unless it holds an equal value already
+// (in place when present, else last). True when it changed.
+bool set_if_changed(json::Json& object, const char* key, json::Json value);
+
 // --- History lists.
 
 // Refreshes the first object entry named `name` (last_seen, and branch when

@@ -97,11 +97,7 @@ std::expected<void, TrackedError> build_seed(const path& seed) {
 
 }  // namespace
 
-path store_lock_path() {
-  path dir = vellary::tracked_root() / ".locks";
-  (void)vellary::create_private_dirs(dir);  // a failure shows when the lock is opened
-  return dir / "store.lock";
-}
+path store_lock_path() { return vellary::tracked_locks_dir() / "store.lock"; }
 
 std::expected<path, TrackedError> ensure_seed() {
   path seed = vellary::seed_path();

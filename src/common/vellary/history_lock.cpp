@@ -37,8 +37,10 @@ path record_lock_path(const path& record) {
   return lock;
 }
 
-path tracked_agent_lock_path(std::string_view agent_id) {
-  return tracked_root() / ".locks" / ("agent-" + std::string(agent_id) + ".lock");
+path tracked_locks_dir() {
+  path dir = tracked_root() / ".locks";
+  (void)create_private_dirs(dir);  // a failure shows when a lock is opened
+  return dir;
 }
 
 }  // namespace common::vellary
