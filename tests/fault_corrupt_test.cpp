@@ -1,0 +1,132 @@
+// Damaged store files: a spool, the registry, a perch record or an alarm
+// store overwritten with garbage or cut short. The command that needs the
+// file says so in one line and fails; nothing crashes; the other perches
+// keep working.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "stress_support.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_vell;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+
+enum class Damage { Garbage, Truncated };
+
+void damage(const fs::path& file, Damage how) {
+  ASSERT_TRUE(fs::exists(file)) << file;
+  if (how == Damage::Garbage) {
+    std::string junk;
+    for (int i = 0; i < 300; ++i) junk += "this is not what you think it is\n";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
+  } else {
+    fs::resize_file(file, std::max<uintmax_t>(fs::file_size(file) / 2, 1));
+  }
+}
+
+class FaultCorrupt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"hurt", "well"}) {
+      ASSERT_EQ(vell({"setup", id}).status, 0);
+      ASSERT_EQ(vell({"send", id, "me"}, "first").status, 0);
+    }
+    ASSERT_EQ(vell({"new-alarm", "hurt", "+90m", "--", "later"}).status, 0);
+  }
+
+  RunResult vell(const std::vector<std::string>& args, const std::string& in = "") {
+    RunOptions o;
+    o.env["ZEK_HOME"] = home_.path().string();
+    o.stdin_text = in;
+    o.timeout = std::chrono::seconds(30);
+    return run_vell(args, o);
+  }
+  RunResult poll_once(const std::string& id) {
+    return vell({"poll", id, "listen", "--once", "--pulse-interval", "0"});
+  }
+  fs::path store(const std::string& rel) const { return home_.path() / rel; }
+
+  // The untouched perch still takes and gives messages.
+  void expect_well_works(bool can_poll = true) {
+    auto sent = vell({"send", "well", "me"}, "still here");
+    fault::expect_no_crash(sent, "send to the sound perch");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    if (!can_poll) return;
+    std::string out;
+    for (int i = 0; i < 3 && out.find("still here") == std::string::npos; ++i) {
+      auto polled = poll_once("well");
+      fault::expect_no_crash(polled, "poll of the sound perch");
+      EXPECT_EQ(polled.status, 0) << polled.err;
+      out += polled.out;
+    }
+    EXPECT_NE(out.find("still here"), std::string::npos) << out;
+  }
+
+  testing_support::TempDir home_;
+};
+
+TEST_F(FaultCorrupt, DamagedSpoolFailsItsPerchInOneLine) {
+  for (auto how : {Damage::Garbage, Damage::Truncated}) {
+    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+    damage(store("vellary/hurt/spool.db"), how);
+    fault::expect_one_line_failure(vell({"send", "hurt", "me"}, "lost?"), "send to a damaged spool");
+    fault::expect_one_line_failure(poll_once("hurt"), "poll of a damaged spool");
+    expect_well_works();
+  }
+}
+
+TEST_F(FaultCorrupt, DamagedRegistryFailsThePollInOneLineAndSendsStillSpool) {
+  for (auto how : {Damage::Garbage, Damage::Truncated}) {
+    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+    damage(store("vellary/.registry"), how);
+    fault::expect_one_line_failure(poll_once("hurt"), "poll with a damaged registry");
+    expect_well_works(false);
+    EXPECT_FALSE(stress::pending_bodies(home_.path(), "well").empty());
+    auto listed = vell({"list"});
+    fault::expect_no_crash(listed, "list with a damaged registry");
+  }
+}
+
+TEST_F(FaultCorrupt, DamagedRecordIsSkippedByListAndNeverCrashes) {
+  for (auto how : {Damage::Garbage, Damage::Truncated}) {
+    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+    damage(store("vellary/hurt/info.json"), how);
+    auto listed = vell({"list", "--all"});
+    fault::expect_no_crash(listed, "list over a damaged record");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("well"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("hurt"), std::string::npos) << listed.out;
+    auto polled = poll_once("hurt");
+    fault::expect_no_crash(polled, "poll of a perch with a damaged record");
+    if (polled.status != 0) fault::expect_one_line_failure(polled, "poll of a damaged record");
+    expect_well_works();
+  }
+}
+
+TEST_F(FaultCorrupt, DamagedAlarmStoreIsNeitherTrustedNorSilentlyOverwritten) {
+  for (auto how : {Damage::Garbage, Damage::Truncated}) {
+    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+    auto file = store("pulses/hurt.json");
+    damage(file, how);
+    std::string before = testing_support::read_file(file);
+    auto added = vell({"new-alarm", "hurt", "+5m", "--", "again"});
+    fault::expect_one_line_failure(added, "new-alarm over a damaged store");
+    EXPECT_EQ(testing_support::read_file(file), before) << "the damaged store was replaced";
+    auto polled = poll_once("hurt");
+    fault::expect_no_crash(polled, "poll of a perch with a damaged alarm store");
+    expect_well_works();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Hostile input through the binary: ids that would escape the store or pose
+// as options, bodies that are not UTF-8 or larger than a frame may carry,
+// and targets that do not exist.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/env.h"
+#include "fault_support.h"
+#include "stress_support.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::run_vell;
+using testing_support::RunOptions;
+
+RunOptions in_home(const testing_support::TempDir& home, std::string stdin_text = "") {
+  RunOptions o;
+  o.env["ZEK_HOME"] = home.path().string();
+  o.stdin_text = std::move(stdin_text);
+  return o;
+}
+
+// Everything under `root`, as relative paths.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+TEST(FaultInput, InvalidIdsAreRefusedAndBuildNoPath) {
+  const std::string ids[] = {"../x", "", std::string(65, 'a'), "-x", "a/b", "..", "x y"};
+  for (const auto& bad : ids) {
+    testing_support::TempDir root;
+    auto home = root / "home";
+    fs::create_directories(home);
+    RunOptions o;
+    o.env["ZEK_HOME"] = home.string();
+    o.stdin_text = "hello";
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", bad, "me"},
+        {"send", "ok", bad},
+        {"setup", bad},
+        {"poll", bad, "listen", "--once", "--pulse-interval", "0"},
+        {"new-alarm", bad, "+5m", "--", "wake"},
+    };
+    for (const auto& args : commands) {
+      std::string what = args[0] + " with id [" + bad + "]";
+      auto r = run_vell(args, o);
+      fault::expect_no_crash(r, what);
+      EXPECT_NE(r.status, 0) << what;
+      EXPECT_FALSE(r.err.empty()) << what;
+      EXPECT_TRUE(r.out.empty()) << what << ": " << r.out;
+    }
+    // Nothing outside the home, and no perch or alarm named by a bad id.
+    for (const auto& p : tree(root.path())) {
+      EXPECT_TRUE(p.starts_with("home")) << "created outside the home: " << p;
+      EXPECT_EQ(p.find("x"), std::string::npos) << "[" << bad << "] made " << p;
+    }
+  }
+}
+
+TEST(FaultInput, UnknownTargetIsSpooledForIt) {
+  testing_support::TempDir home;
+  auto r = run_vell({"send", "nobody", "me"}, in_home(home, "are you there"));
+  fault::expect_no_crash(r, "send to an unknown target");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stress::pending_bodies(home.path(), "nobody"),
+            std::vector<std::string>{"are you there"});
+}
+
+// The delivered body of a poll's output: a whole EVENT line, or the pieces
+// of its EVENT-PART lines joined in order.
+std::string delivered_body(const std::string& out) {
+  std::string body;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t lf = out.find('\n', at);
+    std::string_view line(out.data() + at, (lf == std::string::npos ? out.size() : lf) - at);
+    at = lf == std::string::npos ? out.size() : lf + 1;
+    for (std::string_view close : {"</EVENT>", "</EVENT-PART>"}) {
+      if (!line.ends_with(close)) continue;
+      size_t open = line.find('>');
+      body.append(line.substr(open + 1, line.size() - open - 1 - close.size()));
+    }
+  }
+  return body;
+}
+
+TEST(FaultInput, TwentyMebibyteBodyIsSpooledThenDrainedWhole) {
+  testing_support::TempDir home;
+  std::string big;
+  big.reserve(20u << 20);
+  for (size_t i = 0; big.size() < (20u << 20); ++i) big += "line" + std::to_string(i) + ";";
+  big.resize(20u << 20);
+  auto o = in_home(home, big);
+  o.timeout = 50s;
+  auto setup = run_vell({"setup", "big"}, in_home(home));
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  auto env = stress::environment_for(home.path());
+  stress::Followed poll({"poll", "big", "listen"}, env);
+  std::this_thread::sleep_for(300ms);  // let it register, so the send tries the wire first
+  auto r = run_vell({"send", "big", "me"}, o);
+  fault::expect_no_crash(r, "send of 20 MiB");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until &&
+       !stress::pending_bodies(home.path(), "big").empty();) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::string& out = poll.stop(SIGTERM);
+  std::string body = delivered_body(out);
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big) << "the drained body differs from the one sent";
+}
+
+TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
+  testing_support::TempDir home;
+  auto r = run_vell({"send", "quiet", "me"}, in_home(home, "caf\xe9 \xff\xfe end"));
+  fault::expect_no_crash(r, "send of a non-UTF-8 body");
+  if (r.status != 0) {
+    fault::expect_one_line_failure(r, "send of a non-UTF-8 body");
+    EXPECT_TRUE(stress::pending_bodies(home.path(), "quiet").empty());
+    return;
+  }
+  auto polled = run_vell({"poll", "quiet", "listen", "--once", "--pulse-interval", "0"},
+                         in_home(home));
+  fault::expect_no_crash(polled, "poll of a non-UTF-8 body");
+  EXPECT_EQ(polled.status, 0) << polled.err;
+  EXPECT_NE(polled.out.find(" end</EVENT>"), std::string::npos) << polled.out;
+  EXPECT_TRUE(common::env::is_valid_utf8(polled.out)) << polled.out;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Delivery under fire: four senders push numbered messages at a perch whose
+// stream poll is killed with SIGKILL and restarted at random moments. No
+// message may surface twice, and every message must be printed or still
+// pending, except the few a killed poll had taken in but not yet printed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int SENDERS = 4;
+constexpr int EACH = 250;
+const std::string PERCH = "stressed";
+
+// How often each numbered message "m-S-J" occurs in `text`.
+void count_messages(const std::string& text, std::map<std::string, int>& seen) {
+  static const std::regex numbered("m-[0-9]+-[0-9]+\\.");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered);
+       it != std::sregex_iterator(); ++it) {
+    ++seen[it->str()];
+  }
+}
+
+struct Outcome {
+  int kills = 0;
+  int send_failures = 0;
+  std::map<std::string, int> printed;
+  std::vector<std::string> pending;
+};
+
+Outcome run_storm(const fs::path& home, bool with_kills) {
+  auto env = stress::environment_for(home);
+  Outcome o;
+  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", PERCH}}, env)), 0);
+  auto poll = std::make_unique<stress::Followed>(
+      std::vector<std::string>{"poll", PERCH, "listen"}, env);
+
+  std::atomic<int> running{SENDERS}, failures{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      for (int j = 0; j < EACH; ++j) {
+        auto body = home / ("body-" + std::to_string(s) + "-" + std::to_string(j));
+        std::ofstream(body) << "m-" << s << "-" << j << ".";
+        int status = stress::wait_exit(
+            stress::spawn_vell({{"send", PERCH, "sender" + std::to_string(s)}, body}, env));
+        if (status != 0) ++failures;
+      }
+      --running;
+    });
+  }
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause_ms(20, 80);
+  while (running > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    if (!with_kills || running == 0) continue;
+    count_messages(poll->stop(SIGKILL), o.printed);
+    ++o.kills;
+    poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", PERCH, "listen"},
+                                              env);
+  }
+  for (auto& t : senders) t.join();
+
+  // Final drain: the last poll runs until the spool is empty and quiet.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until && !stress::pending_bodies(home, PERCH).empty();) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(700ms);
+  count_messages(poll->stop(SIGTERM), o.printed);
+  o.pending = stress::pending_bodies(home, PERCH);
+  o.send_failures = failures;
+  return o;
+}
+
+void check(const Outcome& o, int allowed_losses) {
+  EXPECT_EQ(o.send_failures, 0);
+  std::map<std::string, int> all = o.printed;
+  for (const auto& body : o.pending) count_messages(body, all);
+  int lost = 0;
+  for (int s = 0; s < SENDERS; ++s) {
+    for (int j = 0; j < EACH; ++j) {
+      std::string m = "m-" + std::to_string(s) + "-" + std::to_string(j) + ".";
+      auto it = all.find(m);
+      if (it == all.end()) {
+        ++lost;
+      } else {
+        EXPECT_EQ(it->second, 1) << m << " surfaced " << it->second << " times";
+      }
+    }
+  }
+  EXPECT_EQ(all.size() + static_cast<size_t>(lost), size_t{SENDERS * EACH})
+      << "messages that nobody sent";
+  EXPECT_LE(lost, allowed_losses) << "lost " << lost << " with " << o.kills << " kills";
+}
+
+TEST(StressDelivery, WithoutKillsNoneLostNoneDoubled) {
+  testing_support::TempDir home;
+  auto o = run_storm(home.path(), false);
+  EXPECT_EQ(o.kills, 0);
+  check(o, 0);
+}
+
+TEST(StressDelivery, PollKilledAtRandomLosesAtMostOneInFlightPerSenderPerKill) {
+  testing_support::TempDir home;
+  auto o = run_storm(home.path(), true);
+  EXPECT_GT(o.kills, 0);
+  check(o, SENDERS * o.kills);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#pragma once
+
+// Child processes for the stress and fault tests, safe to start from many
+// threads at once: posix_spawn with a prepared environment (nothing runs
+// between fork and exec), standard input from a file, output to a
+// descriptor. The tests kill these children at will, so each is waited for
+// by pid.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/run.h"
+
+extern char** environ;
+
+namespace stress {
+
+namespace fs = std::filesystem;
+
+// This process's environment with ZEK_HOME replaced by `home`.
+inline std::vector<std::string> environment_for(const fs::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ZEK_HOME=", 9) != 0) env.emplace_back(*e);
+  }
+  env.push_back("ZEK_HOME=" + home.string());
+  return env;
+}
+
+struct Spawn {
+  std::vector<std::string> args;  // after the binary's name
+  fs::path stdin_file;            // empty: /dev/null
+  int stdout_fd = -1;             // -1: /dev/null
+  int stderr_fd = -1;             // -1: /dev/null
+};
+
+// Starts the built `vell`; the pid, or -1.
+inline pid_t spawn_vell(const Spawn& s, const std::vector<std::string>& env) {
+  std::string binary = testing_support::vell_binary();
+  std::vector<char*> argv{binary.data()};
+  std::vector<std::string> args = s.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string in = s.stdin_file.empty() ? "/dev/null" : s.stdin_file.string();
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  if (s.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, s.stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (s.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, s.stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or 128 + the signal that ended the child.
+inline int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child whose standard output is collected by a thread until it closes.
+class Followed {
+ public:
+  Followed(std::vector<std::string> args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = spawn_vell({std::move(args), {}, fds[1]}, env);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~Followed() { stop(SIGKILL); }
+  Followed(const Followed&) = delete;
+  Followed& operator=(const Followed&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends `sig`, waits for the child and its output; what it printed.
+  const std::string& stop(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      status_ = wait_exit(pid_);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    return out_;
+  }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::string out_;
+};
+
+// Bodies of the rows of `id` still waiting in its spool.
+inline std::vector<std::string> pending_bodies(const fs::path& home, const std::string& id) {
+  std::vector<std::string> out;
+  auto db_path = home / "vellary" / id / "spool.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace stress
