@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/listening.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using listener::PerchListener;
 using protocol::Clock;
 using testing_support::fork_child;
+using testing_support::next_frame;
 using testing_support::wait_child;
 namespace fs = std::filesystem;
 
@@ -52,14 +54,6 @@ pid_t send_frame(const protocol::SocketAddress& address, const std::string& send
   });
 }
 
-// Waits on the listener until a frame arrives, at most `limit` in all.
-std::optional<std::string> next_frame(PerchListener& l, std::chrono::seconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (auto t = listener::accept_blocking_until(l, end)) return t;
-  }
-  return std::nullopt;
-}
 
 TEST_F(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
   auto l = bind("p", 1500ms);
