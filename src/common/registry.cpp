@@ -36,7 +36,8 @@ std::optional<T> lookup(std::string_view sql, std::string_view id,
 Result<Db> open_registry(const std::filesystem::path& dir) {
   auto db = Db::open(dir / REGISTRY_FILE);
   if (!db) return db;
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", CREATE_AGENTS}) {
+  if (auto r = db->enable_wal(); !r) return std::unexpected(r.error());
+  for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_AGENTS}) {
     if (auto r = db->exec(sql); !r) return std::unexpected(r.error());
   }
   return db;
