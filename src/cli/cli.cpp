@@ -1,17 +1,36 @@
 #include "cli/cli.h"
 
 #include <cstdio>
-#include <cstring>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/grammar.h"
+#include "cli/help.h"
 
 namespace cli {
 
+std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
+  const CommandSpec* root[] = {&command_tree()};
+  auto matches = match_command_line(command_tree(), words);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  auto cli = Cli::from_matches(*matches);
+  if (!cli) return std::unexpected(usage_error(root, std::move(cli.error().message)));
+  if (!cli->command) return std::unexpected(ParseStop{StopKind::Help, {}, render_help(root)});
+  return std::move(*cli);
+}
+
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("vell %s\n", VELL_VERSION);
-    return 0;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  auto cli = parse(words);
+  if (!cli) {
+    const ParseStop& stop = cli.error();
+    std::FILE* stream = stop.kind == StopKind::UsageError ? stderr : stdout;
+    std::fwrite(stop.output.data(), 1, stop.output.size(), stream);
+    std::fflush(stream);
+    return exit_status(stop);
   }
-  std::fprintf(stderr, "vell: the command line is not available in this build\n");
-  return 1;
+  return dispatch(*cli);
 }
 
 }  // namespace cli

@@ -1,0 +1,38 @@
+// Messaging and perch commands. Their operations belong to the messaging
+// and store code; until one is linked in, its command says so.
+
+#include "cli/dispatch.h"
+#include "vell/perches.h"
+
+namespace cli {
+
+int dispatch_command(const commands::Setup& setup) { return not_available(setup); }
+
+int dispatch_command(const commands::Poll& poll) { return not_available(poll); }
+
+int dispatch_command(const commands::Send& send) { return not_available(send); }
+
+int dispatch_command(const commands::Ring& ring) { return not_available(ring); }
+
+int dispatch_command(const commands::List& list) {
+  return vell::perches::list(
+      {.all = list.all, .offline = list.offline, .here = list.here, .verbose = list.verbose});
+}
+
+int dispatch_command(const commands::Whoami& whoami) { return not_available(whoami); }
+
+int dispatch_command(const commands::Stop& stop) {
+  return vell::perches::stop({.id = stop.id, .all = stop.all});
+}
+
+int dispatch_command(const commands::CleanupSession& cleanup) { return not_available(cleanup); }
+
+int dispatch_command(const commands::Reply& reply) { return not_available(reply); }
+
+int dispatch_command(const commands::NewAlarm& alarm) { return not_available(alarm); }
+
+int dispatch_command(const commands::ListWorking& list) {
+  return vell::perches::list_working(list.self_id);
+}
+
+}  // namespace cli

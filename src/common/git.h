@@ -1,0 +1,145 @@
+#pragma once
+
+// The only place where the tool starts `git` (found on PATH; no git library
+// is linked), and the repository stamp that records where work happened.
+//
+// Every git call is one short child with an argument vector and no working
+// folder or environment of its own: a caller that means a repository puts
+// "-C" and the folder at the head of the arguments. Timed calls run in their
+// own process group, which is killed when the limit passes.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace common::git {
+
+// --- The runner.
+
+// Why a timed git call failed.
+struct GitError {
+  enum class Kind {
+    SpawnFailed,  // git did not start (not on PATH, not executable, ...)
+    TimedOut,     // the limit passed and git was killed
+    NonZeroExit,  // git ran and exited with a code other than 0
+    Io,           // waiting for git or reading its output failed
+  };
+  Kind kind = Kind::SpawnFailed;
+  // NonZeroExit: git's whole standard error, invalid UTF-8 replaced, untrimmed.
+  std::string stderr_text;
+  // Io: the system's error.
+  std::error_code io;
+
+  // "git: spawn failed (binary missing?)", "git: timed out",
+  // "git: nonzero exit: " + trimmed `stderr_text`, "git: io error: " + cause.
+  std::string display() const;
+};
+
+// Runs git with `args`, feeding `input` (then closing it; none: the null
+// device) and giving up after `limit`, which counts from the start of git,
+// input included. Gives git's standard output, invalid UTF-8 replaced and
+// trimmed of white space at both ends.
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             std::optional<std::string_view> input,
+                                             std::chrono::milliseconds limit);
+
+// The quiet reader: git "-C" `dir` `args` with a limit of 500 ms and its
+// standard error discarded. Gives the trimmed output, or nothing when git
+// did not start, failed, timed out or printed text that is not UTF-8.
+std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
+                                         const std::vector<std::string>& args);
+
+inline constexpr std::chrono::milliseconds QUIET_LIMIT{500};
+
+// An untimed call of `program` (git or hostname): standard input and error
+// discarded. Gives the raw standard output when the program exited with 0,
+// nothing otherwise.
+std::optional<std::string> run_untimed(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+// The machine name: COMPUTERNAME when set and not empty (unchanged), else
+// the trimmed output of `hostname`, else "unknown". Never empty.
+std::string hostname();
+
+// Kills the process group of git child `pid`, when `pid` still names an
+// unreaped child of this process; refuses 0, 1, our own id and ids above
+// INT_MAX. The timed calls kill through their own child handle; this is for
+// code that holds only an id.
+void kill_git_child(uint64_t pid);
+
+// `text` without white space (blank, tab, line feed, carriage return,
+// vertical tab, form feed) at either end.
+std::string_view trim_whitespace(std::string_view text);
+
+// --- The repository stamp.
+
+// Where work happened, in rendering order. The three optional fields are
+// absent when git cannot answer for them (no git, no repository, no commit,
+// a time-out); each is asked for separately.
+struct Stamp {
+  std::string machine;
+  std::string project;
+  std::optional<std::string> branch;  // "HEAD" when the head is detached
+  std::optional<std::string> head_sha;
+  std::optional<std::string> head_subject;  // cut by `cap_subject_72`
+  bool operator==(const Stamp&) const = default;
+};
+
+// Which worktree a trailer block is for: an agent's gets every trailer, a
+// project's no "Project:".
+enum class TrailerScope { Agent, Project };
+
+// The stamp of the current working folder ("." when it is unknown).
+Stamp stamp();
+// The stamp of `dir`. The first stamp in a process that finds no head commit
+// prints one warning on standard error.
+Stamp stamp_in(const std::filesystem::path& dir);
+
+// ` machine="m" project="p" ...`: a blank before each present field, values
+// escaped for an EVENT attribute. Control characters (a line feed in a folder
+// name) are written as numeric references, so a value cannot break the line.
+std::string event_attrs(const Stamp& s);
+// "Machine: m\nProject: p\n..." with no final line feed; each value cut to
+// its first line.
+std::string commit_trailers(const Stamp& s, TrailerScope scope);
+// "---\nmachine: m\n...---\n".
+std::string yaml_frontmatter(const Stamp& s);
+
+// The first line of `text`, trimmed, at most 72 characters; a longer line is
+// cut to 72 characters and "…". Never splits a character.
+std::string cap_subject_72(std::string_view text);
+// The first line of `value` (a line feed ends it, with a carriage return
+// before it), without trailing white space.
+std::string trailer_value(std::string_view value);
+// `value` as a front-matter scalar. It is double-quoted when it holds a
+// colon, "#", a double quote, any control character other than a tab, or a
+// line separator (U+0085, U+2028, U+2029), or begins or ends with a blank.
+// Inside the quotes a backslash and a double quote get a backslash, a line
+// feed and a carriage return become \n and \r, the line separators \N, \L
+// and \P, other control characters but the tab \xHH: the value stays on
+// one line.
+std::string yaml_quote(std::string_view value);
+
+// The branch that `path`'s head is on (untimed), or "" (detached head, no
+// repository, no git).
+std::string head_branch_or_empty(const std::filesystem::path& path);
+
+// Commits reachable from the head but not from `commit`. `commit` is taken
+// only when it is 4 to 40 hexadecimal digits (a stored head id), so a value
+// from a record can never reach git as an option.
+std::optional<uint64_t> commits_since(const std::filesystem::path& dir, std::string_view commit);
+// Commits of the upstream that the head lacks; nothing without an upstream.
+std::optional<uint64_t> commits_unpulled(const std::filesystem::path& dir);
+std::optional<uint64_t> commits_since_cwd(std::string_view commit);
+std::optional<uint64_t> commits_unpulled_cwd();
+
+// True for 4 to 40 hexadecimal digits.
+bool is_commit_id(std::string_view text);
+
+}  // namespace common::git

@@ -1,0 +1,91 @@
+// The git runner: timed calls that say why they failed, the quiet 500 ms
+// reader, and untimed calls.
+
+#include "common/env.h"
+#include "common/git.h"
+#include "common/process.h"
+
+namespace common::git {
+namespace {
+
+namespace proc = common::process;
+
+GitError error_of(GitError::Kind kind) {
+  GitError e;
+  e.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return text.substr(first, last - first + 1);
+}
+
+std::string GitError::display() const {
+  switch (kind) {
+    case Kind::SpawnFailed:
+      return "git: spawn failed (binary missing?)";
+    case Kind::TimedOut:
+      return "git: timed out";
+    case Kind::NonZeroExit:
+      return "git: nonzero exit: " + std::string(trim_whitespace(stderr_text));
+    case Kind::Io:
+      return "git: io error: " + io.message();
+  }
+  return {};
+}
+
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             std::optional<std::string_view> input,
+                                             std::chrono::milliseconds limit) {
+  auto cmd = proc::command("git", args);
+  if (input) cmd.input = std::string(*input);
+  cmd.time_limit = limit;
+  auto out = proc::run(cmd);
+  if (!out) {
+    if (out.error().kind == proc::Error::Kind::SpawnFailed) {
+      return std::unexpected(error_of(GitError::Kind::SpawnFailed));
+    }
+    auto e = error_of(GitError::Kind::Io);
+    e.io = out.error().code;
+    return std::unexpected(e);
+  }
+  if (out->timed_out) return std::unexpected(error_of(GitError::Kind::TimedOut));
+  if (!out->status.success()) {
+    auto e = error_of(GitError::Kind::NonZeroExit);
+    e.stderr_text = env::utf8_lossy(out->err);
+    return std::unexpected(e);
+  }
+  return std::string(trim_whitespace(env::utf8_lossy(out->out)));
+}
+
+std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-C", dir.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto cmd = proc::command("git", std::move(full));
+  cmd.err = proc::Stream::Null;
+  cmd.time_limit = QUIET_LIMIT;
+  auto out = proc::run(cmd);
+  if (!out || out->timed_out || !out->status.success()) return std::nullopt;
+  if (!env::is_valid_utf8(out->out)) return std::nullopt;
+  return std::string(trim_whitespace(out->out));
+}
+
+std::optional<std::string> run_untimed(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  auto cmd = proc::command(program, args);
+  cmd.err = proc::Stream::Null;
+  auto out = proc::run(cmd);
+  if (!out || !out->status.success()) return std::nullopt;
+  return std::move(out->out);
+}
+
+void kill_git_child(uint64_t pid) { (void)proc::kill_child_by_pid(pid); }
+
+}  // namespace common::git

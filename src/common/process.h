@@ -1,0 +1,178 @@
+#pragma once
+
+// Child processes. A child is described by a `Command` (argument vector,
+// never a shell; environment pairs on top of ours; what its standard streams
+// are) and then run. A child gets its own process group unless it shares our
+// terminal, so that a kill also reaches what it started itself. It is killed
+// only through a handle that still names it: a pidfd where the kernel has
+// them, else a pid that we have not reaped yet (an unreaped child keeps its
+// pid from being reused).
+//
+// Calling sequence for the common case:
+//   auto cmd = common::process::command("git", {...});
+//   cmd.input = "...";  cmd.time_limit = 2000ms;
+//   auto out = common::process::run(cmd);
+// For a child that must be watched or killed while it runs:
+//   auto child = Child::start(cmd);  ...  child->communicate(deadline)
+//   or child->kill(); child->wait();
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace common::process {
+
+// An owned file descriptor: starts invalid, closes on destruction, moves.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A pair replaces the variable of the same name in the child's environment;
+// every other variable of ours is passed on unchanged.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What becomes of one standard stream of the child.
+enum class Stream {
+  Capture,  // a pipe that the caller drains
+  Null,     // the null device
+  Inherit,  // the caller's own stream
+};
+
+struct Command {
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  EnvPairs env;
+  std::optional<std::filesystem::path> cwd;  // none: the caller's
+  // Written to a pipe on the child's standard input, which is then closed
+  // (the empty text gives an empty input). None: `stdin_mode` decides.
+  std::optional<std::string> input;
+  Stream stdin_mode = Stream::Null;  // Capture is treated as Null
+  Stream out = Stream::Capture;
+  Stream err = Stream::Capture;
+  // Bounds the whole run, from the start of the child to the collection of
+  // its output. When it passes, the child's process group is killed.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // A process group of its own (so that a kill reaches its descendants).
+  // A child that shares our terminal should stay in ours instead.
+  bool own_group = true;
+};
+
+// A command with every other field at its default (null input, both
+// outputs captured, no time limit).
+inline Command command(std::string program, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  return c;
+}
+
+struct ExitStatus {
+  int code = -1;   // the exit code when the child exited, else -1
+  int signal = 0;  // the signal that ended it, else 0
+  bool success() const { return signal == 0 && code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct Output {
+  ExitStatus status;
+  bool timed_out = false;  // the time limit passed and the child was killed
+  std::string out;         // raw bytes of standard output (when captured)
+  std::string err;         // raw bytes of standard error (when captured)
+};
+
+struct Error {
+  enum class Kind {
+    SpawnFailed,  // the program could not be started
+    Io,           // waiting for the child or reading its output failed
+  };
+  Kind kind;
+  std::error_code code;
+  std::string message() const;
+};
+
+// A started child. Destroying a child that has not been waited for kills
+// its process group and reaps it, so no zombie is left behind.
+class Child {
+ public:
+  static std::expected<Child, Error> start(const Command& cmd);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // Writes `input` (when the command asked for an input pipe) while draining
+  // both captured outputs, until the child has been reaped or `deadline`
+  // passes; at the deadline the process group is killed and the child
+  // reaped. Output that the child left in the pipes is collected; a
+  // grandchild that keeps the pipes open does not hold this call up.
+  std::expected<Output, Error> communicate(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // Sends SIGKILL to the child's process group while the child is not yet
+  // reaped; does nothing afterwards.
+  void kill();
+  // Blocks until the child has ended and reaps it.
+  std::expected<ExitStatus, std::error_code> wait();
+  // Reaps the child when it has ended; nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+
+ private:
+  Child() = default;
+
+  pid_t pid_ = -1;
+  bool own_group_ = true;
+  Fd pidfd_;
+  bool reaped_ = false;
+  ExitStatus status_;
+  std::string input_;
+  Fd in_, out_, err_;
+};
+
+// Runs `cmd` to its end (or its time limit) and collects its output.
+std::expected<Output, Error> run(const Command& cmd);
+
+// Starts `program` with `args`, our environment plus `env` and our own
+// standard input, output and error, waits for it and returns how it ended,
+// or the error that kept it from starting.
+std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
+
+// Kills the process group led by `pid`, but only when `pid` is a child of
+// this process that has not been reaped, so that a recycled id is never hit.
+// Refuses 0, 1, our own id and ids above INT_MAX. True when a kill was sent.
+// Only sound while no other thread may reap that child meanwhile.
+bool kill_child_by_pid(uint64_t pid);
+
+// Our environment with `pairs` applied, as NAME=VALUE texts.
+std::vector<std::string> merged_environment(const EnvPairs& pairs);
+
+}  // namespace common::process

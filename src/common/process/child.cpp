@@ -1,0 +1,122 @@
+// Owning a started child: waiting, reaping and killing it by a handle that
+// still names it.
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "common/process.h"
+
+namespace common::process {
+namespace {
+
+ExitStatus status_from(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return {.code = info.si_status, .signal = 0};
+  return {.code = -1, .signal = info.si_status};
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+void send_kill(pid_t pid, bool group, int pidfd) {
+  if (group) ::kill(-pid, SIGKILL);
+#ifdef SYS_pidfd_send_signal
+  if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
+#else
+  (void)pidfd;
+#endif
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string Error::message() const {
+  switch (kind) {
+    case Kind::SpawnFailed:
+      return "spawn failed: " + code.message();
+    case Kind::Io:
+      return code.message();
+  }
+  return code.message();
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_),
+      input_(std::move(other.input_)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    (void)wait();
+  }
+}
+
+void Child::kill() {
+  // Until we reap it, the child's id (and the group id it leads) cannot be
+  // given to another process, so the id is still ours to signal.
+  if (pid_ <= 0 || reaped_) return;
+  send_kill(pid_, own_group_, pidfd_.get());
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+  if (reaped_) return status_;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  reaped_ = true;
+  status_ = status_from(info);
+  return status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  if (reaped_) return status_;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  reaped_ = true;
+  status_ = status_from(info);
+  return status_;
+}
+
+bool kill_child_by_pid(uint64_t pid) {
+  if (pid == 0 || pid == 1 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+  auto p = static_cast<pid_t>(pid);
+  if (p == ::getpid()) return false;
+  // WNOWAIT leaves the child waitable: this only asks whether `pid` is a
+  // child of ours that nobody has reaped, which pins the id to it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  send_kill(p, ::getpgid(p) == p, -1);
+  return true;
+}
+
+}  // namespace common::process

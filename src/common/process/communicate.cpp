@@ -1,0 +1,165 @@
+// Feeding a child and draining its output in one poll loop, bounded by a
+// deadline. The child's exit is watched through its pidfd (or, on kernels
+// without pidfds, by asking every few milliseconds), so the loop ends when
+// the child is reaped even while a grandchild still holds the pipes open.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/process.h"
+
+namespace common::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t CHUNK = 65536;
+// A reaped child's output is all in the pipe buffer; more than this after
+// the child is gone can only come from a grandchild that keeps writing.
+constexpr size_t MAX_DRAIN_AFTER_EXIT = 16 * CHUNK;
+constexpr int FALLBACK_TICK_MS = 10;
+
+// Writing into a pipe whose reader is gone raises SIGPIPE. Blocking it on
+// this thread turns that into EPIPE, and a SIGPIPE left pending by us is
+// consumed before the mask is restored, so the rest of the process never
+// sees it.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+void set_nonblocking(const Fd& fd) {
+  if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is available now. False once the stream is finished (end of
+// file or an error), true while it may still deliver.
+bool read_available(Fd& fd, std::string& sink, size_t limit = SIZE_MAX) {
+  char buf[CHUNK];
+  size_t taken = 0;
+  while (taken < limit) {
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r > 0) {
+      sink.append(buf, static_cast<size_t>(r));
+      taken += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return true;
+    fd.close();
+    return false;
+  }
+  return true;
+}
+
+int poll_timeout(std::optional<Clock::time_point> deadline, bool tick) {
+  int ms = -1;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+  }
+  if (tick && (ms < 0 || ms > FALLBACK_TICK_MS)) ms = FALLBACK_TICK_MS;
+  return ms;
+}
+
+}  // namespace
+
+std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point> deadline) {
+  SigpipeGuard sigpipe_guard;
+  Output result;
+  size_t written = 0;
+  if (in_.valid() && input_.empty()) in_.close();
+  set_nonblocking(in_);
+  set_nonblocking(out_);
+  set_nonblocking(err_);
+
+  auto io_error = [](int err) {
+    return std::unexpected(Error{Error::Kind::Io, std::error_code(err, std::generic_category())});
+  };
+
+  while (!reaped_) {
+    if (deadline && Clock::now() >= *deadline) {
+      result.timed_out = true;
+      in_.close();
+      kill();
+      auto st = wait();
+      if (!st) return io_error(st.error().value());
+      break;
+    }
+    pollfd fds[4];
+    int n = 0;
+    int in_at = -1, out_at = -1, err_at = -1, pid_at = -1;
+    if (in_.valid()) { in_at = n; fds[n++] = {in_.get(), POLLOUT, 0}; }
+    if (out_.valid()) { out_at = n; fds[n++] = {out_.get(), POLLIN, 0}; }
+    if (err_.valid()) { err_at = n; fds[n++] = {err_.get(), POLLIN, 0}; }
+    if (pidfd_.valid()) { pid_at = n; fds[n++] = {pidfd_.get(), POLLIN, 0}; }
+    int rc = ::poll(fds, static_cast<nfds_t>(n), poll_timeout(deadline, !pidfd_.valid()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      ssize_t w = ::write(in_.get(), input_.data() + written, input_.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      // A reader that went away (EPIPE) just ends the input.
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input_.size()) in_.close();
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0) read_available(out_, result.out);
+    if (err_at >= 0 && fds[err_at].revents != 0) read_available(err_, result.err);
+    if (pid_at < 0 || fds[pid_at].revents != 0) {
+      auto st = try_wait();
+      if (!st) return io_error(st.error().value());
+    }
+  }
+  // The child is gone: take what it left in the pipes, then stop listening.
+  if (out_.valid()) read_available(out_, result.out, MAX_DRAIN_AFTER_EXIT);
+  if (err_.valid()) read_available(err_, result.err, MAX_DRAIN_AFTER_EXIT);
+  in_.close();
+  out_.close();
+  err_.close();
+  result.status = status_;
+  return result;
+}
+
+std::expected<Output, Error> run(const Command& cmd) {
+  // The deadline is fixed before the child starts, so that writing its
+  // input and reading its output both count against the limit.
+  std::optional<Clock::time_point> deadline;
+  if (cmd.time_limit) deadline = Clock::now() + *cmd.time_limit;
+  auto child = Child::start(cmd);
+  if (!child) return std::unexpected(child.error());
+  return child->communicate(deadline);
+}
+
+}  // namespace common::process

@@ -1,0 +1,177 @@
+// Starting a child: posix_spawn with an argument vector, its own process
+// group, default signal dispositions and only the three standard
+// descriptors, so that none of our sockets or files leak into it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "common/process.h"
+
+extern char** environ;
+
+namespace common::process {
+namespace {
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Wires one standard descriptor of the child. `ours` receives the parent's
+// end of a pipe, `theirs` the end that the child gets (closed after spawn).
+std::error_code plan_stream(SpawnSetup& s, int target, Stream mode, Fd& ours, Fd& theirs) {
+  switch (mode) {
+    case Stream::Inherit:
+      return {};
+    case Stream::Null:
+      return std::error_code(posix_spawn_file_actions_addopen(
+                                 &s.actions, target, "/dev/null",
+                                 target == 0 ? O_RDONLY : O_WRONLY, 0),
+                             std::generic_category());
+    case Stream::Capture: {
+      auto p = make_pipe();
+      if (!p) return p.error();
+      if (target == 0) {
+        ours = std::move(p->second);
+        theirs = std::move(p->first);
+      } else {
+        ours = std::move(p->first);
+        theirs = std::move(p->second);
+      }
+      return std::error_code(posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target),
+                             std::generic_category());
+    }
+  }
+  return {};
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;  // older kernel: the caller falls back to polling the pid
+}
+
+}  // namespace
+
+std::vector<std::string> merged_environment(const EnvPairs& pairs) {
+  std::map<std::string, size_t> replaced;
+  for (size_t i = 0; i < pairs.size(); ++i) replaced[pairs[i].first] = i;
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (replaced.contains(name)) continue;
+    out.emplace_back(entry);
+  }
+  // The last pair of a name wins, as if they were applied in order.
+  for (const auto& [name, index] : replaced) {
+    out.push_back(name + "=" + pairs[index].second);
+  }
+  return out;
+}
+
+std::expected<Child, Error> Child::start(const Command& cmd) {
+  auto fail = [](Error::Kind kind, int err) {
+    return std::unexpected(Error{kind, std::error_code(err, std::generic_category())});
+  };
+  if (cmd.program.empty()) return fail(Error::Kind::SpawnFailed, ENOENT);
+
+  SpawnSetup s;
+  Child child;
+  Fd in_theirs, out_theirs, err_theirs;
+  Stream in_mode = cmd.input ? Stream::Capture
+                             : (cmd.stdin_mode == Stream::Inherit ? Stream::Inherit : Stream::Null);
+  for (auto [target, mode, ours, theirs] :
+       {std::tuple{0, in_mode, &child.in_, &in_theirs},
+        std::tuple{1, cmd.out, &child.out_, &out_theirs},
+        std::tuple{2, cmd.err, &child.err_, &err_theirs}}) {
+    if (auto ec = plan_stream(s, target, mode, *ours, *theirs)) {
+      return std::unexpected(Error{Error::Kind::Io, ec});
+    }
+  }
+  if (cmd.cwd) {
+    posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str());
+  }
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.own_group) {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<std::string> env_text = merged_environment(cmd.env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{cmd.program};
+  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(),
+                          envp.data());
+  if (rc != 0) return fail(Error::Kind::SpawnFailed, rc);
+
+  child.pid_ = pid;
+  child.own_group_ = cmd.own_group;
+  child.pidfd_ = Fd(open_pidfd(pid));
+  if (cmd.input) child.input_ = *cmd.input;
+  return child;
+}
+
+std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env) {
+  Command cmd = command(program, args);
+  cmd.env = env;
+  cmd.stdin_mode = Stream::Inherit;
+  cmd.out = Stream::Inherit;
+  cmd.err = Stream::Inherit;
+  cmd.own_group = false;
+  auto child = Child::start(cmd);
+  if (!child) return std::unexpected(child.error().code);
+  return child->wait();
+}
+
+}  // namespace common::process

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "common/git.h"
+#include "support/git_sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::git::GitError;
+using testing_support::GitSandbox;
+using Kind = GitError::Kind;
+
+bool no_children_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+GitError error_of(Kind kind) {
+  GitError e;
+  e.kind = kind;
+  return e;
+}
+
+TEST(GitError, DisplayTexts) {
+  auto nonzero = error_of(Kind::NonZeroExit);
+  nonzero.stderr_text = "\n  fatal: boom\n\n";
+  auto io = error_of(Kind::Io);
+  io.io = std::make_error_code(std::errc::broken_pipe);
+  EXPECT_EQ(error_of(Kind::SpawnFailed).display(), "git: spawn failed (binary missing?)");
+  EXPECT_EQ(error_of(Kind::TimedOut).display(), "git: timed out");
+  EXPECT_EQ(nonzero.display(), "git: nonzero exit: fatal: boom");
+  EXPECT_EQ(io.display(), "git: io error: " + std::make_error_code(std::errc::broken_pipe).message());
+}
+
+TEST(GitRunner, RealGitAnswersAndFailsWithItsOwnComplaint) {
+  GitSandbox box;
+  auto version = common::git::run_git({"--version"}, std::nullopt, 2000ms);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_TRUE(version->starts_with("git version ")) << *version;
+  EXPECT_FALSE(version->ends_with("\n"));
+
+  auto outside = common::git::run_git({"-C", box.path().string(), "rev-parse", "HEAD"},
+                                      std::nullopt, 2000ms);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().kind, Kind::NonZeroExit);
+  EXPECT_EQ(outside.error().display(),
+            "git: nonzero exit: fatal: not a git repository (or any of the parent "
+            "directories): .git");
+}
+
+TEST(GitRunner, NonZeroExitCarriesStandardErrorNotOutput) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  auto r = common::git::run_git({"fail"}, std::nullopt, 2000ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::NonZeroExit);
+  EXPECT_EQ(r.error().stderr_text,
+            "  fatal: not a git repository (or any of the parent directories): .git\n\n");
+  EXPECT_EQ(r.error().display(),
+            "git: nonzero exit: fatal: not a git repository (or any of the parent "
+            "directories): .git");
+}
+
+TEST(GitRunner, TimeLimitEndsTheCall) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  // Plain sleep; a grandchild in git's group; a grandchild that escaped into
+  // a session of its own and keeps the pipes open.
+  for (std::string mode : {"sleep", "grandchild", "escaped"}) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = common::git::run_git({mode}, std::nullopt, 300ms);
+    ASSERT_FALSE(r.has_value()) << mode;
+    EXPECT_EQ(r.error().kind, Kind::TimedOut) << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << mode;
+  }
+}
+
+TEST(GitRunner, GitThatExitsLeavingAGrandchildIsNotWaitedFor) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  auto started = std::chrono::steady_clock::now();
+  auto r = common::git::run_git({"escaped-exit"}, std::nullopt, 20000ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(GitRunner, BigOutputOnBothStreamsComesBackWhole) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  auto ok = common::git::run_git({"big", "0"}, std::nullopt, 20000ms);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, std::string(1 << 20, 'o'));
+  auto failed = common::git::run_git({"big", "1"}, std::nullopt, 20000ms);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stderr_text, std::string(1 << 20, 'e'));
+}
+
+TEST(GitRunner, InputIsWrittenAndClosed) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  struct Case {
+    std::optional<std::string_view> input;
+    std::string want;
+  } cases[] = {{std::nullopt, ""}, {"", ""}, {"  tree id \n", "tree id"}};
+  for (const auto& c : cases) {
+    auto r = common::git::run_git({"echo-input"}, c.input, 2000ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.want);
+  }
+  std::string big(1 << 20, 'x');
+  auto r = common::git::run_git({"echo-input"}, big, 20000ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), big.size());
+}
+
+TEST(GitRunner, ArgumentsAndOutputEncoding) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  auto args = common::git::run_git({"args", "a b", "--", "$(id)", ""}, std::nullopt, 2000ms);
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, "args\na b\n--\n$(id)");
+  auto lossy = common::git::run_git({"latin1"}, std::nullopt, 2000ms);
+  ASSERT_TRUE(lossy.has_value());
+  EXPECT_EQ(*lossy, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(common::git::git_stdout_in(box.path(), {"latin1"}), std::nullopt);
+}
+
+TEST(GitRunner, NoGitOnPathIsSpawnFailed) {
+  GitSandbox box;
+  testing_support::ScopedEnv path("PATH", (box / "empty").c_str());
+  auto r = common::git::run_git({"--version"}, std::nullopt, 2000ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::SpawnFailed);
+  EXPECT_EQ(common::git::git_stdout_in(box.path(), {"--version"}), std::nullopt);
+}
+
+TEST(GitRunner, ManyTimeoutsLeaveNoZombie) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  for (int i = 0; i < 20; ++i) {
+    auto r = common::git::run_git({"grandchild"}, std::nullopt, 30ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::TimedOut);
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(GitQuietReader, AnswersOnlyFromARepository) {
+  GitSandbox box;
+  box.make_repo(box / "repo");
+  auto head = common::git::git_stdout_in(box / "repo", {"rev-parse", "HEAD"});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_TRUE(common::git::is_commit_id(*head));
+  EXPECT_EQ(head->size(), 40u);
+  EXPECT_EQ(common::git::git_stdout_in(box.path(), {"rev-parse", "HEAD"}), std::nullopt);
+  EXPECT_EQ(common::git::git_stdout_in(box / "missing", {"rev-parse", "HEAD"}), std::nullopt);
+  // Success with no output is an answer, not nothing.
+  EXPECT_EQ(common::git::git_stdout_in(box / "repo", {"status", "--porcelain"}), "");
+}
+
+TEST(GitQuietReader, GivesNothingAfterItsLimit) {
+  GitSandbox box;
+  box.fake_first_on_path("fake-git");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(common::git::git_stdout_in(box.path(), {"grandchild"}), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(Hostname, ComputerNameThenCommandThenUnknown) {
+  GitSandbox box;
+  {
+    testing_support::ScopedEnv name("COMPUTERNAME", " my box ");
+    EXPECT_EQ(common::git::hostname(), " my box ");
+  }
+  struct Case {
+    const char* fake;
+    const char* want;
+  } cases[] = {{"hostname-padded", "box-1"}, {"hostname-blank", "unknown"},
+               {"hostname-fail", "unknown"}};
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv name("COMPUTERNAME", "");
+    testing_support::ScopedEnv path("PATH", testing_support::fake_bin(c.fake).c_str());
+    EXPECT_EQ(common::git::hostname(), c.want) << c.fake;
+  }
+  testing_support::ScopedEnv unset("COMPUTERNAME", nullptr);
+  testing_support::ScopedEnv path("PATH", (box / "empty").c_str());
+  EXPECT_EQ(common::git::hostname(), "unknown");
+}
+
+TEST(Hostname, RealCommandGivesAName) {
+  testing_support::ScopedEnv unset("COMPUTERNAME", nullptr);
+  auto name = common::git::hostname();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name, common::git::trim_whitespace(name));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fcntl.h>
+
+#include "common/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proc = common::process;
+using testing_support::TempDir;
+
+proc::Output run_ok(const proc::Command& cmd) {
+  auto r = proc::run(cmd);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r.value_or(proc::Output{});
+}
+
+proc::Command sh(std::string script, std::optional<std::string> input = std::nullopt) {
+  auto cmd = proc::command("sh", {"-c", std::move(script)});
+  cmd.input = std::move(input);
+  return cmd;
+}
+
+// No child of this process is left, reaped or not.
+bool no_children_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {
+  auto out = run_ok(proc::command("printf", {"%s|", "a b", "$HOME", "; rm -rf x", "`id`"}));
+  EXPECT_EQ(out.out, "a b|$HOME|; rm -rf x|`id`|");
+  EXPECT_TRUE(out.status.success());
+}
+
+TEST(Process, ExitCodesAndSignalsAreToldApart) {
+  struct Case {
+    const char* script;
+    proc::ExitStatus want;
+  } cases[] = {
+      {"exit 0", {0, 0}},
+      {"exit 3", {3, 0}},
+      {"exit 128", {128, 0}},
+      {"kill -TERM $$", {-1, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    auto out = run_ok(sh(c.script));
+    EXPECT_EQ(out.status, c.want) << c.script;
+  }
+}
+
+TEST(Process, MissingProgramIsASpawnFailure) {
+  for (std::string program : {"/nonexistent/bin/prog", "vell-no-such-program-on-path", ""}) {
+    auto r = proc::run(proc::command(program));
+    ASSERT_FALSE(r.has_value()) << program;
+    EXPECT_EQ(r.error().kind, proc::Error::Kind::SpawnFailed);
+  }
+}
+
+TEST(Process, BigInputAndBothBigOutputsComeBackWhole) {
+  std::string input(1 << 20, 'i');
+  for (size_t i = 0; i < input.size(); i += 4093) input[i] = '\n';
+  // cat echoes the input while the script also fills standard error, so the
+  // three pipes are all busy at once.
+  auto out = run_ok(sh("head -c 1048576 /dev/zero | tr '\\0' e >&2 & cat; wait", input));
+  EXPECT_EQ(out.out, input);
+  EXPECT_EQ(out.err, std::string(1 << 20, 'e'));
+}
+
+TEST(Process, InputModes) {
+  EXPECT_EQ(run_ok(proc::command("cat")).out, "");  // the null device
+  auto empty = run_ok(sh("cat; echo done", ""));
+  EXPECT_EQ(empty.out, "done\n");
+}
+
+TEST(Process, ChildThatStopsReadingEndsTheInputQuietly) {
+  std::string input(4 << 20, 'x');
+  auto out = run_ok(sh("head -c 10 >/dev/null; echo read", input));
+  EXPECT_EQ(out.out, "read\n");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Process, EnvironmentPairsReplaceAndAddButClearNothing) {
+  testing_support::ScopedEnv keep("VELL_T_KEEP", "kept");
+  testing_support::ScopedEnv old("VELL_T_OLD", "old");
+  auto cmd = sh("echo \"$VELL_T_KEEP|$VELL_T_OLD|$VELL_T_NEW\"");
+  cmd.env = {{"VELL_T_OLD", "new"}, {"VELL_T_NEW", "added"}};
+  auto out = run_ok(cmd);
+  EXPECT_EQ(out.out, "kept|new|added\n");
+}
+
+TEST(Process, WorkingFolderAndNullStreams) {
+  TempDir dir;
+  auto cmd = sh("pwd; echo hidden >&2");
+  cmd.cwd = dir.path();
+  cmd.err = proc::Stream::Null;
+  auto out = run_ok(cmd);
+  EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(out.err, "");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  auto started = std::chrono::steady_clock::now();
+  auto cmd = sh("sleep 30 & sleep 30; echo never");
+  cmd.time_limit = 300ms;
+  auto out = run_ok(cmd);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_EQ(out.out, "");
+  // Well before either sleep would have ended: the grandchild holding the
+  // pipes was killed with its parent.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
+  auto child = proc::Child::start(sh("sleep 30 & echo hi"));
+  ASSERT_TRUE(child.has_value());
+  pid_t group = child->pid();
+  auto started = std::chrono::steady_clock::now();
+  auto out = child->communicate(std::nullopt);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "hi\n");
+  EXPECT_TRUE(out->status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ::kill(-group, SIGKILL);  // the leftover sleep
+}
+
+TEST(Process, ManyTimeoutsLeaveNoZombie) {
+  for (int i = 0; i < 25; ++i) {
+    auto cmd = proc::command("sleep", {"30"});
+    cmd.time_limit = 20ms;
+    auto out = run_ok(cmd);
+    EXPECT_TRUE(out.timed_out);
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, DroppedChildIsKilledAndReaped) {
+  {
+    auto child = proc::Child::start(proc::command("sleep", {"30"}));
+    ASSERT_TRUE(child.has_value());
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, KillByPidOnlyReachesOurOwnUnreapedChild) {
+  for (uint64_t pid : {uint64_t{0}, uint64_t{1}, static_cast<uint64_t>(::getpid()),
+                       static_cast<uint64_t>(::getppid()), uint64_t{INT_MAX} + 1,
+                       uint64_t{UINT32_MAX}}) {
+    EXPECT_FALSE(proc::kill_child_by_pid(pid)) << pid;
+  }
+  auto child = proc::Child::start(proc::command("sleep", {"30"}));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
+  auto st = child->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  // Reaped now: the id no longer names our child.
+  EXPECT_FALSE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
+}
+
+TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {
+  TempDir dir;
+  auto file = dir / "out.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    auto st = proc::spawn_and_wait_inherit_stdio(
+        "sh", {"-c", "echo \"inherited $VELL_T_PAIR\"; exit 7"}, {{"VELL_T_PAIR", "yes"}});
+    ::_exit(st ? st->code : 99);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 7);
+  EXPECT_EQ(testing_support::read_file(file), "inherited yes\n");
+
+  auto missing = proc::spawn_and_wait_inherit_stdio("vell-no-such-program-on-path", {}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace

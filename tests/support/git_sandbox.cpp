@@ -1,0 +1,78 @@
+#include "support/git_sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace testing_support {
+
+std::filesystem::path fake_bin(const std::string& name) {
+  return std::filesystem::path(VELL_TEST_DATA) / "bin" / name;
+}
+
+std::vector<int> run_forked(int n, const std::function<int(int)>& body) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(i));
+    pids.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return statuses;
+}
+
+GitSandbox::GitSandbox() {
+  std::filesystem::create_directories(dir_ / "home");
+  auto set = [&](const char* name, const std::string& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+  };
+  set("HOME", (dir_ / "home").string());
+  set("ZEK_HOME", zek_home().string());
+  set("GIT_CONFIG_GLOBAL", "/dev/null");
+  set("GIT_CONFIG_NOSYSTEM", "1");
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME",
+                           "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+  }
+  // Keeps git from walking up out of the sandbox into a repository that
+  // happens to hold the temporary folder.
+  set("GIT_CEILING_DIRECTORIES", path().parent_path().string());
+}
+
+GitSandbox::~GitSandbox() {
+  while (!env_.empty()) env_.pop_back();  // restore in reverse order
+}
+
+std::string GitSandbox::git(const std::filesystem::path& cwd,
+                            const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"git", "-C", cwd.string(), "-c", "user.name=Test Author",
+                                "-c", "user.email=author@example.invalid"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run(argv);
+  EXPECT_EQ(r.status, 0) << "git failed: " << r.err;
+  return r.out;
+}
+
+void GitSandbox::make_repo(const std::filesystem::path& repo, const std::string& subject) const {
+  std::filesystem::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  write_file(repo / "README", "hello\n");
+  git(repo, {"add", "README"});
+  git(repo, {"commit", "-q", "-m", subject});
+}
+
+void GitSandbox::fake_first_on_path(const std::string& folder) {
+  std::string path = fake_bin(folder).string();
+  if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
+}
+
+}  // namespace testing_support
