@@ -50,6 +50,18 @@ TEST_F(PerchCommands, ListGroupsNestedPerchesAndFiltersByMode) {
   EXPECT_NE(all.out.find("  WORKING:alice-w1 (offline)"), std::string::npos) << all.out;
 }
 
+TEST_F(PerchCommands, ListHereKeepsPerchesSeenInThisRepository) {
+  const std::string hist = R"(,"project_history":[{"name":")";
+  const std::string tail = R"(","branch":"main","first_seen":"a","last_seen":"b"}])";
+  perch("in-repo", "live", self, true, hist + "myrepo" + tail);
+  perch("elsewhere", "live", self, true, hist + "other" + tail);
+  perch("never", "live", self, true);
+  fs::create_directories(t.path() / "myrepo");
+  auto r = run_vell({"list", "--here"},
+                    {.env = opts.env, .cwd = (t.path() / "myrepo").string()});
+  EXPECT_EQ(r.out, "LIVE:in-repo\n") << r.err;
+}
+
 TEST_F(PerchCommands, ListWorkingShowsOnlineWorkersOfOneAgent) {
   perch("a", "live", self, true);
   perch("a/nested/a-w1", "working", self, true, R"(,"parent_id":"a","agent_id":"sub1")");

@@ -5,6 +5,7 @@
 #include "common/list_filter.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "common/vellary_history.h"
 #include "vell/perches.h"
 
 namespace vell::perches {
@@ -25,12 +26,23 @@ void print_row(const ListRow& row, const char* indent, bool verbose, const char*
   if (verbose) std::printf("%s  %s\n", indent, row.detail.c_str());
 }
 
+// Whether the perch has been used in one of the repositories named.
+bool seen_in(const common::types::InfoJson& info, const std::vector<std::string>& names) {
+  return std::any_of(info.project_history.begin(), info.project_history.end(),
+                     [&](const auto& e) {
+                       return std::find(names.begin(), names.end(), e.name) != names.end();
+                     });
+}
+
 }  // namespace
 
 int list(const ListOptions& options) {
   auto mode = common::list_filter::from_flags(options.all, options.offline);
+  std::vector<std::string> here;
+  if (options.here) here = common::vellary::derive_current_repo_names();
   std::vector<ListRow> rows;
   for (auto& entry : common::vellary::enumerate_perches()) {
+    if (options.here && !seen_in(entry.info, here)) continue;
     bool online = common::vellary::is_perch_online_at(entry.dir);
     if (online ? !common::list_filter::shows_online(mode)
                : !common::list_filter::shows_offline(mode)) {
