@@ -28,7 +28,7 @@ std::string drain_raw(const Socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -44,7 +44,7 @@ pid_t write_from_child(LoopbackPair& pair, const std::string& bytes) {
     pair.server.close();
     std::string_view rest = bytes;
     while (!rest.empty()) {
-      ssize_t n = ::send(pair.client.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(pair.client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return 1;
       rest.remove_prefix(static_cast<size_t>(n));
