@@ -126,6 +126,23 @@ TEST(Protocol, ReadFrameEdgeCases) {
   }
 }
 
+TEST(Protocol, AFrameCutAtAnyLengthIsAnEndOfFileError) {
+  const std::string wire = header(22) + "__REPLY_TO__:alice\nhi\n";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto pair = loopback_pair();
+    pid_t writer = write_from_child(pair, wire.substr(0, cut));
+    auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
+    if (cut == wire.size()) {
+      EXPECT_EQ(r, "__REPLY_TO__:alice\nhi\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoError::Kind::UnexpectedEof);
+    }
+    EXPECT_EQ(wait_child(writer), 0);
+  }
+}
+
 TEST(Protocol, AnOversizedLengthReadsNoPayloadByte) {
   auto pair = loopback_pair();
   pid_t writer = write_from_child(pair, header(MAX_FRAME_BYTES + 1) + "xyz");
