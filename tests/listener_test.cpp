@@ -99,7 +99,7 @@ TEST_F(Listener, ABadPeerCostsOneEmptyWait) {
       fork_child([&] {
         auto c = protocol::connect_with_timeout(l.address(), 2s);
         const char oversized[] = {0x01, 0x00, 0x00, 0x01};
-        return c && ::send(c->fd(), oversized, 4, MSG_NOSIGNAL) == 4 ? 0 : 1;
+        return c && ::send(c->get(), oversized, 4, MSG_NOSIGNAL) == 4 ? 0 : 1;
       }),
   };
   for (pid_t p : bad_peers) {
