@@ -1,5 +1,7 @@
 #include "common/sqlite.h"
 
+#include <thread>
+
 namespace common::sqlite {
 
 Db::~Db() {
@@ -43,6 +45,17 @@ Result<> Db::exec(const char* sql) {
     return std::unexpected(e);
   }
   return {};
+}
+
+Result<> Db::enable_wal(std::chrono::milliseconds busy_limit) {
+  auto deadline = std::chrono::steady_clock::now() + busy_limit;
+  for (;;) {
+    auto r = exec("PRAGMA journal_mode=WAL");
+    if (r || r.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
@@ -123,6 +136,28 @@ std::string Stmt::column_text(int index) const {
 
 bool Stmt::column_is_null(int index) const {
   return sqlite3_column_type(st_, index) == SQLITE_NULL;
+}
+
+int Stmt::column_type(int index) const { return sqlite3_column_type(st_, index); }
+
+Result<Transaction> Transaction::immediate(Db& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  // Best effort: when the rollback fails too, closing the connection
+  // discards the open transaction anyway.
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Result<> Transaction::commit() {
+  Db* db = db_;
+  db_ = nullptr;
+  if (db == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+  auto r = db->exec("COMMIT");
+  if (!r) (void)db->exec("ROLLBACK");
+  return r;
 }
 
 }  // namespace common::sqlite

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,11 @@ class Db {
 
   // Runs statements that take no parameters (pragmas, DDL, BEGIN/COMMIT).
   Result<> exec(const char* sql);
+  // Runs "PRAGMA journal_mode=WAL". Switching a fresh file takes an exclusive
+  // lock, and SQLite answers a concurrent opener's switch with SQLITE_BUSY at
+  // once instead of through the busy handler; so the switch is retried here
+  // for up to `busy_limit`.
+  Result<> enable_wal(std::chrono::milliseconds busy_limit = std::chrono::milliseconds(5000));
   Result<Stmt> prepare(std::string_view sql);
   int64_t changes() const;
   int64_t last_insert_rowid() const;
@@ -66,6 +72,14 @@ class Stmt {
   Result<> bind(int index, std::string_view text);
   Result<> bind(int index, int64_t value);
   Result<> bind_null(int index);
+  // Binds `args` to ?1, ?2, ... in order; stops at the first failure.
+  template <typename... Args>
+  Result<> bind_all(const Args&... args) {
+    int index = 0;
+    Result<> r;
+    ((r = r ? bind(++index, args) : r), ...);
+    return r;
+  }
   // True while a row is available, false when done.
   Result<bool> step();
   // Runs to completion, ignoring any rows.
@@ -75,12 +89,34 @@ class Stmt {
   int64_t column_int(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int index) const;
 
  private:
   friend class Db;
   Stmt(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A write transaction opened with "BEGIN IMMEDIATE": the write lock is taken
+// before anything is read, so two connections never select the same rows for
+// an update. Rolled back when destroyed without `commit`.
+//   auto tx = Transaction::immediate(db);  ...statements...  tx->commit();
+class Transaction {
+ public:
+  static Result<Transaction> immediate(Db& db);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Result<> commit();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
 };
 
 }  // namespace common::sqlite

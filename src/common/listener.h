@@ -1,0 +1,97 @@
+#pragma once
+
+// A perch's loopback listener: bound to 127.0.0.1 on a port the system
+// chooses, registered in the agent registry so that senders find it, taking
+// one frame per connection.
+//
+// Calling sequence (one owner, one thread):
+//   auto l = bind_perch_listener(id, std::chrono::milliseconds(500));
+//   while (...) if (auto text = accept_blocking_until(*l, deadline)) ...;
+//   // dropping `l`: unregisters, spools what waits in the backlog, marks
+//   // info.json "BUSY", closes.
+// The text handed out is the frame's payload as sent: its "__REPLY_TO__:"
+// line and final line feed included (`protocol::parse_frame_text` splits
+// them). Binding writes neither `info.json` nor `ready`; setting the perch up
+// is the caller's business.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/protocol.h"
+
+namespace common::listener {
+
+constexpr uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
+constexpr int LISTEN_BACKLOG = 128;
+// How long an accepted connection may take to deliver its whole frame; a peer
+// that connects and stays silent costs the listener no more than this.
+constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{3000};
+
+class PerchListener;
+
+// Binds, reads the bound address and registers it for `id` in the store's
+// registry. Errors: "Invalid perch id: ID", "Failed to bind TCP listener: ...",
+// "Failed to get local address: ...", "Failed to register address: ...".
+std::expected<PerchListener, std::string> bind_perch_listener(
+    std::string_view id, std::chrono::milliseconds accept_timeout);
+
+class PerchListener {
+ public:
+  ~PerchListener();
+  PerchListener(PerchListener&& other) noexcept = default;
+  PerchListener& operator=(PerchListener&&) = delete;
+  PerchListener(const PerchListener&) = delete;
+  PerchListener& operator=(const PerchListener&) = delete;
+
+  const std::string& id() const { return id_; }
+  // The store folder the registry row was written in.
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& info_path() const { return info_path_; }
+  const protocol::SocketAddress& address() const { return address_; }
+  const protocol::Socket& socket() const { return socket_; }
+
+  // The longest single wait for a connection; absent means 500 ms. Values
+  // beyond the 32-bit signed range wait at most that long.
+  std::optional<uint32_t> accept_timeout_ms;
+  // When true, dropping leaves the registry row and `info.json` as they are
+  // (what waits in the backlog is still spooled).
+  bool released = false;
+
+ private:
+  friend std::expected<PerchListener, std::string> bind_perch_listener(
+      std::string_view, std::chrono::milliseconds);
+  PerchListener() = default;
+  void spool_backlog();
+
+  std::string id_;
+  std::filesystem::path dir_;
+  std::filesystem::path info_path_;
+  protocol::Socket socket_;
+  protocol::SocketAddress address_;
+};
+
+// Waits once, at most until `deadline` and at most `accept_timeout_ms`, for a
+// connection, then reads its frame. None when no connection came or its frame
+// was short, oversized, not UTF-8 or not complete within FRAME_READ_TIMEOUT;
+// the listener stays usable. It never waits twice: the caller loops.
+std::optional<std::string> accept_blocking_until(PerchListener& listener,
+                                                 protocol::Deadline deadline);
+
+// Whether a connection is pending on `socket` within `wait_ms` (0: no wait).
+bool poll_readable(const protocol::Socket& socket, int32_t wait_ms);
+
+// Takes one pending connection and its frame.
+std::optional<std::string> accept_one_message(PerchListener& listener);
+
+// Sets `pid` of the perch record at `info_path` to "BUSY", editing the JSON
+// document so that every other key, known or not, keeps its value and place;
+// written through the atomic write. A missing file, or one that is not a
+// valid perch record, is left alone.
+void set_info_pid_busy(const std::filesystem::path& info_path);
+
+}  // namespace common::listener

@@ -1,0 +1,135 @@
+#pragma once
+
+// The wire between a sender and a perch's listener, on 127.0.0.1 only.
+//
+// A connection carries exactly one frame and nothing comes back:
+//   offset 0, 4 bytes   payload length n, unsigned 32-bit big-endian
+//   offset 4, n bytes   payload, UTF-8 text
+// The payload is the body plus one line feed, preceded by the line
+// "__REPLY_TO__:" + sender id when there is a sender to reply to. Payloads
+// above MAX_FRAME_BYTES are refused by the reader and, so that a message is
+// never counted as sent when it cannot be read, by the writer as well.
+//
+// Sender:   connect_with_timeout -> write_message -> (Socket closes)
+// Listener: listen_loopback -> local_address -> poll the socket ->
+//           accept_connection -> read_message(deadline) -> (Socket closes)
+//
+// Every socket is close-on-exec and non-blocking; waits go through poll(2)
+// with a deadline, and writes use MSG_NOSIGNAL so that a peer that went away
+// is an error value, never a SIGPIPE.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::protocol {
+
+constexpr uint32_t MAX_FRAME_BYTES = 16u * 1024u * 1024u;
+constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+struct IoError {
+  enum class Kind {
+    Os,             // a system call failed; `code` is its errno
+    UnexpectedEof,  // the stream ended inside a frame
+    InvalidData,    // oversized length, invalid UTF-8
+    TimedOut,       // the deadline passed
+    WouldBlock,     // nothing pending on a non-blocking socket
+  };
+  Kind kind = Kind::Os;
+  int code = 0;
+  std::string message;
+  std::string text() const { return message; }
+};
+
+template <typename T = void>
+using IoResult = std::expected<T, IoError>;
+
+// Move-only owner of a socket descriptor; starts invalid.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 socket address; its text form is "a.b.c.d:port".
+struct SocketAddress {
+  uint8_t octets[4] = {0, 0, 0, 0};
+  uint16_t port = 0;
+
+  static SocketAddress loopback(uint16_t port) { return {{127, 0, 0, 1}, port}; }
+  // Strict dotted decimal (no leading zeros, each part 0-255), a colon and a
+  // decimal port 0-65535; nothing else.
+  static std::optional<SocketAddress> parse(std::string_view text);
+  std::string to_string() const;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// --- Frames.
+
+// The payload for `sender` (empty: anonymous) and `body`.
+std::string frame_text(std::string_view sender, std::string_view body);
+
+// Writes one frame. Refuses, before writing a byte, a payload the reader
+// would refuse: longer than MAX_FRAME_BYTES ("Message too large: N bytes") or
+// not valid UTF-8. With a `deadline`, a peer that stops reading ends the write
+// with TimedOut. Never closes the socket.
+IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
+                         std::optional<Deadline> deadline = std::nullopt);
+
+// Reads one frame and returns its payload as sent (reply-to line and final
+// line feed included). The length is checked before anything is allocated
+// and the buffer grows only with the bytes that arrive. With a `deadline`, a
+// silent peer gives TimedOut.
+IoResult<std::string> read_message(const Socket& stream,
+                                   std::optional<Deadline> deadline = std::nullopt);
+
+// A message split into its reply address and body.
+struct MessageParts {
+  std::string sender;  // empty for an anonymous message
+  std::string body;
+};
+
+// Splits a text whose first line may be "__REPLY_TO__:" + sender: the sender
+// is the rest of that line and the body everything after its line feed.
+// Nothing is validated: a caller that builds a path from `sender` checks it
+// with `validate_id` first.
+MessageParts split_reply_to(std::string_view text);
+// As `split_reply_to`, after removing the one line feed that the frame adds
+// after the body.
+MessageParts parse_frame_text(std::string_view payload);
+
+// --- Sockets.
+
+// Connects over TCP, giving up after `limit`.
+IoResult<Socket> connect_with_timeout(const SocketAddress& address,
+                                      std::chrono::milliseconds limit);
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+IoResult<Socket> listen_loopback(int backlog);
+IoResult<SocketAddress> local_address(const Socket& socket);
+// Takes one pending connection; WouldBlock when none is pending.
+IoResult<Socket> accept_connection(const Socket& listener);
+
+}  // namespace common::protocol

@@ -1,0 +1,100 @@
+#include "common/registry.h"
+
+#include <unistd.h>
+
+#include "common/time.h"
+
+namespace common::registry {
+namespace {
+
+using sqlite::Db;
+using sqlite::Result;
+
+constexpr const char* CREATE_AGENTS =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  address TEXT NOT NULL,\n"
+    "  pid INTEGER NOT NULL,\n"
+    "  started TEXT NOT NULL\n"
+    ")";
+
+// Runs `sql` with the id as ?1 and reads column 0 of the first row.
+template <typename T, typename Read>
+std::optional<T> lookup(std::string_view sql, std::string_view id,
+                        const std::filesystem::path& dir, Read read) {
+  auto db = open_registry(dir);
+  if (!db) return std::nullopt;
+  auto st = db->prepare(sql);
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*st);
+}
+
+}  // namespace
+
+Result<Db> open_registry(const std::filesystem::path& dir) {
+  auto db = Db::open(dir / REGISTRY_FILE);
+  if (!db) return db;
+  if (auto r = db->enable_wal(); !r) return std::unexpected(r.error());
+  for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_AGENTS}) {
+    if (auto r = db->exec(sql); !r) return std::unexpected(r.error());
+  }
+  return db;
+}
+
+Result<> register_address(std::string_view id, const protocol::SocketAddress& address,
+                          const std::filesystem::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_all(id, address.to_string(), int64_t{::getpid()},
+                            time::format_timestamp());
+      !r) {
+    return r;
+  }
+  return st->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir) {
+  return lookup<std::string>(
+      "SELECT address FROM agents WHERE id = ?1", id, dir,
+      [](const sqlite::Stmt& st) -> std::optional<std::string> {
+        if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
+        return st.column_text(0);
+      });
+}
+
+std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir) {
+  return lookup<uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, dir,
+                          [](const sqlite::Stmt& st) -> std::optional<uint32_t> {
+                            if (st.column_type(0) != SQLITE_INTEGER) return std::nullopt;
+                            int64_t v = st.column_int(0);
+                            if (v < 0 || v > int64_t{UINT32_MAX}) return std::nullopt;
+                            return static_cast<uint32_t>(v);
+                          });
+}
+
+Result<> unregister(std::string_view id, const std::filesystem::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare("DELETE FROM agents WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(1, id); !r) return r;
+  return st->run();
+}
+
+Result<bool> unregister_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,
+                                     const std::filesystem::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_all(id, address, int64_t{pid}); !r) return std::unexpected(r.error());
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return db->changes() > 0;
+}
+
+}  // namespace common::registry

@@ -1,0 +1,52 @@
+#pragma once
+
+// The agent registry: DIR/.registry, a SQLite database (WAL, busy timeout
+// 5000 ms) with one row per listening perch:
+//   CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL,
+//                        pid INTEGER NOT NULL, started TEXT NOT NULL)
+// `address` is "127.0.0.1:PORT", `pid` the listening process, `started` the
+// local stamp of the registration. Callers pass the store folder
+// (`vellary_dir`) as DIR. Every call opens its own connection and closes it.
+//
+// Listener: register_address on bind, unregister_if_unchanged on close.
+// Sender:   lookup_address -> connect; on failure lookup_pid, and when that
+//           process is dead, unregister_if_unchanged with what it read.
+// A row never proves that anyone listens: a killed listener leaves its row
+// until a sender finds its process dead.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/protocol.h"
+#include "common/sqlite.h"
+
+namespace common::registry {
+
+constexpr const char* REGISTRY_FILE = ".registry";
+
+// Opens DIR/.registry (creating the file, never the folder) with the table in
+// place.
+sqlite::Result<sqlite::Db> open_registry(const std::filesystem::path& dir);
+
+// Records (replacing any older row of `id`) `address`, this process's id and
+// the stamp of now.
+sqlite::Result<> register_address(std::string_view id, const protocol::SocketAddress& address,
+                                  const std::filesystem::path& dir);
+
+// The stored address text / process id; none when there is no row, the
+// registry cannot be opened or the value does not convert.
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
+std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
+
+// Deletes the row of `id`, whoever wrote it; success also when none matched.
+sqlite::Result<> unregister(std::string_view id, const std::filesystem::path& dir);
+
+// Deletes the row of `id` only while it still holds `address` and `pid`, so
+// that a listener that registered the same id meanwhile keeps its row. True
+// when a row was deleted.
+sqlite::Result<bool> unregister_if_unchanged(std::string_view id, std::string_view address,
+                                             uint32_t pid, const std::filesystem::path& dir);
+
+}  // namespace common::registry

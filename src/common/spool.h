@@ -1,0 +1,103 @@
+#pragma once
+
+// The spool: the durable queue of one perch, DIR/ID/spool.db, a SQLite
+// database (WAL, busy timeout 5000 ms) with one table:
+//   messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,
+//             body TEXT NOT NULL, created_at INTEGER NOT NULL,
+//             ttl_seconds INTEGER NOT NULL DEFAULT 0,
+//             delivered INTEGER NOT NULL DEFAULT 0,
+//             deferred INTEGER NOT NULL DEFAULT 0)
+// A row is pending while `delivered` is 0 and it has not expired
+// (ttl_seconds > 0 and created_at + ttl_seconds < now). Drained rows stay,
+// marked delivered; only the purge of expired rows deletes anything. Every
+// successful insert also writes the empty marker `.has-messages` into the
+// store's perch folder of the target.
+//
+// Callers pass the store folder (`vellary_dir`) as DIR. Every operation opens
+// its own connection and closes it; drains select and mark inside one
+// "BEGIN IMMEDIATE" transaction, so however many processes drain one spool,
+// each row is handed out once.
+//
+// Writers: spool_message / spool_message_deferred.
+// Readers: drain_one / drain_all / drain_non_deferred[_with_metadata] take
+// and mark; peek_all then mark_delivered takes in two steps.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.h"
+
+namespace common::spool {
+
+using std::filesystem::path;
+
+constexpr const char* SPOOL_FILE = "spool.db";
+constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
+
+// One pending row as `peek_all` returns it.
+struct SpoolRow {
+  int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  int64_t created_at = 0;
+  bool operator==(const SpoolRow&) const = default;
+};
+
+// One row as `drain_non_deferred_with_metadata` returns it.
+struct DrainedMessage {
+  std::string from_id;
+  std::string body;
+  int64_t created_at = 0;
+  bool operator==(const DrainedMessage&) const = default;
+};
+
+// Opens DIR/ID/spool.db, creating the folder and the file when missing.
+// Refuses an id that fails `validate_id`, so that no database is ever made
+// outside DIR.
+sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
+
+sqlite::Result<> spool_message(std::string_view target, std::string_view from_id,
+                               std::string_view body, const path& dir);
+// As `spool_message`, flagged deferred: the non-deferred drains skip it.
+sqlite::Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
+                                        std::string_view body, const path& dir);
+
+sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir);
+sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
+
+// The drain text of the oldest pending row (deferred included), marked.
+sqlite::Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
+// Drain texts of every pending row, oldest first, all marked.
+sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
+sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
+                                                            const path& dir);
+sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
+    std::string_view id, const path& dir);
+
+// Every pending row, oldest first; marks nothing.
+sqlite::Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir);
+// Marks the listed rows delivered, all or none. An empty list touches
+// nothing, not even the folder.
+sqlite::Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids,
+                                const path& dir);
+
+// Deletes the expired rows as of `now`.
+sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
+
+// The text a drain hands out: the body alone for an empty sender, else
+// "__REPLY_TO__:" + sender + "\n" + body (no final line feed).
+std::string drain_text(std::string_view from_id, std::string_view body);
+
+// Writes the empty `.has-messages` marker into the store's perch folder of
+// `target`; errors (such as a missing folder) are ignored.
+void touch_has_messages(std::string_view target);
+
+// Seconds since the Unix epoch; a clock before 1970 is fatal.
+int64_t spool_now_secs();
+
+}  // namespace common::spool

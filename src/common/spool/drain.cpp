@@ -1,0 +1,137 @@
+#include "common/protocol.h"
+#include "common/spool.h"
+
+namespace common::spool {
+namespace {
+
+using sqlite::Result;
+
+constexpr const char* MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// Runs `mark` once for each id, in order; the first failure ends it.
+Result<> mark_each(sqlite::Db& db, std::span<const int64_t> ids) {
+  auto st = db.prepare(MARK);
+  if (!st) return std::unexpected(st.error());
+  for (int64_t id : ids) {
+    if (auto r = st->bind(1, id); !r) return r;
+    if (auto r = st->run(); !r) return r;
+    if (auto r = st->reset(); !r) return r;
+  }
+  return {};
+}
+
+// A select and whether its fourth column is `created_at`.
+struct Select {
+  const char* sql;
+  bool with_created = false;
+};
+
+constexpr Select ONE{
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"};
+constexpr Select ALL{
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC"};
+constexpr Select NON_DEFERRED{
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC"};
+constexpr Select NON_DEFERRED_META{
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC",
+    true};
+constexpr Select PEEK{
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+    true};
+
+Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select) {
+  auto st = db.prepare(select.sql);
+  if (!st) return std::unexpected(st.error());
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2),
+                    select.with_created ? st->column_int(3) : 0});
+  }
+}
+
+// Purges, then selects and marks the rows of `select` in one IMMEDIATE
+// transaction: the write lock is held before the select, so a concurrent
+// drainer waits and then finds these rows delivered.
+Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select) {
+  auto db = open_spool(id, dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
+  auto tx = sqlite::Transaction::immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
+  auto rows = read_rows(*db, select);
+  if (!rows) return rows;
+  std::vector<int64_t> ids;
+  for (const auto& row : *rows) ids.push_back(row.id);
+  if (auto r = mark_each(*db, ids); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return rows;
+}
+
+Result<std::vector<std::string>> take_texts(std::string_view id, const path& dir,
+                                            Select select) {
+  auto rows = take(id, dir, select);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (const auto& row : *rows) out.push_back(drain_text(row.from_id, row.body));
+  return out;
+}
+
+}  // namespace
+
+std::string drain_text(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string out(protocol::REPLY_TO_PREFIX);
+  out.append(from_id).push_back('\n');
+  out.append(body);
+  return out;
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir) {
+  auto texts = take_texts(id, dir, ONE);
+  if (!texts) return std::unexpected(texts.error());
+  if (texts->empty()) return std::nullopt;
+  return std::move(texts->front());
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
+  return take_texts(id, dir, ALL);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const path& dir) {
+  return take_texts(id, dir, NON_DEFERRED);
+}
+
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
+                                                                     const path& dir) {
+  auto rows = take(id, dir, NON_DEFERRED_META);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<DrainedMessage> out;
+  for (auto& row : *rows) {
+    out.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
+  }
+  return out;
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
+  auto db = open_spool(id, dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
+  return read_rows(*db, PEEK);
+}
+
+Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
+  if (row_ids.empty()) return {};
+  auto db = open_spool(id, dir);
+  if (!db) return std::unexpected(db.error());
+  auto tx = sqlite::Transaction::immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = mark_each(*db, row_ids); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace common::spool

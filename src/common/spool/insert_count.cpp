@@ -1,0 +1,63 @@
+#include "common/spool.h"
+
+namespace common::spool {
+namespace {
+
+// Indexed by the deferred flag.
+constexpr const char* INSERTS[] = {
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)",
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)",
+};
+
+sqlite::Result<> insert(bool deferred, std::string_view target, std::string_view from_id,
+                        std::string_view body, const path& dir) {
+  auto db = open_spool(target, dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare(INSERTS[deferred ? 1 : 0]);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_all(from_id, body, spool_now_secs(), int64_t{0}); !r) return r;
+  if (auto r = st->run(); !r) return r;
+  touch_has_messages(target);
+  return {};
+}
+
+sqlite::Result<int64_t> count(const char* sql, std::string_view id, const path& dir) {
+  auto db = open_spool(id, dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(1, spool_now_secs()); !r) return std::unexpected(r.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? st->column_int(0) : 0;
+}
+
+}  // namespace
+
+sqlite::Result<> spool_message(std::string_view target, std::string_view from_id,
+                               std::string_view body, const path& dir) {
+  return insert(false, target, from_id, body, dir);
+}
+
+sqlite::Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
+                                        std::string_view body, const path& dir) {
+  return insert(true, target, from_id, body, dir);
+}
+
+sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir) {
+  return count(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+      id, dir);
+}
+
+sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir) {
+  return count(
+      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+      id, dir);
+}
+
+}  // namespace common::spool

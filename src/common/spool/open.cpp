@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/fatal.h"
+#include "common/id_validate.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+
+namespace common::spool {
+namespace {
+
+constexpr const char* CREATE_MESSAGES =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  from_id TEXT NOT NULL,\n"
+    "  body TEXT NOT NULL,\n"
+    "  created_at INTEGER NOT NULL,\n"
+    "  ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "  delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "  deferred INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+
+// Spools written before these columns existed gain them here; on any newer
+// table the statements fail harmlessly.
+constexpr const char* UPGRADES[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+}  // namespace
+
+sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
+  if (!id_validate::validate_id(id)) {
+    return std::unexpected(
+        sqlite::Error{SQLITE_CANTOPEN, "Invalid perch id: " + std::string(id)});
+  }
+  path folder = dir / std::string(id);
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    if (auto err = vellary::create_private_dirs(folder)) {
+      return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, err.message()});
+    }
+  }
+  auto db = sqlite::Db::open(folder / SPOOL_FILE);
+  if (!db) return db;
+  if (auto r = db->enable_wal(); !r) return std::unexpected(r.error());
+  for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_MESSAGES}) {
+    if (auto r = db->exec(sql); !r) return std::unexpected(r.error());
+  }
+  for (const char* sql : UPGRADES) (void)db->exec(sql);
+  return db;
+}
+
+sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
+  auto st = db.prepare(
+      "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(1, now); !r) return r;
+  return st->run();
+}
+
+void touch_has_messages(std::string_view target) {
+  path marker = vellary::perch_dir(target) / HAS_MESSAGES_FILE;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+int64_t spool_now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    fatal("System clock before UNIX epoch", "the clock reads a time before 1970");
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+}  // namespace common::spool

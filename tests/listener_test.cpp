@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace common;
+using namespace std::chrono_literals;
+using listener::PerchListener;
+using protocol::Clock;
+using testing_support::fork_child;
+using testing_support::wait_child;
+namespace fs = std::filesystem;
+
+constexpr const char* RECORD =
+    R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":4242,)"
+    R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
+constexpr const char* RECORD_BUSY =
+    R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY",)"
+    R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
+
+class Listener : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  fs::path dir = vellary::vellary_dir();
+
+  PerchListener bind(const std::string& id = "p", std::chrono::milliseconds timeout = 500ms) {
+    auto l = listener::bind_perch_listener(id, timeout);
+    EXPECT_TRUE(l) << l.error();
+    return std::move(*l);
+  }
+};
+
+// A child that connects to `address`, writes one frame and closes.
+pid_t send_frame(const protocol::SocketAddress& address, const std::string& sender,
+                 const std::string& body) {
+  return fork_child([=] {
+    auto conn = protocol::connect_with_timeout(address, 2s);
+    if (!conn) return 1;
+    return protocol::write_message(*conn, sender, body) ? 0 : 2;
+  });
+}
+
+// Waits on the listener until a frame arrives, at most `limit` in all.
+std::optional<std::string> next_frame(PerchListener& l, std::chrono::seconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (auto t = listener::accept_blocking_until(l, end)) return t;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
+  auto l = bind("p", 1500ms);
+  EXPECT_EQ(l.id(), "p");
+  EXPECT_EQ(l.dir(), dir);
+  EXPECT_EQ(l.info_path(), dir / "p" / "info.json");
+  EXPECT_EQ(l.accept_timeout_ms, 1500u);
+  EXPECT_FALSE(l.released);
+  EXPECT_NE(l.address().port, 0);
+  EXPECT_EQ(registry::lookup_address("p", dir), "127.0.0.1:" + std::to_string(l.address().port));
+  EXPECT_EQ(registry::lookup_pid("p", dir), static_cast<uint32_t>(::getpid()));
+  EXPECT_FALSE(fs::exists(l.info_path()));
+}
+
+TEST_F(Listener, RefusesAnInvalidId) {
+  auto l = listener::bind_perch_listener("../x", 500ms);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), "Invalid perch id: ../x");
+}
+
+TEST_F(Listener, WithoutPeerEveryWaitEndsEmpty) {
+  struct Case {
+    std::chrono::milliseconds accept_timeout, deadline;
+  } cases[] = {{500ms, 100ms}, {500ms, -50ms}, {150ms, 60s}, {0ms, 60s}};
+  auto l = bind();
+  for (const auto& c : cases) {
+    l.accept_timeout_ms = static_cast<uint32_t>(c.accept_timeout.count());
+    EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + c.deadline), std::nullopt);
+  }
+}
+
+TEST_F(Listener, ReturnsTheFrameAsSent) {
+  auto l = bind();
+  pid_t peer = send_frame(l.address(), "alice", "hi");
+  EXPECT_EQ(next_frame(l), "__REPLY_TO__:alice\nhi\n");
+  EXPECT_EQ(wait_child(peer), 0);
+}
+
+TEST_F(Listener, ABadPeerCostsOneEmptyWait) {
+  auto l = bind();
+  pid_t bad_peers[] = {
+      fork_child([&] { return protocol::connect_with_timeout(l.address(), 2s) ? 0 : 1; }),
+      fork_child([&] {
+        auto c = protocol::connect_with_timeout(l.address(), 2s);
+        const char oversized[] = {0x01, 0x00, 0x00, 0x01};
+        return c && ::send(c->fd(), oversized, 4, MSG_NOSIGNAL) == 4 ? 0 : 1;
+      }),
+  };
+  for (pid_t p : bad_peers) {
+    ASSERT_EQ(wait_child(p), 0);
+    EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 10s), std::nullopt);
+  }
+  pid_t good = send_frame(l.address(), "", "after");
+  EXPECT_EQ(next_frame(l), "after\n");
+  EXPECT_EQ(wait_child(good), 0);
+}
+
+TEST_F(Listener, ASilentPeerDoesNotStopTheNextFrame) {
+  auto l = bind();
+  int connected[2], release[2];
+  ASSERT_EQ(::pipe(connected), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t silent = fork_child([&] {
+    ::close(release[1]);
+    auto c = protocol::connect_with_timeout(l.address(), 2s);
+    if (!c || ::write(connected[1], "c", 1) != 1) return 1;
+    char x;
+    (void)::read(release[0], &x, 1);  // hold the connection, send nothing
+    return 0;
+  });
+  ::close(release[0]);
+  char x;
+  ASSERT_EQ(::read(connected[0], &x, 1), 1);
+  pid_t talker = send_frame(l.address(), "bob", "next");
+  EXPECT_EQ(next_frame(l), "__REPLY_TO__:bob\nnext\n");
+  ::close(release[1]);
+  EXPECT_EQ(wait_child(silent), 0);
+  EXPECT_EQ(wait_child(talker), 0);
+  ::close(connected[0]);
+  ::close(connected[1]);
+}
+
+TEST_F(Listener, DroppingUnregistersAndMarksOnlyThePid) {
+  testing_support::write_file(dir / "p" / "info.json", RECORD);
+  { auto l = bind(); }
+  EXPECT_EQ(registry::lookup_address("p", dir), std::nullopt);
+  EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), RECORD_BUSY);
+}
+
+TEST_F(Listener, DroppingLeavesAMissingOrInvalidRecordAlone) {
+  const char* invalid[] = {"not json", R"({"vell_id":"p"})", R"({"pid":1})"};
+  { auto l = bind(); }
+  EXPECT_FALSE(fs::exists(dir / "p" / "info.json"));
+  for (const char* text : invalid) {
+    testing_support::write_file(dir / "p" / "info.json", text);
+    { auto l = bind(); }
+    EXPECT_EQ(registry::lookup_address("p", dir), std::nullopt);
+    EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), text);
+  }
+}
+
+TEST_F(Listener, AReleasedListenerLeavesRowAndRecord) {
+  testing_support::write_file(dir / "p" / "info.json", RECORD);
+  std::string address;
+  {
+    auto l = bind();
+    l.released = true;
+    address = l.address().to_string();
+  }
+  EXPECT_EQ(registry::lookup_address("p", dir), address);
+  EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), RECORD);
+}
+
+TEST_F(Listener, DroppingAnOlderListenerKeepsTheNewerRow) {
+  auto older = std::make_unique<PerchListener>(bind());
+  auto newer = bind();
+  older.reset();
+  EXPECT_EQ(registry::lookup_address("p", dir), newer.address().to_string());
+}
+
+TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
+  constexpr int SENDERS = 12;
+  std::set<std::string> expected;
+  std::optional<std::string> taken;
+  {
+    auto l = bind();
+    std::vector<pid_t> senders;
+    for (int i = 0; i < SENDERS; ++i) {
+      std::string sender = i % 3 == 0 ? "" : "s" + std::to_string(i);
+      std::string body = "m" + std::to_string(i) + "\nline two";
+      expected.insert(spool::drain_text(sender, body));
+      senders.push_back(send_frame(l.address(), sender, body));
+    }
+    for (pid_t p : senders) ASSERT_EQ(wait_child(p), 0);
+    // A once-mode poll takes one frame and then drops its listener.
+    taken = next_frame(l);
+    ASSERT_TRUE(taken);
+  }
+  auto parts = protocol::parse_frame_text(*taken);
+  std::set<std::string> got{spool::drain_text(parts.sender, parts.body)};
+  auto rows = spool::drain_all("p", dir);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), size_t{SENDERS - 1});
+  got.insert(rows->begin(), rows->end());
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <vector>
+
+#include "common/registry.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace common;
+using common::protocol::SocketAddress;
+using testing_support::TempDir;
+
+struct Row {
+  std::string address;
+  int64_t pid;
+  std::string started;
+};
+
+std::vector<Row> rows_of(const std::filesystem::path& dir, const std::string& id) {
+  auto db = registry::open_registry(dir);
+  EXPECT_TRUE(db);
+  auto st = db->prepare("SELECT address, pid, started FROM agents WHERE id = ?1");
+  EXPECT_TRUE(st && st->bind(1, id));
+  std::vector<Row> out;
+  while (auto more = st->step()) {
+    if (!*more) break;
+    out.push_back({st->column_text(0), st->column_int(1), st->column_text(2)});
+  }
+  return out;
+}
+
+void put_raw(const std::filesystem::path& dir, const char* sql) {
+  auto db = registry::open_registry(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(sql)) << sql;
+}
+
+TEST(Registry, LookupOnAFreshFolderCreatesTheEmptyTable) {
+  TempDir t;
+  EXPECT_EQ(registry::lookup_address("alpha", t.path()), std::nullopt);
+  EXPECT_EQ(registry::lookup_pid("alpha", t.path()), std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(t / ".registry"));
+  auto db = registry::open_registry(t.path());
+  ASSERT_TRUE(db);
+  auto st = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_text(0), "wal");
+  auto cols = db->prepare("SELECT name FROM pragma_table_info('agents') ORDER BY cid");
+  std::vector<std::string> names;
+  while (*cols->step()) names.push_back(cols->column_text(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "address", "pid", "started"}));
+}
+
+TEST(Registry, ARegistrationReplacesTheOlderRowWhole) {
+  TempDir t;
+  ASSERT_TRUE(registry::register_address("alpha", SocketAddress::loopback(4001), t.path()));
+  ASSERT_TRUE(registry::register_address("alpha", SocketAddress::loopback(4002), t.path()));
+  auto rows = rows_of(t.path(), "alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].address, "127.0.0.1:4002");
+  EXPECT_EQ(rows[0].pid, ::getpid());
+  EXPECT_TRUE(std::regex_match(rows[0].started,
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+      << rows[0].started;
+  EXPECT_EQ(registry::lookup_address("alpha", t.path()), "127.0.0.1:4002");
+  EXPECT_EQ(registry::lookup_pid("alpha", t.path()), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(registry::lookup_address("beta", t.path()), std::nullopt);
+}
+
+TEST(Registry, ValuesThatDoNotConvertLookUpAsNone) {
+  TempDir t;
+  put_raw(t.path(),
+          "INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 's');"
+          "INSERT INTO agents VALUES ('big', '127.0.0.1:1', 4294967296, 's');"
+          "INSERT INTO agents VALUES ('max', '127.0.0.1:1', 4294967295, 's');"
+          "INSERT INTO agents VALUES ('txt', X'41', 'abc', 's');");
+  EXPECT_EQ(registry::lookup_pid("neg", t.path()), std::nullopt);
+  EXPECT_EQ(registry::lookup_pid("big", t.path()), std::nullopt);
+  EXPECT_EQ(registry::lookup_pid("max", t.path()), 4294967295u);
+  EXPECT_EQ(registry::lookup_pid("txt", t.path()), std::nullopt);
+  EXPECT_EQ(registry::lookup_address("txt", t.path()), std::nullopt);
+}
+
+TEST(Registry, AMissingFolderIsAnErrorForWritesAndNoneForLookups) {
+  TempDir t;
+  auto missing = t / "absent";
+  EXPECT_FALSE(registry::open_registry(missing));
+  EXPECT_FALSE(registry::register_address("a", SocketAddress::loopback(1), missing));
+  EXPECT_FALSE(registry::unregister("a", missing));
+  EXPECT_EQ(registry::lookup_address("a", missing), std::nullopt);
+  EXPECT_EQ(registry::lookup_pid("a", missing), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(Registry, UnregisterSucceedsWithoutARow) {
+  TempDir t;
+  EXPECT_TRUE(registry::unregister("nobody", t.path()));
+  ASSERT_TRUE(registry::register_address("alpha", SocketAddress::loopback(4001), t.path()));
+  EXPECT_TRUE(registry::unregister("alpha", t.path()));
+  EXPECT_EQ(registry::lookup_address("alpha", t.path()), std::nullopt);
+}
+
+TEST(Registry, ConditionalDeleteSparesARowThatChanged) {
+  TempDir t;
+  ASSERT_TRUE(registry::register_address("alpha", SocketAddress::loopback(4001), t.path()));
+  const auto me = static_cast<uint32_t>(::getpid());
+  struct Case {
+    const char* address;
+    uint32_t pid;
+    bool deleted;
+  } cases[] = {
+      {"127.0.0.1:4002", me, false},
+      {"127.0.0.1:4001", me + 1, false},
+      {"127.0.0.1:4001", me, true},
+  };
+  for (const auto& c : cases) {
+    auto r = registry::unregister_if_unchanged("alpha", c.address, c.pid, t.path());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.deleted) << c.address << " " << c.pid;
+  }
+  EXPECT_EQ(registry::lookup_address("alpha", t.path()), std::nullopt);
+}
+
+TEST(Registry, TwentyProcessesOpeningAFreshRegistryAtOnceAllSucceed) {
+  TempDir t;
+  testing_support::StartGate gate;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 20; ++i) {
+    children.push_back(testing_support::fork_child([&, i] {
+      gate.wait();
+      auto r = registry::register_address("p" + std::to_string(i),
+                                          SocketAddress::loopback(static_cast<uint16_t>(5000 + i)),
+                                          t.path());
+      return r ? 0 : 1;
+    }));
+  }
+  gate.open();
+  for (pid_t c : children) EXPECT_EQ(testing_support::wait_child(c), 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(registry::lookup_address("p" + std::to_string(i), t.path()),
+              "127.0.0.1:" + std::to_string(5000 + i));
+  }
+}
+
+}  // namespace

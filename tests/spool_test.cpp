@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace common;
+using testing_support::fork_child;
+using testing_support::wait_child;
+namespace fs = std::filesystem;
+
+using Texts = std::vector<std::string>;
+
+class Spool : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  fs::path dir = vellary::vellary_dir();
+
+  void spool(const std::string& from, const std::string& body, bool deferred = false,
+             const std::string& id = "p") {
+    auto r = deferred ? spool::spool_message_deferred(id, from, body, dir)
+                      : spool::spool_message(id, from, body, dir);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  void exec(const std::string& sql, const std::string& id = "p") {
+    auto db = spool::open_spool(id, dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(sql.c_str())) << sql;
+  }
+  std::vector<std::string> bodies_pending(const std::string& id = "p") {
+    std::vector<std::string> out;
+    auto rows = spool::peek_all(id, dir);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) out.push_back(row.body);
+    return out;
+  }
+  int64_t count(const std::string& sql) {
+    auto db = spool::open_spool("p", dir);
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st && *st->step());
+    return st->column_int(0);
+  }
+};
+
+TEST_F(Spool, AnEmptySpoolGivesNothing) {
+  EXPECT_EQ(*spool::drain_one("p", dir), std::nullopt);
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{});
+  EXPECT_TRUE(spool::drain_non_deferred_with_metadata("p", dir)->empty());
+  EXPECT_TRUE(spool::peek_all("p", dir)->empty());
+  EXPECT_EQ(*spool::pending_count("p", dir), 0);
+  EXPECT_EQ(*spool::pending_count_non_deferred("p", dir), 0);
+}
+
+TEST_F(Spool, DrainTextsCarryTheSenderOnAFirstLine) {
+  spool("alice", "normal");
+  spool("", "anonymous");
+  spool("bob", "two\nlines");
+  EXPECT_EQ(*spool::drain_all("p", dir),
+            (Texts{"__REPLY_TO__:alice\nnormal", "anonymous", "__REPLY_TO__:bob\ntwo\nlines"}));
+}
+
+TEST_F(Spool, NonDeferredDrainsLeaveDeferredRowsPending) {
+  spool("alice", "normal");
+  spool("bob", "deferred", true);
+  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{"__REPLY_TO__:alice\nnormal"});
+  auto rows = *spool::peek_all("p", dir);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "bob");
+  EXPECT_EQ(rows[0].body, "deferred");
+  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{});
+  EXPECT_TRUE(spool::drain_non_deferred_with_metadata("p", dir)->empty());
+  EXPECT_EQ(bodies_pending(), Texts{"deferred"});
+}
+
+TEST_F(Spool, MetadataDrainGivesSenderBodyAndTime) {
+  int64_t before = spool::spool_now_secs();
+  spool("bob", "[WORKING_PERCH_NOTICE] noise", true);
+  spool("alice", "real-message");
+  auto got = *spool::drain_non_deferred_with_metadata("p", dir);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from_id, "alice");
+  EXPECT_EQ(got[0].body, "real-message");
+  EXPECT_GE(got[0].created_at, before);
+  EXPECT_LE(got[0].created_at, spool::spool_now_secs());
+  EXPECT_EQ(bodies_pending(), Texts{"[WORKING_PERCH_NOTICE] noise"});
+}
+
+TEST_F(Spool, DrainOneTakesTheOldestRowDeferredIncluded) {
+  spool("", "first", true);
+  spool("", "second");
+  EXPECT_EQ(*spool::drain_one("p", dir), "first");
+  EXPECT_EQ(bodies_pending(), Texts{"second"});
+  EXPECT_EQ(*spool::drain_one("p", dir), "second");
+  EXPECT_EQ(*spool::drain_one("p", dir), std::nullopt);
+}
+
+TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
+  spool("", "deferred first", true);
+  spool("", "normal second");
+  EXPECT_EQ(*spool::drain_all("p", dir), (Texts{"deferred first", "normal second"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+}
+
+TEST_F(Spool, CountsSkipDeliveredAndDeferredRowsAsAsked) {
+  spool("", "d1", true);
+  spool("", "d2", true);
+  spool("", "n");
+  EXPECT_EQ(*spool::pending_count("p", dir), 3);
+  EXPECT_EQ(*spool::pending_count_non_deferred("p", dir), 1);
+  const int64_t first[] = {1};
+  ASSERT_TRUE(spool::mark_delivered("p", first, dir));
+  EXPECT_EQ(*spool::pending_count("p", dir), 2);
+}
+
+TEST_F(Spool, PeekChangesNothing) {
+  spool("a", "one");
+  spool("b", "two");
+  auto first = *spool::peek_all("p", dir);
+  auto second = *spool::peek_all("p", dir);
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_LT(first[0].id, first[1].id);
+  EXPECT_EQ(*spool::pending_count("p", dir), 2);
+}
+
+TEST_F(Spool, MarkDeliveredMarksTheListedRowsOnly) {
+  spool("", "one");
+  spool("", "two");
+  const int64_t ids[] = {1, 999};
+  ASSERT_TRUE(spool::mark_delivered("p", ids, dir));
+  EXPECT_EQ(bodies_pending(), Texts{"two"});
+}
+
+TEST_F(Spool, MarkDeliveredWithNoIdsCreatesNothing) {
+  ASSERT_TRUE(spool::mark_delivered("ghost", {}, dir));
+  EXPECT_FALSE(fs::exists(dir / "ghost"));
+}
+
+TEST_F(Spool, AnyOtherOperationCreatesTheFolderAndDatabase) {
+  EXPECT_EQ(*spool::pending_count("fresh", dir), 0);
+  EXPECT_TRUE(fs::exists(dir / "fresh" / "spool.db"));
+}
+
+TEST_F(Spool, InvalidIdsAreRefusedAndCreateNothing) {
+  for (const char* bad : {"", "../escape", "a/b", ".", "..", "x y", "a\nb"}) {
+    auto r = spool::spool_message(bad, "", "body", dir);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, std::string("Invalid perch id: ") + bad);
+    EXPECT_FALSE(spool::drain_all(bad, dir));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Spool, OpeningTwiceAndUpgradingAnOldLayout) {
+  ASSERT_TRUE(spool::open_spool("p", dir));
+  ASSERT_TRUE(spool::open_spool("p", dir));
+  fs::create_directories(dir / "old");
+  {
+    auto db = sqlite::Db::open(dir / "old" / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+        "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'legacy', 1)"));
+  }
+  spool("b", "new", true, "old");
+  EXPECT_EQ(bodies_pending("old"), (Texts{"legacy", "new"}));
+  EXPECT_EQ(*spool::pending_count_non_deferred("old", dir), 1);
+}
+
+TEST_F(Spool, ExpiryBoundary) {
+  exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+      "('', 'ttl10', 100, 10), ('', 'ttl0', 100, 0), ('', 'negative', 100, -5)");
+  auto db = spool::open_spool("p", dir);
+  ASSERT_TRUE(spool::purge_expired(*db, 110));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+  ASSERT_TRUE(spool::purge_expired(*db, 111));
+  EXPECT_EQ(bodies_pending(), (Texts{"ttl0", "negative"}));
+}
+
+TEST_F(Spool, ExpiredRowsAreNotCountedAndNextDrainDeletesThem) {
+  int64_t now = spool::spool_now_secs();
+  exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'old', " +
+       std::to_string(now - 1000) + ", 10), ('', 'fresh', " + std::to_string(now) + ", 3600)");
+  EXPECT_EQ(*spool::pending_count("p", dir), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"fresh"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST_F(Spool, ASuccessfulInsertLeavesTheMarker) {
+  auto marker = dir / "p" / ".has-messages";
+  spool("", "hello");
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+  ASSERT_TRUE(spool::drain_all("p", dir));
+  EXPECT_TRUE(fs::exists(marker));
+
+  fs::create_directories(dir / "broken" / "spool.db");  // a folder where the file belongs
+  EXPECT_FALSE(spool::spool_message("broken", "", "lost", dir));
+  EXPECT_FALSE(fs::exists(dir / "broken" / ".has-messages"));
+}
+
+TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
+  constexpr int WRITERS = 4, DRAINERS = 8, ROWS_PER_WRITER = 500;
+  ASSERT_TRUE(spool::open_spool("p", dir));
+  auto stop = tmp / "stop";
+  testing_support::StartGate gate;
+  std::vector<pid_t> drainers, writers;
+  for (int d = 0; d < DRAINERS; ++d) {
+    drainers.push_back(fork_child([&, d] {
+      gate.wait();
+      std::ofstream out(tmp / ("drained-" + std::to_string(d)));
+      for (;;) {
+        bool done = fs::exists(stop);  // read before the drain that may come back empty
+        Texts got;
+        if (d % 2 == 0) {
+          auto one = spool::drain_one("p", dir);
+          if (!one) return 2;
+          if (*one) got.push_back(**one);
+        } else {
+          auto all = spool::drain_all("p", dir);
+          if (!all) return 2;
+          got = *all;
+        }
+        for (const auto& t : got) out << t << "\n";
+        if (got.empty()) {
+          if (done) return out.good() ? 0 : 3;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }));
+  }
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.push_back(fork_child([&, w] {
+      gate.wait();
+      for (int i = 0; i < ROWS_PER_WRITER; ++i) {
+        if (!spool::spool_message("p", "", "w" + std::to_string(w) + "-" + std::to_string(i), dir)) {
+          return 1;
+        }
+      }
+      return 0;
+    }));
+  }
+  gate.open();
+  for (pid_t p : writers) EXPECT_EQ(wait_child(p, std::chrono::seconds(120)), 0);
+  testing_support::write_file(stop, "");
+  for (pid_t p : drainers) EXPECT_EQ(wait_child(p, std::chrono::seconds(120)), 0);
+
+  std::multiset<std::string> seen;
+  for (int d = 0; d < DRAINERS; ++d) {
+    std::ifstream in(tmp / ("drained-" + std::to_string(d)));
+    for (std::string line; std::getline(in, line);) seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), size_t{WRITERS * ROWS_PER_WRITER});
+  for (int w = 0; w < WRITERS; ++w) {
+    for (int i = 0; i < ROWS_PER_WRITER; ++i) {
+      EXPECT_EQ(seen.count("w" + std::to_string(w) + "-" + std::to_string(i)), 1u);
+    }
+  }
+  EXPECT_EQ(*spool::pending_count("p", dir), 0);
+}
+
+TEST_F(Spool, TwentyProcessesOpeningAFreshSpoolAtOnceAllSucceed) {
+  testing_support::StartGate gate;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 20; ++i) {
+    children.push_back(fork_child([&, i] {
+      gate.wait();
+      auto r = spool::spool_message("fresh", "", "m" + std::to_string(i), dir);
+      return r ? 0 : 1;
+    }));
+  }
+  gate.open();
+  for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+  EXPECT_EQ(*spool::pending_count("fresh", dir), 20);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "support/processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace testing_support {
+
+pid_t fork_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int status = 99;
+  try {
+    status = body();
+  } catch (...) {
+  }
+  ::_exit(status);
+}
+
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return 124;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+uint32_t dead_pid() {
+  pid_t pid = fork_child([] { return 0; });
+  wait_child(pid);
+  return static_cast<uint32_t>(pid);
+}
+
+uint16_t unused_port() {
+  auto sock = common::protocol::listen_loopback(1);
+  if (!sock) std::abort();
+  auto addr = common::protocol::local_address(*sock);
+  if (!addr) std::abort();
+  return addr->port;
+}
+
+StartGate::StartGate() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+StartGate::~StartGate() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+void StartGate::wait() {
+  ::close(write_fd_);
+  write_fd_ = -1;
+  char c;
+  while (::read(read_fd_, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void StartGate::open() {
+  ::close(write_fd_);
+  write_fd_ = -1;
+}
+
+LoopbackPair loopback_pair() {
+  using namespace common::protocol;
+  auto listener = listen_loopback(1);
+  if (!listener) std::abort();
+  auto addr = local_address(*listener);
+  if (!addr) std::abort();
+  auto client = connect_with_timeout(*addr, std::chrono::seconds(2));
+  if (!client) std::abort();
+  for (int i = 0; i < 400; ++i) {
+    if (auto server = accept_connection(*listener)) return {std::move(*client), std::move(*server)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::abort();
+}
+
+}  // namespace testing_support
