@@ -168,18 +168,4 @@ TEST(EventFileDrop, ComposesTypedEnvelope) {
   EXPECT_EQ(parse_event_from_attr(weird), "weird&from<x>");
 }
 
-TEST(EventMessageText, SplitsReplyTo) {
-  auto framed = split_message_text("__REPLY_TO__:alice\nhi\nthere\n", true);
-  EXPECT_EQ(framed.sender, "alice");
-  EXPECT_EQ(framed.body, "hi\nthere");
-  auto spooled = split_message_text("__REPLY_TO__:alice\nbody\n", false);
-  EXPECT_EQ(spooled.body, "body\n");
-  auto anon = split_message_text("plain\n", true);
-  EXPECT_EQ(anon.sender, "");
-  EXPECT_EQ(anon.body, "plain");
-  auto empty = split_message_text("__REPLY_TO__:bob\n\n", true);
-  EXPECT_EQ(empty.sender, "bob");
-  EXPECT_EQ(empty.body, "");
-}
-
 }  // namespace

@@ -2,14 +2,28 @@
 // and store code; until one is linked in, its command says so.
 
 #include "cli/dispatch.h"
+#include "vell/new_alarm.h"
 #include "vell/perches.h"
+#include "vell/poll.h"
 #include "vell/send.h"
 
 namespace cli {
 
-int dispatch_command(const commands::Setup& setup) { return not_available(setup); }
+int dispatch_command(const commands::Setup& setup) {
+  return vell::poll::run_setup({.id = setup.id, .mode = setup.mode});
+}
 
-int dispatch_command(const commands::Poll& poll) { return not_available(poll); }
+int dispatch_command(const commands::Poll& poll) {
+  return vell::poll::run_poll({.id = poll.id,
+                               .mode = poll.mode,
+                               .setup = poll.setup,
+                               .live = poll.live,
+                               .psyche = poll.psyche,
+                               .timeout = poll.timeout,
+                               .session_id = poll.session_id,
+                               .pulse_interval = poll.pulse_interval,
+                               .once = poll.once});
+}
 
 int dispatch_command(const commands::Send& send) {
   return vell::send::run_send(
@@ -40,7 +54,12 @@ int dispatch_command(const commands::Reply& reply) {
                                vell::send::standard_streams());
 }
 
-int dispatch_command(const commands::NewAlarm& alarm) { return not_available(alarm); }
+int dispatch_command(const commands::NewAlarm& alarm) {
+  return vell::new_alarm::run_new_alarm({.self_id = alarm.self_id,
+                                         .time_spec = alarm.time_spec,
+                                         .message_file = alarm.message_file,
+                                         .message = alarm.message});
+}
 
 int dispatch_command(const commands::ListWorking& list) {
   return vell::perches::list_working(list.self_id);

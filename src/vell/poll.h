@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/types.h"
 
 namespace vell::poll {
 
@@ -90,16 +93,16 @@ std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live,
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
                                                             std::optional<int64_t> next_epoch);
 
-// A received message text split into sender and body: a first line
-// "__REPLY_TO__:SENDER" names the sender; a frame's final line feed is
-// dropped when `from_frame`.
-struct Delivery {
-  std::string sender;
-  std::string body;
-};
-Delivery split_message_text(std::string_view text, bool from_frame);
-
 // --- Commands.
+
+// Brings a perch up: its folder and `inbox`, then `info.json` naming `pid`,
+// the Claude Code process found by `get_parent_pid`, `mode`, `state` and the
+// session (`session_id`, else VELL_SESSION_ID, else the record's, else a
+// fresh one), keeping the agent fields of an earlier record; then `ready`.
+std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
+                                              const std::optional<std::string>& session_id);
 
 struct SetupOptions {
   std::string id;

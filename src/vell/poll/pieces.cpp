@@ -62,16 +62,4 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_m
   return std::min(base, now + std::chrono::seconds(wait_s));
 }
 
-Delivery split_message_text(std::string_view text, bool from_frame) {
-  if (from_frame && text.ends_with('\n')) text.remove_suffix(1);
-  constexpr std::string_view REPLY_TO = "__REPLY_TO__:";
-  if (!text.starts_with(REPLY_TO)) return {"", std::string(text)};
-  size_t lf = text.find('\n');
-  if (lf == std::string_view::npos) {
-    return {std::string(text.substr(REPLY_TO.size())), ""};
-  }
-  return {std::string(text.substr(REPLY_TO.size(), lf - REPLY_TO.size())),
-          std::string(text.substr(lf + 1))};
-}
-
 }  // namespace vell::poll

@@ -1,0 +1,42 @@
+#include <cstdio>
+
+#include "common/id_validate.h"
+#include "common/time.h"
+#include "vell/new_alarm.h"
+
+namespace vell::new_alarm {
+namespace {
+
+int refuse(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_new_alarm(const NewAlarmOptions& options) {
+  if (!common::id_validate::validate_id(options.self_id)) {
+    return refuse("INVALID_ID:" + options.self_id);
+  }
+  auto due = parse_time_spec(options.time_spec);
+  if (!due) return refuse("NEW-ALARM-INVALID: " + due.error());
+  auto body = resolve_body(options.message, options.message_file);
+  if (!body) return refuse(body.error());
+  // Only the words can have been rewritten by a Git for Windows shell; a
+  // file or standard input reaches us as written.
+  std::string words;
+  for (size_t i = 0; i < options.message.size(); ++i) {
+    if (i > 0) words += ' ';
+    words += options.message[i];
+  }
+  if (*body == words && is_msys_mangled(words)) {
+    return refuse("NEW-ALARM-INVALID: message looks like a path rewritten by the shell ('" +
+                  words + "'); pass it with --message-file or on stdin");
+  }
+  add_alarm(store_path(options.self_id), AlarmEntry{*due, *body});
+  std::printf("ALARM_SET: %s at %s (epoch %lld)\n", options.self_id.c_str(),
+              common::time::format_local_offset(*due).c_str(), static_cast<long long>(*due));
+  return 0;
+}
+
+}  // namespace vell::new_alarm

@@ -1,0 +1,77 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/env.h"
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/vellary.h"
+#include "vell/poll.h"
+
+namespace vell::poll {
+namespace fs = std::filesystem;
+using common::types::InfoJson;
+
+std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
+                                              const std::optional<std::string>& session_id) {
+  namespace vellary = common::vellary;
+  auto fail = [&](const std::string& what, const std::string& why) {
+    return std::unexpected("Failed to set up perch " + std::string(id) + ": " + what + ": " + why);
+  };
+  fs::path folder = vellary::perch_dir(id);
+  if (auto ec = vellary::create_private_dirs(vellary::inbox_dir_at(folder))) {
+    return fail("cannot create its folder", ec.message());
+  }
+  {
+    common::hook_output::SideFileLock lock(common::hook_output::record_lock_path(folder));
+    auto earlier = common::types::read_info_at(folder);
+    std::string session;
+    if (session_id) {
+      session = *session_id;
+    } else if (auto env = common::env::get_non_empty("VELL_SESSION_ID")) {
+      session = *env;
+    } else if (earlier && !earlier->session_id.empty()) {
+      session = earlier->session_id;
+    } else {
+      session = vellary::fallback_session_id();
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    auto info = InfoJson::make(std::string(id), std::string(mode), 0, session, state,
+                               common::types::get_parent_pid(),
+                               ec ? std::nullopt : std::optional(cwd.string()));
+    info.pid = std::move(pid);
+    if (earlier) {
+      info.parent_id = earlier->parent_id;
+      info.agent_id = earlier->agent_id;
+      info.project_history = earlier->project_history;
+    }
+    auto written = vellary::atomic_write_string(vellary::info_file_at(folder),
+                                                common::types::to_text(info));
+    if (!written) return fail("cannot write info.json", written.error().message());
+  }
+  auto ready = vellary::atomic_write_string(vellary::ready_file_at(folder), "");
+  if (!ready) return fail("cannot write ready", ready.error().message());
+  return {};
+}
+
+int run_setup(const SetupOptions& options) {
+  if (!common::id_validate::validate_id(options.id)) {
+    std::fprintf(stderr, "INVALID_ID:%s\n", options.id.c_str());
+    return 1;
+  }
+  // No process listens after setup returns: "BUSY" keeps the perch counted
+  // as up, and senders spool for it until a poll binds its listener.
+  auto done = set_up_perch(options.id, options.mode, common::types::PidValue::text("BUSY"),
+                           common::types::PerchState::Listener, std::nullopt);
+  if (!done) {
+    std::fprintf(stderr, "%s\n", done.error().c_str());
+    return 1;
+  }
+  std::printf("Registered perch %s (%s)\n", options.id.c_str(), options.mode.c_str());
+  return 0;
+}
+
+}  // namespace vell::poll

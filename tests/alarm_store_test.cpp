@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/vellary.h"
+#include "support/temp_dir.h"
+#include "vell/new_alarm.h"
+
+namespace {
+
+using namespace vell::new_alarm;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(AlarmStore, EmptyListIsBrackets) {
+  TempDir dir;
+  write_back(dir / "a.json", {});
+  EXPECT_EQ(read_file(dir / "a.json"), "[]");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
+}
+
+TEST(AlarmStore, RoundTripAndFormat) {
+  TempDir dir;
+  std::vector<AlarmEntry> entries{{1700000000, "first"}, {1700000100, "second \"q\"\n"}};
+  write_back(dir / "a.json", entries);
+  EXPECT_EQ(read_file(dir / "a.json"),
+            "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n  {\n    "
+            "\"epoch\": 1700000100,\n    \"message\": \"second \\\"q\\\"\\n\"\n  }\n]");
+  auto loaded = load_with_mtime(dir / "a.json");
+  EXPECT_EQ(loaded.entries, entries);
+  EXPECT_TRUE(loaded.mtime);
+}
+
+TEST(AlarmStore, LenientLoading) {
+  TempDir dir;
+  auto missing = load_with_mtime(dir / "none.json");
+  EXPECT_TRUE(missing.entries.empty());
+  EXPECT_FALSE(missing.mtime);
+  struct Case {
+    std::string text;
+    std::vector<AlarmEntry> entries;
+  };
+  const Case cases[] = {
+      {"not json", {}},
+      {"{\"epoch\":1,\"message\":\"x\"}", {}},
+      {"[{\"epoch\":-5,\"message\":\"neg\",\"extra\":true},{\"epoch\":1.5,\"message\":\"f\"},"
+       "{\"epoch\":\"1\",\"message\":\"s\"},{\"message\":\"no epoch\"},{\"epoch\":2},"
+       "{\"epoch\":9223372036854775808,\"message\":\"big\"},"
+       "{\"epoch\":9223372036854775807,\"message\":\"max\"},7]",
+       {{-5, "neg"}, {INT64_MAX, "max"}}},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "s.json", c.text);
+    auto loaded = load_with_mtime(dir / "s.json");
+    EXPECT_EQ(loaded.entries, c.entries) << c.text;
+    EXPECT_TRUE(loaded.mtime);
+  }
+}
+
+TEST(AlarmStore, NextPulseEpoch) {
+  int64_t now = now_secs();
+  EXPECT_EQ(next_pulse_epoch({{now - 10, "past"}, {now + 500, "soon"}, {now + 900, "later"}}),
+            now + 500);
+  EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now - 1, "b"}}), std::nullopt);
+  EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
+}
+
+// Processes adding at once never lose each other's entries.
+TEST(AlarmStore, ConcurrentAddsAllSurvive) {
+  TempDir dir;
+  ScopedEnv home("ZEK_HOME", dir.path().c_str());
+  auto store = store_path("bob");
+  constexpr int PROCS = 4, EACH = 25;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < PROCS; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < EACH; ++i) add_alarm(store, {p * 1000 + i, "m"});
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(load_with_mtime(store).entries.size(), static_cast<size_t>(PROCS * EACH));
+}
+
+}  // namespace

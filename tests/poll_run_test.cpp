@@ -1,0 +1,261 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/handoff.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "support/processes.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+#include "vell/new_alarm.h"
+#include "vell/poll.h"
+#include "vell/send.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using vell::poll::PollOptions;
+namespace fs = std::filesystem;
+
+// A poll run in a forked copy of this test binary, its output streams going
+// to files that the test reads while it runs.
+class PollChild {
+ public:
+  PollChild(const fs::path& dir, PollOptions options,
+            std::function<void()> before = [] {})
+      : out_(dir / "out.txt"), err_(dir / "err.txt") {
+    pid_ = testing_support::fork_child([&, options] {
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      before();
+      return vell::poll::run_poll(options);
+    });
+  }
+  ~PollChild() {
+    if (pid_ > 0) stop();
+  }
+
+  int wait() {
+    int status = testing_support::wait_child(pid_);
+    pid_ = -1;
+    return status;
+  }
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    wait();
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return testing_support::read_file(out_); }
+  std::string err() const { return testing_support::read_file(err_); }
+
+  // Waits (bounded) until the output holds `text`.
+  bool wait_out(const std::string& text) const {
+    for (int i = 0; i < 400; ++i) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+class PollRun : public testing::Test {
+ protected:
+  PollRun()
+      : home_("ZEK_HOME", dir_.path().c_str()),
+        wrapper_(common::handoff::UNDER_WRAPPER_ENV, nullptr),
+        child_(vell::poll::HANDOFF_CHILD_ENV, nullptr),
+        session_("VELL_SESSION_ID", nullptr) {}
+
+  PollOptions options(std::string id) {
+    PollOptions o;
+    o.id = std::move(id);
+    return o;
+  }
+  bool registered(const std::string& id) {
+    return common::registry::lookup_address(id, common::vellary::vellary_dir()).has_value();
+  }
+  std::optional<common::types::InfoJson> info(const std::string& id) {
+    return common::types::read_info_at(common::vellary::perch_dir(id));
+  }
+
+  TempDir dir_;
+  ScopedEnv home_, wrapper_, child_, session_;
+};
+
+TEST_F(PollRun, PulseIntervalZeroEndsAtOnce) {
+  auto o = options("bob");
+  o.once = true;
+  o.pulse_interval = 0;
+  PollChild poll(dir_.path(), o);
+  EXPECT_EQ(poll.wait(), 0);
+  static const std::regex pulse(R"(^PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n$)");
+  EXPECT_TRUE(std::regex_match(poll.out(), pulse)) << poll.out();
+  EXPECT_FALSE(registered("bob"));
+  auto record = info("bob");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
+  EXPECT_EQ(record->state, common::types::PerchState::Listener);
+  EXPECT_TRUE(fs::exists(common::vellary::ready_file("bob")));
+}
+
+TEST_F(PollRun, RecordsTheRunningPoll) {
+  auto o = options("carol");
+  o.live = true;
+  o.session_id = "sess-1";
+  PollChild poll(dir_.path(), o);
+  ASSERT_TRUE(eventually([&] { return registered("carol"); }));
+  auto record = info("carol");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, common::types::PidValue::number(static_cast<uint32_t>(poll.pid())));
+  EXPECT_EQ(record->state, common::types::PerchState::Live);
+  EXPECT_EQ(record->session_id, "sess-1");
+  EXPECT_EQ(record->mode, "listen");
+  EXPECT_EQ(record->parent_pid, common::types::get_parent_pid());
+}
+
+TEST_F(PollRun, FramedEnvelopePrintsAlone) {
+  auto o = options("bob");
+  o.once = true;
+  o.psyche = true;
+  PollChild poll(dir_.path(), o);
+  ASSERT_TRUE(eventually([&] { return registered("bob"); }));
+  const std::string envelope = "<EVENT type=\"commune\" ts=\"t\">" + std::string(600, 'u') + "</EVENT>";
+  auto sent = vell::send::deliver("bob", "alice", envelope);
+  EXPECT_EQ(sent.route, vell::send::Route::Live);
+  EXPECT_EQ(poll.wait(), 0);
+  EXPECT_EQ(poll.out(), envelope + "\n");  // psyche mode: whole, however long
+}
+
+TEST_F(PollRun, NoticeFromAnotherPerchIsNotShown) {
+  auto dir = common::vellary::vellary_dir();
+  ASSERT_TRUE(common::spool::spool_message("bob", "other", "[WORKING_PERCH_NOTICE] x", dir));
+  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "real", dir));
+  auto o = options("bob");
+  o.once = true;
+  PollChild poll(dir_.path(), o);
+  EXPECT_EQ(poll.wait(), 0);
+  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n");
+}
+
+TEST_F(PollRun, OnceModeLeavesDeferredRowsToTheHooks) {
+  auto dir = common::vellary::vellary_dir();
+  ASSERT_TRUE(common::spool::spool_message_deferred("bob", "alice", "later", dir));
+  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "now", dir));
+  auto o = options("bob");
+  o.once = true;
+  PollChild poll(dir_.path(), o);
+  EXPECT_EQ(poll.wait(), 0);
+  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n");
+  EXPECT_EQ(common::spool::pending_count("bob", dir), 1);
+}
+
+TEST_F(PollRun, PsycheOnceTakesOneRowAtATime) {
+  auto dir = common::vellary::vellary_dir();
+  ASSERT_TRUE(common::spool::spool_message_deferred("p-psyche", "p", "first", dir));
+  ASSERT_TRUE(common::spool::spool_message("p-psyche", "p", "second", dir));
+  auto o = options("p-psyche");
+  o.once = true;
+  o.psyche = true;
+  PollChild poll(dir_.path(), o);
+  EXPECT_EQ(poll.wait(), 0);
+  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n");
+  EXPECT_EQ(common::spool::pending_count("p-psyche", dir), 1);
+}
+
+TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
+  PollChild poll(dir_.path(), options("bob"));
+  ASSERT_TRUE(eventually([&] { return registered("bob"); }));
+  std::this_thread::sleep_for(600ms);  // past the poll's first passes
+  vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
+                             {vell::new_alarm::now_secs() + 1, "late one"});
+  EXPECT_TRUE(poll.wait_out("\">late one</EVENT>\n")) << poll.out();
+  EXPECT_TRUE(poll.out().starts_with("<EVENT type=\"alarm\" target-time=\""));
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::read_file(vell::new_alarm::store_path("bob")) == "[]";
+  }));
+}
+
+TEST_F(PollRun, DeferredHandoffUnderWrapper) {
+  auto o = options("p-psyche");
+  o.once = true;
+  o.psyche = true;
+  PollChild poll(dir_.path(), o, [] {
+    ::setenv(common::handoff::UNDER_WRAPPER_ENV, "1", 1);
+    common::handoff::set_handoff_probe([] { return fs::path("/nonexistent/vell"); });
+  });
+  EXPECT_EQ(poll.wait(), 2);
+  EXPECT_EQ(poll.out(), "");
+  EXPECT_EQ(poll.err(), "HANDOFF_DEFER:p-psyche\n");
+  // The perch is left to the wrapper as it was.
+  EXPECT_TRUE(registered("p-psyche"));
+  ASSERT_TRUE(info("p-psyche"));
+  EXPECT_TRUE(info("p-psyche")->pid.is_number());
+}
+
+TEST_F(PollRun, HandoffChildNeverHandsOff) {
+  auto o = options("bob");
+  o.once = true;
+  o.pulse_interval = 0;
+  PollChild poll(dir_.path(), o, [] {
+    ::setenv(vell::poll::HANDOFF_CHILD_ENV, "", 1);
+    ::setenv(common::handoff::UNDER_WRAPPER_ENV, "1", 1);
+    common::handoff::set_handoff_probe([] { return fs::path("/nonexistent/vell"); });
+  });
+  EXPECT_EQ(poll.wait(), 0);
+  EXPECT_TRUE(poll.out().starts_with("PULSE_TRIGGER (")) << poll.out();
+  EXPECT_EQ(poll.err(), "");
+}
+
+TEST_F(PollRun, HandoffRunsTheSuccessor) {
+  auto o = options("dave");
+  o.live = true;
+  o.once = true;  // not carried over: the successor streams
+  PollChild poll(dir_.path(), o, [] {
+    common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
+  });
+  // The successor writes its own pid into the record and registers.
+  uint32_t successor = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto record = info("dave");
+    auto pid = record ? record->pid.as_number() : std::nullopt;
+    if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered("dave")) return false;
+    successor = *pid;
+    return true;
+  }));
+  EXPECT_EQ(info("dave")->state, common::types::PerchState::Live);
+  vell::send::deliver_body("dave", "erin", "to the successor");
+  EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
+  ::kill(static_cast<pid_t>(successor), SIGTERM);
+  EXPECT_EQ(poll.wait(), 1);  // the successor was stopped by a signal
+}
+
+TEST_F(PollRun, InvalidIdIsRefused) {
+  PollChild poll(dir_.path(), options("../x"));
+  EXPECT_EQ(poll.wait(), 1);
+  EXPECT_EQ(poll.err(), "INVALID_ID:../x\n");
+}
+
+}  // namespace
