@@ -137,7 +137,17 @@ class PollRun {
     auto deadline = compute_loop_deadline(o_.timeout, alarm::next_pulse_epoch(cache_));
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
     auto text = common::listener::accept_blocking_until(*listener_, deadline);
-    return text && deliver(*text, true);
+    if (!text) return false;
+    bool printed = deliver(*text, true);
+    // Senders whose frames wait in the backlog have been told they were
+    // delivered, and a killed poll would lose them all: take every pending
+    // one before the next pass's spool and alarm work.
+    while (!o_.once) {
+      auto more = common::listener::accept_blocking_until(*listener_, Clock::now());
+      if (!more) break;
+      printed = deliver(*more, true) || printed;
+    }
+    return printed;
   }
 
   const PollOptions& o_;
