@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "vell/new_alarm.h"
@@ -45,6 +46,11 @@ class PollRun {
       fire_alarms();
       if (o_.live && !o_.psyche) forward_drops();
       if (drain_spool() && o_.once) return 0;
+      if (spool_failure_) {
+        std::fprintf(stderr, "SPOOL_ERROR: cannot read the spool of %s: %s\n", o_.id.c_str(),
+                     spool_failure_->c_str());
+        return 1;
+      }
       if (wait_for_connection() && o_.once) return 0;
       if (pulse_at_ && Clock::now() >= *pulse_at_) {
         std::string line = "PULSE_TRIGGER (" + common::time::now_iso_utc() + ")";
@@ -121,6 +127,7 @@ class PollRun {
     if (o_.psyche && o_.once) {
       while (!printed) {
         auto row = common::spool::drain_one(o_.id, dir);
+        if (!row) note_spool_failure(row.error());
         if (!row || !*row) break;
         printed = deliver(**row, false);
       }
@@ -128,11 +135,21 @@ class PollRun {
     }
     auto rows = o_.psyche ? common::spool::drain_all(o_.id, dir)
                           : common::spool::drain_non_deferred(o_.id, dir);
-    if (!rows) return false;
+    if (!rows) {
+      note_spool_failure(rows.error());
+      return false;
+    }
     for (const auto& text : *rows) printed = deliver(text, false) || printed;
     return printed;
   }
 
+  // A spool that cannot be read would hold its messages unseen for as long
+  // as the poll runs: that ends the run. A lock held past the busy timeout
+  // is only a wait, retried on the next pass.
+  void note_spool_failure(const common::sqlite::Error& e) {
+    int primary = e.code & 0xff;
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) spool_failure_ = e.text();
+  }
   bool wait_for_connection() {
     auto deadline = compute_loop_deadline(o_.timeout, alarm::next_pulse_epoch(cache_));
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
@@ -156,6 +173,7 @@ class PollRun {
   std::vector<alarm::AlarmEntry> cache_;
   std::set<std::string> seen_;
   std::optional<Clock::time_point> pulse_at_;
+  std::optional<std::string> spool_failure_;
 };
 
 }  // namespace
