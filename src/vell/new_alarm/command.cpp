@@ -1,6 +1,9 @@
 #include <cstdio>
+#include <filesystem>
 
 #include "common/id_validate.h"
+#include "common/json.h"
+#include "common/vellary.h"
 #include "common/time.h"
 #include "vell/new_alarm.h"
 
@@ -10,6 +13,17 @@ namespace {
 int refuse(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
+}
+
+// A store that exists but does not read as a JSON array. The poll treats it
+// as empty; adding to it would replace whatever it still holds.
+bool is_damaged(const std::filesystem::path& store) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(store, ec))) return false;
+  auto text = common::vellary::read_to_string(store);
+  if (!text) return true;
+  auto doc = common::json::Json::parse(*text, nullptr, false);
+  return doc.is_discarded() || !doc.is_array();
 }
 
 }  // namespace
@@ -33,7 +47,12 @@ int run_new_alarm(const NewAlarmOptions& options) {
     return refuse("NEW-ALARM-INVALID: message looks like a path rewritten by the shell ('" +
                   words + "'); pass it with --message-file or on stdin");
   }
-  add_alarm(store_path(options.self_id), AlarmEntry{*due, *body});
+  auto store = store_path(options.self_id);
+  if (is_damaged(store)) {
+    return refuse("NEW-ALARM-INVALID: alarm store " + store.string() +
+                  " is damaged; not replacing it (move it aside to start afresh)");
+  }
+  add_alarm(store, AlarmEntry{*due, *body});
   std::printf("ALARM_SET: %s at %s (epoch %lld)\n", options.self_id.c_str(),
               common::time::format_local_offset(*due).c_str(), static_cast<long long>(*due));
   return 0;
