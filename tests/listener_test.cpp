@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/listening.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using listener::PerchListener;
 using protocol::Clock;
 using testing_support::fork_child;
+using testing_support::next_frame;
 using testing_support::wait_child;
 namespace fs = std::filesystem;
 
@@ -52,14 +54,6 @@ pid_t send_frame(const protocol::SocketAddress& address, const std::string& send
   });
 }
 
-// Waits on the listener until a frame arrives, at most `limit` in all.
-std::optional<std::string> next_frame(PerchListener& l, std::chrono::seconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (auto t = listener::accept_blocking_until(l, end)) return t;
-  }
-  return std::nullopt;
-}
 
 TEST_F(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
   auto l = bind("p", 1500ms);
@@ -105,7 +99,7 @@ TEST_F(Listener, ABadPeerCostsOneEmptyWait) {
       fork_child([&] {
         auto c = protocol::connect_with_timeout(l.address(), 2s);
         const char oversized[] = {0x01, 0x00, 0x00, 0x01};
-        return c && ::send(c->fd(), oversized, 4, MSG_NOSIGNAL) == 4 ? 0 : 1;
+        return c && ::send(c->get(), oversized, 4, MSG_NOSIGNAL) == 4 ? 0 : 1;
       }),
   };
   for (pid_t p : bad_peers) {

@@ -133,7 +133,9 @@ TEST_F(PollRun, RecordsTheRunningPoll) {
   EXPECT_EQ(record->state, common::types::PerchState::Live);
   EXPECT_EQ(record->session_id, "sess-1");
   EXPECT_EQ(record->mode, "listen");
-  EXPECT_EQ(record->parent_pid, common::types::get_parent_pid());
+  EXPECT_EQ(record->parent_pid,
+            common::types::find_claude_ancestor(common::types::process_table(),
+                                                static_cast<uint32_t>(poll.pid())));
 }
 
 TEST_F(PollRun, FramedEnvelopePrintsAlone) {

@@ -28,7 +28,7 @@ std::string drain_raw(const Socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -44,7 +44,7 @@ pid_t write_from_child(LoopbackPair& pair, const std::string& bytes) {
     pair.server.close();
     std::string_view rest = bytes;
     while (!rest.empty()) {
-      ssize_t n = ::send(pair.client.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(pair.client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return 1;
       rest.remove_prefix(static_cast<size_t>(n));
@@ -121,6 +121,23 @@ TEST(Protocol, ReadFrameEdgeCases) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, c.kind);
       EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(wait_child(writer), 0);
+  }
+}
+
+TEST(Protocol, AFrameCutAtAnyLengthIsAnEndOfFileError) {
+  const std::string wire = header(22) + "__REPLY_TO__:alice\nhi\n";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto pair = loopback_pair();
+    pid_t writer = write_from_child(pair, wire.substr(0, cut));
+    auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
+    if (cut == wire.size()) {
+      EXPECT_EQ(r, "__REPLY_TO__:alice\nhi\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoError::Kind::UnexpectedEof);
     }
     EXPECT_EQ(wait_child(writer), 0);
   }

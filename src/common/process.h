@@ -2,17 +2,18 @@
 
 // Child processes. A child is described by a `Command` (argument vector,
 // never a shell; environment pairs on top of ours; what its standard streams
-// are) and then run. Every child gets its own process group, so that a kill
-// also reaches what it started itself, and is killed only through a handle
-// that still names it: a pidfd where the kernel has them, else a pid that we
-// have not reaped yet (an unreaped child keeps its pid from being reused).
+// are) and then run. A child gets its own process group unless it shares our
+// terminal, so that a kill also reaches what it started itself. It is killed
+// only through a handle that still names it: a pidfd where the kernel has
+// them, else a pid that we have not reaped yet (an unreaped child keeps its
+// pid from being reused).
 //
 // Calling sequence for the common case:
 //   auto cmd = common::process::command("git", {...});
 //   cmd.input = "...";  cmd.time_limit = 2000ms;
 //   auto out = common::process::run(cmd);
 // For a child that must be watched or killed while it runs:
-//   auto child = Child::start(cmd);  ...  child->communicate(input, deadline)
+//   auto child = Child::start(cmd);  ...  child->communicate(deadline)
 //   or child->kill(); child->wait();
 
 #include <chrono>
@@ -168,6 +169,7 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
 // Kills the process group led by `pid`, but only when `pid` is a child of
 // this process that has not been reaped, so that a recycled id is never hit.
 // Refuses 0, 1, our own id and ids above INT_MAX. True when a kill was sent.
+// Only sound while no other thread may reap that child meanwhile.
 bool kill_child_by_pid(uint64_t pid);
 
 // Our environment with `pairs` applied, as NAME=VALUE texts.

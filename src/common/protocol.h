@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/process.h"
+
 namespace common::protocol {
 
 constexpr uint32_t MAX_FRAME_BYTES = 16u * 1024u * 1024u;
@@ -50,29 +52,8 @@ struct IoError {
 template <typename T = void>
 using IoResult = std::expected<T, IoError>;
 
-// Move-only owner of a socket descriptor; starts invalid.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { close(); }
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close();
-
- private:
-  int fd_ = -1;
-};
+// A socket descriptor is owned like any other descriptor.
+using Socket = process::Fd;
 
 // An IPv4 socket address; its text form is "a.b.c.d:port".
 struct SocketAddress {

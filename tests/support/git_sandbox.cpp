@@ -2,12 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace testing_support {
 
 std::filesystem::path fake_bin(const std::string& name) {
   return std::filesystem::path(VELL_TEST_DATA) / "bin" / name;
+}
+
+std::vector<int> run_forked(int n, const std::function<int(int)>& body) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(i));
+    pids.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return statuses;
 }
 
 GitSandbox::GitSandbox() {
@@ -19,11 +38,8 @@ GitSandbox::GitSandbox() {
   set("ZEK_HOME", zek_home().string());
   set("GIT_CONFIG_GLOBAL", "/dev/null");
   set("GIT_CONFIG_NOSYSTEM", "1");
-  set("GIT_AUTHOR_NAME", "Test Author");
-  set("GIT_AUTHOR_EMAIL", "author@example.invalid");
-  set("GIT_COMMITTER_NAME", "Test Author");
-  set("GIT_COMMITTER_EMAIL", "author@example.invalid");
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME",
+                           "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
     env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
   }
   // Keeps git from walking up out of the sandbox into a repository that
@@ -37,7 +53,8 @@ GitSandbox::~GitSandbox() {
 
 std::string GitSandbox::git(const std::filesystem::path& cwd,
                             const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"git", "-C", cwd.string()};
+  std::vector<std::string> argv{"git", "-C", cwd.string(), "-c", "user.name=Test Author",
+                                "-c", "user.email=author@example.invalid"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run(argv);
   EXPECT_EQ(r.status, 0) << "git failed: " << r.err;

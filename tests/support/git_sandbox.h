@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace testing_support {
 
 // A temporary folder in which real git runs without the user's home or
 // configuration: HOME, ZEK_HOME and git's global and system configuration
-// all point into the folder (or nowhere), and commits get a fixed identity.
+// all point into the folder (or nowhere); `git` gives commits a fixed identity.
 class GitSandbox {
  public:
   GitSandbox();
@@ -37,6 +38,11 @@ class GitSandbox {
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// Forks `n` children at once; child `i` runs `body(i)` and exits with its
+// result. Gives the children's exit statuses (-1 for a child that did not
+// exit normally), in order.
+std::vector<int> run_forked(int n, const std::function<int(int)>& body);
 
 // The folder of the fake programs (tests/bin/NAME).
 std::filesystem::path fake_bin(const std::string& name);

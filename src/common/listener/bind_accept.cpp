@@ -35,7 +35,7 @@ std::expected<PerchListener, std::string> bind_perch_listener(
 }
 
 bool poll_readable(const protocol::Socket& socket, int32_t wait_ms) {
-  pollfd p{socket.fd(), POLLIN, 0};
+  pollfd p{socket.get(), POLLIN, 0};
   int n = ::poll(&p, 1, std::max(wait_ms, 0));
   return n > 0 && (p.revents & POLLIN) != 0;
 }

@@ -29,14 +29,14 @@ IoError invalid_utf8() {
 
 IoResult<> write_all(const Socket& s, std::string_view bytes, std::optional<Deadline> deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-    if (auto w = wait_ready(s.fd(), POLLOUT, deadline); !w) return w;
+    if (auto w = wait_ready(s.get(), POLLOUT, deadline); !w) return w;
   }
   return {};
 }
@@ -48,7 +48,7 @@ IoResult<> read_exact(const Socket& s, size_t n, std::string& out,
     size_t old = out.size();
     size_t want = std::min(n, READ_CHUNK);
     out.resize(old + want);
-    ssize_t got = ::recv(s.fd(), out.data() + old, want, 0);
+    ssize_t got = ::recv(s.get(), out.data() + old, want, 0);
     out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got > 0) {
       n -= static_cast<size_t>(got);
@@ -60,7 +60,7 @@ IoResult<> read_exact(const Socket& s, size_t n, std::string& out,
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-    if (auto w = wait_ready(s.fd(), POLLIN, deadline); !w) return w;
+    if (auto w = wait_ready(s.get(), POLLIN, deadline); !w) return w;
   }
   return {};
 }

@@ -46,19 +46,6 @@ IoResult<> wait_ready(int fd, short events, std::optional<Deadline> deadline) {
 
 using detail::os_error;
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress a;
   auto number = [&](std::string_view part, uint32_t max) -> std::optional<uint32_t> {
@@ -117,14 +104,14 @@ IoResult<Socket> connect_with_timeout(const SocketAddress& address,
   auto sock = tcp_socket();
   if (!sock) return sock;
   sockaddr_in sa = to_sockaddr(address);
-  if (::connect(sock->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return sock;
+  if (::connect(sock->get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return sock;
   if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
-  if (auto w = detail::wait_ready(sock->fd(), POLLOUT, deadline); !w) {
+  if (auto w = detail::wait_ready(sock->get(), POLLOUT, deadline); !w) {
     return std::unexpected(w.error());
   }
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(sock->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+  if (::getsockopt(sock->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
     return std::unexpected(os_error(errno));
   }
   if (err != 0) return std::unexpected(os_error(err));
@@ -135,8 +122,8 @@ IoResult<Socket> listen_loopback(int backlog) {
   auto sock = tcp_socket();
   if (!sock) return sock;
   sockaddr_in sa = to_sockaddr(SocketAddress::loopback(0));
-  if (::bind(sock->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(sock->fd(), backlog) != 0) {
+  if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(sock->get(), backlog) != 0) {
     return std::unexpected(os_error(errno));
   }
   return sock;
@@ -145,7 +132,7 @@ IoResult<Socket> listen_loopback(int backlog) {
 IoResult<SocketAddress> local_address(const Socket& socket) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return std::unexpected(os_error(errno));
   }
   if (sa.sin_family != AF_INET) return std::unexpected(os_error(EAFNOSUPPORT));
@@ -158,7 +145,7 @@ IoResult<SocketAddress> local_address(const Socket& socket) {
 
 IoResult<Socket> accept_connection(const Socket& listener) {
   for (;;) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return Socket(fd);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

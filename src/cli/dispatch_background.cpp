@@ -1,0 +1,15 @@
+// Commands the tool starts for itself as background processes.
+
+#include "cli/dispatch.h"
+
+namespace cli {
+
+int dispatch_command(const commands::PsycheWrapper& wrapper) { return not_available(wrapper); }
+
+int dispatch_command(const commands::SpineWrapper& wrapper) { return not_available(wrapper); }
+
+int dispatch_command(const commands::TouchWrapper& wrapper) { return not_available(wrapper); }
+
+int dispatch_command(const commands::EchoCommune& echo) { return not_available(echo); }
+
+}  // namespace cli

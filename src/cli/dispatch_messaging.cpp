@@ -1,0 +1,64 @@
+// Messaging and perch commands. Their operations belong to the messaging
+// and store code; until one is linked in, its command says so.
+
+#include "cli/dispatch.h"
+#include "vell/new_alarm.h"
+#include "vell/perches.h"
+#include "vell/poll.h"
+#include "vell/send.h"
+
+namespace cli {
+
+int dispatch_command(const commands::Setup& setup) {
+  return vell::poll::run_setup({.id = setup.id, .mode = setup.mode});
+}
+
+int dispatch_command(const commands::Poll& poll) {
+  return vell::poll::run_poll({.id = poll.id,
+                               .mode = poll.mode,
+                               .setup = poll.setup,
+                               .live = poll.live,
+                               .psyche = poll.psyche,
+                               .timeout = poll.timeout,
+                               .session_id = poll.session_id,
+                               .pulse_interval = poll.pulse_interval,
+                               .once = poll.once});
+}
+
+int dispatch_command(const commands::Send& send) {
+  return vell::send::run_send({.target = send.target,
+                               .from = send.from,
+                               .reply_to = send.reply_to,
+                               .deferred = send.deferred},
+                              vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::Ring& ring) { return not_available(ring); }
+
+int dispatch_command(const commands::List& list) {
+  return vell::perches::list(
+      {.all = list.all, .offline = list.offline, .here = list.here, .verbose = list.verbose});
+}
+
+int dispatch_command(const commands::Whoami& whoami) { return not_available(whoami); }
+
+int dispatch_command(const commands::Stop& stop) {
+  return vell::perches::stop({.id = stop.id, .all = stop.all});
+}
+
+int dispatch_command(const commands::CleanupSession& cleanup) { return not_available(cleanup); }
+
+int dispatch_command(const commands::Reply& reply) { return not_available(reply); }
+
+int dispatch_command(const commands::NewAlarm& alarm) {
+  return vell::new_alarm::run_new_alarm({.self_id = alarm.self_id,
+                                         .time_spec = alarm.time_spec,
+                                         .message_file = alarm.message_file,
+                                         .message = alarm.message});
+}
+
+int dispatch_command(const commands::ListWorking& list) {
+  return vell::perches::list_working(list.self_id);
+}
+
+}  // namespace cli

@@ -1,0 +1,80 @@
+#pragma once
+
+// The command tree of `vell`, declared once as data. Parsing, usage errors
+// and every help text are produced from this one declaration, so each text,
+// default and conflict exists in exactly one place.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// How an argument occurs on the command line.
+enum class ArgKind {
+  Required,        // <NAME>: exactly one word at its position
+  Optional,        // [NAME]: zero or one word; absent is distinct from ""
+  Defaulted,       // [NAME]: zero or one word; `default_value` when absent
+  Flag,            // --long: present or absent, never a value
+  OptionDefault,   // --long <NAME>: at most once; `default_value` when absent
+  OptionOptional,  // --long <NAME>: at most once; absent is distinct from ""
+  Trailing,        // [NAME]...: every remaining word, option-like ones included
+};
+
+// What a word is converted to.
+enum class ValueType {
+  Text,  // any word, unchanged, the empty word included
+  Path,  // any word, taken as a path; the file is not looked at
+  U64,   // decimal digits only, within 0..2^64-1
+  U32,   // decimal digits only, within 0..2^32-1
+  Bool,  // flags
+};
+
+struct ArgSpec {
+  // The record's field name in snake case. The long name is derived from it
+  // (`_` becomes `-`), and so is the value name (upper case).
+  std::string_view id;
+  ArgKind kind = ArgKind::Required;
+  ValueType type = ValueType::Text;
+  std::string_view help = {};           // empty: shown bare
+  std::string_view default_value = {};  // converted like a typed word
+  char short_name = 0;
+  std::string_view conflicts_with = {};  // id of an argument; holds both ways
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view about;
+  std::vector<ArgSpec> args = {};
+  std::vector<CommandSpec> subcommands = {};  // non-empty: a command group
+  std::string_view alias = {};                // accepted, never listed
+  bool hidden = false;                        // parses; left out of listings
+  std::string_view version = {};              // set on the root only
+  bool subcommand_required = true;            // of a group; the root's is optional
+  bool help_flag = true;                      // false for the `help` command
+};
+
+// The complete declaration of the root command `vell`.
+const CommandSpec& command_tree();
+
+// The parser's own `help` command of the root and the `live` group.
+const CommandSpec& help_command();
+
+// The subcommand of `group` named `word` by its name or alias, else nullptr.
+const CommandSpec* find_subcommand(const CommandSpec& group, std::string_view word);
+
+// The argument of `command` with identifier `id`, else nullptr.
+const ArgSpec* find_arg(const CommandSpec& command, std::string_view id);
+
+bool is_positional(ArgKind kind);
+bool takes_value(ArgKind kind);  // an option that is followed by a value
+
+// "--session-id" for `session_id`.
+std::string long_name(const ArgSpec& arg);
+// "SESSION_ID" for `session_id`.
+std::string value_name(const ArgSpec& arg);
+// The argument as usage and error texts show it: "<ID>", "[MODE]",
+// "[MESSAGE]...", "--all", "--timeout <TIMEOUT>".
+std::string display_name(const ArgSpec& arg);
+
+}  // namespace cli

@@ -1,0 +1,116 @@
+// The seed repository: a bare repository whose branch main holds a single
+// bootstrap commit with the empty tree; every worktree branch starts there.
+//
+// A seed counts as complete when HEAD names refs/heads/main and that branch
+// exists. Anything less (a run that died or timed out half way) is finished
+// by repeating the steps, each of which is safe to repeat, under the store
+// lock so that two processes do not build one seed at the same time.
+
+#include "common/tracked.h"
+#include "common/vellary.h"
+#include "common/vellary_history.h"
+
+namespace common::tracked {
+namespace {
+
+using namespace std::chrono_literals;
+using std::filesystem::path;
+
+constexpr auto PRUNE_LIMIT = 500ms;
+constexpr auto STEP_LIMIT = 2000ms;
+constexpr auto STORE_LOCK_WAIT = 30000ms;
+constexpr std::string_view MAIN_REF = "refs/heads/main";
+
+bool has_main(const path& seed) {
+  std::error_code ec;
+  if (std::filesystem::exists(seed / MAIN_REF, ec)) return true;
+  // git may have packed the ref away ("<id> refs/heads/main" lines).
+  auto packed = vellary::read_to_string(seed / "packed-refs");
+  if (!packed) return false;
+  std::string_view text = *packed;
+  for (size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    auto line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.ends_with(std::string(" ") + std::string(MAIN_REF))) return true;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return false;
+}
+
+bool head_on_main(const path& seed) {
+  auto head = vellary::read_to_string(seed / "HEAD");
+  return head && git::trim_whitespace(*head) == "ref: " + std::string(MAIN_REF);
+}
+
+bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }
+
+std::expected<std::string, TrackedError> step(const std::vector<std::string>& args,
+                                              std::optional<std::string_view> input = {}) {
+  auto r = git::run_git(args, input, STEP_LIMIT);
+  if (!r) return std::unexpected(git_error_to_tracked(r.error()));
+  return *r;
+}
+
+// An object id that git printed, checked before it goes back onto a git
+// command line.
+std::expected<std::string, TrackedError> object_id(std::expected<std::string, TrackedError> r,
+                                                   const char* what) {
+  if (r && !git::is_commit_id(*r)) {
+    return std::unexpected(TrackedError::git_failed(std::string("unexpected ") + what + " id: " + *r));
+  }
+  return r;
+}
+
+std::expected<void, TrackedError> build_seed(const path& seed) {
+  if (auto ec = vellary::create_private_dirs(seed)) return std::unexpected(TrackedError::io_error(ec));
+  std::error_code ec;
+  std::string s = std::filesystem::absolute(seed, ec).string();
+  if (ec) s = seed.string();
+
+  // Re-initialising an existing repository keeps its HEAD, refs and objects.
+  if (auto r = step({"init", "--bare", s}); !r) return std::unexpected(r.error());
+  for (auto [key, value] : {std::pair{"gc.worktreePruneExpire", "never"},
+                            std::pair{"core.autocrlf", "false"}, std::pair{"core.eol", "lf"}}) {
+    if (auto r = step({"-C", s, "config", key, value}); !r) return std::unexpected(r.error());
+  }
+  if (!has_main(seed)) {
+    auto tree = object_id(step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, ""), "tree");
+    if (!tree) return std::unexpected(tree.error());
+    auto commit = object_id(
+        step({"-C", s, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
+              "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit-tree", *tree, "-m",
+              std::string(SEED_MESSAGE)}),
+        "commit");
+    if (!commit) return std::unexpected(commit.error());
+    if (auto r = step({"-C", s, "update-ref", std::string(MAIN_REF), *commit}); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (!head_on_main(seed)) {
+    if (auto r = step({"-C", s, "symbolic-ref", "HEAD", std::string(MAIN_REF)}); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+path store_lock_path() { return vellary::tracked_locks_dir() / "store.lock"; }
+
+std::expected<path, TrackedError> ensure_seed() {
+  path seed = vellary::seed_path();
+  if (complete(seed)) {
+    (void)git::run_git({"-C", seed.string(), "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
+    return seed;
+  }
+  auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
+  if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
+  if (!complete(seed)) {
+    if (auto built = build_seed(seed); !built) return std::unexpected(built.error());
+  }
+  return seed;
+}
+
+}  // namespace common::tracked

@@ -1,0 +1,82 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "common/list_filter.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "common/vellary_history.h"
+#include "vell/perches.h"
+
+namespace vell::perches {
+namespace {
+
+using common::list_filter::ListRow;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+void print_row(const ListRow& row, const char* indent, bool verbose, const char* suffix = "") {
+  std::printf("%s%s:%s%s%s\n", indent, row.tag.c_str(), row.id.c_str(),
+              row.online ? "" : " (offline)", suffix);
+  if (verbose) std::printf("%s  %s\n", indent, row.detail.c_str());
+}
+
+// Whether the perch has been used in one of the repositories named.
+bool seen_in(const common::types::InfoJson& info, const std::vector<std::string>& names) {
+  return std::any_of(info.project_history.begin(), info.project_history.end(),
+                     [&](const auto& e) {
+                       return std::find(names.begin(), names.end(), e.name) != names.end();
+                     });
+}
+
+}  // namespace
+
+int list(const ListOptions& options) {
+  auto mode = common::list_filter::from_flags(options.all, options.offline);
+  std::vector<std::string> here;
+  if (options.here) here = common::vellary::derive_current_repo_names();
+  std::vector<ListRow> rows;
+  for (auto& entry : common::vellary::enumerate_perches()) {
+    if (options.here && !seen_in(entry.info, here)) continue;
+    bool online = common::vellary::is_perch_online_at(entry.dir);
+    if (online ? !common::list_filter::shows_online(mode)
+               : !common::list_filter::shows_offline(mode)) {
+      continue;
+    }
+    ListRow row;
+    row.id = entry.id;
+    row.path = entry.dir;
+    row.tag = upper(common::types::perch_state_name(entry.info.state));
+    row.detail = common::types::to_text(entry.info);
+    row.online = online;
+    rows.push_back(std::move(row));
+  }
+  auto grouped = common::list_filter::group_by_parent(std::move(rows));
+  for (const auto& group : grouped.groups) {
+    print_row(group.row, "", options.verbose);
+    for (const auto& child : group.children) print_row(child, "  ", options.verbose);
+  }
+  for (const auto& orphan : grouped.orphans) print_row(orphan, "", options.verbose, " (orphan)");
+  return 0;
+}
+
+int list_working(const std::optional<std::string>& self_id) {
+  for (auto& entry : common::vellary::enumerate_perches()) {
+    if (entry.info.state != common::types::PerchState::Working) continue;
+    if (self_id && entry.info.parent_id != self_id &&
+        entry.dir.parent_path().parent_path().filename() != *self_id) {
+      continue;
+    }
+    if (!common::vellary::is_perch_online_at(entry.dir)) continue;
+    std::printf("%s%s%s\n", entry.id.c_str(), entry.info.agent_id ? "\t" : "",
+                entry.info.agent_id.value_or("").c_str());
+  }
+  return 0;
+}
+
+}  // namespace vell::perches

@@ -1,0 +1,97 @@
+#pragma once
+
+// Sending one message to a perch: live over TCP when the perch's listener is
+// registered and answers, otherwise into the perch's spool, where it waits
+// until the perch drains it. Exactly one of the two happens: a frame that
+// could not be written whole goes to the spool, and a written frame is never
+// spooled as well.
+//
+//   deliver_body(target, sender, body);      // fire and forget
+//   deliver_body_anonymous(target, body);    // no reply address travels
+//   deliver(target, sender, body).route;     // the same, telling how it went
+//
+// Also the command handlers of `send` (alias `deliver`), `ring` (alias
+// `ask`) and the deprecated `reply`; each reads the message body from its
+// input stream and returns the exit status.
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vell::send {
+
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// How long a sender waits for a connected listener to take the frame before
+// it spools the message instead.
+constexpr std::chrono::milliseconds WRITE_TIMEOUT{10000};
+
+enum class Route {
+  Live,     // a frame was written to the listener
+  Spooled,  // a row was added to the target's spool
+  Lost,     // the spool refused the row too (`error` says why)
+};
+
+struct Delivery {
+  Route route = Route::Lost;
+  std::string error;
+};
+
+// The whole path: look up the target's address in the registry, connect
+// within CONNECT_TIMEOUT and write one frame; on any failure spool the
+// message. A failed connection to a row whose recorded process is dead
+// deletes that row (only while it is unchanged).
+Delivery deliver(std::string_view target, std::string_view sender, std::string_view body);
+
+// As `deliver`, reporting nothing.
+void deliver_message(std::string_view target, std::string_view sender, std::string_view body);
+void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
+void deliver_body_anonymous(std::string_view target, std::string_view body);
+
+// Whether the flat perch folder of `id` holds `info.json`.
+bool perch_exists(std::string_view id);
+// Whether the perch is up (`ready` exists) and its owner presumed alive: a
+// text pid such as "BUSY", an unreadable record, a live pid, or a dead pid
+// whose recorded parent lives.
+bool is_perch_reachable(std::string_view id);
+
+// --- Commands.
+
+struct Streams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+// Standard input, output and error.
+Streams standard_streams();
+
+struct SendOptions {
+  std::string target{};
+  std::optional<std::string> from = std::nullopt;
+  // The reply address to carry instead of `from`.
+  std::optional<std::string> reply_to = std::nullopt;
+  // Spool only, flagged deferred: no TCP wake, the hooks deliver it.
+  bool deferred = false;
+};
+
+// How long `ring` waits for an answer unless told otherwise: below the
+// two-minute default limit of a shell command run by Claude Code.
+constexpr std::chrono::milliseconds RING_WAIT{90000};
+
+struct RingOptions {
+  std::string target{};
+  std::optional<std::string> from = std::nullopt;
+  std::chrono::milliseconds wait = RING_WAIT;
+};
+
+struct ReplyOptions {
+  std::string sender{};
+  std::optional<std::string> my_id = std::nullopt;
+};
+
+int run_send(const SendOptions& options, Streams io);
+int run_ring(const RingOptions& options, Streams io);
+int run_reply(const ReplyOptions& options, Streams io);
+
+}  // namespace vell::send

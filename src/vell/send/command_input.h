@@ -1,0 +1,28 @@
+#pragma once
+
+// What the command handlers of vell::send share: checking the ids typed on
+// the command line, reading the body and reporting the route taken.
+
+#include <initializer_list>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vell/send.h"
+
+namespace vell::send {
+
+// False, after an "INVALID_ID: ..." line on `err`, when a given id fails
+// `validate_id`.
+bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::ostream& err);
+
+// All of `in` without its trailing line breaks; nothing, after an
+// "INVALID_BODY: ..." or "EMPTY_BODY: ..." line, when it is not UTF-8 or empty.
+std::optional<std::string> read_body(std::istream& in, std::ostream& err);
+
+// Prints how the message went and returns the exit status: 0, or 1 after a
+// "SEND_FAILED: ..." line when it was lost.
+int report(std::string_view target, const Delivery& delivery, Streams io);
+
+}  // namespace vell::send

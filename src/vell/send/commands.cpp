@@ -1,0 +1,76 @@
+#include <iostream>
+#include <iterator>
+
+#include "common/env.h"
+#include "common/id_validate.h"
+#include "common/json.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "vell/send.h"
+#include "vell/send/command_input.h"
+
+namespace vell::send {
+
+using namespace common;
+
+Streams standard_streams() { return {std::cin, std::cout, std::cerr}; }
+
+bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::ostream& err) {
+  for (const auto* id : ids) {
+    if (*id && !id_validate::validate_id(**id)) {
+      err << "INVALID_ID: " << json::dump_compact(json::Json(**id))
+          << " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> read_body(std::istream& in, std::ostream& err) {
+  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
+  if (!env::is_valid_utf8(body)) {
+    err << "INVALID_BODY: the message on standard input is not valid UTF-8\n";
+    return std::nullopt;
+  }
+  if (body.empty()) {
+    err << "EMPTY_BODY: nothing to send (the message is read from standard input)\n";
+    return std::nullopt;
+  }
+  return body;
+}
+
+int report(std::string_view target, const Delivery& d, Streams io) {
+  switch (d.route) {
+    case Route::Live:
+      io.out << "Sent to " << target << " (live)\n";
+      return 0;
+    case Route::Spooled:
+      io.out << "Sent to " << target << " (spooled)\n";
+      return 0;
+    case Route::Lost:
+      break;
+  }
+  io.err << "SEND_FAILED: " << target << ": " << d.error << "\n";
+  return 1;
+}
+
+int run_send(const SendOptions& o, Streams io) {
+  std::optional<std::string> target = o.target;
+  if (!check_ids({&target, &o.from, &o.reply_to}, io.err)) return 1;
+  auto body = read_body(io.in, io.err);
+  if (!body) return 1;
+  std::string sender = o.reply_to.value_or(o.from.value_or(""));
+  if (!o.deferred) return report(o.target, deliver(o.target, sender, *body), io);
+  if (auto r = spool::spool_message_deferred(o.target, sender, *body, vellary::vellary_dir()); !r) {
+    return report(o.target, {Route::Lost, r.error().message}, io);
+  }
+  io.out << "Sent to " << o.target << " (deferred)\n";
+  return 0;
+}
+
+int run_reply(const ReplyOptions& o, Streams io) {
+  return run_send({.target = o.sender, .from = o.my_id, .reply_to = {}, .deferred = false}, io);
+}
+
+}  // namespace vell::send

@@ -1,0 +1,76 @@
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "vell/send.h"
+
+namespace vell::send {
+
+using namespace common;
+
+namespace {
+
+// True when a frame was written whole.
+bool push_live(std::string_view target, std::string_view sender, std::string_view body,
+               const std::filesystem::path& dir) {
+  auto text = registry::lookup_address(target, dir);
+  if (!text) return false;
+  auto address = protocol::SocketAddress::parse(*text);
+  if (!address) return false;
+  auto conn = protocol::connect_with_timeout(*address, CONNECT_TIMEOUT);
+  if (!conn) {
+    auto pid = registry::lookup_pid(target, dir);
+    if (pid && !types::is_process_alive(*pid)) {
+      (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
+    }
+    return false;
+  }
+  return protocol::write_message(*conn, sender, body,
+                                 protocol::Clock::now() + WRITE_TIMEOUT)
+      .has_value();
+}
+
+}  // namespace
+
+Delivery deliver(std::string_view target, std::string_view sender, std::string_view body) {
+  auto dir = vellary::vellary_dir();
+  if (push_live(target, sender, body, dir)) return {Route::Live, ""};
+  if (auto r = spool::spool_message(target, sender, body, dir); !r) {
+    return {Route::Lost, r.error().message};
+  }
+  return {Route::Spooled, ""};
+}
+
+void deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
+  (void)deliver(target, sender, body);
+}
+
+void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {
+  deliver_message(target, sender, body);
+}
+
+void deliver_body_anonymous(std::string_view target, std::string_view body) {
+  deliver_message(target, "", body);
+}
+
+bool perch_exists(std::string_view id) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(vellary::info_file(id), ec).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+bool is_perch_reachable(std::string_view id) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(vellary::ready_file(id), ec).type() ==
+      std::filesystem::file_type::not_found) {
+    return false;
+  }
+  auto folder = vellary::perch_dir(id);
+  auto pid = types::get_pid_from_info(folder);
+  if (!pid || types::is_process_alive(*pid)) return true;
+  auto parent = types::get_parent_pid_from_info(folder);
+  return parent && types::is_process_alive(*parent);
+}
+
+}  // namespace vell::send

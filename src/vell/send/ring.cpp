@@ -1,0 +1,81 @@
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "vell/send.h"
+#include "vell/send/command_input.h"
+
+namespace vell::send {
+
+using namespace common;
+using protocol::Clock;
+
+namespace {
+
+constexpr std::string_view RING_INFIX = "-ring-";
+constexpr size_t SUFFIX_LEN = 8;
+
+// A fresh perch id for the answer, named after the caller when it gave one.
+std::string return_id(const std::optional<std::string>& from) {
+  static const char HEX[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string suffix;
+  for (size_t i = 0; i < SUFFIX_LEN; ++i) suffix += HEX[rd() % 16];
+  if (!from) return "ring-" + suffix;
+  size_t room = 64 - RING_INFIX.size() - SUFFIX_LEN;
+  return from->substr(0, room) + std::string(RING_INFIX) + suffix;
+}
+
+// The first message that reaches `l` or its spool before `deadline`.
+std::optional<protocol::MessageParts> await_answer(listener::PerchListener& l,
+                                                   protocol::Deadline deadline) {
+  do {
+    auto spooled = spool::drain_one(l.id(), l.dir());
+    if (spooled && *spooled) return protocol::split_reply_to(**spooled);
+    if (auto frame = listener::accept_blocking_until(l, deadline)) {
+      return protocol::parse_frame_text(*frame);
+    }
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_ring(const RingOptions& o, Streams io) {
+  std::optional<std::string> target = o.target;
+  if (!check_ids({&target, &o.from}, io.err)) return 1;
+  auto body = read_body(io.in, io.err);
+  if (!body) return 1;
+  auto deadline = Clock::now() + o.wait;
+  std::string me = return_id(o.from);
+  std::optional<protocol::MessageParts> answer;
+  Delivery sent;
+  {
+    auto l = listener::bind_perch_listener(me, std::chrono::milliseconds(
+                                                   listener::DEFAULT_ACCEPT_TIMEOUT_MS));
+    if (!l) {
+      io.err << "RING_FAILED: " << l.error() << "\n";
+      return 1;
+    }
+    sent = deliver(o.target, me, *body);
+    if (sent.route != Route::Lost) answer = await_answer(*l, deadline);
+  }
+  // The return perch lives for this call only.
+  std::error_code ec;
+  std::filesystem::remove_all(vellary::vellary_dir() / me, ec);
+  if (sent.route == Route::Lost) return report(o.target, sent, io);
+  if (!answer) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(o.wait).count();
+    io.err << "RING_TIMEOUT: no reply from " << o.target << " within " << secs << "s\n";
+    return 1;
+  }
+  io.out << answer->body;
+  if (!answer->body.ends_with('\n')) io.out << "\n";
+  return 0;
+}
+
+}  // namespace vell::send

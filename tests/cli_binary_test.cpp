@@ -1,0 +1,108 @@
+// The command line end to end through the built binary: statuses, output
+// streams, and that nothing is created on disk before an operation runs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+
+const fs::path kGolden = fs::path(VELL_TEST_DATA) / "golden" / "cli";
+
+class CliBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(tmp_ / "cwd"); }
+
+  testing_support::RunResult run(const std::vector<std::string>& args) {
+    testing_support::RunOptions options;
+    const std::string user = (tmp_ / "user").string();
+    options.env = {{"ZEK_HOME", (tmp_ / "home").string()},
+                   {"HOME", user},
+                   {"LOCALAPPDATA", user},
+                   {"USERPROFILE", user},
+                   {"XDG_DATA_HOME", user},
+                   {"XDG_CONFIG_HOME", user},
+                   {"CLAUDE_CONFIG_DIR", user}};
+    options.cwd = (tmp_ / "cwd").string();
+    return testing_support::run_vell(args, options);
+  }
+
+  // Neither the home folder nor anything else appeared.
+  void expect_nothing_created() {
+    EXPECT_FALSE(fs::exists(tmp_ / "home"));
+    EXPECT_FALSE(fs::exists(tmp_ / "user"));
+    EXPECT_TRUE(fs::is_empty(tmp_ / "cwd"));
+  }
+
+  testing_support::TempDir tmp_;
+};
+
+TEST_F(CliBinary, RootHelp) {
+  auto r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, read_file(kGolden / "vell.txt"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({}).out, r.out);
+  expect_nothing_created();
+}
+
+TEST_F(CliBinary, BareLiveShowsItsHelp) {
+  auto r = run({"live"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, read_file(kGolden / "live.txt"));
+  EXPECT_EQ(r.err, "");
+  expect_nothing_created();
+}
+
+TEST_F(CliBinary, Version) {
+  auto r = run({"-V"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vell 1.11.0\n");
+  expect_nothing_created();
+}
+
+TEST_F(CliBinary, VersionOnASubcommandIsAUsageError) {
+  auto r = run({"list", "--version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: unexpected argument '--version' found\n\n"
+            "Usage: vell list [--all] [--offline] [--here] [--verbose]\n\n"
+            "For more information, try 'vell list --help'.\n");
+  expect_nothing_created();
+}
+
+TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
+  auto r = run({"poll"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("error: the following required arguments were not provided: <ID>\n"))
+      << r.err;
+  expect_nothing_created();
+}
+
+// Until the operations are wired, every command says so and fails.
+TEST_F(CliBinary, CommandsWithoutTheirOperation) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"version-remind", "1.10.9"}, "vell version-remind: not available in this build\n"},
+      {{"_psyche-wrapper", "a", "0", "0", "s"},
+       "vell _psyche-wrapper: not available in this build\n"},
+      {{"live", "start", "a"}, "vell live start: not available in this build\n"},
+      {{"live", "list", "--verbose"}, "vell live list: not available in this build\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+}  // namespace

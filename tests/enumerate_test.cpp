@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/list_filter.h"
+#include "common/sqlite.h"
+#include "common/vellary.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace common::vellary;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+std::string record(const std::string& id, const std::string& pid) {
+  return R"({"vell_id":")" + id + R"(","started":"s","mode":"listen","pid":)" + pid +
+         R"(,"session_id":"s","state":"listener"})";
+}
+
+const std::string DEAD = "4294967295";
+const std::string SELF = std::to_string(::getpid());
+
+class Perches : public ::testing::Test {
+ protected:
+  testing_support::TempDir t;
+  testing_support::ScopedEnv home{"ZEK_HOME", (t.path() / "home").c_str()};
+  fs::path v = t.path() / "home" / "vellary";
+
+  fs::path perch(const std::string& rel, const std::string& pid, bool ready = false) {
+    fs::path dir = v / rel;
+    write_file(dir / "info.json", record(dir.filename().string(), pid));
+    if (ready) write_file(dir / "ready", "");
+    return dir;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (auto& e : enumerate_perches()) out.push_back(e.id + (e.dir.parent_path().filename() == "nested" ? "*" : ""));
+    return out;
+  }
+};
+
+TEST_F(Perches, EnumerationListsFlatThenNestedAndDedupes) {
+  EXPECT_TRUE(enumerate_perches().empty());
+  perch("alpha", "1");
+  perch("alpha/nested/alpha-w1", "1");
+  perch("alpha-psyche", "1");
+  perch("alpha/nested/alpha-psyche", "1");
+  perch("orphan/nested/orphan-psyche", "1");  // parent without a record
+  perch("b/nested/x", "1");
+  perch("c/nested/x", "1");  // same id under two parents: both kept
+  write_file(v / "bad/info.json", "{not valid json");
+  write_file(v / ".registry", "");
+  auto got = ids();
+  std::multiset<std::string> set(got.begin(), got.end());
+  EXPECT_EQ(set, (std::multiset<std::string>{"alpha", "alpha-w1*", "alpha-psyche*",
+                                              "orphan-psyche*", "x*", "x*"}));
+  auto a = std::find(got.begin(), got.end(), "alpha");
+  ASSERT_NE(a, got.end());
+  // alpha's nested perches come right after it.
+  std::set<std::string> next{*(a + 1), *(a + 2)};
+  EXPECT_EQ(next, (std::set<std::string>{"alpha-w1*", "alpha-psyche*"}));
+}
+
+TEST_F(Perches, OnlineNeedsReadyRecordAndLiveOrTextPid) {
+  EXPECT_FALSE(is_perch_online("none"));
+  perch("no-ready", SELF);
+  EXPECT_FALSE(is_perch_online("no-ready"));
+  perch("dead", DEAD, true);
+  EXPECT_FALSE(is_perch_online("dead"));
+  perch("self", SELF, true);
+  EXPECT_TRUE(is_perch_online("self"));
+  perch("busy", R"("BUSY")", true);
+  EXPECT_TRUE(is_perch_online("busy"));
+  write_file(v / "garbled/info.json", "{");
+  write_file(v / "garbled/ready", "");
+  EXPECT_FALSE(is_perch_online("garbled"));
+  auto nested = perch("p/nested/p-psyche", SELF, true);
+  EXPECT_FALSE(is_perch_online("p-psyche"));  // by id: flat folder only
+  EXPECT_TRUE(is_perch_online_at(nested));
+}
+
+TEST(PerchNames, WorkerAndPsycheTests) {
+  for (const char* id : {"foo-w1", "bar-w42", "agent-w0", "a-w1-w2"}) EXPECT_TRUE(is_worker_perch(id)) << id;
+  for (const char* id : {"foo-psyche", "my-widget", "w1", "-w1", "foo-w", "foo-W1"}) {
+    EXPECT_FALSE(is_worker_perch(id)) << id;
+  }
+  EXPECT_TRUE(is_worker_perch_path("/x/vellary/foo/nested/foo-w275"));
+  EXPECT_FALSE(is_worker_perch_path("/x/vellary/foo-w275"));
+  EXPECT_FALSE(is_worker_perch_path("/x/vellary/foo/workers/foo-w1"));
+  EXPECT_FALSE(is_worker_perch_path("/x/vellary/foo/nested/foo-psyche"));
+  EXPECT_TRUE(is_psyche_perch_path("/x/vellary/foo/nested/foo-psyche"));
+  EXPECT_FALSE(is_psyche_perch_path("/x/vellary/foo-psyche"));
+  EXPECT_FALSE(is_psyche_perch_path("/x/vellary/foo/psyches/foo-psyche"));
+  EXPECT_FALSE(is_psyche_perch_path("/x/vellary/foo/nested/foo-w42"));
+}
+
+TEST_F(Perches, SafeToRemoveHonoursTheGraceWindow) {
+  fs::create_directories(v / "fresh");
+  write_file(v / "rec/info.json", "{}");
+  EXPECT_TRUE(safe_to_remove(v / "rec"));
+  set_remove_grace_override(60);
+  EXPECT_FALSE(safe_to_remove(v / "fresh"));
+  set_remove_grace_override(0);
+  EXPECT_TRUE(safe_to_remove(v / "fresh"));
+  set_remove_grace_override(std::nullopt);
+  EXPECT_EQ(remove_grace_secs(), 30u);
+  EXPECT_FALSE(safe_to_remove(v / "fresh"));
+}
+
+TEST_F(Perches, SweepRemovesOnlyOwnDeadWorkers) {
+  perch("me", SELF, true);
+  perch("me/nested/me-w1", DEAD);
+  perch("me/nested/me-w2", SELF, true);
+  perch("me/nested/me-psyche", DEAD);
+  perch("me-w7", DEAD);
+  perch("other", SELF, true);
+  perch("other/nested/other-w1", DEAD);
+  fs::create_directories(v / "me/nested/me-w3");  // just created, no record yet
+  EXPECT_EQ(sweep_own_orphaned_workers("me"), 2u);
+  EXPECT_FALSE(fs::exists(v / "me/nested/me-w1"));
+  EXPECT_FALSE(fs::exists(v / "me-w7"));
+  for (const char* kept : {"me/nested/me-w2", "me/nested/me-psyche", "me/nested/me-w3",
+                           "other/nested/other-w1"}) {
+    EXPECT_TRUE(fs::exists(v / kept)) << kept;
+  }
+  EXPECT_EQ(sweep_own_orphaned_workers("me"), 0u);
+}
+
+TEST_F(Perches, LegacyFlatWorkerWithPendingSpoolOrOnlineTwinIsKept) {
+  perch("me", SELF, true);
+  perch("me-w4", DEAD);
+  {
+    auto db = common::sqlite::Db::open(v / "me-w4" / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT NOT NULL, "
+                         "body TEXT NOT NULL, delivered INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO messages (from_id, body) VALUES ('a', 'keep me');"));
+  }
+  perch("me-w5", DEAD);
+  perch("me/nested/me-w5", SELF, true);
+  EXPECT_EQ(sweep_own_orphaned_workers("me"), 0u);
+  EXPECT_TRUE(fs::exists(v / "me-w4/spool.db"));
+  EXPECT_TRUE(fs::exists(v / "me-w5"));
+}
+
+TEST_F(Perches, SoftStopKeepsRecordSpoolAndOtherFiles) {
+  auto dir = perch("p", SELF, true);
+  for (const char* f : {"poison", ".idle-ready", ".has-messages", "spool.db", "inbox/1.msg",
+                        "inbox/note.txt", "inbox/.msg"}) {
+    write_file(dir / f, "");
+  }
+  soft_stop_perch(dir);
+  std::set<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(dir)) left.insert(fs::relative(e.path(), dir));
+  EXPECT_EQ(left, (std::set<std::string>{"info.json", "spool.db", "inbox", "inbox/note.txt"}));
+  soft_stop_perch(v / "missing");
+}
+
+TEST(ListFilter, ModesAndGrouping) {
+  using namespace common::list_filter;
+  EXPECT_EQ(from_flags(false, false), ListMode::Online);
+  EXPECT_EQ(from_flags(true, false), ListMode::All);
+  EXPECT_EQ(from_flags(false, true), ListMode::Offline);
+  EXPECT_EQ(from_flags(true, true), ListMode::Offline);
+  EXPECT_TRUE(shows_online(ListMode::Online) && !shows_offline(ListMode::Online));
+  EXPECT_TRUE(shows_online(ListMode::All) && shows_offline(ListMode::All));
+  EXPECT_TRUE(!shows_online(ListMode::Offline) && shows_offline(ListMode::Offline));
+  EXPECT_TRUE(is_nested_perch("/vellary/alpha/nested/alpha-psyche"));
+  EXPECT_FALSE(is_nested_perch("/vellary/alpha"));
+  EXPECT_FALSE(is_nested_perch("/vellary/alpha/other/x"));
+
+  auto row = [](const char* id, const char* path) { return ListRow{id, path}; };
+  auto g = group_by_parent({row("alice-w1", "/v/alice/nested/alice-w1"), row("alice", "/v/alice"),
+                            row("alice-psyche", "/v/alice/nested/alice-psyche"),
+                            row("alice-w2", "/v/alice/nested/alice-w2"), row("bob", "/v/bob"),
+                            row("bob-psyche", "/v/bob/nested/bob-psyche"),
+                            row("ghost-psyche", "/v/ghost/nested/ghost-psyche")});
+  ASSERT_EQ(g.groups.size(), 2u);
+  EXPECT_EQ(g.groups[0].row.id, "alice");
+  std::vector<std::string> kids;
+  for (auto& c : g.groups[0].children) kids.push_back(c.id);
+  EXPECT_EQ(kids, (std::vector<std::string>{"alice-w1", "alice-psyche", "alice-w2"}));
+  EXPECT_EQ(g.groups[1].children.size(), 1u);
+  ASSERT_EQ(g.orphans.size(), 1u);
+  EXPECT_EQ(g.orphans[0].id, "ghost-psyche");
+  auto empty = group_by_parent({});
+  EXPECT_TRUE(empty.groups.empty() && empty.orphans.empty());
+}
+
+}  // namespace

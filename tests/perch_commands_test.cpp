@@ -1,0 +1,106 @@
+// `list`, `list-working` and `stop` through the built binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_vell;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+class PerchCommands : public ::testing::Test {
+ protected:
+  testing_support::TempDir t;
+  fs::path home = t.path() / "home";
+  fs::path v = home / "vellary";
+  testing_support::RunOptions opts{.env = {{"ZEK_HOME", home.string()}}};
+
+  void perch(const std::string& rel, const std::string& state, const std::string& pid, bool ready,
+             const std::string& extra = "") {
+    fs::path dir = v / rel;
+    write_file(dir / "info.json", R"({"vell_id":")" + dir.filename().string() +
+                                      R"(","started":"s","mode":"listen","pid":)" + pid +
+                                      R"(,"session_id":"s","state":")" + state + "\"" + extra + "}");
+    if (ready) write_file(dir / "ready", "");
+  }
+  std::string self = std::to_string(::getpid());
+};
+
+TEST_F(PerchCommands, ListGroupsNestedPerchesAndFiltersByMode) {
+  perch("alice", "live", self, true);
+  perch("alice/nested/alice-psyche", "psyche", R"("BUSY")", true);
+  perch("alice/nested/alice-w1", "working", "4294967295", true);
+  perch("bob", "listener", "4294967295", true);
+  perch("ghost/nested/ghost-psyche", "psyche", self, true);
+
+  auto online = run_vell({"list"}, opts);
+  EXPECT_EQ(online.status, 0) << online.err;
+  EXPECT_EQ(online.out, "LIVE:alice\n  PSYCHE:alice-psyche\nPSYCHE:ghost-psyche (orphan)\n");
+
+  auto offline = run_vell({"list", "--offline"}, opts);
+  EXPECT_NE(offline.out.find("LISTENER:bob (offline)"), std::string::npos);
+  EXPECT_EQ(offline.out.find("LIVE:alice"), std::string::npos);
+
+  auto all = run_vell({"list", "--all", "--verbose"}, opts);
+  EXPECT_NE(all.out.find("LIVE:alice\n  {\"vell_id\":\"alice\""), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("  WORKING:alice-w1 (offline)"), std::string::npos) << all.out;
+}
+
+TEST_F(PerchCommands, ListHereKeepsPerchesSeenInThisRepository) {
+  const std::string hist = R"(,"project_history":[{"name":")";
+  const std::string tail = R"(","branch":"main","first_seen":"a","last_seen":"b"}])";
+  perch("in-repo", "live", self, true, hist + "myrepo" + tail);
+  perch("elsewhere", "live", self, true, hist + "other" + tail);
+  perch("never", "live", self, true);
+  fs::create_directories(t.path() / "myrepo");
+  auto r = run_vell({"list", "--here"},
+                    {.env = opts.env, .cwd = (t.path() / "myrepo").string()});
+  EXPECT_EQ(r.out, "LIVE:in-repo\n") << r.err;
+}
+
+TEST_F(PerchCommands, ListWorkingShowsOnlineWorkersOfOneAgent) {
+  perch("a", "live", self, true);
+  perch("a/nested/a-w1", "working", self, true, R"(,"parent_id":"a","agent_id":"sub1")");
+  perch("a/nested/a-w2", "working", "4294967295", true, R"(,"parent_id":"a")");
+  perch("b", "live", self, true);
+  perch("b/nested/b-w1", "working", self, true, R"(,"parent_id":"b")");
+  EXPECT_EQ(run_vell({"list-working", "a"}, opts).out, "a-w1\tsub1\n");
+  auto every = run_vell({"list-working"}, opts).out;
+  EXPECT_NE(every.find("a-w1"), std::string::npos);
+  EXPECT_NE(every.find("b-w1"), std::string::npos);
+  EXPECT_EQ(every.find("a-w2"), std::string::npos);
+}
+
+TEST_F(PerchCommands, StopTakesThePerchOfflineAndKeepsItsRecord) {
+  perch("alice", "listener", self, true);
+  write_file(v / "alice/.has-messages", "");
+  auto r = run_vell({"stop", "alice"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped alice\n");
+  EXPECT_FALSE(fs::exists(v / "alice/ready"));
+  EXPECT_FALSE(fs::exists(v / "alice/.has-messages"));
+  EXPECT_TRUE(fs::exists(v / "alice/info.json"));
+  // The recorded pid is this test process, not a poll: it must not be signalled.
+  EXPECT_EQ(run_vell({"list"}, opts).out, "");
+}
+
+TEST_F(PerchCommands, StopRefusesBadOrUnknownIds) {
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"stop", "../x"}, "INVALID_ID: ../x\n"},
+      {{"stop", "nobody"}, "NO_PERCH: nobody\n"},
+      {{"stop"}, "stop: give a perch id, or --all to stop every perch\n"},
+  };
+  for (const auto& [args, err] : rows) {
+    auto r = run_vell(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(v / ".." / "x"));
+}
+
+}  // namespace

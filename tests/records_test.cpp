@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "common/types.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace common::types;
+
+TEST(InfoJson, WritesKeysInOrderCompactly) {
+  InfoJson r;
+  r.vell_id = "alpha";
+  r.started = "2026-01-01 00:00:00 PST";
+  r.mode = "listen";
+  r.pid = PidValue::number(1234);
+  r.session_id = "sid-x";
+  r.state = PerchState::Live;
+  r.parent_pid = 12345;
+  r.cwd = "/repo/foo";
+  EXPECT_EQ(to_text(r),
+            R"({"vell_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":1234,)"
+            R"("session_id":"sid-x","state":"live","parent_pid":12345,"cwd":"/repo/foo"})");
+  auto back = parse_info_json(to_text(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+}
+
+TEST(InfoJson, MakeLeavesOptionalKeysOut) {
+  auto r = InfoJson::make("a", "listen", 7, "s", PerchState::Capsule, std::nullopt, std::nullopt);
+  auto text = to_text(r);
+  EXPECT_EQ(text.find("parent_pid"), std::string::npos);
+  EXPECT_EQ(text.find("cwd"), std::string::npos);
+  EXPECT_NE(text.find(R"("state":"capsule")"), std::string::npos);
+  EXPECT_EQ(text.find("project_history"), std::string::npos);
+}
+
+TEST(InfoJson, ExtraKeysReadAndAreDroppedOnWrite) {
+  auto r = parse_info_json(
+      R"({"x":[1,{"y":2}],"state":"listener","session_id":"","pid":"BUSY","mode":"listen","started":"s","vell_id":"a"})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(to_text(*r),
+            R"({"vell_id":"a","started":"s","mode":"listen","pid":"BUSY","session_id":"","state":"listener"})");
+  EXPECT_FALSE(r->parent_pid);
+  EXPECT_TRUE(r->project_history.empty());
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool readable;
+};
+
+std::string rec(const std::string& pid, const std::string& extra = "") {
+  return R"({"vell_id":"a","started":"s","mode":"listen","pid":)" + pid +
+         R"(,"session_id":"s","state":"live")" + extra + "}";
+}
+
+TEST(InfoJson, StrictReadingTable) {
+  const Case cases[] = {
+      {"busy text pid", rec(R"("BUSY")"), true},
+      {"quoted number is text", rec(R"("1234")"), true},
+      {"max u32", rec("4294967295"), true},
+      {"above u32", rec("4294967296"), false},
+      {"negative", rec("-1"), false},
+      {"fraction", rec("12.5"), false},
+      {"null pid", rec("null"), false},
+      {"bool pid", rec("true"), false},
+      {"list pid", rec("[1]"), false},
+      {"null parent pid", rec("1", R"(,"parent_pid":null)"), true},
+      {"quoted parent pid", rec("1", R"(,"parent_pid":"5")"), false},
+      {"null cwd", rec("1", R"(,"cwd":null)"), true},
+      {"duplicate key", rec("1", R"(,"mode":"x")"), false},
+      {"duplicate nested key ok elsewhere", rec("1", R"(,"z":{"a":1},"w":{"a":2})"), true},
+      {"duplicate inside nested", rec("1", R"(,"z":{"a":1,"a":2})"), false},
+      {"trailing garbage", rec("1") + "x", false},
+      {"trailing white space", rec("1") + " \n", true},
+      {"capitalised state", R"({"vell_id":"a","started":"s","mode":"m","pid":1,"session_id":"s","state":"Live"})", false},
+      {"missing session", R"({"vell_id":"a","started":"s","mode":"m","pid":1,"state":"live"})", false},
+      {"legacy string history", rec("1", R"(,"project_history":["proj1"])"), false},
+      {"null history", rec("1", R"(,"project_history":null)"), false},
+      {"object history", rec("1", R"(,"project_history":[{"name":"p","branch":"main","first_seen":"a","last_seen":"b"}])"), true},
+      {"empty", "", false},
+      {"half written", rec("1").substr(0, 30), false},
+      {"array", "[]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_info_json(c.text);
+    EXPECT_EQ(r.has_value(), c.readable) << c.name << ": " << (r ? "" : r.error());
+  }
+  auto busy = parse_info_json(rec(R"("1234")"));
+  EXPECT_EQ(busy->pid, PidValue::text("1234"));
+  auto bad = parse_info_json(rec("-1"));
+  EXPECT_EQ(bad.error(), "data did not match any variant of untagged enum PidValue");
+}
+
+TEST(InfoJson, PidReadersAnswerAbsentOnAnyFault) {
+  testing_support::TempDir t;
+  EXPECT_FALSE(get_pid_from_info(t.path()));
+  testing_support::write_file(t / "info.json", "");
+  EXPECT_FALSE(get_pid_from_info(t.path()));
+  testing_support::write_file(t / "info.json", rec(R"("BUSY")", R"(,"parent_pid":77)"));
+  EXPECT_FALSE(get_pid_from_info(t.path()));
+  EXPECT_EQ(get_parent_pid_from_info(t.path()), 77u);
+  testing_support::write_file(t / "info.json", rec("42"));
+  EXPECT_EQ(get_pid_from_info(t.path()), 42u);
+  EXPECT_FALSE(get_parent_pid_from_info(t.path()));
+}
+
+TEST(TrackedAgentInfo, WritesSixKeysInOrder) {
+  TrackedAgentInfo r;
+  r.agent_id = "alpha";
+  r.last_started = "2026-05-21T08:00:00Z";
+  r.last_machine_name = "host1";
+  EXPECT_EQ(to_text(r),
+            R"({"agent_id":"alpha","last_started":"2026-05-21T08:00:00Z","last_machine_name":"host1","machine_history":[],"project_history":[]})");
+  r.last_project_name = "proj1";
+  r.machine_history.push_back({"host1", "2026-05-21T08:00:00Z", "2026-05-21T08:00:00Z"});
+  r.project_history.push_back({"proj1", "main", "2026-05-21T08:00:00Z", "2026-05-21T08:00:00Z"});
+  EXPECT_EQ(to_text(r),
+            R"({"agent_id":"alpha","last_started":"2026-05-21T08:00:00Z","last_machine_name":"host1","last_project_name":"proj1","machine_history":[{"name":"host1","first_seen":"2026-05-21T08:00:00Z","last_seen":"2026-05-21T08:00:00Z"}],"project_history":[{"name":"proj1","branch":"main","first_seen":"2026-05-21T08:00:00Z","last_seen":"2026-05-21T08:00:00Z"}]})");
+  auto back = parse_tracked_agent_info(to_text(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+}
+
+TEST(TrackedAgentInfo, ReadingTable) {
+  const std::string head = R"({"agent_id":"a","last_started":"t","last_machine_name":"m")";
+  EXPECT_TRUE(parse_tracked_agent_info(head + "}"));
+  EXPECT_FALSE(parse_tracked_agent_info(head + R"(,"last_project_name":null})")->last_project_name);
+  EXPECT_FALSE(parse_tracked_agent_info(head + R"(,"machine_history":null})"));
+  EXPECT_FALSE(parse_tracked_agent_info(head + R"(,"project_history":["p"]})"));
+  EXPECT_FALSE(parse_tracked_agent_info(R"({"agent_id":"a","last_started":"t"})"));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/listener.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "vell/send.h"
+
+namespace {
+
+using namespace common;
+using namespace std::chrono_literals;
+using protocol::Clock;
+using testing_support::fork_child;
+using testing_support::wait_child;
+namespace fs = std::filesystem;
+namespace send = vell::send;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+template <typename Options, typename Run>
+Outcome run(Run handler, const Options& options, const std::string& input) {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int status = handler(options, send::Streams{in, out, err});
+  return {status, out.str(), err.str()};
+}
+
+Outcome run_send(const send::SendOptions& o, const std::string& input) {
+  return run(send::run_send, o, input);
+}
+
+class SendCommands : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  fs::path dir = vellary::vellary_dir();
+
+  std::vector<spool::SpoolRow> rows(const std::string& id) {
+    auto r = spool::peek_all(id, dir);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<spool::SpoolRow>{};
+  }
+};
+
+TEST_F(SendCommands, RefusesBadInputBeforeSendingAnything) {
+  const std::string bad_id_help = " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n";
+  const std::string empty = "EMPTY_BODY: nothing to send (the message is read from standard input)\n";
+  struct Case {
+    send::SendOptions options;
+    std::string input, err;
+  } cases[] = {
+      {{.target = "../b"}, "hi", "INVALID_ID: \"../b\"" + bad_id_help},
+      {{.target = "b", .from = "a b"}, "hi", "INVALID_ID: \"a b\"" + bad_id_help},
+      {{.target = "b", .reply_to = "x\ny"}, "hi", "INVALID_ID: \"x\\ny\"" + bad_id_help},
+      {{.target = "b", .from = ""}, "hi", "INVALID_ID: \"\"" + bad_id_help},
+      {{.target = "b"}, "", empty},
+      {{.target = "b"}, "\n\r\n", empty},
+      {{.target = "b"}, "caf\xe9",
+       "INVALID_BODY: the message on standard input is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_send(c.options, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(SendCommands, SendSpoolsWhenNobodyListensAndSaysSo) {
+  struct Case {
+    send::SendOptions options;
+    std::string from_id;
+  } cases[] = {
+      {{.target = "b"}, ""},
+      {{.target = "b", .from = "a"}, "a"},
+      {{.target = "b", .from = "a", .reply_to = "c"}, "c"},
+      {{.target = "b", .reply_to = "c"}, "c"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_send(c.options, "line one\nline two\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Sent to b (spooled)\n");
+    EXPECT_EQ(r.err, "");
+    auto got = spool::drain_non_deferred_with_metadata("b", dir);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].from_id, c.from_id);
+    EXPECT_EQ((*got)[0].body, "line one\nline two");
+  }
+}
+
+TEST_F(SendCommands, SendReachesALiveListener) {
+  auto l = listener::bind_perch_listener("b", 500ms);
+  ASSERT_TRUE(l);
+  auto r = run_send({.target = "b", .from = "a"}, "ping");
+  EXPECT_EQ(r.out, "Sent to b (live)\n");
+  EXPECT_EQ(listener::accept_blocking_until(*l, Clock::now() + 10s), "__REPLY_TO__:a\nping\n");
+}
+
+TEST_F(SendCommands, DeferredSendsOnlySpoolEvenToALiveListener) {
+  auto l = listener::bind_perch_listener("b", 500ms);
+  ASSERT_TRUE(l);
+  auto r = run_send({.target = "b", .from = "a", .deferred = true}, "later");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Sent to b (deferred)\n");
+  EXPECT_EQ(listener::accept_blocking_until(*l, Clock::now() + 200ms), std::nullopt);
+  EXPECT_EQ(*spool::pending_count_non_deferred("b", dir), 0);
+  EXPECT_EQ(*spool::drain_all("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nlater"});
+}
+
+TEST_F(SendCommands, ALostMessageIsReported) {
+  fs::create_directories(dir / "b" / "spool.db");  // a folder where the database belongs
+  auto r = run_send({.target = "b"}, "hi");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("SEND_FAILED: b: ")) << r.err;
+}
+
+TEST_F(SendCommands, ReplySendsToTheSenderFromMyId) {
+  auto r = run(send::run_reply, send::ReplyOptions{.sender = "b", .my_id = "a"}, "ok");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Sent to b (spooled)\n");
+  EXPECT_EQ(*spool::drain_all("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nok"});
+  r = run(send::run_reply, send::ReplyOptions{.sender = "b/"}, "ok");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("INVALID_ID: \"b/\"")) << r.err;
+}
+
+// The target perch "b" in a child process: it answers the first message it
+// gets, over TCP or straight into the asker's spool.
+pid_t answering_perch(bool through_spool, int ready_fd) {
+  return fork_child([=] {
+    auto l = listener::bind_perch_listener("b", 500ms);
+    if (!l || ::write(ready_fd, "r", 1) != 1) return 1;
+    std::optional<std::string> got;
+    for (auto end = Clock::now() + 20s; !got && Clock::now() < end;) {
+      got = listener::accept_blocking_until(*l, end);
+    }
+    if (!got) return 2;
+    auto msg = protocol::parse_frame_text(*got);
+    std::string answer = "pong: " + msg.body;
+    if (through_spool) {
+      return spool::spool_message(msg.sender, "b", answer, l->dir()) ? 0 : 3;
+    }
+    send::deliver_body(msg.sender, "b", answer);
+    return 0;
+  });
+}
+
+TEST_F(SendCommands, RingPrintsTheAnswerAndCleansUp) {
+  for (bool through_spool : {false, true}) {
+    SCOPED_TRACE(through_spool ? "answer spooled" : "answer over TCP");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t perch = answering_perch(through_spool, ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto r = run(send::run_ring, send::RingOptions{.target = "b", .from = "alice", .wait = 20s},
+                 "ping\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pong: ping\n");
+    EXPECT_EQ(wait_child(perch), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("alice-ring-")) << e.path();
+    }
+  }
+}
+
+TEST_F(SendCommands, RingGivesUpAfterItsWait) {
+  auto r = run(send::run_ring, send::RingOptions{.target = "nobody", .wait = 300ms}, "anyone?");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "RING_TIMEOUT: no reply from nobody within 1s\n");
+  auto left = spool::drain_all("nobody", dir);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_TRUE((*left)[0].starts_with("__REPLY_TO__:ring-")) << (*left)[0];
+  EXPECT_TRUE((*left)[0].ends_with("\nanyone?"));
+}
+
+}  // namespace

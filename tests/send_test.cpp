@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "support/listening.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "vell/send.h"
+
+namespace {
+
+using namespace common;
+using namespace std::chrono_literals;
+using listener::PerchListener;
+using protocol::Clock;
+using testing_support::fork_child;
+using testing_support::next_frame;
+using testing_support::wait_child;
+using vell::send::Route;
+namespace fs = std::filesystem;
+namespace send = vell::send;
+
+class Send : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  fs::path dir = vellary::vellary_dir();
+
+  PerchListener bind(const std::string& id) {
+    auto l = listener::bind_perch_listener(id, 500ms);
+    EXPECT_TRUE(l) << l.error();
+    return std::move(*l);
+  }
+  std::vector<spool::SpoolRow> rows(const std::string& id) {
+    auto r = spool::peek_all(id, dir);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<spool::SpoolRow>{};
+  }
+  void record(const std::string& id, const std::string& pid, std::optional<uint32_t> parent) {
+    std::string text = R"({"vell_id":")" + id +
+                       R"(","started":"s","mode":"listen","pid":)" + pid +
+                       R"(,"session_id":"x","state":"listener")" +
+                       (parent ? R"(,"parent_pid":)" + std::to_string(*parent) : "") + "}";
+    testing_support::write_file(dir / id / "info.json", text);
+  }
+};
+
+
+TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
+  auto l = bind("target");
+  pid_t sender = fork_child([] {
+    send::deliver_body("target", "alice", "hello\nworld");
+    return 0;
+  });
+  EXPECT_EQ(next_frame(l), "__REPLY_TO__:alice\nhello\nworld\n");
+  EXPECT_EQ(wait_child(sender), 0);
+  EXPECT_TRUE(rows("target").empty());
+  EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 100ms), std::nullopt);
+}
+
+TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
+  auto l = bind("target");
+  EXPECT_EQ(send::deliver("target", "", "hi").route, Route::Live);
+  EXPECT_EQ(next_frame(l), "hi\n");
+  {
+    auto gone = std::move(l);
+  }
+  send::deliver_body_anonymous("target", "later");
+  auto r = rows("target");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].from_id, "");
+  EXPECT_EQ(r[0].body, "later");
+}
+
+TEST_F(Send, WithoutARegistryRowTheMessageIsSpooled) {
+  EXPECT_EQ(send::deliver("nobody", "alice", "hi").route, Route::Spooled);
+  auto r = rows("nobody");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].from_id, "alice");
+  EXPECT_EQ(r[0].body, "hi");
+  EXPECT_TRUE(fs::exists(dir / "nobody" / "spool.db"));
+  EXPECT_TRUE(fs::exists(dir / "nobody" / ".has-messages"));
+}
+
+TEST_F(Send, AnUnparsableAddressSpoolsAndKeepsTheRow) {
+  {
+    auto db = registry::open_registry(dir);
+    ASSERT_TRUE(db && db->exec("INSERT INTO agents VALUES ('odd', 'nowhere', 1, 's')"));
+  }
+  EXPECT_EQ(send::deliver("odd", "a", "hi").route, Route::Spooled);
+  EXPECT_EQ(registry::lookup_address("odd", dir), "nowhere");
+  EXPECT_EQ(rows("odd").size(), 1u);
+}
+
+TEST_F(Send, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
+  // A listener whose process was killed: its row stays behind.
+  pid_t killed = fork_child([]() -> int {
+    auto l = listener::bind_perch_listener("dead", 500ms);
+    ::_exit(l ? 0 : 1);  // no drop
+  });
+  ASSERT_EQ(wait_child(killed), 0);
+  ASSERT_TRUE(registry::lookup_address("dead", dir));
+  // A row of a live process whose port no longer listens.
+  ASSERT_TRUE(registry::register_address(
+      "alive", protocol::SocketAddress::loopback(testing_support::unused_port()), dir));
+
+  pid_t sender = fork_child([] {
+    send::deliver_body("dead", "alice", "to the dead");
+    send::deliver_body("alive", "alice", "to the living");
+    return 0;
+  });
+  ASSERT_EQ(wait_child(sender), 0);
+  EXPECT_EQ(registry::lookup_address("dead", dir), std::nullopt);
+  EXPECT_TRUE(registry::lookup_address("alive", dir));
+  ASSERT_EQ(rows("dead").size(), 1u);
+  EXPECT_EQ(rows("dead")[0].body, "to the dead");
+  ASSERT_EQ(rows("alive").size(), 1u);
+  EXPECT_EQ(rows("alive")[0].body, "to the living");
+}
+
+TEST_F(Send, AFrameTooLargeForTheReaderGoesToTheSpoolInstead) {
+  auto l = bind("big");
+  const std::string body(protocol::MAX_FRAME_BYTES, 'x');  // the line feed makes it one too many
+  EXPECT_EQ(send::deliver("big", "alice", body).route, Route::Spooled);
+  EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 1s), std::nullopt);
+  auto r = rows("big");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body.size(), body.size());
+}
+
+TEST_F(Send, AnInvalidTargetIsLostWithoutTouchingTheStore) {
+  auto d = send::deliver("../escape", "a", "hi");
+  EXPECT_EQ(d.route, Route::Lost);
+  EXPECT_EQ(d.error, "Invalid perch id: ../escape");
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
+}
+
+TEST_F(Send, PerchExistsLooksForTheFlatRecordOnly) {
+  fs::create_directories(dir / "folder-only");
+  fs::create_directories(dir / "parent" / "nested" / "child");
+  testing_support::write_file(dir / "parent" / "nested" / "child" / "info.json", "{}");
+  testing_support::write_file(dir / "flat" / "info.json", "garbage");
+  EXPECT_TRUE(send::perch_exists("flat"));
+  EXPECT_FALSE(send::perch_exists("folder-only"));
+  EXPECT_FALSE(send::perch_exists("child"));
+  EXPECT_FALSE(send::perch_exists("absent"));
+}
+
+TEST_F(Send, ReachabilityTable) {
+  const std::string dead = std::to_string(testing_support::dead_pid());
+  const auto me = static_cast<uint32_t>(::getpid());
+  struct Case {
+    const char* id;
+    bool ready;
+    std::optional<std::string> pid;  // none: no info.json
+    std::optional<uint32_t> parent;
+    bool reachable;
+  } cases[] = {
+      {"no-ready", false, std::to_string(me), std::nullopt, false},
+      {"busy", true, "\"BUSY\"", std::nullopt, true},
+      {"no-record", true, std::nullopt, std::nullopt, true},
+      {"alive", true, std::to_string(me), std::nullopt, true},
+      {"dead-parent-alive", true, dead, me, true},
+      {"dead-no-parent", true, dead, std::nullopt, false},
+      {"dead-parent-dead", true, dead, testing_support::dead_pid(), false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir / c.id);
+    if (c.ready) testing_support::write_file(dir / c.id / "ready", "");
+    if (c.pid) record(c.id, *c.pid, c.parent);
+    EXPECT_EQ(send::is_perch_reachable(c.id), c.reachable) << c.id;
+  }
+}
+
+}  // namespace

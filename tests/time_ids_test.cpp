@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+#include <regex>
+
+#include "common/console.h"
+#include "common/id_validate.h"
+#include "common/time.h"
+#include "common/trace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+
+TEST(Time, IsoUtcStamp) {
+  auto s = common::time::now_iso_utc();
+  EXPECT_EQ(s.size(), 20u);
+  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << s;
+}
+
+class Zone : public ::testing::Test {
+ protected:
+  void set(const char* tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+  }
+  void TearDown() override {
+    env_.reset();
+    ::tzset();
+  }
+  std::optional<ScopedEnv> env_;
+};
+
+TEST_F(Zone, LocalStampLabels) {
+  // Fixed-offset zones make the label independent of today's date.
+  const std::pair<const char*, const char*> rows[] = {
+      {"UTC", " PT"}, {"<PST>8", " PST"}, {"<PDT>7", " PDT"}, {"<CET>-1", " PT"}};
+  for (auto [tz, label] : rows) {
+    set(tz);
+    auto s = common::time::format_timestamp();
+    EXPECT_TRUE(s.ends_with(label)) << tz << ": " << s;
+    EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]?T)"))) << s;
+  }
+  set("America/Los_Angeles");
+  auto s = common::time::format_timestamp();
+  EXPECT_TRUE(s.ends_with(" PST") || s.ends_with(" PDT")) << s;
+}
+
+TEST_F(Zone, LocalOffsetStamp) {
+  set("America/Los_Angeles");
+  EXPECT_EQ(common::time::format_local_offset(1767225600), "2025-12-31T16:00:00-08:00");
+  EXPECT_EQ(common::time::format_local_offset(1751328000), "2025-06-30T17:00:00-07:00");
+  set("UTC");
+  EXPECT_EQ(common::time::format_local_offset(0), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(Time, RelativeAgesAtEveryBoundary) {
+  const std::pair<int64_t, const char*> rows[] = {
+      {0, "0s ago"},        {30, "30s ago"},      {59, "59s ago"},       {60, "1m ago"},
+      {300, "5m ago"},      {3599, "59m ago"},    {3600, "1h ago"},      {10800, "3h ago"},
+      {86399, "23h ago"},   {86400, "1d ago"},    {172800, "2d ago"},    {604799, "6d ago"},
+      {604800, "1w ago"},   {1209600, "2w ago"},  {2591999, "4w ago"},   {2592000, "1mo ago"},
+      {5184000, "2mo ago"}, {31535999, "12mo ago"}, {31536000, "1y ago"}, {63072000, "2y ago"}};
+  for (auto [age, text] : rows) EXPECT_EQ(common::time::relative_time(0, age), text) << age;
+  EXPECT_EQ(common::time::relative_time(2000, 1000), "0s ago");
+  EXPECT_EQ(common::time::relative_time(LLONG_MIN, LLONG_MAX),
+            std::to_string(LLONG_MAX / 31536000) + "y ago");
+}
+
+TEST(Trace, SwitchValues) {
+  const std::pair<const char*, bool> rows[] = {
+      {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true},
+      {"false", true},  {"00", true}, {" 0", true}};
+  for (auto [value, on] : rows) {
+    ScopedEnv e("ZEK_TRACE", value);
+    EXPECT_EQ(common::trace::enabled(), on) << (value ? value : "unset");
+  }
+}
+
+TEST(IdValidate, AcceptsAndRejects) {
+  for (const std::string& ok : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", std::string(64, 'x')}) {
+    EXPECT_TRUE(common::id_validate::validate_id(ok)) << ok;
+  }
+  std::string bad[] = {"", std::string(65, 'x'), "a/b", "a\\b", "a b", "a;b", "a|b", "a&b",
+                       "a$b", "a`b", "a\"b", "a'b", "a.b", "../x", "a\nb", std::string("a\0b", 3),
+                       "caf\xC3\xA9"};
+  for (const auto& id : bad) {
+    auto r = common::id_validate::validate_id(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().id, id);
+  }
+}
+
+TEST(Console, WarningLineBytes) {
+  ::testing::internal::CaptureStderr();
+  common::console::eprint_warning("careful");
+  common::console::eprint_status_line("*", "done");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\x1b[31m\xE2\x9A\xA0 careful\x1b[0m\n\x1b[36m* done\x1b[0m\n");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "common/git.h"
+#include "common/tracked.h"
+#include "common/vellary.h"
+#include "support/git_sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::tracked::TrackedError;
+using testing_support::GitSandbox;
+using testing_support::read_file;
+using testing_support::write_file;
+using Kind = TrackedError::Kind;
+
+std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+
+fs::path tracked(const GitSandbox& box) { return box.zek_home() / "psyches" / "tracked"; }
+
+size_t worktree_records(const GitSandbox& box) {
+  std::error_code ec;
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tracked(box) / "seed" / "worktrees", ec)) ++n;
+  return n;
+}
+
+void commit_in(const GitSandbox& box, const fs::path& wt, const std::string& file,
+               const std::string& text) {
+  write_file(wt / file, text);
+  box.git(wt, {"add", "--", file});
+  box.git(wt, {"commit", "-q", "-m", "add " + file});
+}
+
+TEST(TrackedWorktree, FirstAndSecondCall) {
+  GitSandbox box;
+  auto wt = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_TRUE(wt.has_value()) << wt.error().display();
+  EXPECT_EQ(*wt, common::vellary::agent_worktree_path("a1"));
+  EXPECT_EQ(*wt, tracked(box) / "agents" / "a1");
+  EXPECT_TRUE(fs::exists(*wt / ".git"));
+  EXPECT_TRUE(fs::exists(tracked(box) / "seed" / "refs" / "heads" / "a-a1"));
+  EXPECT_EQ(trimmed(box.git(*wt, {"symbolic-ref", "--short", "HEAD"})), "a-a1");
+
+  auto again = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *wt);
+  EXPECT_EQ(worktree_records(box), 1u);
+}
+
+TEST(TrackedWorktree, ProjectScope) {
+  GitSandbox box;
+  auto wt = common::tracked::ensure_project_worktree("x");
+  ASSERT_TRUE(wt.has_value()) << wt.error().display();
+  EXPECT_EQ(*wt, tracked(box) / "projects" / "x");
+  EXPECT_TRUE(fs::exists(*wt / ".git"));
+  EXPECT_FALSE(fs::exists(tracked(box) / "projects" / "p-x"));
+  EXPECT_EQ(trimmed(box.git(*wt, {"symbolic-ref", "--short", "HEAD"})), "p-x");
+}
+
+TEST(TrackedWorktree, RemovedFolderComesBackWithItsHistory) {
+  GitSandbox box;
+  auto wt = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_TRUE(wt.has_value());
+  commit_in(box, *wt, "live_context.md", "remembered\n");
+  fs::remove_all(*wt);
+
+  auto back = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(fs::exists(*wt / ".git"));
+  EXPECT_EQ(read_file(*wt / "live_context.md"), "remembered\n");
+  EXPECT_EQ(worktree_records(box), 1u);
+}
+
+TEST(TrackedWorktree, InvalidIdCreatesNothing) {
+  for (std::string id : {"../etc", "", "a/b", "a b", "a.b"}) {
+    GitSandbox box;
+    auto wt = common::tracked::ensure_agent_worktree(id);
+    ASSERT_FALSE(wt.has_value()) << id;
+    EXPECT_EQ(wt.error().kind, Kind::InvalidId);
+    EXPECT_EQ(wt.error().text, id);
+    EXPECT_FALSE(fs::exists(box.zek_home())) << id;
+    EXPECT_FALSE(common::tracked::ensure_project_worktree(id).has_value());
+  }
+  GitSandbox box;
+  EXPECT_EQ(common::tracked::ensure_agent_worktree("../etc").error().display(),
+            "invalid id: ../etc (must match [A-Za-z0-9_-]+)");
+}
+
+TEST(TrackedWorktree, FolderWithoutGitKeepsItsFiles) {
+  GitSandbox box;
+  // A brand-new agent whose folder was written before it was versioned.
+  write_file(tracked(box) / "agents" / "fresh" / "info.json", "{\"agent_id\":\"fresh\"}");
+  write_file(tracked(box) / "agents" / "fresh" / "sub" / "note.md", "n\n");
+  auto fresh = common::tracked::ensure_agent_worktree("fresh");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
+  EXPECT_TRUE(fs::exists(*fresh / ".git"));
+  EXPECT_EQ(read_file(*fresh / "info.json"), "{\"agent_id\":\"fresh\"}");
+  EXPECT_EQ(read_file(*fresh / "sub" / "note.md"), "n\n");
+
+  // A known agent whose worktree folder was lost and then written again:
+  // its branch comes back, and the newer files win over the checked-out ones.
+  auto wt = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_TRUE(wt.has_value());
+  commit_in(box, *wt, "live_context.md", "old\n");
+  commit_in(box, *wt, "memformat.xml", "<m/>\n");
+  fs::remove_all(*wt);
+  write_file(*wt / "live_context.md", "new\n");
+  write_file(*wt / "info.json", "{}");
+  auto back = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(fs::exists(*wt / ".git"));
+  EXPECT_EQ(read_file(*wt / "live_context.md"), "new\n");
+  EXPECT_EQ(read_file(*wt / "memformat.xml"), "<m/>\n");
+  EXPECT_EQ(read_file(*wt / "info.json"), "{}");
+  EXPECT_TRUE(fs::is_empty(tracked(box) / ".aside"));
+  // Ensured again, nothing moves.
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("a1").has_value());
+  EXPECT_EQ(read_file(*wt / "live_context.md"), "new\n");
+}
+
+TEST(TrackedWorktree, AddThatFailsReportsGitsText) {
+  GitSandbox box;
+  ASSERT_TRUE(common::tracked::ensure_seed().has_value());
+  // A plain file where the folder should be: git makes the branch, refuses
+  // the path, and the fallback reports its own refusal.
+  write_file(tracked(box) / "agents" / "blocked", "x");
+  auto wt = common::tracked::ensure_agent_worktree("blocked");
+  ASSERT_FALSE(wt.has_value());
+  EXPECT_EQ(wt.error().kind, Kind::WorktreeFailed);
+  EXPECT_EQ(wt.error().text,
+            "Preparing worktree (checking out 'a-blocked')\n"
+            "fatal: '../agents/blocked' already exists\n");
+  EXPECT_EQ(read_file(tracked(box) / "agents" / "blocked"), "x");
+}
+
+TEST(TrackedWorktree, BranchTakenPhrases) {
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"fatal: a branch named 'a-x' already exists", true},
+      {"FATAL: A BRANCH NAMED 'A-X' ALREADY EXISTS", true},
+      {"fatal: 'a-x' is already used by worktree at '/t/agents/x'", true},
+      {"fatal: 'a-x' is already checked out at '/t/agents/x'", true},
+      {"fatal: invalid reference: main", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::tracked::is_branch_taken_message(c.text), c.taken) << c.text;
+  }
+}
+
+TEST(TrackedWorktree, WithoutGitAfterTheSeedIsUnavailable) {
+  GitSandbox box;
+  ASSERT_TRUE(common::tracked::ensure_seed().has_value());
+  testing_support::ScopedEnv path("PATH", (box / "empty").c_str());
+  auto wt = common::tracked::ensure_agent_worktree("a1");
+  ASSERT_FALSE(wt.has_value());
+  EXPECT_EQ(wt.error().kind, Kind::GitUnavailable);
+}
+
+TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {
+  GitSandbox box;
+  // First use of the store by all of them at the same moment.
+  auto statuses = testing_support::run_forked(4, [](int i) {
+    auto wt = common::tracked::ensure_agent_worktree("agent" + std::to_string(i));
+    auto shared = common::tracked::ensure_project_worktree("shared");
+    return wt && shared ? 0 : 1;
+  });
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(fs::exists(tracked(box) / "agents" / ("agent" + std::to_string(i)) / ".git"));
+  }
+  EXPECT_EQ(worktree_records(box), 5u);
+  EXPECT_EQ(trimmed(box.git(tracked(box) / "seed", {"rev-list", "--count", "main"})), "1");
+}
+
+}  // namespace
