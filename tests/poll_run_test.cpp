@@ -151,40 +151,44 @@ TEST_F(PollRun, FramedEnvelopePrintsAlone) {
   EXPECT_EQ(poll.out(), envelope + "\n");  // psyche mode: whole, however long
 }
 
-TEST_F(PollRun, NoticeFromAnotherPerchIsNotShown) {
+// Which spooled rows a once-mode run takes and prints.
+TEST_F(PollRun, OnceModeSpoolRows) {
+  struct Row {
+    std::string from, body;
+    bool deferred;
+  };
+  struct Case {
+    std::string id;
+    bool psyche;
+    std::vector<Row> rows;
+    std::string out;
+    int64_t left;
+  };
+  const Case cases[] = {
+      // A notice from another perch is taken but not shown.
+      {"bob", false, {{"other", "[WORKING_PERCH_NOTICE] x", false}, {"alice", "real", false}},
+       "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n", 0},
+      // Deferred rows are left to the hooks; every other row is printed.
+      {"carl", false, {{"alice", "later", true}, {"alice", "now", false}, {"", "too", false}},
+       "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n<EVENT type=\"msg\" from=\"\">too</EVENT>\n", 1},
+      // A psyche takes deferred rows too, one at a time.
+      {"p-psyche", true, {{"p", "first", true}, {"p", "second", false}},
+       "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n", 1},
+  };
   auto dir = common::vellary::vellary_dir();
-  ASSERT_TRUE(common::spool::spool_message("bob", "other", "[WORKING_PERCH_NOTICE] x", dir));
-  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "real", dir));
-  auto o = options("bob");
-  o.once = true;
-  PollChild poll(dir_.path(), o);
-  EXPECT_EQ(poll.wait(), 0);
-  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n");
-}
-
-TEST_F(PollRun, OnceModeLeavesDeferredRowsToTheHooks) {
-  auto dir = common::vellary::vellary_dir();
-  ASSERT_TRUE(common::spool::spool_message_deferred("bob", "alice", "later", dir));
-  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "now", dir));
-  auto o = options("bob");
-  o.once = true;
-  PollChild poll(dir_.path(), o);
-  EXPECT_EQ(poll.wait(), 0);
-  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n");
-  EXPECT_EQ(common::spool::pending_count("bob", dir), 1);
-}
-
-TEST_F(PollRun, PsycheOnceTakesOneRowAtATime) {
-  auto dir = common::vellary::vellary_dir();
-  ASSERT_TRUE(common::spool::spool_message_deferred("p-psyche", "p", "first", dir));
-  ASSERT_TRUE(common::spool::spool_message("p-psyche", "p", "second", dir));
-  auto o = options("p-psyche");
-  o.once = true;
-  o.psyche = true;
-  PollChild poll(dir_.path(), o);
-  EXPECT_EQ(poll.wait(), 0);
-  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n");
-  EXPECT_EQ(common::spool::pending_count("p-psyche", dir), 1);
+  for (const auto& c : cases) {
+    for (const auto& r : c.rows) {
+      ASSERT_TRUE(r.deferred ? common::spool::spool_message_deferred(c.id, r.from, r.body, dir)
+                             : common::spool::spool_message(c.id, r.from, r.body, dir));
+    }
+    auto o = options(c.id);
+    o.once = true;
+    o.psyche = c.psyche;
+    PollChild poll(dir_.path(), o);
+    EXPECT_EQ(poll.wait(), 0);
+    EXPECT_EQ(poll.out(), c.out) << c.id;
+    EXPECT_EQ(common::spool::pending_count(c.id, dir), c.left) << c.id;
+  }
 }
 
 TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
