@@ -195,8 +195,8 @@ TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
   PollChild poll(dir_.path(), options("bob"));
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
   std::this_thread::sleep_for(600ms);  // past the poll's first passes
-  vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
-                             {vell::new_alarm::now_secs() + 1, "late one"});
+  ASSERT_TRUE(vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
+                                         {vell::new_alarm::now_secs() + 1, "late one"}));
   EXPECT_TRUE(poll.wait_out("\">late one</EVENT>\n")) << poll.out();
   EXPECT_TRUE(poll.out().starts_with("<EVENT type=\"alarm\" target-time=\""));
   EXPECT_TRUE(eventually([&] {
@@ -256,6 +256,38 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
   EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
   ::kill(static_cast<pid_t>(successor), SIGTERM);
   EXPECT_EQ(poll.wait(), 1);  // the successor was stopped by a signal
+}
+
+TEST_F(PollRun, SetUpKeepsTheAgentFields) {
+  using common::types::PidValue;
+  using common::types::PerchState;
+  auto earlier = common::types::InfoJson::make("amy", "listen", 1, "old-session", PerchState::Live,
+                                               7, std::nullopt);
+  earlier.agent_id = "amy";
+  earlier.parent_id = "boss";
+  earlier.project_history = {{"proj", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}};
+  testing_support::write_file(common::vellary::info_file("amy"), common::types::to_text(earlier));
+  ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Psyche,
+                                       std::nullopt));
+  auto now = info("amy");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->pid, PidValue::number(42));
+  EXPECT_EQ(now->state, PerchState::Psyche);
+  EXPECT_EQ(now->session_id, "old-session");
+  EXPECT_EQ(now->agent_id, earlier.agent_id);
+  EXPECT_EQ(now->parent_id, earlier.parent_id);
+  EXPECT_EQ(now->project_history, earlier.project_history);
+  {
+    ScopedEnv session("VELL_SESSION_ID", "from-env");
+    ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Live,
+                                         std::nullopt));
+    EXPECT_EQ(info("amy")->session_id, "from-env");
+    ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Live,
+                                         "given"));
+    EXPECT_EQ(info("amy")->session_id, "given");
+  }
+  EXPECT_TRUE(fs::exists(common::vellary::ready_file("amy")));
+  EXPECT_TRUE(fs::is_directory(common::vellary::inbox_dir("amy")));
 }
 
 TEST_F(PollRun, InvalidIdIsRefused) {
