@@ -26,14 +26,15 @@ int dispatch_command(const commands::Poll& poll) {
 }
 
 int dispatch_command(const commands::Send& send) {
-  return vell::send::run_send({.target = send.target,
-                               .from = send.from,
-                               .reply_to = send.reply_to,
-                               .deferred = send.deferred},
-                              vell::send::standard_streams());
+  return vell::send::run_send(
+      {.target = send.target, .from = send.from, .reply_to = send.reply_to, .deferred = send.deferred},
+      vell::send::standard_streams());
 }
 
-int dispatch_command(const commands::Ring& ring) { return not_available(ring); }
+int dispatch_command(const commands::Ring& ring) {
+  return vell::send::run_ring({.target = ring.target, .from = ring.from},
+                              vell::send::standard_streams());
+}
 
 int dispatch_command(const commands::List& list) {
   return vell::perches::list(
@@ -48,7 +49,10 @@ int dispatch_command(const commands::Stop& stop) {
 
 int dispatch_command(const commands::CleanupSession& cleanup) { return not_available(cleanup); }
 
-int dispatch_command(const commands::Reply& reply) { return not_available(reply); }
+int dispatch_command(const commands::Reply& reply) {
+  return vell::send::run_reply({.sender = reply.sender, .my_id = reply.my_id},
+                               vell::send::standard_streams());
+}
 
 int dispatch_command(const commands::NewAlarm& alarm) {
   return vell::new_alarm::run_new_alarm({.self_id = alarm.self_id,

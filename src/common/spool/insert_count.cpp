@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "common/spool.h"
 
 namespace common::spool {
@@ -11,7 +13,7 @@ constexpr const char* INSERTS[] = {
     "VALUES (?1, ?2, ?3, ?4, 1)",
 };
 
-sqlite::Result<> insert(bool deferred, std::string_view target, std::string_view from_id,
+sqlite::Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir) {
   auto db = open_spool(target, dir);
   if (!db) return std::unexpected(db.error());
@@ -21,6 +23,20 @@ sqlite::Result<> insert(bool deferred, std::string_view target, std::string_view
   if (auto r = st->run(); !r) return r;
   touch_has_messages(target);
   return {};
+}
+
+// A writer can lose the lock to busy drainers for longer than one busy
+// timeout; a message must not be dropped for that, so a busy insert is tried
+// again for a while before the failure is reported.
+sqlite::Result<> insert(bool deferred, std::string_view target, std::string_view from_id,
+                        std::string_view body, const path& dir) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto r = insert_once(deferred, target, from_id, body, dir);
+    if (r || r.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return r;
+    }
+  }
 }
 
 sqlite::Result<int64_t> count(const char* sql, std::string_view id, const path& dir) {

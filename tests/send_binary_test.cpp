@@ -1,0 +1,64 @@
+// `send`, `deliver`, `reply` and `ring` through the built binary.
+#include <gtest/gtest.h>
+
+#include "common/spool.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::run_vell;
+namespace fs = std::filesystem;
+
+class SendBinary : public ::testing::Test {
+ protected:
+  testing_support::TempDir t;
+  fs::path home = t.path() / "home";
+  testing_support::ScopedEnv env{"ZEK_HOME", home.c_str()};
+  testing_support::RunOptions with_stdin(std::string text) {
+    return {.env = {{"ZEK_HOME", home.string()}}, .stdin_text = std::move(text)};
+  }
+  std::vector<std::string> drained(const std::string& id) {
+    auto all = common::spool::drain_all(id, home / "vellary");
+    return all ? *all : std::vector<std::string>{"<error>"};
+  }
+};
+
+TEST_F(SendBinary, UnknownTargetIsSpooledWithItsSender) {
+  auto r = run_vell({"send", "bob", "alice"}, with_stdin("hi there\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Sent to bob (spooled)\n");
+  auto d = run_vell({"deliver", "bob"}, with_stdin("anonymous"));
+  EXPECT_EQ(d.status, 0) << d.err;
+  auto rep = run_vell({"reply", "bob", "carol"}, with_stdin("from carol"));
+  EXPECT_EQ(rep.status, 0) << rep.err;
+  EXPECT_EQ(drained("bob"), (std::vector<std::string>{"__REPLY_TO__:alice\nhi there", "anonymous",
+                                                      "__REPLY_TO__:carol\nfrom carol"}));
+}
+
+TEST_F(SendBinary, DeferredIsSpooledOnly) {
+  auto r = run_vell({"send", "bob", "--deferred"}, with_stdin("later"));
+  EXPECT_EQ(r.out, "Sent to bob (deferred)\n");
+  EXPECT_EQ(*common::spool::pending_count_non_deferred("bob", home / "vellary"), 0);
+  EXPECT_EQ(*common::spool::pending_count("bob", home / "vellary"), 1);
+}
+
+TEST_F(SendBinary, BadInputIsOneLineAndSendsNothing) {
+  const std::tuple<std::vector<std::string>, std::string, std::string> rows[] = {
+      {{"send", "../x"}, "hi", "INVALID_ID"},
+      {{"send", "bob", "a/b"}, "hi", "INVALID_ID"},
+      {{"send", std::string(65, 'x')}, "hi", "INVALID_ID"},
+      {{"send", "bob"}, "", "EMPTY_BODY"},
+      {{"send", "bob"}, "\xff\xfe", "INVALID_BODY"},
+  };
+  for (const auto& [args, body, code] : rows) {
+    auto r = run_vell(args, with_stdin(body));
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_TRUE(r.err.starts_with(code + ":")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(home / "x"));
+  EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
+}
+
+}  // namespace
