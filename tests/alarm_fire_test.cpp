@@ -73,7 +73,7 @@ TEST_F(AlarmFire, DrainKeepsAnAlarmAddedSinceTheCacheWasLoaded) {
   auto store = store_path("bob");
   std::vector<AlarmEntry> cache{{now - 5, "due"}};
   write_back(store, cache);
-  add_alarm(store, {now + 999, "added later"});
+  ASSERT_TRUE(add_alarm(store, {now + 999, "added later"}));
   drain_due_into_cache(cache, "bob", store);
   EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 999, "added later"}}));
   EXPECT_EQ(load_with_mtime(store).entries, cache);

@@ -78,7 +78,9 @@ TEST(AlarmStore, ConcurrentAddsAllSurvive) {
   for (int p = 0; p < PROCS; ++p) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      for (int i = 0; i < EACH; ++i) add_alarm(store, {p * 1000 + i, "m"});
+      for (int i = 0; i < EACH; ++i) {
+        if (!add_alarm(store, {p * 1000 + i, "m"})) ::_exit(1);
+      }
       ::_exit(0);
     }
     kids.push_back(pid);

@@ -2,7 +2,7 @@
 # End-to-end messaging through the built binary, in a throw-away store.
 # Usage: e2e_messaging.sh PATH_TO_VELL
 set -euo pipefail
-VELL=$1
+VELL=$(realpath "$1")
 export ZEK_HOME TZ=America/Los_Angeles
 ZEK_HOME=$(mktemp -d)
 work=$(mktemp -d)
@@ -18,6 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
 registry=$ZEK_HOME/vellary/.registry
 registry_rows() { sqlite3 "$registry" "SELECT COUNT(*) FROM agents WHERE id = '$1'" 2>/dev/null || echo 0; }
+registered() { [[ $(registry_rows "$1") == 1 ]]; }
 pending() { sqlite3 "$ZEK_HOME/vellary/$1/spool.db" "SELECT COUNT(*) FROM messages WHERE delivered = 0"; }
 # Waits (bounded) until the command succeeds.
 wait_for() {
@@ -34,15 +35,15 @@ step "stream poll prints the escaped message"
 "$VELL" poll bob >"$work/stream.out" 2>"$work/stream.err" &
 poll_pid=$!
 bg_pids+=("$poll_pid")
-wait_for test "$(registry_rows bob)" = 1 || fail "stream poll never registered"
-printf '%s' 'hi <b> & "q"' | "$VELL" send bob alice
+wait_for registered bob || fail "stream poll never registered"
+printf '%s' 'hi <b> & "q"' | "$VELL" send bob alice >/dev/null
 expected='<EVENT type="msg" from="alice">hi &lt;b&gt; &amp; &quot;q&quot;</EVENT>'
 wait_for grep -qxF "$expected" "$work/stream.out" || fail "stream output: $(cat "$work/stream.out")"
 
 step "a killed poll: the next message is spooled, the next --once prints it"
 kill "$poll_pid"
 wait "$poll_pid" 2>/dev/null || true
-printf 'after the kill' | "$VELL" send bob alice
+printf 'after the kill' | "$VELL" send bob alice >/dev/null
 [[ $(pending bob) == 1 ]] || fail "message was not spooled"
 out=$("$VELL" poll bob --once)
 [[ $out == '<EVENT type="msg" from="alice">after the kill</EVENT>' ]] || fail "once output: $out"
@@ -61,7 +62,7 @@ stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}-0[78]:00'
 
 step "a long multibyte body becomes EVENT-PART lines"
 body=$(for _ in $(seq 1 150); do printf 'é—&ü'; done)
-printf '%s' "$body" | "$VELL" send bob alice
+printf '%s' "$body" | "$VELL" send bob alice >/dev/null
 "$VELL" poll bob --once >"$work/parts.out"
 [[ $(wc -l <"$work/parts.out") -gt 1 ]] || fail "not split: $(cat "$work/parts.out")"
 longest=$(LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m }' "$work/parts.out")
@@ -82,7 +83,7 @@ out=$("$VELL" poll alice-psyche --psyche --once)
 
 step "200 rapid sends from 4 processes, each printed exactly once"
 for p in 1 2 3 4; do
-  (for i in $(seq 1 50); do printf 'm-%s-%s' "$p" "$i" | "$VELL" send bob alice; done) &
+  (for i in $(seq 1 50); do printf 'm-%s-%s' "$p" "$i" | "$VELL" send bob alice >/dev/null; done) &
   bg_pids+=("$!")
 done
 : >"$work/many.out"

@@ -133,7 +133,9 @@ TEST_F(PollRun, RecordsTheRunningPoll) {
   EXPECT_EQ(record->state, common::types::PerchState::Live);
   EXPECT_EQ(record->session_id, "sess-1");
   EXPECT_EQ(record->mode, "listen");
-  EXPECT_EQ(record->parent_pid, common::types::get_parent_pid());
+  EXPECT_EQ(record->parent_pid,
+            common::types::find_claude_ancestor(common::types::process_table(),
+                                                static_cast<uint32_t>(poll.pid())));
 }
 
 TEST_F(PollRun, FramedEnvelopePrintsAlone) {
@@ -149,48 +151,52 @@ TEST_F(PollRun, FramedEnvelopePrintsAlone) {
   EXPECT_EQ(poll.out(), envelope + "\n");  // psyche mode: whole, however long
 }
 
-TEST_F(PollRun, NoticeFromAnotherPerchIsNotShown) {
+// Which spooled rows a once-mode run takes and prints.
+TEST_F(PollRun, OnceModeSpoolRows) {
+  struct Row {
+    std::string from, body;
+    bool deferred;
+  };
+  struct Case {
+    std::string id;
+    bool psyche;
+    std::vector<Row> rows;
+    std::string out;
+    int64_t left;
+  };
+  const Case cases[] = {
+      // A notice from another perch is taken but not shown.
+      {"bob", false, {{"other", "[WORKING_PERCH_NOTICE] x", false}, {"alice", "real", false}},
+       "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n", 0},
+      // Deferred rows are left to the hooks; every other row is printed.
+      {"carl", false, {{"alice", "later", true}, {"alice", "now", false}, {"", "too", false}},
+       "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n<EVENT type=\"msg\" from=\"\">too</EVENT>\n", 1},
+      // A psyche takes deferred rows too, one at a time.
+      {"p-psyche", true, {{"p", "first", true}, {"p", "second", false}},
+       "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n", 1},
+  };
   auto dir = common::vellary::vellary_dir();
-  ASSERT_TRUE(common::spool::spool_message("bob", "other", "[WORKING_PERCH_NOTICE] x", dir));
-  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "real", dir));
-  auto o = options("bob");
-  o.once = true;
-  PollChild poll(dir_.path(), o);
-  EXPECT_EQ(poll.wait(), 0);
-  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n");
-}
-
-TEST_F(PollRun, OnceModeLeavesDeferredRowsToTheHooks) {
-  auto dir = common::vellary::vellary_dir();
-  ASSERT_TRUE(common::spool::spool_message_deferred("bob", "alice", "later", dir));
-  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "now", dir));
-  auto o = options("bob");
-  o.once = true;
-  PollChild poll(dir_.path(), o);
-  EXPECT_EQ(poll.wait(), 0);
-  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n");
-  EXPECT_EQ(common::spool::pending_count("bob", dir), 1);
-}
-
-TEST_F(PollRun, PsycheOnceTakesOneRowAtATime) {
-  auto dir = common::vellary::vellary_dir();
-  ASSERT_TRUE(common::spool::spool_message_deferred("p-psyche", "p", "first", dir));
-  ASSERT_TRUE(common::spool::spool_message("p-psyche", "p", "second", dir));
-  auto o = options("p-psyche");
-  o.once = true;
-  o.psyche = true;
-  PollChild poll(dir_.path(), o);
-  EXPECT_EQ(poll.wait(), 0);
-  EXPECT_EQ(poll.out(), "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n");
-  EXPECT_EQ(common::spool::pending_count("p-psyche", dir), 1);
+  for (const auto& c : cases) {
+    for (const auto& r : c.rows) {
+      ASSERT_TRUE(r.deferred ? common::spool::spool_message_deferred(c.id, r.from, r.body, dir)
+                             : common::spool::spool_message(c.id, r.from, r.body, dir));
+    }
+    auto o = options(c.id);
+    o.once = true;
+    o.psyche = c.psyche;
+    PollChild poll(dir_.path(), o);
+    EXPECT_EQ(poll.wait(), 0);
+    EXPECT_EQ(poll.out(), c.out) << c.id;
+    EXPECT_EQ(common::spool::pending_count(c.id, dir), c.left) << c.id;
+  }
 }
 
 TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
   PollChild poll(dir_.path(), options("bob"));
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
   std::this_thread::sleep_for(600ms);  // past the poll's first passes
-  vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
-                             {vell::new_alarm::now_secs() + 1, "late one"});
+  ASSERT_TRUE(vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
+                                         {vell::new_alarm::now_secs() + 1, "late one"}));
   EXPECT_TRUE(poll.wait_out("\">late one</EVENT>\n")) << poll.out();
   EXPECT_TRUE(poll.out().starts_with("<EVENT type=\"alarm\" target-time=\""));
   EXPECT_TRUE(eventually([&] {
@@ -250,6 +256,38 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
   EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
   ::kill(static_cast<pid_t>(successor), SIGTERM);
   EXPECT_EQ(poll.wait(), 1);  // the successor was stopped by a signal
+}
+
+TEST_F(PollRun, SetUpKeepsTheAgentFields) {
+  using common::types::PidValue;
+  using common::types::PerchState;
+  auto earlier = common::types::InfoJson::make("amy", "listen", 1, "old-session", PerchState::Live,
+                                               7, std::nullopt);
+  earlier.agent_id = "amy";
+  earlier.parent_id = "boss";
+  earlier.project_history = {{"proj", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}};
+  testing_support::write_file(common::vellary::info_file("amy"), common::types::to_text(earlier));
+  ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Psyche,
+                                       std::nullopt));
+  auto now = info("amy");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->pid, PidValue::number(42));
+  EXPECT_EQ(now->state, PerchState::Psyche);
+  EXPECT_EQ(now->session_id, "old-session");
+  EXPECT_EQ(now->agent_id, earlier.agent_id);
+  EXPECT_EQ(now->parent_id, earlier.parent_id);
+  EXPECT_EQ(now->project_history, earlier.project_history);
+  {
+    ScopedEnv session("VELL_SESSION_ID", "from-env");
+    ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Live,
+                                         std::nullopt));
+    EXPECT_EQ(info("amy")->session_id, "from-env");
+    ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Live,
+                                         "given"));
+    EXPECT_EQ(info("amy")->session_id, "given");
+  }
+  EXPECT_TRUE(fs::exists(common::vellary::ready_file("amy")));
+  EXPECT_TRUE(fs::is_directory(common::vellary::inbox_dir("amy")));
 }
 
 TEST_F(PollRun, InvalidIdIsRefused) {

@@ -84,24 +84,4 @@ void clear_session_cache();
 std::optional<std::string> read_session_cache(std::string_view session_id);
 void write_session_cache(std::string_view session_id, std::string_view perch_id);
 
-// --- Serialising read-modify-write of a small store file.
-
-// Holds an exclusive advisory lock on a side file (created when missing)
-// for as long as it lives. A lock that cannot be taken is simply not held:
-// the callers then run unserialised, as the store has always allowed.
-class SideFileLock {
- public:
-  explicit SideFileLock(const std::filesystem::path& lock_file);
-  ~SideFileLock();
-  SideFileLock(const SideFileLock&) = delete;
-  SideFileLock& operator=(const SideFileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// The lock that serialises writers of a perch folder's `info.json`.
-std::filesystem::path record_lock_path(const std::filesystem::path& perch_folder);
-
 }  // namespace common::hook_output

@@ -4,7 +4,7 @@
 // a pretty-printed JSON array (two-blank indent, no final line feed, "[]"
 // when empty) of {"epoch": <signed Unix seconds>, "message": <text>} objects
 // in the order written. Writers (`new-alarm` and the perch's poll) replace it
-// through ID.json.tmp and a rename, holding an flock on ID.json.lock around
+// through ID.json.tmp and a rename, holding the lock on ID.json.lock around
 // each read-modify-write so that neither loses the other's entries. A due
 // alarm fires into the perch's own spool, sender the perch itself, as
 //   TIMED PULSE (target=<local time>; fired=<local time>): <message>
@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "common/vellary_history.h"
 
 namespace vell::new_alarm {
 
@@ -39,7 +42,6 @@ bool is_msys_mangled(std::string_view text);
 
 // --- Store.
 std::filesystem::path store_path(std::string_view perch_id);
-std::filesystem::path store_lock_path(const std::filesystem::path& store);
 
 struct Loaded {
   std::vector<AlarmEntry> entries;
@@ -49,8 +51,12 @@ Loaded load_with_mtime(const std::filesystem::path& store);
 void write_back(const std::filesystem::path& store, const std::vector<AlarmEntry>& entries);
 // The store file's text for `entries`.
 std::string render_store(const std::vector<AlarmEntry>& entries);
-// Adds one entry under the store lock.
-void add_alarm(const std::filesystem::path& store, AlarmEntry entry);
+// The lock every read-modify-write of the store holds (ID.json.lock).
+std::expected<common::vellary::FileLock, std::error_code> lock_store(
+    const std::filesystem::path& store);
+// Adds one entry under the store lock; the lock's error when it stays taken.
+std::expected<void, std::error_code> add_alarm(const std::filesystem::path& store,
+                                               AlarmEntry entry);
 
 // --- Firing.
 std::optional<int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);

@@ -3,6 +3,7 @@
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
+#include "common/vellary_history.h"
 
 namespace common::hook_output {
 namespace fs = std::filesystem;
@@ -36,11 +37,13 @@ std::optional<size_t> first_with_parent(const std::vector<vellary::PerchEntry>& 
 }
 
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {
-  SideFileLock lock(record_lock_path(perch_folder));
+  fs::path record = vellary::info_file_at(perch_folder);
+  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record), vellary::RECORD_LOCK_WAIT);
+  if (!lock) return;
   auto info = types::read_info_at(perch_folder);
   if (!info || info->session_id == session_id) return;
   info->session_id = std::string(session_id);
-  (void)vellary::atomic_write_string(vellary::info_file_at(perch_folder), types::to_text(*info));
+  (void)vellary::atomic_write_string(record, types::to_text(*info));
 }
 
 }  // namespace
@@ -85,7 +88,5 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!id_validate::validate_id(perch_id)) return;
   patch_session_id_at(vellary::perch_dir(perch_id), session_id);
 }
-
-fs::path record_lock_path(const fs::path& perch_folder) { return perch_folder / ".info.lock"; }
 
 }  // namespace common::hook_output

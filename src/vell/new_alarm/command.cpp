@@ -52,7 +52,9 @@ int run_new_alarm(const NewAlarmOptions& options) {
     return refuse("NEW-ALARM-INVALID: alarm store " + store.string() +
                   " is damaged; not replacing it (move it aside to start afresh)");
   }
-  add_alarm(store, AlarmEntry{*due, *body});
+  if (auto added = add_alarm(store, AlarmEntry{*due, *body}); !added) {
+    return refuse("NEW-ALARM-INVALID: cannot update the alarm store: " + added.error().message());
+  }
   std::printf("ALARM_SET: %s at %s (epoch %lld)\n", options.self_id.c_str(),
               common::time::format_local_offset(*due).c_str(), static_cast<long long>(*due));
   return 0;

@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "common/fatal.h"
-#include "common/hook_output.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/trace.h"
@@ -89,7 +88,8 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch
   if (!any_due) return;  // nothing to fire: the store is neither read nor written
   // Fire from the store as it is now, under its lock, so that an alarm that
   // `new-alarm` added since the cache was loaded is written back too.
-  common::hook_output::SideFileLock lock(store_lock_path(store));
+  auto lock = lock_store(store);
+  if (!lock) return;  // busy: the next pass fires them
   cache = load_with_mtime(store).entries;
   trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + listing(cache));
   auto result = fire_expired_inline(cache, perch_id);

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "common/hook_output.h"
 #include "common/json.h"
 #include "common/vellary.h"
+#include "common/vellary_history.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
@@ -56,12 +56,6 @@ fs::path store_path(std::string_view perch_id) {
   return common::vellary::pulse_dir() / (std::string(perch_id) + ".json");
 }
 
-fs::path store_lock_path(const fs::path& store) {
-  fs::path lock = store;
-  lock += ".lock";
-  return lock;
-}
-
 Loaded load_with_mtime(const fs::path& store) {
   Loaded out;
   std::error_code ec;
@@ -100,11 +94,18 @@ void write_back(const fs::path& store, const std::vector<AlarmEntry>& entries) {
   flush_to_disk(store);
 }
 
-void add_alarm(const fs::path& store, AlarmEntry entry) {
-  common::hook_output::SideFileLock lock(store_lock_path(store));
+std::expected<void, std::error_code> add_alarm(const fs::path& store, AlarmEntry entry) {
+  auto lock = lock_store(store);
+  if (!lock) return std::unexpected(lock.error());
   auto loaded = load_with_mtime(store);
   loaded.entries.push_back(std::move(entry));
   write_back(store, loaded.entries);
+  return {};
+}
+
+std::expected<common::vellary::FileLock, std::error_code> lock_store(const fs::path& store) {
+  return common::vellary::FileLock::acquire(common::vellary::record_lock_path(store),
+                                            common::vellary::RECORD_LOCK_WAIT);
 }
 
 }  // namespace vell::new_alarm

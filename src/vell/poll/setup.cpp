@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
+#include "common/vellary_history.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
@@ -25,7 +25,10 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
     return fail("cannot create its folder", ec.message());
   }
   {
-    common::hook_output::SideFileLock lock(common::hook_output::record_lock_path(folder));
+    fs::path record = vellary::info_file_at(folder);
+    auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record),
+                                           vellary::RECORD_LOCK_WAIT);
+    if (!lock) return fail("cannot lock info.json", lock.error().message());
     auto earlier = common::types::read_info_at(folder);
     std::string session;
     if (session_id) {
@@ -48,8 +51,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
       info.agent_id = earlier->agent_id;
       info.project_history = earlier->project_history;
     }
-    auto written = vellary::atomic_write_string(vellary::info_file_at(folder),
-                                                common::types::to_text(info));
+    auto written = vellary::atomic_write_string(record, common::types::to_text(info));
     if (!written) return fail("cannot write info.json", written.error().message());
   }
   auto ready = vellary::atomic_write_string(vellary::ready_file_at(folder), "");
