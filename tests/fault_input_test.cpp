@@ -118,7 +118,13 @@ TEST(FaultInput, TwentyMebibyteBodyIsSpooledThenDrainedWhole) {
        !stress::pending_bodies(home.path(), "big").empty();) {
     std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(1s);
+  // The drain marks the row before the poll has escaped and printed it: wait
+  // for the printing to begin, then to end.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && poll.printed_bytes() == 0;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  poll.wait_quiet(2s, 60s);
   const std::string& out = poll.stop(SIGTERM);
   std::string body = delivered_body(out);
   EXPECT_EQ(body.size(), big.size());

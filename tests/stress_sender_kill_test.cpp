@@ -39,8 +39,15 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   const std::string perch = "quiet";
   ASSERT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", perch}}, env)), 0);
 
+  // Kill points spread over one whole send, however fast this build is.
+  auto t0 = std::chrono::steady_clock::now();
+  auto probe = home / "probe";
+  std::ofstream(probe) << "probe";
+  ASSERT_EQ(stress::wait_exit(stress::spawn_vell({{"send", perch, "killer"}, probe}, env)), 0);
+  auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - t0);
   std::mt19937 rng(4242);
-  std::uniform_int_distribution<int> delay_us(0, 12000);
+  std::uniform_int_distribution<int64_t> delay_us(0, one_send.count() * 3 / 2);
   std::map<std::string, bool> returned;  // body -> the send exited 0
   for (int i = 0; i < 80; ++i) {
     std::string body = "k-" + std::to_string(i) + ".";
@@ -58,7 +65,9 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   auto db = home / "vellary" / perch / "spool.db";
   EXPECT_EQ(integrity(db), "ok");
   std::map<std::string, int> pending;
-  for (const auto& b : stress::pending_bodies(home.path(), perch)) ++pending[b];
+  for (const auto& b : stress::pending_bodies(home.path(), perch)) {
+    if (b != "probe") ++pending[b];
+  }
   int survived = 0, cut = 0;
   for (const auto& [body, ok] : returned) {
     int n = pending.count(body) ? pending[body] : 0;

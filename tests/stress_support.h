@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,6 +103,7 @@ class Followed {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        std::lock_guard<std::mutex> hold(mutex_);
         out_.append(buf, static_cast<size_t>(n));
       }
       ::close(fd);
@@ -119,14 +122,36 @@ class Followed {
       pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();
-    return out_;
+    return out_;  // the reader has ended: no lock needed
   }
   int status() const { return status_; }
+  // Bytes printed so far, while the child runs.
+  size_t printed_bytes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return out_.size();
+  }
+  // Waits (up to `limit`) until the output has stopped growing for `quiet`.
+  void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    size_t last = printed_bytes();
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      size_t now = printed_bytes();
+      if (now != last) {
+        last = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since >= quiet) {
+        return;
+      }
+    }
+  }
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
   std::thread reader_;
+  std::mutex mutex_;
   std::string out_;
 };
 
