@@ -228,12 +228,12 @@ int throughput(int senders, int each) {
     ok = false;
   }
 
-  // Drain: one `poll --once` after another until the spool is empty (at
-  // most 2,000 rows, so that the run stays short).
-  long drain = std::min(spooled, 2000L);
+  // Drain: one `poll --once` after another until the spool is empty. A run
+  // prints every row it took, so the number of runs depends on how the poll
+  // batches; the rate is rows printed per second.
   t0 = Clock::now();
-  long printed = 0;
-  for (long i = 0; i < drain; ++i) {
+  long printed = 0, runs = 0;
+  while (pending_rows("bench-sp") > 0 && runs++ < spooled) {
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     pid_t pid = bench::start({{g_vell, "poll", "bench-sp", "listen", "--once", "--pulse-interval", "10"}, "", fds[1]});
@@ -244,6 +244,9 @@ int throughput(int senders, int each) {
     ok = bench::wait_status(pid) == 0 && ok;
   }
   print_rate("drain_once_vell", printed, Clock::now() - t0);
+  std::printf("drain_once_runs: runs=%ld\n", runs);
+  // The baseline takes one row per process, at most as many as were printed.
+  long drain = std::min(printed, 2000L);
   t0 = Clock::now();
   for (long i = 0; i < drain; ++i) {
     ok = bench::time_once(sqlite_shell(
@@ -254,8 +257,8 @@ int throughput(int senders, int each) {
          ok;
   }
   print_rate("drain_once_sqlite3", drain, Clock::now() - t0);
-  if (printed != drain) {
-    std::fprintf(stderr, "bench: %ld of %ld spooled messages printed\n", printed, drain);
+  if (printed != spooled) {
+    std::fprintf(stderr, "bench: %ld of %ld spooled messages printed\n", printed, spooled);
     ok = false;
   }
   return ok ? 0 : 1;
