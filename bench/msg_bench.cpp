@@ -7,8 +7,8 @@
 //       SENDERS processes sending EACH messages each to one listening perch
 //       (against the C client), then to one spooled perch (against the
 //       sqlite3 shell inserting the same rows), then the drain rate of
-//       `poll --once` loops over that spool (against a sqlite3 shell taking
-//       one row per process)
+//       `poll --once` loops over that spool (against as many sqlite3 shell
+//       runs, each taking every pending row)
 //
 // The store is the one ZEK_HOME names. Lines of the form "NAME: key=value
 // ..." go to standard output for scripts/bench; the exit status is 1 when a
@@ -245,18 +245,18 @@ int throughput(int senders, int each) {
   }
   print_rate("drain_once_vell", printed, Clock::now() - t0);
   std::printf("drain_once_runs: runs=%ld\n", runs);
-  // The baseline takes one row per process, at most as many as were printed.
-  long drain = std::min(printed, 2000L);
+  // The baseline drains the same way, with as many sqlite3 shell runs as
+  // there were polls, each taking and marking every pending row at once.
+  long base_rows = pending_rows("bench-sp-base");
   t0 = Clock::now();
-  for (long i = 0; i < drain; ++i) {
+  for (long i = 0; i < runs; ++i) {
     ok = bench::time_once(sqlite_shell(
              "bench-sp-base",
              "BEGIN IMMEDIATE; SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY "
-             "id LIMIT 1; UPDATE messages SET delivered = 1 WHERE id = (SELECT MIN(id) FROM "
-             "messages WHERE delivered = 0); COMMIT;")) &&
+             "id; UPDATE messages SET delivered = 1 WHERE delivered = 0; COMMIT;")) &&
          ok;
   }
-  print_rate("drain_once_sqlite3", drain, Clock::now() - t0);
+  print_rate("drain_once_sqlite3", base_rows, Clock::now() - t0);
   if (printed != spooled) {
     std::fprintf(stderr, "bench: %ld of %ld spooled messages printed\n", printed, spooled);
     ok = false;
