@@ -32,7 +32,7 @@ Pair socket_pair() {
 
 void send_all(const Socket& s, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) fuzz::fail("the socket pair did not take the input");
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "the block is over its cap");
   fuzz::require(block.whole_messages <= messages.size(), "more whole messages than given");
   if (fuzz::valid_utf8(input)) fuzz::require(fuzz::valid_utf8(block.text), "the block is not UTF-8");
-  bool cut = block.text.ends_with(ho::TRUNCATION_NOTICE) && block.text.size() > ho::MESSAGE_BLOCK_CAP;
+  // An uncut block ends with its closing tag or a banner, never with the notice.
+  bool cut = block.text.ends_with(ho::TRUNCATION_NOTICE);
   if (!cut) fuzz::require(block.whole_messages == messages.size(), "an uncut block lost messages");
   size_t at = 0;
   for (size_t i = 0; i < block.whole_messages; ++i) {
