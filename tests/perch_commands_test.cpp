@@ -1,7 +1,10 @@
 // `list`, `list-working` and `stop` through the built binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "common/registry.h"
+#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +89,41 @@ TEST_F(PerchCommands, StopTakesThePerchOfflineAndKeepsItsRecord) {
   EXPECT_TRUE(fs::exists(v / "alice/info.json"));
   // The recorded pid is this test process, not a poll: it must not be signalled.
   EXPECT_EQ(run_vell({"list"}, opts).out, "");
+}
+
+TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
+  perch("mine", "live", self, true, R"(,"parent_pid":)" + self);
+  perch("other", "live", self, true);
+  write_file(v / "other/info.json", read_file(v / "other/info.json").replace(
+                                        read_file(v / "other/info.json").find(R"("session_id":"s")"),
+                                        16, R"("session_id":"sid-2")"));
+  auto by_parent = run_vell({"whoami"}, {.env = {{"ZEK_HOME", home.string()}, {"VELL_SESSION_ID", std::nullopt}}});
+  EXPECT_EQ(by_parent.out, "mine\n") << by_parent.err;
+  auto by_session = run_vell({"whoami"}, {.env = {{"ZEK_HOME", home.string()}, {"VELL_SESSION_ID", "sid-2"}}});
+  EXPECT_EQ(by_session.out, "other\n") << by_session.err;
+  fs::remove(v / "mine/ready");
+  auto none = run_vell({"whoami"}, {.env = {{"ZEK_HOME", home.string()}, {"VELL_SESSION_ID", std::nullopt}}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "NO_PERCH: no active perch belongs to this session\n");
+}
+
+TEST_F(PerchCommands, StopEndsAStreamPollCleanly) {
+  ASSERT_EQ(run_vell({"setup", "bob"}, opts).status, 0);
+  pid_t poll = testing_support::fork_child([&] {
+    ::setenv("ZEK_HOME", home.c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(testing_support::vell_binary().c_str(), "vell", "poll", "bob", nullptr);
+    return 127;
+  });
+  for (int i = 0; i < 500 && !common::registry::lookup_address("bob", v); ++i) ::usleep(10000);
+  ASSERT_TRUE(common::registry::lookup_address("bob", v));
+  auto r = run_vell({"stop", "bob"}, opts);
+  EXPECT_EQ(r.out, "stopped bob\n") << r.err;
+  EXPECT_EQ(testing_support::wait_child(poll, std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(common::registry::lookup_address("bob", v));
+  EXPECT_NE(read_file(v / "bob/info.json").find(R"("pid":"BUSY")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(v / "bob/ready"));
 }
 
 TEST_F(PerchCommands, StopRefusesBadOrUnknownIds) {

@@ -255,7 +255,7 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
   vell::send::deliver_body("dave", "erin", "to the successor");
   EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
   ::kill(static_cast<pid_t>(successor), SIGTERM);
-  EXPECT_EQ(poll.wait(), 1);  // the successor was stopped by a signal
+  EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
 }
 
 TEST_F(PollRun, SetUpKeepsTheAgentFields) {

@@ -1,5 +1,5 @@
-// Messaging and perch commands. Their operations belong to the messaging
-// and store code; until one is linked in, its command says so.
+// Messaging and perch commands: each maps its record onto the options of its
+// operation in the store and messaging code.
 
 #include "cli/dispatch.h"
 #include "vell/new_alarm.h"
@@ -41,7 +41,7 @@ int dispatch_command(const commands::List& list) {
       {.all = list.all, .offline = list.offline, .here = list.here, .verbose = list.verbose});
 }
 
-int dispatch_command(const commands::Whoami& whoami) { return not_available(whoami); }
+int dispatch_command(const commands::Whoami&) { return vell::perches::whoami(); }
 
 int dispatch_command(const commands::Stop& stop) {
   return vell::perches::stop({.id = stop.id, .all = stop.all});

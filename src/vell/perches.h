@@ -22,6 +22,9 @@ int list(const ListOptions& options);
 // The online working perches, of `self_id` when given.
 int list_working(const std::optional<std::string>& self_id);
 
+// Prints the id of the active perch that belongs to the calling session.
+int whoami();
+
 struct StopOptions {
   std::optional<std::string> id;
   bool all = false;

@@ -8,6 +8,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "common/vellary_history.h"
 
 namespace common::listener {
 
@@ -45,6 +46,11 @@ void PerchListener::spool_backlog() {
 }
 
 void set_info_pid_busy(const std::filesystem::path& info_path) {
+  // The same lock as every other read-modify-write of the record (session id
+  // patches, history appends), so neither update loses the other's fields.
+  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(info_path),
+                                         vellary::RECORD_LOCK_WAIT);
+  if (!lock) return;
   auto text = vellary::read_to_string(info_path);
   if (!text || !types::parse_info_json(*text)) return;
   auto doc = json::parse_strict(*text);

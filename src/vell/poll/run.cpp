@@ -4,6 +4,7 @@
 // printed a delivery, the pulse interval passes quietly, or a hand-off ends
 // the run.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace alarm = vell::new_alarm;
 
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+// `vell stop`, a closed terminal or Ctrl-C end the run through the normal
+// path, so the listener is dropped: its registry row goes and the frames
+// still waiting in its backlog are spooled instead of lost with the process.
+void stop_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = request_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a waiting poll(2) wakes up at once
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
 }
@@ -42,6 +58,7 @@ class PollRun {
 
   int run() {
     for (;;) {
+      if (stop_requested) return 0;
       if (auto status = handoff()) return *status;
       fire_alarms();
       if (o_.live && !o_.psyche) forward_drops();
@@ -196,6 +213,7 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;
   }
+  stop_on_signals();
   return PollRun(o, std::move(*listener)).run();
 }
 
