@@ -25,6 +25,9 @@ struct Field {
   std::string_view id;
   T Record::*member;
 };
+// Spelled out for compilers that do not deduce aggregate templates (clang 16).
+template <class Record, class T>
+Field(std::string_view, T Record::*) -> Field<Record, T>;
 
 enum class MappingFailureKind { MissingRequiredArgument, InvalidSubcommand, MissingSubcommand };
 
