@@ -1,7 +1,10 @@
 // `send`, `deliver`, `reply` and `ring` through the built binary.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/spool.h"
+#include "vell/poll.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +37,25 @@ TEST_F(SendBinary, UnknownTargetIsSpooledWithItsSender) {
   EXPECT_EQ(rep.status, 0) << rep.err;
   EXPECT_EQ(drained("bob"), (std::vector<std::string>{"__REPLY_TO__:alice\nhi there", "anonymous",
                                                       "__REPLY_TO__:carol\nfrom carol"}));
+}
+
+TEST_F(SendBinary, RingPrintsTheAnswerThatComesBack) {
+  testing_support::RunResult ring;
+  std::thread asker([&] {
+    auto o = with_stdin("what time is it?");
+    o.timeout = std::chrono::seconds(30);
+    ring = run_vell({"ring", "bob", "alice"}, o);
+  });
+  // bob answers whoever asked, as an agent would.
+  auto question = run_vell({"poll", "bob", "--once"}, with_stdin(""));
+  auto from = vell::poll::parse_event_from_attr(question.out);
+  ASSERT_TRUE(from) << question.out << question.err;
+  EXPECT_TRUE(from->starts_with("alice-ring-")) << *from;
+  EXPECT_NE(question.out.find(">what time is it?</EVENT>"), std::string::npos) << question.out;
+  EXPECT_EQ(run_vell({"send", *from, "bob"}, with_stdin("noon")).status, 0);
+  asker.join();
+  EXPECT_EQ(ring.status, 0) << ring.err;
+  EXPECT_EQ(ring.out, "noon\n");
 }
 
 TEST_F(SendBinary, DeferredIsSpooledOnly) {
