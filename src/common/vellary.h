@@ -99,6 +99,8 @@ std::vector<PerchEntry> enumerate_perches();
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries);
 bool is_perch_online(std::string_view id);
 bool is_perch_online_at(const path& perch_folder);
+// The same test for a record already read (an enumeration entry).
+bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info);
 bool is_worker_perch(std::string_view id);
 bool is_worker_perch_path(const path& perch_folder);
 bool is_psyche_perch_path(const path& perch_folder);

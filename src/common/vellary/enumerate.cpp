@@ -65,13 +65,28 @@ std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
   return out;
 }
 
-bool is_perch_online_at(const path& perch_folder) {
+namespace {
+
+bool has_ready(const path& perch_folder) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec))) return false;
-  auto info = types::read_info_at(perch_folder);
-  if (!info) return false;
-  if (auto pid = info->pid.as_number()) return types::is_process_alive(*pid);
+  return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
+}
+
+bool pid_alive_or_text(const types::InfoJson& info) {
+  if (auto pid = info.pid.as_number()) return types::is_process_alive(*pid);
   return true;
+}
+
+}  // namespace
+
+bool is_perch_online_at(const path& perch_folder) {
+  if (!has_ready(perch_folder)) return false;
+  auto info = types::read_info_at(perch_folder);
+  return info && pid_alive_or_text(*info);
+}
+
+bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info) {
+  return has_ready(perch_folder) && pid_alive_or_text(info);
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }

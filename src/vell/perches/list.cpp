@@ -43,7 +43,7 @@ int list(const ListOptions& options) {
   std::vector<ListRow> rows;
   for (auto& entry : common::vellary::enumerate_perches()) {
     if (options.here && !seen_in(entry.info, here)) continue;
-    bool online = common::vellary::is_perch_online_at(entry.dir);
+    bool online = common::vellary::is_perch_online_at(entry.dir, entry.info);
     if (online ? !common::list_filter::shows_online(mode)
                : !common::list_filter::shows_offline(mode)) {
       continue;
@@ -72,7 +72,7 @@ int list_working(const std::optional<std::string>& self_id) {
         entry.dir.parent_path().parent_path().filename() != *self_id) {
       continue;
     }
-    if (!common::vellary::is_perch_online_at(entry.dir)) continue;
+    if (!common::vellary::is_perch_online_at(entry.dir, entry.info)) continue;
     std::printf("%s%s%s\n", entry.id.c_str(), entry.info.agent_id ? "\t" : "",
                 entry.info.agent_id.value_or("").c_str());
   }
