@@ -77,6 +77,8 @@ std::error_code create_private_dirs(const path& dir);
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents);
 
+// Reads everything from `fd` up to its end.
+std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // Reads a whole file; the error of the failed open or read.
 std::expected<std::string, std::error_code> read_to_string(const path& file);
 

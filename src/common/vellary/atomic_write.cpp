@@ -62,24 +62,26 @@ std::expected<void, std::error_code> atomic_write_string(const path& target,
   return {};
 }
 
-std::expected<std::string, std::error_code> read_to_string(const path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
+      return std::unexpected(last_error());
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::expected<std::string, std::error_code> read_to_string(const path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  auto text = read_fd_to_string(fd);
   ::close(fd);
-  return out;
+  return text;
 }
 
 }  // namespace common::vellary

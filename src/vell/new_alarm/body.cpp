@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
 #include "common/env.h"
 #include "common/vellary.h"
@@ -22,19 +20,10 @@ void trim_trailing_line_breaks(std::string& s) {
 }
 
 std::expected<std::string, std::string> read_stdin() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (!common::env::is_valid_utf8(out)) return std::unexpected(std::string(NOT_UTF8));
-  return out;
+  auto out = common::vellary::read_fd_to_string(STDIN_FILENO);
+  if (!out) return std::unexpected(out.error().message());
+  if (!common::env::is_valid_utf8(*out)) return std::unexpected(std::string(NOT_UTF8));
+  return std::move(*out);
 }
 
 }  // namespace
