@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!at) fuzz::require(!at.error().empty(), "an empty error text");
   if (spec.starts_with('+')) {
     auto offset = vell::new_alarm::parse_relative_offset(spec.substr(1));
-    // The spec may still fail where the offset added to the clock overflows.
+    // The time spec may still fail where the offset added to the clock overflows.
     int64_t sum = 0;
     bool fits = offset && !__builtin_add_overflow(*offset, vell::new_alarm::now_secs(), &sum);
     if (at) fuzz::require(offset.has_value(), "a relative spec passed with a bad offset");
