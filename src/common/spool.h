@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,14 @@ sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
                                                             const path& dir);
 sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
     std::string_view id, const path& dir);
+
+// Every pending row, oldest first (deferred included), handed to `choose`,
+// which answers how many of the oldest to take; just those are marked, in
+// the same transaction as the select, and returned. For a reader that can
+// use only part of what is pending (the hooks' size-capped block).
+sqlite::Result<std::vector<SpoolRow>> drain_leading(
+    std::string_view id, const path& dir,
+    const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
 
 // Every pending row, oldest first; marks nothing.
 sqlite::Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir);

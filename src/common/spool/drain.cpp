@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/protocol.h"
 #include "common/spool.h"
 
@@ -54,10 +56,14 @@ Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select) {
   }
 }
 
-// Purges, then selects and marks the rows of `select` in one IMMEDIATE
-// transaction: the write lock is held before the select, so a concurrent
-// drainer waits and then finds these rows delivered.
-Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select) {
+using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
+
+// Purges, then selects the rows of `select`, keeps the first `choose` of
+// them and marks those, in one IMMEDIATE transaction: the write lock is held
+// before the select, so a concurrent drainer waits and then finds these rows
+// delivered.
+Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
+                                   const Chooser& choose = nullptr) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
   if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
@@ -65,6 +71,7 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
   if (!tx) return std::unexpected(tx.error());
   auto rows = read_rows(*db, select);
   if (!rows) return rows;
+  if (choose) rows->resize(std::min(choose(*rows), rows->size()));
   std::vector<int64_t> ids;
   for (const auto& row : *rows) ids.push_back(row.id);
   if (auto r = mark_each(*db, ids); !r) return std::unexpected(r.error());
@@ -115,6 +122,11 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
     out.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
   }
   return out;
+}
+
+Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir,
+                                            const Chooser& choose) {
+  return take(id, dir, PEEK, choose);
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
