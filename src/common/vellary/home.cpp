@@ -22,16 +22,20 @@ std::optional<path> user_home() {
   return std::nullopt;
 }
 
-bool exists_at(const path& p) {
+// Creates the folder when nothing exists at its path (a file of that name
+// counts as present) and raises `fatal_text` when it cannot.
+path ensure_folder(const path& p, const char* fatal_text) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
-path ensure_home(const path& p, const char* fatal_text) {
-  if (!exists_at(p)) {
-    if (auto ec = create_private_dirs(p)) fatal(fatal_text, ec.message());
+  if (!std::filesystem::exists(p, ec)) {
+    if (auto err = create_private_dirs(p)) fatal(fatal_text, err.message());
   }
   return p;
+}
+
+path store_folder(std::initializer_list<const char*> components, const char* fatal_text) {
+  path p = zek_home();
+  for (const char* c : components) p /= c;
+  return ensure_folder(p, fatal_text);
 }
 
 }  // namespace
@@ -58,10 +62,19 @@ path platform_default() {
 
 path zek_home() {
   if (auto home = env::get_non_empty("ZEK_HOME")) {
-    return ensure_home(path(*home), "Failed to create ZEK_HOME directory");
+    return ensure_folder(path(*home), "Failed to create ZEK_HOME directory");
   }
-  return ensure_home(platform_default(), "Failed to create zek home directory");
+  return ensure_folder(platform_default(), "Failed to create zek home directory");
 }
+
+path vellary_dir() { return store_folder({"vellary"}, "Failed to create vellary directory"); }
+path psyche_dir() {
+  return store_folder({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+path tracked_root() { return psyche_dir(); }
+path status_dir() { return store_folder({"status"}, "Failed to create status directory"); }
+path pulse_dir() { return store_folder({"pulses"}, "Failed to create pulse directory"); }
+path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }
 
 path claude_projects_root() {
   if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return path(*dir) / "projects";

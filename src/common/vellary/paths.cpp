@@ -4,33 +4,10 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/time.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
-namespace {
-
-// A store folder below the home, created when nothing exists at its path (a
-// file of that name counts as present).
-path store_folder(std::initializer_list<const char*> components, const char* fatal_text) {
-  path p = zek_home();
-  for (const char* c : components) p /= c;
-  std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) {
-    if (auto err = create_private_dirs(p)) fatal(fatal_text, err.message());
-  }
-  return p;
-}
-
-}  // namespace
-
-path vellary_dir() { return store_folder({"vellary"}, "Failed to create vellary directory"); }
-path psyche_dir() {
-  return store_folder({"psyches", "tracked"}, "Failed to create psyche directory");
-}
-path tracked_root() { return psyche_dir(); }
-path status_dir() { return store_folder({"status"}, "Failed to create status directory"); }
-path pulse_dir() { return store_folder({"pulses"}, "Failed to create pulse directory"); }
-path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }
 
 path perch_dir(std::string_view id) { return vellary_dir() / path(std::string(id)); }
 path nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
@@ -95,12 +72,7 @@ void write_last_commune_epoch_now(std::string_view id) {
   write_last_commune_epoch(id, now_epoch_secs());
 }
 
-int64_t now_epoch_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
+int64_t now_epoch_secs() { return time::now_epoch_secs(); }
 
 std::string fallback_session_id() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
