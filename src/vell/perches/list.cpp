@@ -69,7 +69,7 @@ int list_working(const std::optional<std::string>& self_id) {
   for (auto& entry : common::vellary::enumerate_perches()) {
     if (entry.info.state != common::types::PerchState::Working) continue;
     if (self_id && entry.info.parent_id != self_id &&
-        entry.dir.parent_path().parent_path().filename() != *self_id) {
+        common::list_filter::parent_id_of_nested(entry.dir) != self_id) {
       continue;
     }
     if (!common::vellary::is_perch_online_at(entry.dir, entry.info)) continue;
