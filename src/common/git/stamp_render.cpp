@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/git.h"
+#include "common/hook_output.h"
 
 namespace common::git {
 namespace {
@@ -52,23 +53,16 @@ std::string first_line(std::string_view text) {
   return std::string(text);
 }
 
-// Escape for a double-quoted EVENT attribute value: "&" first, so that the
-// entities written after it are not escaped again.
+// The EVENT attribute escape, and control characters as numeric references
+// so that a line feed in a folder or machine name cannot end the line.
 std::string attr_value(std::string_view v) {
   std::string out;
-  for (char ch : v) {
+  for (char ch : hook_output::xml_attr_escape(v)) {
     auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if (is_control(c)) {
-          out += "&#x" + hex2(c) + ";";
-        } else {
-          out += ch;
-        }
+    if (is_control(c)) {
+      out += "&#x" + hex2(c) + ";";
+    } else {
+      out += ch;
     }
   }
   return out;
