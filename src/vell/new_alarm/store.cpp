@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "common/json.h"
@@ -12,22 +11,6 @@
 namespace vell::new_alarm {
 namespace fs = std::filesystem;
 namespace {
-
-bool write_file(const fs::path& file, std::string_view text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 void flush_to_disk(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,12 +68,7 @@ std::string render_store(const std::vector<AlarmEntry>& entries) {
 }
 
 void write_back(const fs::path& store, const std::vector<AlarmEntry>& entries) {
-  fs::path folder = store.has_parent_path() ? store.parent_path() : fs::path(".");
-  std::string name = store.has_filename() ? store.filename().string() + ".tmp"
-                                          : std::string("new_alarm.json.tmp");
-  fs::path tmp = folder / name;
-  if (!write_file(tmp, render_store(entries))) return;
-  if (::rename(tmp.c_str(), store.c_str()) != 0) return;
+  if (!common::vellary::atomic_write_string(store, render_store(entries))) return;
   flush_to_disk(store);
 }
 
