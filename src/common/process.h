@@ -52,7 +52,8 @@ class Fd {
 };
 
 // A pair replaces the variable of the same name in the child's environment;
-// every other variable of ours is passed on unchanged.
+// every other variable of ours is passed on unchanged (unless a command's
+// `unset_prefixes` drops it).
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // What becomes of one standard stream of the child.
@@ -66,6 +67,9 @@ struct Command {
   std::string program;            // a path, or a name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
   EnvPairs env;
+  // Variables of ours whose names begin with one of these are not passed on
+  // (the pairs of `env` still are).
+  std::vector<std::string> unset_prefixes;
   std::optional<std::filesystem::path> cwd;  // none: the caller's
   // Written to a pipe on the child's standard input, which is then closed
   // (the empty text gives an empty input). None: `stdin_mode` decides.
@@ -172,7 +176,9 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
 // Only sound while no other thread may reap that child meanwhile.
 bool kill_child_by_pid(uint64_t pid);
 
-// Our environment with `pairs` applied, as NAME=VALUE texts.
-std::vector<std::string> merged_environment(const EnvPairs& pairs);
+// Our environment without the variables named by `unset_prefixes`, with
+// `pairs` applied, as NAME=VALUE texts.
+std::vector<std::string> merged_environment(const EnvPairs& pairs,
+                                            const std::vector<std::string>& unset_prefixes = {});
 
 }  // namespace common::process

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -83,7 +84,8 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> merged_environment(const EnvPairs& pairs) {
+std::vector<std::string> merged_environment(const EnvPairs& pairs,
+                                            const std::vector<std::string>& unset_prefixes) {
   std::map<std::string, size_t> replaced;
   for (size_t i = 0; i < pairs.size(); ++i) replaced[pairs[i].first] = i;
   std::vector<std::string> out;
@@ -92,6 +94,9 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs) {
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
     if (replaced.contains(name)) continue;
+    if (std::ranges::any_of(unset_prefixes, [&](const std::string& p) { return name.starts_with(p); })) {
+      continue;
+    }
     out.emplace_back(entry);
   }
   // The last pair of a name wins, as if they were applied in order.
@@ -139,7 +144,7 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<std::string> env_text = merged_environment(cmd.env);
+  std::vector<std::string> env_text = merged_environment(cmd.env, cmd.unset_prefixes);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -47,7 +47,7 @@ bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }
 
 std::expected<std::string, TrackedError> step(const std::vector<std::string>& args,
                                               std::optional<std::string_view> input = {}) {
-  auto r = git::run_git(args, input, STEP_LIMIT);
+  auto r = git::run_git_isolated(args, input, STEP_LIMIT);
   if (!r) return std::unexpected(git_error_to_tracked(r.error()));
   return *r;
 }
@@ -102,7 +102,7 @@ path store_lock_path() { return vellary::tracked_locks_dir() / "store.lock"; }
 std::expected<path, TrackedError> ensure_seed() {
   path seed = vellary::seed_path();
   if (complete(seed)) {
-    (void)git::run_git({"-C", seed.string(), "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
+    (void)git::run_git_isolated({"-C", seed.string(), "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
     return seed;
   }
   auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
