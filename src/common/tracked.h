@@ -108,6 +108,27 @@ bool is_branch_taken_message(std::string stderr_text);
 // The lock file that serialises seed completion and worktree creation.
 std::filesystem::path store_lock_path();
 
+// Whether the seed holds the reference `ref` ("refs/heads/main"), loose or
+// packed. Reads files only.
+bool seed_has_ref(const std::filesystem::path& seed, std::string_view ref);
+
+// --- Migration of the flat layout (ID.log, ID.md, ID-memformat.xml in the
+// tracked root), run by `ensure_seed`. Only ids that a perch record, an
+// a-ID branch or an ID.log vouch for are adopted; other files stay put,
+// silently. A file already in the worktree is never replaced: a leftover of
+// the same bytes is removed, a different one kept, with a warning once per
+// process. Warnings and the summary go to standard error. Does nothing when
+// called again on the same thread from within itself, or while another
+// process holds the migration lock.
+
+// The number of agents whose migration commit landed; Io when the tracked
+// root cannot be listed.
+std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery);
+// Writes agents/ID/info.json from the perch record when it is missing. True
+// when it wrote one.
+bool migrate_legacy_synth(std::string_view agent_id);
+std::filesystem::path migrate_lock_path();
+
 // --- Commits.
 //
 // Callers write their files into the worktree first, then commit them by
