@@ -65,6 +65,8 @@ TEST(DoctorRows, RenderingAndNestedPaths) {
   EXPECT_EQ(vell::doctor::render_row({"tracked", "x", DiagStatus::Pass}), "[PASS] tracked: x");
   EXPECT_EQ(vell::doctor::render_row({"perch:a", "y", DiagStatus::Warn}), "[WARN] perch:a: y");
   EXPECT_EQ(vell::doctor::render_row({"tracked", "z", DiagStatus::Fail}), "[FAIL] tracked: z");
+  EXPECT_EQ(vell::doctor::render_row({"perch:a\nb", "c\x1b[2J", DiagStatus::Warn}),
+            "[WARN] perch:a\\x0ab: c\\x1b[2J");
   EXPECT_EQ(vell::doctor::debug(DiagStatus::Warn), "Warn");
   EXPECT_TRUE(vell::doctor::is_nested_path("/v/a/nested/b"));
   EXPECT_FALSE(vell::doctor::is_nested_path("/v/nested"));

@@ -180,8 +180,11 @@ DoctorStatus doctor_status() {
                              entry.branch->substr(HEADS.size()), state_of(entry.path)});
     }
   }
-  for (auto& name : parse_prune_orphans(
-           git_or_empty({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"}))) {
+  // git prints this listing on standard error; both streams are read.
+  auto dry = git::run_git_isolated_output({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"},
+                                          std::nullopt, STATUS_LIMIT);
+  std::string listing = dry ? dry->out + "\n" + dry->err : std::string();
+  for (auto& name : parse_prune_orphans(listing)) {
     if (std::ranges::find(status.orphans, name) == status.orphans.end()) {
       status.orphans.push_back(std::move(name));
     }

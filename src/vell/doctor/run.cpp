@@ -23,11 +23,34 @@ std::string_view debug(DiagStatus status) {
   return {};
 }
 
+namespace {
+
+// Names come from folder names, which may hold any byte: a line feed would
+// break the one-row-a-line report, an escape sequence would reach the
+// terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string render_row(const DiagRow& row) {
   std::string_view tag = row.status == DiagStatus::Pass   ? "[PASS] "
                          : row.status == DiagStatus::Warn ? "[WARN] "
                                                           : "[FAIL] ";
-  return std::string(tag) + row.name + ": " + row.detail;
+  return std::string(tag) + printable(row.name) + ": " + printable(row.detail);
 }
 
 DiagRow clean_registry() {
