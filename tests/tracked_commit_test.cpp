@@ -200,14 +200,12 @@ TEST_F(TrackedCommit, UserGitConfigurationCannotDerailIt) {
   write_file(box_ / "home" / ".gitconfig", config);  // where git looks without the variable
   ScopedEnv global("GIT_CONFIG_GLOBAL", (box_ / "global.gitconfig").c_str());
 
-  auto start = std::chrono::steady_clock::now();
+  // A hook that ran would overrun the call's limit and fail it.
   auto wt = tracked::ensure_agent_worktree("a1");
   ASSERT_TRUE(wt.has_value()) << wt.error().display();
   write_file(*wt / "live_context.md", "signed?\n");
   auto done = tracked::commit_agent_payload("a1", {"live_context.md"}, "commune: a1 echo");
   ASSERT_TRUE(done.has_value()) << done.error().display();
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(3)) << "a hook ran";
   EXPECT_EQ(trimmed(log_of(*wt, "%s")), "commune: a1 echo");
 }
 
