@@ -15,7 +15,7 @@
 
 #include <atomic>
 #include <ctime>
-#include <iostream>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -52,7 +52,7 @@ struct ReentryGuard {
   ~ReentryGuard() { migrating = false; }
 };
 
-void warn(const std::string& line) { std::cerr << "WARNING: " << line << "\n"; }
+void warn(const std::string& line) { std::fputs(("WARNING: " + line + "\n").c_str(), stderr); }
 
 // Each conflicting leftover is reported once per process: the migration runs
 // on every worktree request.
@@ -244,7 +244,7 @@ std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
   for (const auto& id : *ids) {
     if (migrate_one(root, id, orphan_recovery)) ++count;
   }
-  if (count > 0) std::cerr << "migrated " << count << " agents to forked layout\n";
+  if (count > 0) std::fprintf(stderr, "migrated %zu agents to forked layout\n", count);
   return count;
 }
 

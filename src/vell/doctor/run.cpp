@@ -1,7 +1,7 @@
 // The doctor's report: every check's rows, a count, and the exit status.
 
 #include <array>
-#include <iostream>
+#include <cstdio>
 
 #include "common/registry.h"
 #include "common/vellary.h"
@@ -86,7 +86,8 @@ int run(bool fix) {
   }
   out += std::to_string(counts[0]) + " pass, " + std::to_string(counts[1]) + " warn, " +
          std::to_string(counts[2]) + " fail\n";
-  std::cout << out << std::flush;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
   return counts[2] > 0 ? 1 : 0;
 }
 
