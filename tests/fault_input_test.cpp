@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/env.h"
+#include "common/utf8.h"
 #include "fault_support.h"
 #include "stress_support.h"
 #include "support/run.h"
@@ -145,7 +145,7 @@ TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
   fault::expect_no_crash(polled, "poll of a non-UTF-8 body");
   EXPECT_EQ(polled.status, 0) << polled.err;
   EXPECT_NE(polled.out.find(" end</EVENT>"), std::string::npos) << polled.out;
-  EXPECT_TRUE(common::env::is_valid_utf8(polled.out)) << polled.out;
+  EXPECT_TRUE(common::utf8::is_valid(polled.out)) << polled.out;
 }
 
 }  // namespace

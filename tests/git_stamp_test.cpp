@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "support/git_sandbox.h"
 
 namespace {
@@ -196,7 +197,7 @@ TEST(Stamp, MissingHeadWarnsOncePerProcess) {
 TEST(CommitCounts, SinceAStoredHeadAndUnpulled) {
   GitSandbox box;
   box.make_repo(box / "up");
-  std::string first(common::git::trim_whitespace(box.git(box / "up", {"rev-parse", "HEAD"})));
+  std::string first(common::text::trim_whitespace(box.git(box / "up", {"rev-parse", "HEAD"})));
   box.git(box.path(), {"clone", "-q", (box / "up").string(), (box / "down").string()});
   for (const char* msg : {"two", "three"}) {
     box.git(box / "up", {"commit", "-q", "--allow-empty", "-m", msg});

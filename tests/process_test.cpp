@@ -152,22 +152,6 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST(Process, KillByPidOnlyReachesOurOwnUnreapedChild) {
-  for (uint64_t pid : {uint64_t{0}, uint64_t{1}, static_cast<uint64_t>(::getpid()),
-                       static_cast<uint64_t>(::getppid()), uint64_t{INT_MAX} + 1,
-                       uint64_t{UINT32_MAX}}) {
-    EXPECT_FALSE(proc::kill_child_by_pid(pid)) << pid;
-  }
-  auto child = proc::Child::start(proc::command("sleep", {"30"}));
-  ASSERT_TRUE(child.has_value());
-  EXPECT_TRUE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
-  auto st = child->wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->signal, SIGKILL);
-  // Reaped now: the id no longer names our child.
-  EXPECT_FALSE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
-}
-
 TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {
   TempDir dir;
   auto file = dir / "out.txt";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
@@ -16,7 +17,7 @@ constexpr const char* UNAVAILABLE_WARNING =
     "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still "
     "functional)\n";
 
-std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 std::filesystem::path seed_of(const GitSandbox& box) {
   return box.zek_home() / "psyches" / "tracked" / "seed";

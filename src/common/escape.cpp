@@ -1,28 +1,43 @@
-#include "common/hook_output.h"
-#include "vell/poll.h"
+#include "common/escape.h"
 
-namespace vell::poll {
+#include <cstdio>
+#include <utility>
 
-std::string event_attr_escape(std::string_view text) {
-  return common::hook_output::xml_attr_escape(text);
+namespace common::escape {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
 }
 
-std::string event_body_escape(std::string_view text) {
-  std::string escaped = event_attr_escape(text);
-  std::string out;
-  out.reserve(escaped.size());
-  for (char c : escaped) {
-    if (c == '\n') {
-      out += "<br>";
-    } else {
-      out += c;
-    }
-  }
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
   return out;
 }
 
-// The reverse of `event_attr_escape`; "&amp;" is undone last, so entity
-// text that was escaped once comes back as entity text.
+std::string event_attr_escape(std::string_view text) {
+  std::string out = xml_escape(text);
+  replace_all(out, "\"", "&quot;");
+  return out;
+}
+
+std::string event_body_escape(std::string_view text) {
+  std::string out = event_attr_escape(text);
+  replace_all(out, "\n", "<br>");
+  return out;
+}
+
 std::string event_attr_unescape(std::string_view text) {
   static constexpr std::pair<std::string_view, char> ENTITIES[] = {
       {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
@@ -44,14 +59,19 @@ std::string event_attr_unescape(std::string_view text) {
   return out;
 }
 
-bool body_is_typed_event_envelope(std::string_view body) {
-  return body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
+std::string event_attr_escape_controls(std::string_view text) {
+  std::string out;
+  for (char ch : event_attr_escape(text)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_control(c)) {
+      char ref[8];
+      std::snprintf(ref, sizeof ref, "&#x%02X;", c);
+      out += ref;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
-bool body_skips_event_wrap(std::string_view body) { return body.starts_with("PULSE_TRIGGER"); }
-
-bool is_single_line(std::string_view body) {
-  return body.find_first_of("\n\r") == std::string_view::npos;
-}
-
-}  // namespace vell::poll
+}  // namespace common::escape

@@ -41,10 +41,6 @@ struct Message {
   std::string body;
 };
 
-// "&", "<" and ">" escaped, in that order; quotes and line feeds untouched.
-std::string xml_escape(std::string_view text);
-// `xml_escape` plus the double quote, for attribute values.
-std::string xml_attr_escape(std::string_view text);
 bool is_informational(std::string_view body);
 // "info" for a notice, else "normal" for a sender ending in "-psyche", else "high".
 std::string_view classify_priority(std::string_view sender, std::string_view body);

@@ -1,17 +1,23 @@
 // The machine name, for stamps and the tracked history records.
 
-#include "common/env.h"
-#include "common/git.h"
+#include "common/machine.h"
 
-namespace common::git {
+#include "common/env.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace common::machine {
 
 std::string hostname() {
   if (auto name = env::get_non_empty("COMPUTERNAME")) return *name;
-  if (auto out = run_untimed("hostname", {})) {
-    std::string name(trim_whitespace(env::utf8_lossy(*out)));
+  auto cmd = process::command("hostname");
+  cmd.err = process::Stream::Null;
+  if (auto out = process::run(cmd); out && out->status.success()) {
+    std::string name(text::trim_whitespace(utf8::lossy(out->out)));
     if (!name.empty()) return name;
   }
   return "unknown";
 }
 
-}  // namespace common::git
+}  // namespace common::machine

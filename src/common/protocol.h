@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/process.h"
+#include "common/fd.h"
 
 namespace common::protocol {
 
@@ -53,7 +53,7 @@ template <typename T = void>
 using IoResult = std::expected<T, IoError>;
 
 // A socket descriptor is owned like any other descriptor.
-using Socket = process::Fd;
+using Socket = fd::Fd;
 
 // An IPv4 socket address; its text form is "a.b.c.d:port".
 struct SocketAddress {

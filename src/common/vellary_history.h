@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/process.h"
+#include "common/fd.h"
 
 namespace common::vellary {
 
@@ -39,8 +39,8 @@ class FileLock {
                                                           std::chrono::milliseconds wait);
 
  private:
-  explicit FileLock(process::Fd fd) : fd_(std::move(fd)) {}
-  process::Fd fd_;
+  explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}
+  fd::Fd fd_;
 };
 
 inline constexpr std::chrono::milliseconds RECORD_LOCK_WAIT{10000};

@@ -5,9 +5,9 @@
 //   <EVENT type="msg" from="SENDER">BODY</EVENT>
 //   <EVENT type="alarm" target-time="T" current-time="F">TEXT</EVENT>
 //   <EVENT type="file_drop" kind="K" path="P" from="SENDER"></EVENT>
-// Attribute values are escaped with `event_attr_escape` and bodies with
-// `event_body_escape`, so a line never holds a raw line feed. Outside psyche
-// mode a line longer than 400 bytes is printed as numbered parts:
+// Attribute values are escaped with `common::escape::event_attr_escape` and
+// bodies with `event_body_escape`, so a line never holds a raw line feed.
+// Outside psyche mode a line longer than 400 bytes is printed as numbered parts:
 //   <EVENT-PART seq="1/3" id="0a1b2c3d" ATTRS>PIECE</EVENT-PART>
 //   <EVENT-PART seq="2/3" id="0a1b2c3d">PIECE</EVENT-PART>
 // whose pieces, joined in order, are the escaped body byte for byte.
@@ -31,11 +31,7 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
 
-// --- Escaping and recognising bodies.
-std::string event_attr_escape(std::string_view text);
-std::string event_body_escape(std::string_view text);
-// "&lt;", "&gt;", "&quot;" and then "&amp;" undone; "<br>" stays.
-std::string event_attr_unescape(std::string_view text);
+// --- Recognising bodies (the escapes are `common::escape`'s).
 bool body_is_typed_event_envelope(std::string_view body);
 bool body_skips_event_wrap(std::string_view body);
 // No line feed and no carriage return: only such a body may be printed as

@@ -34,19 +34,6 @@ void send_kill(pid_t pid, bool group, int pidfd) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string Error::message() const {
   switch (kind) {
     case Kind::SpawnFailed:
@@ -103,20 +90,6 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   reaped_ = true;
   status_ = status_from(info);
   return status_;
-}
-
-bool kill_child_by_pid(uint64_t pid) {
-  if (pid == 0 || pid == 1 || pid > static_cast<uint64_t>(INT_MAX)) return false;
-  auto p = static_cast<pid_t>(pid);
-  if (p == ::getpid()) return false;
-  // WNOWAIT leaves the child waitable: this only asks whether `pid` is a
-  // child of ours that nobody has reaped, which pins the id to it.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return false;
-  }
-  send_kill(p, ::getpgid(p) == p, -1);
-  return true;
 }
 
 }  // namespace common::process

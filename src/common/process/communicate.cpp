@@ -15,6 +15,8 @@
 #include "common/process.h"
 
 namespace common::process {
+
+using fd::Fd;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -17,6 +17,8 @@
 extern char** environ;
 
 namespace common::process {
+
+using fd::Fd;
 namespace {
 
 struct SpawnSetup {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/env.h"
 #include "common/protocol.h"
 #include "common/protocol/io_detail.h"
+#include "common/utf8.h"
 
 namespace common::protocol {
 namespace {
@@ -81,7 +81,7 @@ IoResult<> write_message(const Socket& stream, std::string_view sender, std::str
                          std::optional<Deadline> deadline) {
   std::string payload = frame_text(sender, body);
   if (payload.size() > MAX_FRAME_BYTES) return std::unexpected(too_large(payload.size()));
-  if (!env::is_valid_utf8(payload)) return std::unexpected(invalid_utf8());
+  if (!utf8::is_valid(payload)) return std::unexpected(invalid_utf8());
   auto n = static_cast<uint32_t>(payload.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -97,7 +97,7 @@ IoResult<std::string> read_message(const Socket& stream, std::optional<Deadline>
   if (n > MAX_FRAME_BYTES) return std::unexpected(too_large(n));
   std::string payload;
   if (auto r = read_exact(stream, n, payload, deadline); !r) return std::unexpected(r.error());
-  if (!env::is_valid_utf8(payload)) return std::unexpected(invalid_utf8());
+  if (!utf8::is_valid(payload)) return std::unexpected(invalid_utf8());
   return payload;
 }
 

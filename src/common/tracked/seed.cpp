@@ -6,6 +6,7 @@
 // by repeating the steps, each of which is safe to repeat, under the store
 // lock so that two processes do not build one seed at the same time.
 
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -40,7 +41,7 @@ bool has_main(const path& seed) {
 
 bool head_on_main(const path& seed) {
   auto head = vellary::read_to_string(seed / "HEAD");
-  return head && git::trim_whitespace(*head) == "ref: " + std::string(MAIN_REF);
+  return head && text::trim_whitespace(*head) == "ref: " + std::string(MAIN_REF);
 }
 
 bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }

@@ -1,8 +1,8 @@
 #include <set>
 
-#include "common/env.h"
 #include "common/sqlite.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
@@ -30,7 +30,7 @@ void for_each_entry(const path& dir, F&& visit) {
 void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& out) {
   if (!is_dir(entry.path())) return;
   std::string name = entry.path().filename().string();
-  if (!env::is_valid_utf8(name)) return;
+  if (!utf8::is_valid(name)) return;
   auto info = types::read_info_at(entry.path());
   if (!info) return;
   out.push_back(PerchEntry{std::move(name), std::move(*info), entry.path()});
@@ -107,7 +107,7 @@ namespace {
 std::optional<std::string> nested_name(const path& p) {
   if (!p.has_parent_path() || p.parent_path().filename() != "nested") return std::nullopt;
   std::string name = p.filename().string();
-  if (name.empty() || !env::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }
 
@@ -178,7 +178,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
     const path& p = e.path();
     if (!is_dir(p) || !is_worker_perch_path(p)) return;
     std::string name = p.filename().string();
-    if (!env::is_valid_utf8(name) || !name.starts_with(prefix)) return;
+    if (!utf8::is_valid(name) || !name.starts_with(prefix)) return;
     if (is_perch_online_at(p) || !safe_to_remove(p)) return;
     if (remove_folder(p)) ++removed;
   });
@@ -186,7 +186,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
     const path& p = e.path();
     if (!is_dir(p)) return;
     std::string name = p.filename().string();
-    if (!env::is_valid_utf8(name) || !name.starts_with(prefix) || !is_worker_perch(name)) return;
+    if (!utf8::is_valid(name) || !name.starts_with(prefix) || !is_worker_perch(name)) return;
     if (is_perch_online(name) || !safe_to_remove(p)) return;
     if (flat_worker_still_needed(agent_id, p)) return;
     if (remove_folder(p)) ++removed;

@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "common/env.h"
 #include "common/id_validate.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 
@@ -40,7 +40,7 @@ Document read_document(const path& file) {
     bool missing = text.error() == std::errc::no_such_file_or_directory;
     return {missing ? DocumentState::Missing : DocumentState::Unreadable, {}};
   }
-  if (!env::is_valid_utf8(*text)) return {DocumentState::Invalid, {}};
+  if (!utf8::is_valid(*text)) return {DocumentState::Invalid, {}};
   Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return {DocumentState::Invalid, {}};
   return {DocumentState::Ok, std::move(value)};

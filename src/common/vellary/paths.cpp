@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/env.h"
 #include "common/fatal.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
@@ -42,7 +42,7 @@ std::string project_branch_name(std::string_view project_name) {
 }
 
 std::string encode_project_path(const path& p) {
-  std::string text = env::utf8_lossy(p.native());
+  std::string text = utf8::lossy(p.native());
   std::string out;
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -56,7 +56,7 @@ std::string encode_project_path(const path& p) {
 }
 
 std::string to_forward_slash(const path& p) {
-  std::string text = env::utf8_lossy(p.native());
+  std::string text = utf8::lossy(p.native());
   if (text.starts_with("//?/")) text.erase(0, 4);
   return text;
 }

@@ -5,6 +5,7 @@
 // this order; later bumps change values where they stand.
 
 #include "common/git.h"
+#include "common/machine.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
@@ -76,7 +77,7 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
                                 const std::vector<std::string>& project_names,
                                 std::optional<std::string_view> branch, std::string_view now) {
   if (!tracked::validate_id_chars(agent_id)) return false;
-  std::string machine = git::hostname();
+  std::string machine = machine::hostname();
   path file = tracked_agent_info_path(agent_id);
   (void)tracked::ensure_agent_worktree(agent_id);
 
@@ -133,7 +134,7 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
       if (name && !name->empty()) summary.last_project_name = name;
     }
   }
-  summary.last_machine_name = git::hostname();
+  summary.last_machine_name = machine::hostname();
   return summary;
 }
 

@@ -4,14 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
 namespace {
-
-bool is_boundary(std::string_view text, size_t pos) {
-  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
 
 // The end of the piece that starts at `start` with `budget` bytes: never
 // inside a character, and past `start` even when one character is longer
@@ -19,12 +16,12 @@ bool is_boundary(std::string_view text, size_t pos) {
 size_t piece_end(std::string_view body, size_t start, size_t budget) {
   size_t end = start + budget;
   if (end >= body.size()) return body.size();
-  if (is_boundary(body, end)) return end;
+  if (common::utf8::is_boundary(body, end)) return end;
   for (size_t back = end; back > start + 1;) {
     --back;
-    if (is_boundary(body, back)) return back;
+    if (common::utf8::is_boundary(body, back)) return back;
   }
-  while (!is_boundary(body, end)) ++end;
+  while (!common::utf8::is_boundary(body, end)) ++end;
   return end;
 }
 

@@ -1,10 +1,10 @@
 #include <iostream>
 #include <iterator>
 
-#include "common/env.h"
 #include "common/id_validate.h"
 #include "common/json.h"
 #include "common/spool.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
@@ -29,7 +29,7 @@ bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std
 std::optional<std::string> read_body(std::istream& in, std::ostream& err) {
   std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
-  if (!env::is_valid_utf8(body)) {
+  if (!utf8::is_valid(body)) {
     err << "INVALID_BODY: the message on standard input is not valid UTF-8\n";
     return std::nullopt;
   }
