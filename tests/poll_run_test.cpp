@@ -10,6 +10,7 @@
 #include "common/handoff.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/time.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/run.h"
@@ -196,7 +197,7 @@ TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
   std::this_thread::sleep_for(600ms);  // past the poll's first passes
   ASSERT_TRUE(vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
-                                         {vell::new_alarm::now_secs() + 1, "late one"}));
+                                         {common::time::now_epoch_secs_checked() + 1, "late one"}));
   EXPECT_TRUE(poll.wait_out("\">late one</EVENT>\n")) << poll.out();
   EXPECT_TRUE(poll.out().starts_with("<EVENT type=\"alarm\" target-time=\""));
   EXPECT_TRUE(eventually([&] {

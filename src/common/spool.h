@@ -69,6 +69,11 @@ sqlite::Result<> spool_message_deferred(std::string_view target, std::string_vie
                                         std::string_view body, const path& dir);
 
 sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir);
+// Whether the spool file `spool_file` may hold rows not yet delivered, read
+// without creating anything: false only for a missing file, one without the
+// messages table, or one with no undelivered row. A spool that cannot be
+// read counts as holding some, so that nobody deletes it.
+bool may_hold_pending(const path& spool_file);
 sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
 
 // The drain text of the oldest pending row (deferred included), marked.
@@ -102,11 +107,8 @@ sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
 // "__REPLY_TO__:" + sender + "\n" + body (no final line feed).
 std::string drain_text(std::string_view from_id, std::string_view body);
 
-// Writes the empty `.has-messages` marker into the store's perch folder of
-// `target`; errors (such as a missing folder) are ignored.
-void touch_has_messages(std::string_view target);
-
-// Seconds since the Unix epoch; a clock before 1970 is fatal.
-int64_t spool_now_secs();
+// Writes the empty `.has-messages` marker into DIR/`target`; errors (such as
+// a missing folder) are ignored.
+void touch_has_messages(std::string_view target, const path& dir);
 
 }  // namespace common::spool

@@ -5,12 +5,28 @@
 #include <ctime>
 #include <limits>
 
+#include "common/fatal.h"
+
 namespace common::time {
 
-int64_t now_epoch_secs() {
+namespace {
+
+int64_t read_clock_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+int64_t now_epoch_secs() {
+  int64_t s = read_clock_secs();
+  return s < 0 ? 0 : s;
+}
+
+int64_t now_epoch_secs_checked() {
+  int64_t s = read_clock_secs();
+  if (s < 0) fatal("System clock before UNIX epoch", "the clock reads a time before 1970");
+  return s;
 }
 
 std::string now_iso_utc() {

@@ -14,7 +14,12 @@ std::string format_timestamp();
 std::string format_local_offset(int64_t epoch_secs);
 // The age `now - then` as "5m ago" and the like; a future `then` is "0s ago".
 std::string relative_time(int64_t then, int64_t now);
-// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier. The
+// one reading of the clock in seconds; the checked form is for times that
+// are stored and compared (spool rows, alarms).
 int64_t now_epoch_secs();
+// The same, where a clock before 1970 is the fatal error "System clock
+// before UNIX epoch" rather than 0.
+int64_t now_epoch_secs_checked();
 
 }  // namespace common::time

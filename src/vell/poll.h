@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/types.h"
 
 namespace vell::poll {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/listener.h"
 #include "common/registry.h"
@@ -48,17 +49,17 @@ void PerchListener::spool_backlog() {
 void set_info_pid_busy(const std::filesystem::path& info_path) {
   // The same lock as every other read-modify-write of the record (session id
   // patches, history appends), so neither update loses the other's fields.
-  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(info_path),
-                                         vellary::RECORD_LOCK_WAIT);
+  auto lock = file::FileLock::acquire(file::record_lock_path(info_path),
+                                         file::RECORD_LOCK_WAIT);
   if (!lock) return;
-  auto text = vellary::read_to_string(info_path);
+  auto text = file::read_to_string(info_path);
   if (!text || !types::parse_info_json(*text)) return;
   auto doc = json::parse_strict(*text);
   if (!doc || !doc->is_object()) return;
   auto& pid = (*doc)["pid"];
   if (pid == "BUSY") return;
   pid = "BUSY";
-  (void)vellary::atomic_write_string(info_path, json::dump_compact(*doc));
+  (void)file::atomic_write_string(info_path, json::dump_compact(*doc));
 }
 
 }  // namespace common::listener

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/fd.h"
 #include "common/process.h"
 
 namespace common::process {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/fd.h"
 #include "common/process.h"
 
 extern char** environ;

@@ -2,6 +2,7 @@
 
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/time.h"
 
 namespace common::spool {
 namespace {
@@ -66,7 +67,9 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
                                    const Chooser& choose = nullptr) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
-  if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
+    return std::unexpected(r.error());
+  }
   auto tx = sqlite::Transaction::immediate(*db);
   if (!tx) return std::unexpected(tx.error());
   auto rows = read_rows(*db, select);
@@ -132,7 +135,9 @@ Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
-  if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
+    return std::unexpected(r.error());
+  }
   return read_rows(*db, PEEK);
 }
 

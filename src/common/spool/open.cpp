@@ -1,12 +1,9 @@
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <chrono>
-
-#include "common/fatal.h"
+#include "common/fd.h"
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
-#include "common/vellary.h"
 
 namespace common::spool {
 namespace {
@@ -39,7 +36,7 @@ sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   path folder = dir / std::string(id);
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) {
-    if (auto err = vellary::create_private_dirs(folder)) {
+    if (auto err = file::create_private_dirs(folder)) {
       return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, err.message()});
     }
   }
@@ -61,18 +58,9 @@ sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
   return st->run();
 }
 
-void touch_has_messages(std::string_view target) {
-  path marker = vellary::perch_dir(target) / HAS_MESSAGES_FILE;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
-int64_t spool_now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) {
-    fatal("System clock before UNIX epoch", "the clock reads a time before 1970");
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+void touch_has_messages(std::string_view target, const path& dir) {
+  (void)fd::Fd::open(dir / std::string(target) / HAS_MESSAGES_FILE,
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 }  // namespace common::spool

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "common/sqlite.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
@@ -140,27 +140,12 @@ bool safe_to_remove(const path& perch_folder) {
 
 namespace {
 
-bool spool_has_pending_rows(const path& spool);
-
 // A flat legacy worker folder may still hold the spool of a nested worker of
 // the same id, or be shadowed by an online nested counterpart: keep it then.
 bool flat_worker_still_needed(std::string_view agent_id, const path& flat) {
   path nested = perch_dir(agent_id) / "nested" / flat.filename();
   if (is_dir(nested) && is_perch_online_at(nested)) return true;
-  return spool_has_pending_rows(flat / "spool.db");
-}
-
-// Whether a spool file holds rows not yet delivered. A spool that cannot be
-// read counts as holding some: deleting it would lose them.
-bool spool_has_pending_rows(const path& spool) {
-  std::error_code ec;
-  if (!fs::exists(spool, ec)) return false;
-  auto db = sqlite::Db::open(spool, /*create=*/false);
-  if (!db) return true;
-  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
-  if (!st) return st.error().message.find("no such table") == std::string::npos;
-  auto row = st->step();
-  return !row || (*row && st->column_int(0) > 0);
+  return spool::may_hold_pending(flat / spool::SPOOL_FILE);
 }
 
 bool remove_folder(const path& p) {

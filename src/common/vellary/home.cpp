@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/file.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
@@ -27,7 +28,7 @@ std::optional<path> user_home() {
 path ensure_folder(const path& p, const char* fatal_text) {
   std::error_code ec;
   if (!std::filesystem::exists(p, ec)) {
-    if (auto err = create_private_dirs(p)) fatal(fatal_text, err.message());
+    if (auto err = file::create_private_dirs(p)) fatal(fatal_text, err.message());
   }
   return p;
 }
@@ -39,18 +40,6 @@ path store_folder(std::initializer_list<const char*> components, const char* fat
 }
 
 }  // namespace
-
-std::error_code create_private_dirs(const path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent_ec = create_private_dirs(dir.parent_path())) return parent_ec;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::generic_category());
-  }
-  return {};
-}
 
 path platform_default() {
   if (auto local = env::get_non_empty("LOCALAPPDATA")) return path(*local) / "zek";

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/json.h"
 #include "common/vellary.h"
@@ -20,7 +21,7 @@ int refuse(const std::string& text) {
 bool is_damaged(const std::filesystem::path& store) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(store, ec))) return false;
-  auto text = common::vellary::read_to_string(store);
+  auto text = common::file::read_to_string(store);
   if (!text) return true;
   auto doc = common::json::Json::parse(*text, nullptr, false);
   return doc.is_discarded() || !doc.is_array();

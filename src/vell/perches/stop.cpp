@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -15,7 +16,7 @@ namespace {
 // have been reused by an unrelated process since the poll ended, and that
 // process must never be signalled.
 bool is_poll_of(uint32_t pid, const std::string& id) {
-  auto cmdline = common::vellary::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
+  auto cmdline = common::file::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmdline) return false;
   std::vector<std::string> words;
   size_t start = 0;

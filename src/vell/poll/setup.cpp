@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/env.h"
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -17,17 +18,17 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               common::types::PerchState state,
                                               const std::optional<std::string>& session_id) {
   namespace vellary = common::vellary;
+  namespace file = common::file;
   auto fail = [&](const std::string& what, const std::string& why) {
     return std::unexpected("Failed to set up perch " + std::string(id) + ": " + what + ": " + why);
   };
   fs::path folder = vellary::perch_dir(id);
-  if (auto ec = vellary::create_private_dirs(vellary::inbox_dir_at(folder))) {
+  if (auto ec = file::create_private_dirs(vellary::inbox_dir_at(folder))) {
     return fail("cannot create its folder", ec.message());
   }
   {
     fs::path record = vellary::info_file_at(folder);
-    auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record),
-                                           vellary::RECORD_LOCK_WAIT);
+    auto lock = file::FileLock::acquire(file::record_lock_path(record), file::RECORD_LOCK_WAIT);
     if (!lock) return fail("cannot lock info.json", lock.error().message());
     auto earlier = common::types::read_info_at(folder);
     std::string session;
@@ -51,10 +52,10 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
       info.agent_id = earlier->agent_id;
       info.project_history = earlier->project_history;
     }
-    auto written = vellary::atomic_write_string(record, common::types::to_text(info));
+    auto written = file::atomic_write_string(record, common::types::to_text(info));
     if (!written) return fail("cannot write info.json", written.error().message());
   }
-  auto ready = vellary::atomic_write_string(vellary::ready_file_at(folder), "");
+  auto ready = file::atomic_write_string(vellary::ready_file_at(folder), "");
   if (!ready) return fail("cannot write ready", ready.error().message());
   return {};
 }
