@@ -63,11 +63,7 @@ const CommandSpec& help_command();
 // The subcommand of `group` named `word` by its name or alias, else nullptr.
 const CommandSpec* find_subcommand(const CommandSpec& group, std::string_view word);
 
-// The argument of `command` with identifier `id`, else nullptr.
-const ArgSpec* find_arg(const CommandSpec& command, std::string_view id);
-
 bool is_positional(ArgKind kind);
-bool takes_value(ArgKind kind);  // an option that is followed by a value
 
 // "--session-id" for `session_id`.
 std::string long_name(const ArgSpec& arg);

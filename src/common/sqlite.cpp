@@ -66,8 +66,6 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 int64_t Db::changes() const { return sqlite3_changes64(db_); }
-int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
 Stmt::~Stmt() {
   if (st_ != nullptr) sqlite3_finalize(st_);
 }
@@ -94,12 +92,6 @@ Result<> Stmt::bind(int index, std::string_view text) {
 
 Result<> Stmt::bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(st_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
-  return {};
-}
-
-Result<> Stmt::bind_null(int index) {
-  int rc = sqlite3_bind_null(st_, index);
   if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
   return {};
 }
@@ -132,10 +124,6 @@ std::string Stmt::column_text(int index) const {
   int n = sqlite3_column_bytes(st_, index);
   return t != nullptr ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n))
                       : std::string();
-}
-
-bool Stmt::column_is_null(int index) const {
-  return sqlite3_column_type(st_, index) == SQLITE_NULL;
 }
 
 int Stmt::column_type(int index) const { return sqlite3_column_type(st_, index); }

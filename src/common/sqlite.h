@@ -50,7 +50,6 @@ class Db {
   Result<> enable_wal(std::chrono::milliseconds busy_limit = std::chrono::milliseconds(5000));
   Result<Stmt> prepare(std::string_view sql);
   int64_t changes() const;
-  int64_t last_insert_rowid() const;
   Error error(int code) const;
   sqlite3* raw() const { return db_; }
 
@@ -71,7 +70,6 @@ class Stmt {
   // Parameters are numbered from 1.
   Result<> bind(int index, std::string_view text);
   Result<> bind(int index, int64_t value);
-  Result<> bind_null(int index);
   // Binds `args` to ?1, ?2, ... in order; stops at the first failure.
   template <typename... Args>
   Result<> bind_all(const Args&... args) {
@@ -88,7 +86,6 @@ class Stmt {
 
   int64_t column_int(int index) const;
   std::string column_text(int index) const;
-  bool column_is_null(int index) const;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int index) const;
 
