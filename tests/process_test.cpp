@@ -108,6 +108,16 @@ TEST(Process, WorkingFolderAndNullStreams) {
   EXPECT_EQ(out.err, "");
 }
 
+TEST(Process, MissingWorkingFolderIsASpawnFailureNotARunElsewhere) {
+  TempDir dir;
+  auto cmd = sh("touch ran-here");
+  cmd.cwd = dir / "missing";
+  auto out = proc::run(cmd);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, proc::Error::Kind::SpawnFailed);
+  EXPECT_FALSE(std::filesystem::exists("ran-here"));
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   auto started = std::chrono::steady_clock::now();
   auto cmd = sh("sleep 30 & sleep 30; echo never");
