@@ -82,6 +82,7 @@ struct NewAlarmOptions {
   std::string time_spec;
   std::optional<std::filesystem::path> message_file;
   std::vector<std::string> message;
+  bool operator==(const NewAlarmOptions&) const = default;
 };
 int run_new_alarm(const NewAlarmOptions& options);
 

@@ -13,14 +13,20 @@ struct ListOptions {
   bool offline = false;
   bool here = false;
   bool verbose = false;
+  bool operator==(const ListOptions&) const = default;
 };
 
 // One terse "TAG:id" line per perch (psyches and workers indented under their
 // agent), or with `verbose` the record and pending count of each.
 int list(const ListOptions& options);
 
+struct ListWorkingOptions {
+  std::optional<std::string> self_id;
+  bool operator==(const ListWorkingOptions&) const = default;
+};
+
 // The online working perches, of `self_id` when given.
-int list_working(const std::optional<std::string>& self_id);
+int list_working(const ListWorkingOptions& options);
 
 // Prints the id of the active perch that belongs to the calling session.
 int whoami();
@@ -28,6 +34,7 @@ int whoami();
 struct StopOptions {
   std::optional<std::string> id;
   bool all = false;
+  bool operator==(const StopOptions&) const = default;
 };
 
 // Takes a perch offline (its markers removed, its record and spool kept) and

@@ -104,6 +104,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
 struct SetupOptions {
   std::string id;
   std::string mode = "listen";
+  bool operator==(const SetupOptions&) const = default;
 };
 
 struct PollOptions {
@@ -116,6 +117,7 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_interval;
   bool once = false;
+  bool operator==(const PollOptions&) const = default;
 };
 
 // Both return the process exit status.

@@ -73,6 +73,7 @@ struct SendOptions {
   std::optional<std::string> reply_to = std::nullopt;
   // Spool only, flagged deferred: no TCP wake, the hooks deliver it.
   bool deferred = false;
+  bool operator==(const SendOptions&) const = default;
 };
 
 // How long `ring` waits for an answer unless told otherwise: below the
@@ -83,11 +84,13 @@ struct RingOptions {
   std::string target{};
   std::optional<std::string> from = std::nullopt;
   std::chrono::milliseconds wait = RING_WAIT;
+  bool operator==(const RingOptions&) const = default;
 };
 
 struct ReplyOptions {
   std::string sender{};
   std::optional<std::string> my_id = std::nullopt;
+  bool operator==(const ReplyOptions&) const = default;
 };
 
 int run_send(const SendOptions& options, Streams io);

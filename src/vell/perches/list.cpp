@@ -65,7 +65,8 @@ int list(const ListOptions& options) {
   return 0;
 }
 
-int list_working(const std::optional<std::string>& self_id) {
+int list_working(const ListWorkingOptions& options) {
+  const auto& self_id = options.self_id;
   for (auto& entry : common::vellary::enumerate_perches()) {
     if (entry.info.state != common::types::PerchState::Working) continue;
     if (self_id && entry.info.parent_id != self_id &&

@@ -1,0 +1,37 @@
+// The commands this build serves: each record is its operation's options.
+
+#include "cli/dispatch.h"
+
+namespace cli {
+
+int dispatch_command(const commands::Setup& setup) { return vell::poll::run_setup(setup); }
+
+int dispatch_command(const commands::Poll& poll) { return vell::poll::run_poll(poll); }
+
+int dispatch_command(const commands::Send& send) {
+  return vell::send::run_send(send, vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::Ring& ring) {
+  return vell::send::run_ring(ring, vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::Reply& reply) {
+  return vell::send::run_reply(reply, vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::List& list) { return vell::perches::list(list); }
+
+int dispatch_command(const commands::Whoami&) { return vell::perches::whoami(); }
+
+int dispatch_command(const commands::Stop& stop) { return vell::perches::stop(stop); }
+
+int dispatch_command(const commands::NewAlarm& alarm) {
+  return vell::new_alarm::run_new_alarm(alarm);
+}
+
+int dispatch_command(const commands::ListWorking& list) {
+  return vell::perches::list_working(list);
+}
+
+}  // namespace cli
