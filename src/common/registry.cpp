@@ -18,11 +18,18 @@ constexpr const char* CREATE_AGENTS =
     "  started TEXT NOT NULL\n"
     ")";
 
+// Opens the registry to read rows only: no file is created, and neither the
+// journal mode (WAL persists in the file) nor the table is touched, so that a
+// lookup never takes a write lock.
+Result<Db> open_for_lookup(const std::filesystem::path& dir) {
+  return Db::open(dir / REGISTRY_FILE, /*create=*/false);
+}
+
 // Runs `sql` with the id as ?1 and reads column 0 of the first row.
 template <typename T, typename Read>
 std::optional<T> lookup(std::string_view sql, std::string_view id,
                         const std::filesystem::path& dir, Read read) {
-  auto db = open_registry(dir);
+  auto db = open_for_lookup(dir);
   if (!db) return std::nullopt;
   auto st = db->prepare(sql);
   if (!st || !st->bind(1, id)) return std::nullopt;

@@ -35,8 +35,9 @@ sqlite::Result<sqlite::Db> open_registry(const std::filesystem::path& dir);
 sqlite::Result<> register_address(std::string_view id, const protocol::SocketAddress& address,
                                   const std::filesystem::path& dir);
 
-// The stored address text / process id; none when there is no row, the
-// registry cannot be opened or the value does not convert.
+// The stored address text / process id; none when there is no row, no
+// registry, the registry cannot be read or the value does not convert. A
+// lookup writes nothing: it neither creates the file nor sets its mode.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
 
