@@ -172,6 +172,9 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
 // Only sound while no other thread may reap that child meanwhile.
 bool kill_child_by_pid(uint64_t pid);
 
+// Asks the system to send `signal` to this process when its parent ends.
+void signal_on_parent_death(int signal);
+
 // Our environment with `pairs` applied, as NAME=VALUE texts.
 std::vector<std::string> merged_environment(const EnvPairs& pairs);
 

@@ -2,6 +2,7 @@
 // still names it.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,10 @@ bool kill_child_by_pid(uint64_t pid) {
   }
   send_kill(p, ::getpgid(p) == p, -1);
   return true;
+}
+
+void signal_on_parent_death(int signal) {
+  (void)::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal));
 }
 
 }  // namespace common::process
