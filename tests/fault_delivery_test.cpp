@@ -145,4 +145,120 @@ TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand
   EXPECT_GE(shown + pending("s"), ROWS - 1) << shown << " printed";
 }
 
+TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {
+  auto poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", "k"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("k"); }));
+  ::kill(poll->pid(), SIGSTOP);  // alive, registered, taking nothing
+  std::vector<std::string> outs(3);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] { outs[i] = send("k", "backlog " + std::to_string(i)); });
+  }
+  std::this_thread::sleep_for(700ms);  // every sender has connected and written
+  poll->stop(SIGKILL);
+  for (auto& s : senders) s.join();
+  for (const auto& o : outs) EXPECT_EQ(o, "Sent to k (spooled)\n");
+  EXPECT_EQ(pending("k"), 3);
+}
+
+// A TCP server on 127.0.0.1 of the test's own: the program that holds a
+// port a killed listener once had.
+class Stranger {
+ public:
+  explicit Stranger(bool answers) {
+    auto s = common::protocol::listen_loopback(16);
+    socket_ = std::move(*s);
+    address_ = *common::protocol::local_address(socket_);
+    thread_ = std::thread([this, answers] {
+      for (auto end = Clock::now() + 5s; Clock::now() < end && !done_;) {
+        auto c = common::protocol::accept_connection(socket_);
+        if (!c) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        auto text = common::protocol::read_message(*c, Clock::now() + 3s);
+        if (text) got_ = *text;
+        if (answers) (void)::send(c->get(), "?", 1, MSG_NOSIGNAL);
+        return;
+      }
+    });
+  }
+  ~Stranger() { got(); }
+  const common::protocol::SocketAddress& address() const { return address_; }
+  std::string got() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  common::protocol::Socket socket_;
+  common::protocol::SocketAddress address_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::string got_;
+};
+
+void register_row(const std::string& id, const common::protocol::SocketAddress& a, uint32_t pid,
+                  const fs::path& dir) {
+  auto db = common::registry::open_registry(dir);
+  ASSERT_TRUE(db);
+  auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind(1, id));
+  ASSERT_TRUE(st->bind(2, a.to_string()));
+  ASSERT_TRUE(st->bind(3, static_cast<int64_t>(pid)));
+  ASSERT_TRUE(st->run());
+}
+
+TEST_F(DeliveryFault, AStrangerOnTheRecordedPortNeverGetsTheMessage) {
+  fs::create_directories(dir);
+  {
+    // The row of a listener that died: its port now belongs to someone else.
+    Stranger stranger(false);
+    register_row("gone", stranger.address(), testing_support::dead_pid(), dir);
+    EXPECT_EQ(send("gone", "secret"), "Sent to gone (spooled)\n");
+    EXPECT_EQ(stranger.got(), "");
+    EXPECT_FALSE(registered("gone"));
+    EXPECT_EQ(pending("gone"), 1);
+  }
+  {
+    // A live process holds the row, but what answers is not a listener.
+    Stranger stranger(true);
+    register_row("odd", stranger.address(), static_cast<uint32_t>(::getpid()), dir);
+    EXPECT_EQ(send("odd", "hello"), "Sent to odd (spooled)\n");
+    EXPECT_EQ(pending("odd"), 1);
+  }
+}
+
+// A peer that connects and says nothing, held open for the test's span.
+std::vector<common::protocol::Socket> idle_connections(const common::protocol::SocketAddress& a,
+                                                       int count) {
+  std::vector<common::protocol::Socket> out;
+  for (int i = 0; i < count; ++i) {
+    auto c = common::protocol::connect_with_timeout(a, 2s);
+    if (c) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
+  stress::Followed poll({"poll", "idle"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("idle"); }));
+  auto address = common::protocol::SocketAddress::parse(*common::registry::lookup_address("idle", dir));
+  auto idle = idle_connections(*address, 20);
+  ASSERT_EQ(idle.size(), 20u);
+  auto start = Clock::now();
+  EXPECT_EQ(send("idle", "past the idle ones"), "Sent to idle (live)\n");
+  EXPECT_TRUE(eventually([&] { return poll.printed_bytes() > 0; }, 20s));
+  // Each idle peer used to hold the listener for 3 s in turn: a minute here.
+  EXPECT_LT(Clock::now() - start, 20s);
+  auto more = idle_connections(*address, 20);
+  start = Clock::now();
+  auto out = poll.stop(SIGTERM);
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_EQ(poll.status(), 0);
+  EXPECT_NE(out.find(">past the idle ones</EVENT>"), std::string::npos) << out;
+}
+
 }  // namespace
