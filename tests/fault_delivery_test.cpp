@@ -261,4 +261,16 @@ TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
   EXPECT_NE(out.find(">past the idle ones</EVENT>"), std::string::npos) << out;
 }
 
+TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {
+  // Every file write fails, as on a full disk.
+  auto r = testing_support::run(
+      {"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" new-alarm bob +30m -- stand-up",
+       testing_support::vell_binary()},
+      {.env = {{"ZEK_HOME", home.string()}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: cannot update the alarm store: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 }  // namespace
