@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/listener.h"
@@ -199,6 +202,29 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   EXPECT_EQ(rows->size(), size_t{SENDERS - 1});
   got.insert(rows->begin(), rows->end());
   EXPECT_EQ(got, expected);
+}
+
+TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
+  fs::create_directories(dir / "p" / "spool.db");  // a folder where the database belongs
+  auto l = std::make_unique<PerchListener>(bind());
+  pid_t sender = fork_child([address = l->address()] {
+    auto conn = protocol::connect_with_timeout(address, 2s);
+    if (!conn || !protocol::write_message(*conn, "s", "unspoolable")) return 9;
+    return static_cast<int>(protocol::await_receipt(*conn, Clock::now() + 10s));
+  });
+  std::this_thread::sleep_for(300ms);  // connected and written, waiting in the backlog
+  auto err_file = tmp.path() / "stderr";
+  int saved = ::dup(2);
+  int to = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(to, 2);
+  l.reset();
+  ::dup2(saved, 2);
+  ::close(to);
+  ::close(saved);
+  auto err = testing_support::read_file(err_file);
+  EXPECT_TRUE(err.starts_with("WARNING: a message from \"s\" to p was not spooled: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(wait_child(sender), static_cast<int>(protocol::Receipt::Refused));
 }
 
 }  // namespace

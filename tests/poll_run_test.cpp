@@ -169,9 +169,9 @@ TEST_F(PollRun, OnceModeSpoolRows) {
       // A notice from another perch is taken but not shown.
       {"bob", false, {{"other", "[WORKING_PERCH_NOTICE] x", false}, {"alice", "real", false}},
        "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n", 0},
-      // Deferred rows are left to the hooks; every other row is printed.
+      // Deferred rows are left to the hooks; one row is taken, the rest wait.
       {"carl", false, {{"alice", "later", true}, {"alice", "now", false}, {"", "too", false}},
-       "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n<EVENT type=\"msg\" from=\"\">too</EVENT>\n", 1},
+       "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n", 2},
       // A psyche takes deferred rows too, one at a time.
       {"p-psyche", true, {{"p", "first", true}, {"p", "second", false}},
        "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n", 1},

@@ -6,6 +6,7 @@
 #include "common/listener.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/listening.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "vell/send.h"
@@ -101,9 +102,10 @@ TEST_F(SendCommands, SendSpoolsWhenNobodyListensAndSaysSo) {
 TEST_F(SendCommands, SendReachesALiveListener) {
   auto l = listener::bind_perch_listener("b", 500ms);
   ASSERT_TRUE(l);
+  auto frame = testing_support::catch_frame(*l);
   auto r = run_send({.target = "b", .from = "a"}, "ping");
   EXPECT_EQ(r.out, "Sent to b (live)\n");
-  EXPECT_EQ(listener::accept_blocking_until(*l, Clock::now() + 10s), "__REPLY_TO__:a\nping\n");
+  EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nping\n");
 }
 
 TEST_F(SendCommands, DeferredSendsOnlySpoolEvenToALiveListener) {

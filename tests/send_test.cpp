@@ -65,8 +65,9 @@ TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
 
 TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
   auto l = bind("target");
+  auto frame = testing_support::catch_frame(l);
   EXPECT_EQ(send::deliver("target", "", "hi").route, Route::Live);
-  EXPECT_EQ(next_frame(l), "hi\n");
+  EXPECT_EQ(frame.get(), "hi\n");
   {
     auto gone = std::move(l);
   }

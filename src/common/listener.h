@@ -7,8 +7,8 @@
 // Calling sequence (one owner, one thread):
 //   auto l = bind_perch_listener(id, std::chrono::milliseconds(500));
 //   while (...) if (auto text = accept_blocking_until(*l, deadline)) ...;
-//   // dropping `l`: unregisters, spools what waits in the backlog, marks
-//   // info.json "BUSY", closes.
+//   // dropping `l`: unregisters, spools the frames still arriving or
+//   // waiting in the backlog, marks info.json "BUSY", closes.
 // The text handed out is the frame's payload as sent: its "__REPLY_TO__:"
 // line and final line feed included (`protocol::parse_frame_text` splits
 // them). Binding writes neither `info.json` nor `ready`; setting the perch up
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/protocol.h"
 
@@ -28,9 +29,15 @@ namespace common::listener {
 
 constexpr uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 constexpr int LISTEN_BACKLOG = 128;
-// How long an accepted connection may take to deliver its whole frame; a peer
-// that connects and stays silent costs the listener no more than this.
+// How long an accepted connection may take to deliver its whole frame. The
+// connections are read side by side, so a peer that connects and stays
+// silent holds up nobody else; it is reset once this has passed.
 constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{3000};
+// How long a dropped listener goes on reading the frames of connections
+// already made; the senders of those it resets then spool their own.
+constexpr std::chrono::milliseconds DROP_GRACE{500};
+// The most connections read at once; later ones wait in the backlog.
+constexpr size_t MAX_OPEN_CONNECTIONS = 256;
 
 class PerchListener;
 
@@ -65,9 +72,31 @@ class PerchListener {
  private:
   friend std::expected<PerchListener, std::string> bind_perch_listener(
       std::string_view, std::chrono::milliseconds);
+  friend std::optional<std::string> accept_blocking_until(PerchListener&, protocol::Deadline);
   PerchListener() = default;
+
+  // One accepted connection whose frame is still arriving.
+  struct Pending {
+    protocol::Socket socket;
+    protocol::FrameReader reader;
+    protocol::Deadline until;
+  };
+  // Accepts what the backlog holds, while there is room. False when it
+  // stopped for want of room or of a descriptor, not because none waits.
+  bool accept_pending();
+  // A complete frame and its connection, still open: closing it in order is
+  // the sender's receipt.
+  struct Taken {
+    std::string text;
+    protocol::Socket connection;
+  };
+  // Waits until `end` for the first frame to complete on any connection and
+  // hands it out; none when the time passed or a signal came. Connections
+  // past their time are reset.
+  std::optional<Taken> next_frame(protocol::Deadline end);
   void spool_backlog();
 
+  std::vector<Pending> pending_;
   std::string id_;
   std::filesystem::path dir_;
   std::filesystem::path info_path_;
@@ -75,18 +104,13 @@ class PerchListener {
   protocol::SocketAddress address_;
 };
 
-// Waits once, at most until `deadline` and at most `accept_timeout_ms`, for a
-// connection, then reads its frame. None when no connection came or its frame
-// was short, oversized, not UTF-8 or not complete within FRAME_READ_TIMEOUT;
-// the listener stays usable. It never waits twice: the caller loops.
+// Waits, at most until `deadline` and at most `accept_timeout_ms`, for one
+// frame, reading every pending connection side by side. None when no frame
+// completed in that time or a signal interrupted the wait; a connection whose
+// frame was short, oversized, not UTF-8 or not complete within
+// FRAME_READ_TIMEOUT is reset and forgotten. The caller loops.
 std::optional<std::string> accept_blocking_until(PerchListener& listener,
                                                  protocol::Deadline deadline);
-
-// Whether a connection is pending on `socket` within `wait_ms` (0: no wait).
-bool poll_readable(const protocol::Socket& socket, int32_t wait_ms);
-
-// Takes one pending connection and its frame.
-std::optional<std::string> accept_one_message(PerchListener& listener);
 
 // Sets `pid` of the perch record at `info_path` to "BUSY", editing the JSON
 // document so that every other key, known or not, keeps its value and place;

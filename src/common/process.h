@@ -148,6 +148,9 @@ std::expected<Output, Error> run(const Command& cmd);
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
 
+// Asks the system to send `signal` to this process when its parent ends.
+void signal_on_parent_death(int signal);
+
 // Our environment with `pairs` applied, as NAME=VALUE texts.
 std::vector<std::string> merged_environment(const EnvPairs& pairs);
 

@@ -19,8 +19,9 @@
 // each row is handed out once.
 //
 // Writers: spool_message / spool_message_deferred.
-// Readers: drain_one / drain_all / drain_non_deferred[_with_metadata] take
-// and mark; peek_all then mark_delivered takes in two steps.
+// Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
+// metadata] take and mark (give_back undoes a take_oldest); peek_all then
+// mark_delivered takes in two steps.
 
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,14 @@ sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const pa
 
 // The drain text of the oldest pending row (deferred included), marked.
 sqlite::Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
+// The oldest pending row (deferred ones too when `with_deferred`), marked:
+// for a reader that passes rows on one at a time, so that no more than the
+// one in hand is marked and not yet passed on.
+sqlite::Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
+                                                    bool with_deferred);
+// Marks the row `row_id` pending again, for a reader that took it and could
+// not pass it on.
+sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
 // Drain texts of every pending row, oldest first, all marked.
 sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
 sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,

@@ -47,7 +47,9 @@ struct Loaded {
   std::optional<std::filesystem::file_time_type> mtime;
 };
 Loaded load_with_mtime(const std::filesystem::path& store);
-void write_back(const std::filesystem::path& store, const std::vector<AlarmEntry>& entries);
+// Replaces the store with `entries`; the error when it could not be written.
+std::expected<void, std::error_code> write_back(const std::filesystem::path& store,
+                                                const std::vector<AlarmEntry>& entries);
 // The store file's text for `entries`.
 std::string render_store(const std::vector<AlarmEntry>& entries);
 // The lock every read-modify-write of the store holds (ID.json.lock).

@@ -67,8 +67,9 @@ std::optional<EventLineParts> split_event_line(std::string_view line);
 std::string chunk_id();
 std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit);
 // Writes the line (split unless `psyche_mode`) to standard output, each
-// piece followed by a line feed, and flushes.
-void emit_event_line(std::string_view line, bool psyche_mode);
+// piece followed by a line feed, and flushes. 0, or the errno of the write
+// that failed (EPIPE: the reader went away); a line may then be cut.
+int emit_event_line(std::string_view line, bool psyche_mode);
 
 // The unescaped `from` attribute of the first EVENT envelope's opening tag.
 std::optional<std::string> parse_event_from_attr(std::string_view message);

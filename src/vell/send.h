@@ -3,8 +3,9 @@
 // Sending one message to a perch: live over TCP when the perch's listener is
 // registered and answers, otherwise into the perch's spool, where it waits
 // until the perch drains it. Exactly one of the two happens: a frame that
-// could not be written whole goes to the spool, and a written frame is never
-// spooled as well.
+// could not be written whole, or that the far end reset or answered instead
+// of closing in order after reading it, goes to the spool; a frame it took
+// is never spooled as well.
 //
 //   deliver_body(target, sender, body);      // fire and forget
 //   deliver_body_anonymous(target, body);    // no reply address travels
@@ -23,8 +24,9 @@
 namespace vell::send {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
-// How long a sender waits for a connected listener to take the frame before
-// it spools the message instead.
+// How long a sender waits for a connected listener to take the frame: one
+// not written whole by then is spooled, one written whole but not yet
+// confirmed by the listener's close counts as delivered.
 constexpr std::chrono::milliseconds WRITE_TIMEOUT{10000};
 
 enum class Route {
@@ -39,9 +41,10 @@ struct Delivery {
 };
 
 // The whole path: look up the target's address in the registry, connect
-// within CONNECT_TIMEOUT and write one frame; on any failure spool the
-// message. A failed connection to a row whose recorded process is dead
-// deletes that row (only while it is unchanged).
+// within CONNECT_TIMEOUT, write one frame and wait for its receipt; on any
+// failure spool the message. A row whose recorded process is dead is never
+// connected to: it is deleted (only while it is unchanged) and the message
+// spooled.
 Delivery deliver(std::string_view target, std::string_view sender, std::string_view body);
 
 // As `deliver`, reporting nothing.

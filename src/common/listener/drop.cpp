@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common/file.h"
 #include "common/json.h"
@@ -28,22 +29,36 @@ PerchListener::~PerchListener() {
   socket_.close();
 }
 
-// Senders whose connection the system has completed already count their
-// frame as delivered; closing the socket would reset them and lose it. So
-// every connection still queued is taken, without waiting for new ones, and
-// its frame goes to the perch's own spool.
+// Senders whose connection the system has completed are waiting for their
+// receipt; a reset makes each spool its message itself, but one killed
+// meanwhile would lose it. So the frames already arriving or queued are read,
+// side by side and for no longer than DROP_GRACE, and go to the perch's own
+// spool; a connection still silent by then is reset. A frame that cannot be
+// spooled is named on standard error and its connection reset, so that a
+// sender still waiting spools it itself.
 void PerchListener::spool_backlog() {
+  auto end = Clock::now() + DROP_GRACE;
+  for (Pending& p : pending_) p.until = std::min(p.until, end);
   for (;;) {
-    auto conn = protocol::accept_connection(socket_);
-    if (!conn) {
-      if (conn.error().kind == IoError::Kind::Os && conn.error().code == ECONNABORTED) continue;
-      return;
+    accept_pending();
+    if (pending_.empty()) return;
+    for (Pending& p : pending_) p.until = std::min(p.until, end);
+    auto taken = next_frame(end);
+    if (!taken) {
+      if (Clock::now() >= end) break;
+      continue;  // a signal: the drop goes on
     }
-    auto text = protocol::read_message(*conn, Clock::now() + FRAME_READ_TIMEOUT);
-    if (!text) continue;
-    auto parts = protocol::parse_frame_text(*text);
-    (void)spool::spool_message(id_, parts.sender, parts.body, dir_);
+    auto parts = protocol::parse_frame_text(taken->text);
+    if (auto r = spool::spool_message(id_, parts.sender, parts.body, dir_); !r) {
+      std::string from = parts.sender.empty() ? "an anonymous sender"
+                                              : json::dump_compact(json::Json(parts.sender));
+      std::fprintf(stderr, "WARNING: a message from %s to %s was not spooled: %s\n",
+                   from.c_str(), id_.c_str(), r.error().message.c_str());
+      protocol::reset_close(taken->connection);
+    }
   }
+  for (Pending& p : pending_) protocol::reset_close(p.socket);
+  pending_.clear();
 }
 
 void set_info_pid_busy(const std::filesystem::path& info_path) {

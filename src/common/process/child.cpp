@@ -2,6 +2,7 @@
 // still names it.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   reaped_ = true;
   status_ = status_from(info);
   return status_;
+}
+
+void signal_on_parent_death(int signal) {
+  (void)::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal));
 }
 
 }  // namespace common::process

@@ -31,6 +31,9 @@ struct Select {
 
 constexpr Select ONE{
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"};
+constexpr Select ONE_NON_DEFERRED{
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC LIMIT 1"};
 constexpr Select ALL{
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC"};
 constexpr Select NON_DEFERRED{
@@ -102,10 +105,27 @@ std::string drain_text(std::string_view from_id, std::string_view body) {
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir) {
-  auto texts = take_texts(id, dir, ONE);
-  if (!texts) return std::unexpected(texts.error());
-  if (texts->empty()) return std::nullopt;
-  return std::move(texts->front());
+  auto row = take_oldest(id, dir, true);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return drain_text((*row)->from_id, (*row)->body);
+}
+
+Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
+                                            bool with_deferred) {
+  auto rows = take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
+  auto db = open_spool(id, dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare("UPDATE messages SET delivered = 0 WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(1, row_id); !r) return r;
+  return st->run();
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {

@@ -58,8 +58,9 @@ std::string render_store(const std::vector<AlarmEntry>& entries) {
   return array.dump(2, ' ', false, common::json::Json::error_handler_t::replace);
 }
 
-void write_back(const fs::path& store, const std::vector<AlarmEntry>& entries) {
-  (void)common::file::atomic_write_string(store, render_store(entries));
+std::expected<void, std::error_code> write_back(const fs::path& store,
+                                                const std::vector<AlarmEntry>& entries) {
+  return common::file::atomic_write_string(store, render_store(entries));
 }
 
 std::expected<void, std::error_code> add_alarm(const fs::path& store, AlarmEntry entry) {
@@ -67,8 +68,7 @@ std::expected<void, std::error_code> add_alarm(const fs::path& store, AlarmEntry
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load_with_mtime(store);
   loaded.entries.push_back(std::move(entry));
-  write_back(store, loaded.entries);
-  return {};
+  return write_back(store, loaded.entries);
 }
 
 std::expected<common::file::FileLock, std::error_code> lock_store(const fs::path& store) {

@@ -25,15 +25,17 @@ size_t piece_end(std::string_view body, size_t start, size_t budget) {
   return end;
 }
 
-void write_all(std::string_view text) {
+// The errno of the first failed write, or 0.
+int write_all(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a reader that went away loses what it did not read
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
@@ -85,15 +87,15 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
   return out;
 }
 
-void emit_event_line(std::string_view line, bool psyche_mode) {
+int emit_event_line(std::string_view line, bool psyche_mode) {
   std::string out;
   if (psyche_mode) {
     out = std::string(line) + "\n";
   } else {
     for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out += piece + "\n";
   }
-  std::fflush(stdout);  // keep anything buffered by stdio ahead of this line
-  write_all(out);
+  if (std::fflush(stdout) != 0) return errno;  // keep anything buffered by stdio ahead of this line
+  return write_all(out);
 }
 
 }  // namespace vell::poll

@@ -11,24 +11,31 @@ using namespace common;
 
 namespace {
 
-// True when a frame was written whole.
+// True when the listener took the frame, or when it was written whole and
+// no answer came in time (spooling it as well could deliver it twice).
 bool push_live(std::string_view target, std::string_view sender, std::string_view body,
                const std::filesystem::path& dir) {
   auto text = registry::lookup_address(target, dir);
   if (!text) return false;
+  // A row left by a listener that died may name a port some other program
+  // holds by now: it must not be handed the message.
+  auto pid = registry::lookup_pid(target, dir);
+  if (pid && !types::is_process_alive(*pid)) {
+    (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
+    return false;
+  }
   auto address = protocol::SocketAddress::parse(*text);
   if (!address) return false;
   auto conn = protocol::connect_with_timeout(*address, CONNECT_TIMEOUT);
   if (!conn) {
-    auto pid = registry::lookup_pid(target, dir);
     if (pid && !types::is_process_alive(*pid)) {
       (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
     }
     return false;
   }
-  return protocol::write_message(*conn, sender, body,
-                                 protocol::Clock::now() + WRITE_TIMEOUT)
-      .has_value();
+  auto deadline = protocol::Clock::now() + WRITE_TIMEOUT;
+  if (!protocol::write_message(*conn, sender, body, deadline)) return false;
+  return protocol::await_receipt(*conn, deadline) != protocol::Receipt::Refused;
 }
 
 }  // namespace
