@@ -14,6 +14,8 @@
 // them). Binding writes neither `info.json` nor `ready`; setting the perch up
 // is the caller's business.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -68,6 +70,11 @@ class PerchListener {
   // When true, dropping leaves the registry row and `info.json` as they are
   // (what waits in the backlog is still spooled).
   bool released = false;
+  // The signal mask to wait with (ppoll), for an owner that keeps its stop
+  // signals blocked everywhere else: a stop signal then interrupts the wait,
+  // and can never arrive between the owner's last look at its flag and the
+  // wait. None: the wait keeps the current mask.
+  std::optional<sigset_t> wait_mask;
 
  private:
   friend std::expected<PerchListener, std::string> bind_perch_listener(

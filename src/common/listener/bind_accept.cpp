@@ -69,7 +69,9 @@ std::optional<PerchListener::Taken> PerchListener::next_frame(Deadline end) {
     }
     if (watch_backlog) fds.push_back({socket_.get(), POLLIN, 0});
     auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
+    left = std::clamp<int64_t>(left, 0, INT32_MAX);
+    timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    int n = ::ppoll(fds.data(), fds.size(), &wait, wait_mask ? &*wait_mask : nullptr);
     if (n < 0 && errno == EINTR) return std::nullopt;  // the caller looks at what the signal asked
     // Read every ready connection once; the first frame to complete is handed
     // out at once and the others keep what they have read.

@@ -38,15 +38,28 @@ void request_stop(int) { stop_requested = 1; }
 // `vell stop`, a closed terminal or Ctrl-C end the run through the normal
 // path, so the listener is dropped: its registry row goes and the frames
 // still waiting in its backlog are spooled instead of lost with the process.
-void stop_on_signals() {
+//
+// The stop signals stay blocked except inside the listener's wait, which
+// unblocks them (ppoll with the mask returned here): one that comes while
+// the loop works is taken at the next wait, which it ends at once, and none
+// can slip in between the look at the flag and the wait.
+sigset_t stop_on_signals() {
   struct sigaction sa {};
   sa.sa_handler = request_stop;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a waiting poll(2) wakes up at once
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  sa.sa_flags = 0;  // no SA_RESTART: the wait wakes up at once
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
   // A reader that went away is a failed write, handled like any other: the
   // delivery in hand goes back to the spool and the run ends the same way.
   ::signal(SIGPIPE, SIG_IGN);
+  return waiting;
 }
 
 bool under_wrapper() {
@@ -247,7 +260,7 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;
   }
-  stop_on_signals();
+  listener->wait_mask = stop_on_signals();
   std::optional<pid_t> parent;
   if (under_wrapper()) {
     parent = ::getppid();
