@@ -47,10 +47,15 @@ struct Delivery {
 // spooled.
 Delivery deliver(std::string_view target, std::string_view sender, std::string_view body);
 
-// As `deliver`, reporting nothing.
-void deliver_message(std::string_view target, std::string_view sender, std::string_view body);
-void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
-void deliver_body_anonymous(std::string_view target, std::string_view body);
+// The one fire and forget: `deliver`, reporting nothing, and never ending
+// its caller, not even with a fatal error from inside the send, so that
+// background paths, hooks and loops call it without a guard of their own.
+void deliver_body(std::string_view target, std::string_view sender,
+                  std::string_view body) noexcept;
+// `deliver_body` with no reply address.
+inline void deliver_body_anonymous(std::string_view target, std::string_view body) noexcept {
+  deliver_body(target, "", body);
+}
 
 // Whether the flat perch folder of `id` holds `info.json`.
 bool perch_exists(std::string_view id);

@@ -49,16 +49,14 @@ Delivery deliver(std::string_view target, std::string_view sender, std::string_v
   return {Route::Spooled, ""};
 }
 
-void deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
-  (void)deliver(target, sender, body);
-}
-
-void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {
-  deliver_message(target, sender, body);
-}
-
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-  deliver_message(target, "", body);
+void deliver_body(std::string_view target, std::string_view sender,
+                  std::string_view body) noexcept {
+  try {
+    (void)deliver(target, sender, body);
+  } catch (...) {
+    // A fire-and-forget send must not end its caller, not even for a store
+    // folder that cannot be created.
+  }
 }
 
 bool perch_exists(std::string_view id) {
