@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/listener.h"
 #include "common/spool.h"
@@ -26,12 +27,28 @@ struct Outcome {
   std::string out, err;
 };
 
+// The text a memory stream gathered, once it is closed.
+struct Gathered {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* stream = open_memstream(&text, &size);
+  std::string take() {
+    std::fclose(stream);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+  }
+};
+
 template <typename Options, typename Run>
 Outcome run(Run handler, const Options& options, const std::string& input) {
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  int status = handler(options, send::Streams{in, out, err});
-  return {status, out.str(), err.str()};
+  std::FILE* in = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  Gathered out, err;
+  int status = handler(options, send::Streams{in, out.stream, err.stream});
+  std::fclose(in);
+  return {status, out.take(), err.take()};
 }
 
 Outcome run_send(const send::SendOptions& o, const std::string& input) {

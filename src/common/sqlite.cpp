@@ -22,9 +22,17 @@ Error Db::error(int code) const {
 }
 
 Result<Db> Db::open(const std::filesystem::path& file, bool create, int busy_timeout_ms) {
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  return open_flags(file, flags, busy_timeout_ms);
+}
+
+Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeout_ms) {
+  return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);
+}
+
+Result<Db> Db::open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     Error e{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};

@@ -40,6 +40,10 @@ class Db {
   // waits for a concurrent writer instead of failing.
   static Result<Db> open(const std::filesystem::path& file, bool create = true,
                          int busy_timeout_ms = 5000);
+  // Opens an existing database file for reading only: a WAL database is read
+  // without making or removing its -wal and -shm files when they are absent.
+  static Result<Db> open_read_only(const std::filesystem::path& file,
+                                   int busy_timeout_ms = 5000);
 
   // Runs statements that take no parameters (pragmas, DDL, BEGIN/COMMIT).
   Result<> exec(const char* sql);
@@ -55,6 +59,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  static Result<Db> open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms);
   sqlite3* db_ = nullptr;
 };
 

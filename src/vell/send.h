@@ -16,7 +16,7 @@
 // input stream and returns the exit status.
 
 #include <chrono>
-#include <iosfwd>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +66,12 @@ bool is_perch_reachable(std::string_view id);
 
 // --- Commands.
 
+// C streams rather than iostreams: a binary that never touches std::cin or
+// std::cout skips their set-up, and every hook call starts this binary anew.
 struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  std::FILE* in;
+  std::FILE* out;
+  std::FILE* err;
 };
 // Standard input, output and error.
 Streams standard_streams();

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <iostream>
+#include <cstdio>
 
 #include "common/git.h"
 #include "common/machine.h"
@@ -62,7 +62,8 @@ Stamp stamp_in(const std::filesystem::path& dir) {
     s.head_subject = cap_subject_72(*subject);
   }
   if (!s.head_sha && !warned_no_head.exchange(true)) {
-    std::cerr << "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
+               stderr);
   }
   return s;
 }

@@ -15,11 +15,12 @@ namespace {
 // no answer came in time (spooling it as well could deliver it twice).
 bool push_live(std::string_view target, std::string_view sender, std::string_view body,
                const std::filesystem::path& dir) {
-  auto text = registry::lookup_address(target, dir);
-  if (!text) return false;
+  auto row = registry::lookup(target, dir);
+  if (!row || !row->address) return false;
+  const std::string* text = &*row->address;
+  auto pid = row->pid;
   // A row left by a listener that died may name a port some other program
   // holds by now: it must not be handed the message.
-  auto pid = registry::lookup_pid(target, dir);
   if (pid && !types::is_process_alive(*pid)) {
     (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
     return false;

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <iostream>
 #include <random>
 
 #include "common/listener.h"
@@ -58,7 +57,7 @@ int run_ring(const RingOptions& o, Streams io) {
     auto l = listener::bind_perch_listener(me, std::chrono::milliseconds(
                                                    listener::DEFAULT_ACCEPT_TIMEOUT_MS));
     if (!l) {
-      io.err << "RING_FAILED: " << l.error() << "\n";
+      print(io.err, {"RING_FAILED: ", l.error(), "\n"});
       return 1;
     }
     sent = deliver(o.target, me, *body);
@@ -70,11 +69,11 @@ int run_ring(const RingOptions& o, Streams io) {
   if (sent.route == Route::Lost) return report(o.target, sent, io);
   if (!answer) {
     auto secs = std::chrono::ceil<std::chrono::seconds>(o.wait).count();
-    io.err << "RING_TIMEOUT: no reply from " << o.target << " within " << secs << "s\n";
+    print(io.err, {"RING_TIMEOUT: no reply from ", o.target, " within ", std::to_string(secs),
+                   "s\n"});
     return 1;
   }
-  io.out << answer->body;
-  if (!answer->body.ends_with('\n')) io.out << "\n";
+  print(io.out, {answer->body, answer->body.ends_with('\n') ? "" : "\n"});
   return 0;
 }
 
