@@ -56,6 +56,8 @@ struct CommandSpec {
 
 // The complete declaration of the root command `vell`.
 const CommandSpec& command_tree();
+// The root alone: its name, about text and version, no subcommands.
+CommandSpec root_command();
 
 // The parser's own `help` command of the root and the `live` group.
 const CommandSpec& help_command();

@@ -154,12 +154,19 @@ std::vector<CommandSpec> top_level_commands() {
 
 }  // namespace
 
+CommandSpec root_command() {
+  return {.name = "vell",
+          .about = "Carrier vell messaging for Claude Code",
+          .version = VELL_VERSION,
+          .subcommand_required = false};
+}
+
 const CommandSpec& command_tree() {
-  static const CommandSpec root{.name = "vell",
-                                .about = "Carrier vell messaging for Claude Code",
-                                .subcommands = top_level_commands(),
-                                .version = VELL_VERSION,
-                                .subcommand_required = false};
+  static const CommandSpec root = [] {
+    CommandSpec r = root_command();
+    r.subcommands = top_level_commands();
+    return r;
+  }();
   return root;
 }
 
