@@ -162,12 +162,14 @@ CommandSpec root_command() {
 }
 
 const CommandSpec& command_tree() {
-  static const CommandSpec root = [] {
-    CommandSpec r = root_command();
-    r.subcommands = top_level_commands();
+  // Built once and never destroyed: freeing some hundred small blocks at
+  // exit is pure cost for a process that runs one command.
+  static const CommandSpec* root = [] {
+    auto* r = new CommandSpec(root_command());
+    r->subcommands = top_level_commands();
     return r;
   }();
-  return root;
+  return *root;
 }
 
 }  // namespace cli

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "common/sqlite.h"
 
 namespace common::listener {
 
@@ -109,6 +110,10 @@ class PerchListener {
   std::filesystem::path info_path_;
   protocol::Socket socket_;
   protocol::SocketAddress address_;
+  // A registry connection held, unused, while the listener lives: with one
+  // connection always open, a sender's lookup finds the registry's WAL index
+  // in place instead of rebuilding it.
+  sqlite::Db registry_;
 };
 
 // Waits, at most until `deadline` and at most `accept_timeout_ms`, for one

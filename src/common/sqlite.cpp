@@ -30,7 +30,25 @@ Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeou
   return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);
 }
 
+namespace {
+
+// Process-wide settings, made before SQLite initialises itself. No page
+// cache memory is set aside in advance: every command is a short process
+// that reads a few pages, and touching a bulk allocation it never uses
+// costs it a page fault per 4 KiB.
+void configure_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Db> Db::open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms) {
+  configure_once();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);

@@ -28,6 +28,7 @@ std::expected<PerchListener, std::string> bind_perch_listener(
   if (auto r = registry::register_address(id, *addr, l.dir_); !r) {
     return std::unexpected("Failed to register address: " + r.error().message);
   }
+  if (auto held = registry::open_registry(l.dir_)) l.registry_ = std::move(*held);
   l.socket_ = std::move(*sock);
   l.address_ = *addr;
   auto ms = std::max<int64_t>(accept_timeout.count(), 0);

@@ -59,10 +59,13 @@ IoResult<> write_message(const Socket& stream, std::string_view sender, std::str
   if (payload.size() > MAX_FRAME_BYTES) return std::unexpected(too_large(payload.size()));
   if (!utf8::is_valid(payload)) return std::unexpected(invalid_utf8());
   auto n = static_cast<uint32_t>(payload.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto w = write_all(stream, std::string_view(header, 4), deadline); !w) return w;
-  return write_all(stream, payload, deadline);
+  // Length and payload leave in one write: two small writes cost a second
+  // wake-up of the listener, and Nagle holds the second until the first is
+  // acknowledged.
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  frame += payload;
+  return write_all(stream, frame, deadline);
 }
 
 IoResult<std::optional<std::string>> FrameReader::read_available(const Socket& stream) {
