@@ -37,14 +37,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-class DeliveryFault : public ::testing::Test {
+class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
  protected:
-  testing_support::TempDir t;
-  fs::path home = t.path() / "home";
-  testing_support::ScopedEnv env_home{"ZEK_HOME", home.c_str()};
-  testing_support::ScopedEnv env_wrapper{"VELL_UNDER_WRAPPER", nullptr};
-  std::vector<std::string> env = stress::environment_for(home);
-  fs::path dir = common::vellary::vellary_dir();
 
   fs::path body_file(const std::string& text) {
     static int n = 0;

@@ -130,7 +130,7 @@ TEST_F(PerchCommands, StopRefusesBadOrUnknownIds) {
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"stop", "../x"}, "INVALID_ID: ../x\n"},
       {{"stop", "nobody"}, "NO_PERCH: nobody\n"},
-      {{"stop"}, "stop: give a perch id, or --all to stop every perch\n"},
+      {{"stop"}, "MISSING_ID: give a perch id to stop, or --all to stop every perch\n"},
   };
   for (const auto& [args, err] : rows) {
     auto r = run_vell(args, opts);

@@ -1,6 +1,7 @@
 // Messaging and perch commands: each maps its record onto the options of its
 // operation in the store and messaging code.
 
+#include "cli/cli.h"
 #include "cli/dispatch.h"
 #include "vell/new_alarm.h"
 #include "vell/perches.h"
@@ -43,8 +44,20 @@ int dispatch_command(const commands::List& list) {
 
 int dispatch_command(const commands::Whoami&) { return vell::perches::whoami(); }
 
+namespace {
+
+// Whatever the executable is called and wherever the options stand.
+bool runs_poll_of(std::span<const std::string> words, std::string_view id) {
+  auto parsed = parse(words);
+  if (!parsed || !parsed->command) return false;
+  const auto* poll = std::get_if<commands::Poll>(static_cast<const CommandsVariant*>(&*parsed->command));
+  return poll && poll->id == id;
+}
+
+}  // namespace
+
 int dispatch_command(const commands::Stop& stop) {
-  return vell::perches::stop({.id = stop.id, .all = stop.all});
+  return vell::perches::stop({.id = stop.id, .all = stop.all, .is_poll_of = runs_poll_of});
 }
 
 int dispatch_command(const commands::CleanupSession& cleanup) { return not_available(cleanup); }

@@ -24,7 +24,7 @@ PerchListener::~PerchListener() {
                                             static_cast<uint32_t>(::getpid()), dir_);
   }
   spool_backlog();
-  if (!released) set_info_pid_busy(info_path_);
+  if (!released) set_info_pid_busy(info_path_, static_cast<uint32_t>(::getpid()));
   socket_.close();
 }
 
@@ -60,7 +60,7 @@ void PerchListener::spool_backlog() {
   pending_.clear();
 }
 
-void set_info_pid_busy(const std::filesystem::path& info_path) {
+void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner) {
   // The same lock as every other read-modify-write of the record (session id
   // patches, history appends), so neither update loses the other's fields.
   auto lock = vellary::FileLock::acquire(vellary::record_lock_path(info_path),
@@ -71,7 +71,8 @@ void set_info_pid_busy(const std::filesystem::path& info_path) {
   auto doc = json::parse_strict(*text);
   if (!doc || !doc->is_object()) return;
   auto& pid = (*doc)["pid"];
-  if (pid == "BUSY") return;
+  // A newer poll of the perch, or a setup, may have written the record since.
+  if (!pid.is_number_unsigned() || pid.get<uint64_t>() != owner) return;
   pid = "BUSY";
   (void)vellary::atomic_write_string(info_path, json::dump_compact(*doc));
 }

@@ -4,6 +4,7 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
+#include "common/registry.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 #include "vell/poll.h"
@@ -46,6 +47,15 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                common::types::get_parent_pid(),
                                ec ? std::nullopt : std::optional(cwd.string()));
     info.pid = std::move(pid);
+    // Setting up a perch whose poll still listens must not hide that poll:
+    // "BUSY" would leave `stop` without the pid to end it.
+    if (earlier && !info.pid.as_number()) {
+      auto live = earlier->pid.as_number();
+      if (live && common::types::is_process_alive(*live) &&
+          common::registry::lookup_pid(id, vellary::vellary_dir()) == live) {
+        info.pid = earlier->pid;
+      }
+    }
     if (earlier) {
       info.parent_id = earlier->parent_id;
       info.agent_id = earlier->agent_id;
