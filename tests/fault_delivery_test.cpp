@@ -267,4 +267,46 @@ TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+class StorePaths : public ::testing::Test, protected stress::BinaryHome {
+ protected:
+  testing_support::RunResult send(const std::string& id) {
+    return testing_support::run_vell({"send", id, "alice"},
+                                     {.env = {{"ZEK_HOME", home.string()}}, .stdin_text = "hi"});
+  }
+};
+
+TEST_F(StorePaths, SymlinksInThePerchFolderAreNotFollowed) {
+  const auto outside = t.path() / "outside.txt";
+  testing_support::write_file(outside, "precious");
+  // The marker written after spooling.
+  fs::create_directories(dir / "m");
+  fs::create_symlink(outside, dir / "m" / ".has-messages");
+  EXPECT_EQ(send("m").status, 0);
+  EXPECT_EQ(testing_support::read_file(outside), "precious");
+  // The spool itself, and a whole perch folder.
+  fs::create_directories(dir / "s");
+  fs::create_symlink(outside, dir / "s" / "spool.db");
+  fs::create_directory_symlink(t.path(), dir / "f");
+  for (const char* id : {"s", "f"}) {
+    auto r = send(id);
+    EXPECT_EQ(r.status, 1) << id;
+    EXPECT_TRUE(r.err.starts_with(std::string("SEND_FAILED: ") + id + ": ")) << r.err;
+  }
+  EXPECT_EQ(testing_support::read_file(outside), "precious");
+  EXPECT_FALSE(fs::exists(t.path() / "spool.db"));
+}
+
+TEST_F(StorePaths, DatabasesArePrivateToTheUser) {
+  ::umask(022);
+  ASSERT_EQ(send("bob").status, 0);
+  for (const char* name : {"bob/spool.db", "bob/spool.db-wal", ".registry", ".registry-wal"}) {
+    std::error_code ec;
+    auto perms = fs::status(dir / name, ec).permissions();
+    if (ec) continue;  // a journal already folded back
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "bob" / "spool.db"));
+  EXPECT_TRUE(fs::exists(dir / ".registry"));
+}
+
 }  // namespace

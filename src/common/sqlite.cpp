@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/sqlite.h"
 
 #include <thread>
@@ -21,9 +24,21 @@ Error Db::error(int code) const {
   return Error{code, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code)};
 }
 
-Result<Db> Db::open(const std::filesystem::path& file, bool create, int busy_timeout_ms) {
+Result<Db> Db::open(const std::filesystem::path& given, bool create, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // SQLite refuses a symlink anywhere in the name it is given; only the file
+  // itself is held to that, so the folders are resolved first.
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(given.parent_path().empty() ? "." : given.parent_path(), ec);
+  const auto file = ec ? given : folder / given.filename();
+  if (create) {
+    // Created private before SQLite sees it; its journal files take the
+    // database's mode.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+              (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {

@@ -14,7 +14,7 @@ namespace common::vellary {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const path& lock_file,
                                                            std::chrono::milliseconds wait) {
-  process::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  process::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
   auto deadline = std::chrono::steady_clock::now() + wait;
   // Polling rather than a blocking flock keeps the wait bounded: a holder
