@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,23 @@ TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
   EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_EQ(poll.status(), 0);
   EXPECT_NE(out.find(">past the idle ones</EVENT>"), std::string::npos) << out;
+}
+
+TEST_F(DeliveryFault, AHugeAcceptWaitNeitherSpinsNorFails) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  auto r = testing_support::run_vell({"poll", "bob", "--timeout", "9223372036854775808",
+                                      "--pulse-interval", "2"},
+                                     {.env = {{"ZEK_HOME", home.string()}}});
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+  auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  // Two seconds of waiting, nearly all of it asleep (a spin burns them all).
+  EXPECT_LT(cpu(after) - cpu(before), 1s);
 }
 
 TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {

@@ -236,26 +236,29 @@ TEST_F(PollRun, HandoffChildNeverHandsOff) {
 }
 
 TEST_F(PollRun, HandoffRunsTheSuccessor) {
-  auto o = options("dave");
-  o.live = true;
-  o.once = true;  // not carried over: the successor streams
-  PollChild poll(dir_.path(), o, [] {
-    common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
-  });
-  // The successor writes its own pid into the record and registers.
-  uint32_t successor = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto record = info("dave");
-    auto pid = record ? record->pid.as_number() : std::nullopt;
-    if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered("dave")) return false;
-    successor = *pid;
-    return true;
-  }));
-  EXPECT_EQ(info("dave")->state, common::types::PerchState::Live);
-  vell::send::deliver_body("dave", "erin", "to the successor");
-  EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
-  ::kill(static_cast<pid_t>(successor), SIGTERM);
-  EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
+  // An id may begin with a dash; the successor must still read it as the id.
+  for (const std::string id : {"dave", "-dave"}) {
+    auto o = options(id);
+    o.live = true;
+    o.once = true;  // not carried over: the successor streams
+    PollChild poll(dir_.path(), o, [] {
+      common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
+    });
+    // The successor writes its own pid into the record and registers.
+    uint32_t successor = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto record = info(id);
+      auto pid = record ? record->pid.as_number() : std::nullopt;
+      if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered(id)) return false;
+      successor = *pid;
+      return true;
+    })) << id << ": " << poll.err();
+    EXPECT_EQ(info(id)->state, common::types::PerchState::Live);
+    vell::send::deliver_body(id, "erin", "to the successor");
+    EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
+    ::kill(static_cast<pid_t>(successor), SIGTERM);
+    EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
+  }
 }
 
 TEST_F(PollRun, SetUpKeepsTheAgentFields) {

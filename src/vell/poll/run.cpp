@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "cli/child_argv.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
@@ -100,7 +102,8 @@ class PollRun {
     // while the successor binds its own.
     listener_.reset();
     auto status = common::process::spawn_and_wait_inherit_stdio(
-        target->string(), rewrite_poll_argv(o_.id, o_.live, o_.psyche), {{HANDOFF_CHILD_ENV, "1"}});
+        target->string(), cli::child_argv::rewrite_poll_argv(o_.id, o_.live, o_.psyche),
+        {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
       std::fprintf(stderr, "Failed to start hand-off target %s: %s\n", target->c_str(),
                    status.error().message().c_str());
@@ -242,7 +245,9 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", up.error().c_str());
     return 1;
   }
-  auto listener = common::listener::bind_perch_listener(o.id, std::chrono::milliseconds(o.timeout));
+  // Converted only once clamped: a wait of 2^63 ms or more would turn negative.
+  auto accept_wait = std::chrono::milliseconds(std::min<uint64_t>(o.timeout, UINT32_MAX));
+  auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;
