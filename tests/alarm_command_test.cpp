@@ -46,7 +46,7 @@ TEST_F(AlarmCommand, Refusals) {
     std::string stdin_text, err;
   };
   const Case cases[] = {
-      {{"new-alarm", "../bob", "+1m", "x"}, "", "INVALID_ID:../bob\n"},
+      {{"new-alarm", "../bob", "+1m", "x"}, "", "INVALID_ID: ../bob\n"},
       {{"new-alarm", "bob", "+1h30", "x"}, "",
        "NEW-ALARM-INVALID: unrecognized time spec '1h30': expected +Nm, +Nh, or +NhMm\n"},
       {{"new-alarm", "bob", "2026-03-08T02:30:00", "x"}, "",
@@ -86,7 +86,7 @@ TEST_F(AlarmCommand, SetupRegistersAnInbox) {
   EXPECT_NE(info.find("\"state\":\"listener\""), std::string::npos) << info;
   auto bad = run_vell({"setup", "a/b"}, opts());
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "INVALID_ID:a/b\n");
+  EXPECT_EQ(bad.err, "INVALID_ID: a/b\n");
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ TEST_F(PollRun, SetUpKeepsTheAgentFields) {
 TEST_F(PollRun, InvalidIdIsRefused) {
   PollChild poll(dir_.path(), options("../x"));
   EXPECT_EQ(poll.wait(), 1);
-  EXPECT_EQ(poll.err(), "INVALID_ID:../x\n");
+  EXPECT_EQ(poll.err(), "INVALID_ID: ../x\n");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool is_damaged(const std::filesystem::path& store) {
 
 int run_new_alarm(const NewAlarmOptions& options) {
   if (!common::id_validate::validate_id(options.self_id)) {
-    return refuse("INVALID_ID:" + options.self_id);
+    return refuse(common::id_validate::invalid_id_line(options.self_id));
   }
   auto due = parse_time_spec(options.time_spec);
   if (!due) return refuse("NEW-ALARM-INVALID: " + due.error());

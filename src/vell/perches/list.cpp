@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/id_validate.h"
 #include "common/list_filter.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -66,6 +67,10 @@ int list(const ListOptions& options) {
 }
 
 int list_working(const std::optional<std::string>& self_id) {
+  if (self_id && !common::id_validate::validate_id(*self_id)) {
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(*self_id).c_str());
+    return 1;
+  }
   for (auto& entry : common::vellary::enumerate_perches()) {
     if (entry.info.state != common::types::PerchState::Working) continue;
     if (self_id && entry.info.parent_id != self_id &&

@@ -65,7 +65,7 @@ int stop_one(const std::string& id, const std::filesystem::path& folder,
 int stop(const StopOptions& options) {
   if (options.id) {
     if (!common::id_validate::validate_id(*options.id)) {
-      std::fprintf(stderr, "INVALID_ID: %s\n", options.id->c_str());
+      std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(*options.id).c_str());
       return 1;
     }
   } else if (!options.all) {

@@ -105,7 +105,7 @@ class PollRun {
         target->string(), cli::child_argv::rewrite_poll_argv(o_.id, o_.live, o_.psyche),
         {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
-      std::fprintf(stderr, "Failed to start hand-off target %s: %s\n", target->c_str(),
+      std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s\n", target->c_str(),
                    status.error().message().c_str());
       return 1;
     }
@@ -234,7 +234,7 @@ class PollRun {
 
 int run_poll(const PollOptions& o) {
   if (!common::id_validate::validate_id(o.id)) {
-    std::fprintf(stderr, "INVALID_ID:%s\n", o.id.c_str());
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
     return 1;
   }
   using common::types::PerchState;
@@ -249,7 +249,7 @@ int run_poll(const PollOptions& o) {
   auto accept_wait = std::chrono::milliseconds(std::min<uint64_t>(o.timeout, UINT32_MAX));
   auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
   if (!listener) {
-    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
     return 1;
   }
   stop_on_signals();

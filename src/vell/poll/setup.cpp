@@ -19,7 +19,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               const std::optional<std::string>& session_id) {
   namespace vellary = common::vellary;
   auto fail = [&](const std::string& what, const std::string& why) {
-    return std::unexpected("Failed to set up perch " + std::string(id) + ": " + what + ": " + why);
+    return std::unexpected("SETUP_FAILED: perch " + std::string(id) + ": " + what + ": " + why);
   };
   fs::path folder = vellary::perch_dir(id);
   if (auto ec = vellary::create_private_dirs(vellary::inbox_dir_at(folder))) {
@@ -71,7 +71,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
 
 int run_setup(const SetupOptions& options) {
   if (!common::id_validate::validate_id(options.id)) {
-    std::fprintf(stderr, "INVALID_ID:%s\n", options.id.c_str());
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(options.id).c_str());
     return 1;
   }
   // No process listens after setup returns: "BUSY" keeps the perch counted

@@ -3,7 +3,6 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/json.h"
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "vell/send.h"
@@ -18,8 +17,7 @@ Streams standard_streams() { return {std::cin, std::cout, std::cerr}; }
 bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::ostream& err) {
   for (const auto* id : ids) {
     if (*id && !id_validate::validate_id(**id)) {
-      err << "INVALID_ID: " << json::dump_compact(json::Json(**id))
-          << " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n";
+      err << id_validate::invalid_id_line(**id) << "\n";
       return false;
     }
   }
