@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@ inline constexpr std::chrono::milliseconds RECORD_LOCK_WAIT{10000};
 
 // The side file that guards a record: the record's name plus ".lock".
 std::filesystem::path record_lock_path(const std::filesystem::path& record);
+
+// Edits a perch record in place of its stored document: under the record's
+// lock, `edit` is handed the parsed JSON object of a file that reads as a
+// perch record and answers whether it changed it; only then is the document
+// written back (atomically), every key it did not touch, known or not,
+// keeping its value and place. A missing or invalid record is left alone.
+void edit_record(const std::filesystem::path& info_path,
+                 const std::function<bool(json::Json& document)>& edit);
 
 // TRACKED/.locks, created when missing: the tracked store's lock files, kept
 // out of every worktree.

@@ -61,20 +61,13 @@ void PerchListener::spool_backlog() {
 }
 
 void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner) {
-  // The same lock as every other read-modify-write of the record (session id
-  // patches, history appends), so neither update loses the other's fields.
-  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(info_path),
-                                         vellary::RECORD_LOCK_WAIT);
-  if (!lock) return;
-  auto text = vellary::read_to_string(info_path);
-  if (!text || !types::parse_info_json(*text)) return;
-  auto doc = json::parse_strict(*text);
-  if (!doc || !doc->is_object()) return;
-  auto& pid = (*doc)["pid"];
-  // A newer poll of the perch, or a setup, may have written the record since.
-  if (!pid.is_number_unsigned() || pid.get<uint64_t>() != owner) return;
-  pid = "BUSY";
-  (void)vellary::atomic_write_string(info_path, json::dump_compact(*doc));
+  vellary::edit_record(info_path, [owner](json::Json& doc) {
+    auto& pid = doc["pid"];
+    // A newer poll of the perch, or a setup, may have written the record since.
+    if (!pid.is_number_unsigned() || pid.get<uint64_t>() != owner) return false;
+    pid = "BUSY";
+    return true;
+  });
 }
 
 }  // namespace common::listener
