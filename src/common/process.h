@@ -172,6 +172,14 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
 // Only sound while no other thread may reap that child meanwhile.
 bool kill_child_by_pid(uint64_t pid);
 
+// SIGTERM, SIGINT and SIGHUP set a flag instead of ending the process, so
+// that a run can end through its normal path (cleaning up what it holds);
+// a waiting poll(2) wakes at once. SIGPIPE is ignored: a write to a reader
+// that went away fails with EPIPE instead.
+void catch_stop_signals();
+// Whether one of those signals came since `catch_stop_signals`.
+bool stop_requested();
+
 // Asks the system to send `signal` to this process when its parent ends.
 void signal_on_parent_death(int signal);
 

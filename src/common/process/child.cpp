@@ -120,6 +120,22 @@ bool kill_child_by_pid(uint64_t pid) {
   return true;
 }
 
+namespace {
+volatile sig_atomic_t stop_signalled = 0;
+void note_stop(int) { stop_signalled = 1; }
+}  // namespace
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a waiting poll(2) wakes up at once
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return stop_signalled != 0; }
+
 void signal_on_parent_death(int signal) {
   (void)::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal));
 }

@@ -33,24 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace alarm = vell::new_alarm;
 
-volatile sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-// `vell stop`, a closed terminal or Ctrl-C end the run through the normal
-// path, so the listener is dropped: its registry row goes and the frames
-// still waiting in its backlog are spooled instead of lost with the process.
-void stop_on_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = request_stop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a waiting poll(2) wakes up at once
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  // A reader that went away is a failed write, handled like any other: the
-  // delivery in hand goes back to the spool and the run ends the same way.
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
 }
@@ -67,7 +49,7 @@ class PollRun {
 
   int run() {
     for (;;) {
-      if (stop_requested || orphaned()) return 0;
+      if (common::process::stop_requested() || orphaned()) return 0;
       if (auto status = handoff()) return *status;
       fire_alarms();
       if (o_.live && !o_.psyche) forward_drops();
@@ -179,7 +161,7 @@ class PollRun {
   bool drain_spool() {
     auto dir = common::vellary::vellary_dir();
     bool printed = false;
-    while (!(printed && o_.once) && !stop_requested) {
+    while (!(printed && o_.once) && !common::process::stop_requested()) {
       auto row = common::spool::take_oldest(o_.id, dir, o_.psyche);
       if (!row) note_spool_failure(row.error());
       if (!row || !*row) break;
@@ -211,7 +193,7 @@ class PollRun {
     deliver_frame(*text, printed);
     // Take every frame already arriving before the next pass's spool and
     // alarm work, so that no sender waits for its receipt behind them.
-    while (!o_.once && !output_error_ && !stop_requested) {
+    while (!o_.once && !output_error_ && !common::process::stop_requested()) {
       auto more = common::listener::accept_blocking_until(*listener_, Clock::now());
       if (!more) break;
       deliver_frame(*more, printed);
@@ -252,7 +234,12 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
     return 1;
   }
-  stop_on_signals();
+  // `vell stop`, a closed terminal or Ctrl-C end the run through the normal
+  // path, so the listener is dropped: its registry row goes and the frames
+  // still arriving are spooled instead of lost with the process. A reader
+  // that went away is a failed write, handled like any other: the delivery
+  // in hand goes back to the spool and the run ends the same way.
+  common::process::catch_stop_signals();
   std::optional<pid_t> parent;
   if (under_wrapper()) {
     parent = ::getppid();
