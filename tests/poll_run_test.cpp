@@ -118,6 +118,7 @@ TEST_F(PollRun, PulseIntervalZeroEndsAtOnce) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
   EXPECT_EQ(record->state, common::types::PerchState::Listener);
+  EXPECT_EQ(record->cwd, std::nullopt);  // a listener perch has none
   EXPECT_TRUE(fs::exists(common::vellary::ready_file("bob")));
 }
 
@@ -133,6 +134,7 @@ TEST_F(PollRun, RecordsTheRunningPoll) {
   EXPECT_EQ(record->state, common::types::PerchState::Live);
   EXPECT_EQ(record->session_id, "sess-1");
   EXPECT_EQ(record->mode, "listen");
+  EXPECT_EQ(record->cwd, common::vellary::to_forward_slash(fs::current_path()));
   EXPECT_EQ(record->parent_pid,
             common::types::find_claude_ancestor(common::types::process_table(),
                                                 static_cast<uint32_t>(poll.pid())));

@@ -41,11 +41,15 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
     } else {
       session = vellary::fallback_session_id();
     }
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
+    // Only a live perch records where its session works; a listener has none.
+    std::optional<std::string> cwd;
+    if (state == common::types::PerchState::Live) {
+      std::error_code ec;
+      fs::path here = fs::current_path(ec);
+      if (!ec) cwd = vellary::to_forward_slash(here);
+    }
     auto info = InfoJson::make(std::string(id), std::string(mode), 0, session, state,
-                               common::types::get_parent_pid(),
-                               ec ? std::nullopt : std::optional(cwd.string()));
+                               common::types::get_parent_pid(), cwd);
     info.pid = std::move(pid);
     // Setting up a perch whose poll still listens must not hide that poll:
     // "BUSY" would leave `stop` without the pid to end it.
