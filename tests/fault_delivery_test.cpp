@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,14 +38,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-class DeliveryFault : public ::testing::Test {
+class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
  protected:
-  testing_support::TempDir t;
-  fs::path home = t.path() / "home";
-  testing_support::ScopedEnv env_home{"ZEK_HOME", home.c_str()};
-  testing_support::ScopedEnv env_wrapper{"VELL_UNDER_WRAPPER", nullptr};
-  std::vector<std::string> env = stress::environment_for(home);
-  fs::path dir = common::vellary::vellary_dir();
 
   fs::path body_file(const std::string& text) {
     static int n = 0;
@@ -261,6 +256,23 @@ TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
   EXPECT_NE(out.find(">past the idle ones</EVENT>"), std::string::npos) << out;
 }
 
+TEST_F(DeliveryFault, AHugeAcceptWaitNeitherSpinsNorFails) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  auto r = testing_support::run_vell({"poll", "bob", "--timeout", "9223372036854775808",
+                                      "--pulse-interval", "2"},
+                                     {.env = {{"ZEK_HOME", home.string()}}});
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+  auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  // Two seconds of waiting, nearly all of it asleep (a spin burns them all).
+  EXPECT_LT(cpu(after) - cpu(before), 1s);
+}
+
 TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {
   // Every file write fails, as on a full disk.
   auto r = testing_support::run(
@@ -271,6 +283,53 @@ TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: cannot update the alarm store: ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+class StorePaths : public ::testing::Test, protected stress::BinaryHome {
+ protected:
+  testing_support::RunResult send(const std::string& id) {
+    return testing_support::run_vell({"send", id, "alice"},
+                                     {.env = {{"ZEK_HOME", home.string()}}, .stdin_text = "hi"});
+  }
+};
+
+TEST_F(StorePaths, SymlinksInThePerchFolderAreNotFollowed) {
+  const auto outside = t.path() / "outside.txt";
+  testing_support::write_file(outside, "precious");
+  // The marker written after spooling.
+  fs::create_directories(dir / "m");
+  fs::create_symlink(outside, dir / "m" / ".has-messages");
+  EXPECT_EQ(send("m").status, 0);
+  EXPECT_EQ(testing_support::read_file(outside), "precious");
+  // The spool itself, and a whole perch folder.
+  fs::create_directories(dir / "s");
+  fs::create_symlink(outside, dir / "s" / "spool.db");
+  fs::create_directory_symlink(t.path(), dir / "f");
+  for (const char* id : {"s", "f"}) {
+    auto r = send(id);
+    EXPECT_EQ(r.status, 1) << id;
+    EXPECT_TRUE(r.err.starts_with(std::string("SEND_FAILED: ") + id + ": ")) << r.err;
+  }
+  EXPECT_EQ(testing_support::read_file(outside), "precious");
+  EXPECT_FALSE(fs::exists(t.path() / "spool.db"));
+}
+
+TEST_F(StorePaths, DatabasesArePrivateToTheUser) {
+  ::umask(022);
+  ASSERT_EQ(send("bob").status, 0);
+  // A send's lookup writes nothing; a listener's registration makes the registry.
+  ASSERT_EQ(testing_support::run_vell({"poll", "carol", "listen", "--once", "--pulse-interval", "0"},
+                                      {.env = {{"ZEK_HOME", home.string()}}})
+                .status,
+            0);
+  for (const char* name : {"bob/spool.db", "bob/spool.db-wal", ".registry", ".registry-wal"}) {
+    std::error_code ec;
+    auto perms = fs::status(dir / name, ec).permissions();
+    if (ec) continue;  // a journal already folded back
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "bob" / "spool.db"));
+  EXPECT_TRUE(fs::exists(dir / ".registry"));
 }
 
 }  // namespace

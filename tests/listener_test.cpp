@@ -27,9 +27,13 @@ using testing_support::next_frame;
 using testing_support::wait_child;
 namespace fs = std::filesystem;
 
-constexpr const char* RECORD =
-    R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":4242,)"
-    R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
+// The record of a perch whose poll is `pid`.
+std::string record_of(uint32_t pid) {
+  return R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" +
+         std::to_string(pid) +
+         R"(,"session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
+}
+const std::string RECORD = record_of(static_cast<uint32_t>(::getpid()));
 constexpr const char* RECORD_BUSY =
     R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY",)"
     R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
@@ -144,6 +148,12 @@ TEST_F(Listener, DroppingUnregistersAndMarksOnlyThePid) {
   { auto l = bind(); }
   EXPECT_EQ(registry::lookup_address("p", dir), std::nullopt);
   EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), RECORD_BUSY);
+  // A record that names another process (a newer poll, a setup) stays as it is.
+  for (uint32_t other : {uint32_t{4242}, static_cast<uint32_t>(::getpid()) + 1}) {
+    testing_support::write_file(dir / "p" / "info.json", record_of(other));
+    { auto l = bind(); }
+    EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), record_of(other));
+  }
 }
 
 TEST_F(Listener, DroppingLeavesAMissingOrInvalidRecordAlone) {

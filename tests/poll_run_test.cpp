@@ -119,6 +119,7 @@ TEST_F(PollRun, PulseIntervalZeroEndsAtOnce) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
   EXPECT_EQ(record->state, common::types::PerchState::Listener);
+  EXPECT_EQ(record->cwd, std::nullopt);  // a listener perch has none
   EXPECT_TRUE(fs::exists(common::vellary::ready_file("bob")));
 }
 
@@ -134,6 +135,7 @@ TEST_F(PollRun, RecordsTheRunningPoll) {
   EXPECT_EQ(record->state, common::types::PerchState::Live);
   EXPECT_EQ(record->session_id, "sess-1");
   EXPECT_EQ(record->mode, "listen");
+  EXPECT_EQ(record->cwd, common::vellary::to_forward_slash(fs::current_path()));
   EXPECT_EQ(record->parent_pid,
             common::types::find_claude_ancestor(common::types::process_table(),
                                                 static_cast<uint32_t>(poll.pid())));
@@ -237,26 +239,29 @@ TEST_F(PollRun, HandoffChildNeverHandsOff) {
 }
 
 TEST_F(PollRun, HandoffRunsTheSuccessor) {
-  auto o = options("dave");
-  o.live = true;
-  o.once = true;  // not carried over: the successor streams
-  PollChild poll(dir_.path(), o, [] {
-    common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
-  });
-  // The successor writes its own pid into the record and registers.
-  uint32_t successor = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto record = info("dave");
-    auto pid = record ? record->pid.as_number() : std::nullopt;
-    if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered("dave")) return false;
-    successor = *pid;
-    return true;
-  }));
-  EXPECT_EQ(info("dave")->state, common::types::PerchState::Live);
-  vell::send::deliver_body("dave", "erin", "to the successor");
-  EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
-  ::kill(static_cast<pid_t>(successor), SIGTERM);
-  EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
+  // An id may begin with a dash; the successor must still read it as the id.
+  for (const std::string id : {"dave", "-dave"}) {
+    auto o = options(id);
+    o.live = true;
+    o.once = true;  // not carried over: the successor streams
+    PollChild poll(dir_.path(), o, [] {
+      common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
+    });
+    // The successor writes its own pid into the record and registers.
+    uint32_t successor = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto record = info(id);
+      auto pid = record ? record->pid.as_number() : std::nullopt;
+      if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered(id)) return false;
+      successor = *pid;
+      return true;
+    })) << id << ": " << poll.err();
+    EXPECT_EQ(info(id)->state, common::types::PerchState::Live);
+    vell::send::deliver_body(id, "erin", "to the successor");
+    EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
+    ::kill(static_cast<pid_t>(successor), SIGTERM);
+    EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
+  }
 }
 
 TEST_F(PollRun, SetUpKeepsTheAgentFields) {
@@ -294,7 +299,7 @@ TEST_F(PollRun, SetUpKeepsTheAgentFields) {
 TEST_F(PollRun, InvalidIdIsRefused) {
   PollChild poll(dir_.path(), options("../x"));
   EXPECT_EQ(poll.wait(), 1);
-  EXPECT_EQ(poll.err(), "INVALID_ID:../x\n");
+  EXPECT_EQ(poll.err(), "INVALID_ID: ../x\n");
 }
 
 }  // namespace

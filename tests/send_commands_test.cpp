@@ -69,16 +69,15 @@ class SendCommands : public ::testing::Test {
 };
 
 TEST_F(SendCommands, RefusesBadInputBeforeSendingAnything) {
-  const std::string bad_id_help = " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n";
   const std::string empty = "EMPTY_BODY: nothing to send (the message is read from standard input)\n";
   struct Case {
     send::SendOptions options;
     std::string input, err;
   } cases[] = {
-      {{.target = "../b"}, "hi", "INVALID_ID: \"../b\"" + bad_id_help},
-      {{.target = "b", .from = "a b"}, "hi", "INVALID_ID: \"a b\"" + bad_id_help},
-      {{.target = "b", .reply_to = "x\ny"}, "hi", "INVALID_ID: \"x\\ny\"" + bad_id_help},
-      {{.target = "b", .from = ""}, "hi", "INVALID_ID: \"\"" + bad_id_help},
+      {{.target = "../b"}, "hi", "INVALID_ID: ../b\n"},
+      {{.target = "b", .from = "a b"}, "hi", "INVALID_ID: a b\n"},
+      {{.target = "b", .reply_to = "x\ny"}, "hi", "INVALID_ID: x\\ny\n"},
+      {{.target = "b", .from = ""}, "hi", "INVALID_ID: \n"},
       {{.target = "b"}, "", empty},
       {{.target = "b"}, "\n\r\n", empty},
       {{.target = "b"}, "caf\xe9",
@@ -151,7 +150,7 @@ TEST_F(SendCommands, ReplySendsToTheSenderFromMyId) {
   EXPECT_EQ(*spool::drain_all("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nok"});
   r = run(send::run_reply, send::ReplyOptions{.sender = "b/"}, "ok");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("INVALID_ID: \"b/\"")) << r.err;
+  EXPECT_EQ(r.err, "INVALID_ID: b/\n");
 }
 
 // The target perch "b" in a child process: it answers the first message it

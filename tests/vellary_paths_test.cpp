@@ -55,22 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HomeResolution,
     ::testing::Values(
         HomeEnv{"@/custom/home", "@/la", "@/up", "@/xdg", "@/h", "@/custom/home"},
-        HomeEnv{"", "@/la", "@/up", "@/xdg", "@/h", "@/la/zek"},
-        HomeEnv{nullptr, "", "@/up", "@/xdg", "@/h", "@/up/AppData/Local/zek"},
+        // Windows' variables leaking into a Linux environment move nothing.
+        HomeEnv{"", "@/la", "@/up", "@/xdg", "@/h", "@/xdg/zek"},
+        HomeEnv{nullptr, "", "@/up", "", "@/h", "@/h/.local/share/zek"},
         HomeEnv{nullptr, nullptr, nullptr, "@/xdg", "@/h", "@/xdg/zek"},
         HomeEnv{nullptr, nullptr, nullptr, "", "@/h", "@/h/.local/share/zek"},
         HomeEnv{nullptr, nullptr, nullptr, nullptr, "@/h", "@/h/.local/share/zek"}),
     [](const auto& info) { return "row" + std::to_string(info.index); });
-
-TEST(Home, EmptyUserProfileIsRelativeToTheCurrentFolder) {
-  TempDir t;
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(t.path());
-  ScopedEnv e1("ZEK_HOME", nullptr), e2("LOCALAPPDATA", nullptr), e3("USERPROFILE", "");
-  EXPECT_EQ(zek_home(), std::filesystem::path("AppData/Local/zek"));
-  EXPECT_TRUE(std::filesystem::is_directory(t / "AppData/Local/zek"));
-  std::filesystem::current_path(old);
-}
 
 TEST(Home, UserDatabaseServesWhenHomeIsUnset) {
   ScopedEnv e1("ZEK_HOME", nullptr), e2("LOCALAPPDATA", nullptr), e3("USERPROFILE", nullptr),
@@ -95,7 +86,7 @@ TEST(Home, UncreatableHomeIsFatalWithItsText) {
 
 TEST(Home, InvalidUtf8CountsAsUnset) {
   TempDir t;
-  ScopedEnv e1("ZEK_HOME", "/tmp/\xff\xfe"), e2("LOCALAPPDATA", t.path().c_str());
+  ScopedEnv e1("ZEK_HOME", "/tmp/\xff\xfe"), e2("XDG_DATA_HOME", t.path().c_str());
   EXPECT_EQ(zek_home(), t.path() / "zek");
 }
 
@@ -173,8 +164,8 @@ TEST(PathText, ClaudeProjectsRoot) {
   }
   ScopedEnv c("CLAUDE_CONFIG_DIR", ""), u("USERPROFILE", nullptr), h("HOME", "/home/x");
   EXPECT_EQ(claude_projects_root(), std::filesystem::path("/home/x/.claude/projects"));
-  ScopedEnv u2("USERPROFILE", "/profile");
-  EXPECT_EQ(claude_projects_root(), std::filesystem::path("/profile/.claude/projects"));
+  ScopedEnv u2("USERPROFILE", "/profile");  // Windows' own: no meaning here
+  EXPECT_EQ(claude_projects_root(), std::filesystem::path("/home/x/.claude/projects"));
 }
 
 TEST(SessionId, FallbackIsNanosDashPid) {

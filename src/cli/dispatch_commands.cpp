@@ -1,5 +1,6 @@
 // The commands this build serves: each record is its operation's options.
 
+#include "cli/cli.h"
 #include "cli/dispatch.h"
 
 namespace cli {
@@ -24,7 +25,22 @@ int dispatch_command(const commands::List& list) { return vell::perches::list(li
 
 int dispatch_command(const commands::Whoami&) { return vell::perches::whoami(); }
 
-int dispatch_command(const commands::Stop& stop) { return vell::perches::stop(stop); }
+namespace {
+
+// Whatever the executable is called and wherever the options stand.
+bool runs_poll_of(std::span<const std::string> words, std::string_view id) {
+  auto parsed = parse(words);
+  if (!parsed || !parsed->command) return false;
+  const auto* poll =
+      std::get_if<commands::Poll>(static_cast<const CommandsVariant*>(&*parsed->command));
+  return poll && poll->id == id;
+}
+
+}  // namespace
+
+int dispatch_command(const commands::Stop& stop) {
+  return vell::perches::stop(stop, runs_poll_of);
+}
 
 int dispatch_command(const commands::NewAlarm& alarm) {
   return vell::new_alarm::run_new_alarm(alarm);

@@ -71,7 +71,8 @@ std::optional<std::string> find_perch_by_parent_pid();
 // process, in which case that perch's record is given the session id.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 // Replaces `session_id` in the perch's flat `info.json`, keeping every other
-// field; serialised with the other writers of the record.
+// key of the stored document, known or not; serialised with the other
+// writers of the record.
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
 std::filesystem::path session_cache_path();

@@ -124,10 +124,11 @@ class PerchListener {
 std::optional<std::string> accept_blocking_until(PerchListener& listener,
                                                  protocol::Deadline deadline);
 
-// Sets `pid` of the perch record at `info_path` to "BUSY", editing the JSON
-// document so that every other key, known or not, keeps its value and place;
-// written through the atomic write. A missing file, or one that is not a
-// valid perch record, is left alone.
-void set_info_pid_busy(const std::filesystem::path& info_path);
+// Sets `pid` of the perch record at `info_path` to "BUSY" while it names
+// `owner` (the listening process), editing the JSON document so that every
+// other key, known or not, keeps its value and place; written through the
+// atomic write. A missing file, one that is not a valid perch record, or one
+// naming another pid is left alone.
+void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner);
 
 }  // namespace common::listener

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "common/fd.h"
@@ -147,6 +148,17 @@ std::expected<Output, Error> run(const Command& cmd);
 // or the error that kept it from starting.
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
+
+// SIGTERM, SIGINT and SIGHUP set a flag instead of ending the process, so
+// that a run can end through its normal path (cleaning up what it holds).
+// They are then blocked: the caller waits with the mask returned here (ppoll,
+// or a listener's `wait_mask`), so a stop signal is taken only inside a wait,
+// which it ends at once, and can never slip in between a look at the flag
+// and the wait. SIGPIPE is ignored: a write to a reader that went away fails
+// with EPIPE instead.
+sigset_t catch_stop_signals();
+// Whether one of those signals came since `catch_stop_signals`.
+bool stop_requested();
 
 // Asks the system to send `signal` to this process when its parent ends.
 void signal_on_parent_death(int signal);

@@ -1,6 +1,10 @@
 #include "common/sqlite.h"
 
+#include <fcntl.h>
+
 #include <thread>
+
+#include "common/fd.h"
 
 namespace common::sqlite {
 
@@ -21,15 +25,6 @@ Error Db::error(int code) const {
   return Error{code, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code)};
 }
 
-Result<Db> Db::open(const std::filesystem::path& file, bool create, int busy_timeout_ms) {
-  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-  return open_flags(file, flags, busy_timeout_ms);
-}
-
-Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeout_ms) {
-  return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);
-}
-
 namespace {
 
 // Process-wide settings, made before SQLite initialises itself. No page
@@ -46,6 +41,28 @@ void configure_once() {
 }
 
 }  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& given, bool create, int busy_timeout_ms) {
+  // SQLite refuses a symlink anywhere in the name it is given; only the file
+  // itself is held to that, so the folders are resolved first.
+  std::error_code ec;
+  auto folder =
+      std::filesystem::canonical(given.parent_path().empty() ? "." : given.parent_path(), ec);
+  const auto file = ec ? given : folder / given.filename();
+  if (create) {
+    // Created private before SQLite sees it; its journal files take the
+    // database's mode.
+    (void)fd::Fd::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  return open_flags(file, flags, busy_timeout_ms);
+}
+
+Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeout_ms) {
+  // Reading cannot harm what a symlink names, so the folders are not
+  // resolved: that would cost a look-up per path component on every send.
+  return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);
+}
 
 Result<Db> Db::open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms) {
   configure_once();

@@ -35,9 +35,10 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Opens (creating when `create`) the database file. The busy timeout is set
-  // before anything else touches the file, so that even the first pragma
-  // waits for a concurrent writer instead of failing.
+  // Opens (creating when `create`, private to the user: 0600) the database
+  // file, never through a symlink at the file itself. The busy timeout is
+  // set before anything else touches the file, so that even the first
+  // pragma waits for a concurrent writer instead of failing.
   static Result<Db> open(const std::filesystem::path& file, bool create = true,
                          int busy_timeout_ms = 5000);
   // Opens an existing database file for reading only: a WAL database is read

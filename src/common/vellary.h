@@ -94,6 +94,9 @@ bool safe_to_remove(const path& perch_folder);
 uint64_t remove_grace_secs();
 void set_remove_grace_override(std::optional<uint64_t> secs);
 size_t sweep_own_orphaned_workers(std::string_view agent_id);
-void soft_stop_perch(const path& perch_folder);
+// Removes the perch's markers (`ready` among them) and the `*.msg` files of
+// its inbox, keeping its record and spool; a symlinked inbox is not entered.
+// The first failure to remove one, else no error.
+std::error_code soft_stop_perch(const path& perch_folder);
 
 }  // namespace common::vellary

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@
 #include "common/json.h"
 
 namespace common::vellary {
+
+// --- Perch record edits.
+
+// Edits a perch record in place of its stored document: under the record's
+// lock, `edit` is handed the parsed JSON object of a file that reads as a
+// perch record and answers whether it changed it; only then is the document
+// written back (atomically), every key it did not touch, known or not,
+// keeping its value and place. A missing or invalid record is left alone.
+void edit_record(const std::filesystem::path& info_path,
+                 const std::function<bool(json::Json& document)>& edit);
 
 // --- Records as JSON documents.
 

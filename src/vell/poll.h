@@ -87,7 +87,6 @@ std::vector<Drop> scan_drop_files(const std::filesystem::path& base_dir, std::st
 std::vector<Drop> dedupe_drops(std::set<std::string>& seen, const std::vector<Drop>& drops);
 
 bool is_handoff_child();
-std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche);
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
                                                             std::optional<int64_t> next_epoch);
 

@@ -13,7 +13,7 @@ namespace common::file {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const path& lock_file,
                                                            std::chrono::milliseconds wait) {
-  auto fd = fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(fd.error());
   auto deadline = std::chrono::steady_clock::now() + wait;
   // Polling rather than a blocking flock keeps the wait bounded: a holder

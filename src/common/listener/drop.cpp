@@ -25,7 +25,7 @@ PerchListener::~PerchListener() {
                                             static_cast<uint32_t>(::getpid()), dir_);
   }
   spool_backlog();
-  if (!released) set_info_pid_busy(info_path_);
+  if (!released) set_info_pid_busy(info_path_, static_cast<uint32_t>(::getpid()));
   socket_.close();
 }
 
@@ -61,20 +61,14 @@ void PerchListener::spool_backlog() {
   pending_.clear();
 }
 
-void set_info_pid_busy(const std::filesystem::path& info_path) {
-  // The same lock as every other read-modify-write of the record (session id
-  // patches, history appends), so neither update loses the other's fields.
-  auto lock = file::FileLock::acquire(file::record_lock_path(info_path),
-                                         file::RECORD_LOCK_WAIT);
-  if (!lock) return;
-  auto text = file::read_to_string(info_path);
-  if (!text || !types::parse_info_json(*text)) return;
-  auto doc = json::parse_strict(*text);
-  if (!doc || !doc->is_object()) return;
-  auto& pid = (*doc)["pid"];
-  if (pid == "BUSY") return;
-  pid = "BUSY";
-  (void)file::atomic_write_string(info_path, json::dump_compact(*doc));
+void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner) {
+  vellary::edit_record(info_path, [owner](json::Json& doc) {
+    auto& pid = doc["pid"];
+    // A newer poll of the perch, or a setup, may have written the record since.
+    if (!pid.is_number_unsigned() || pid.get<uint64_t>() != owner) return false;
+    pid = "BUSY";
+    return true;
+  });
 }
 
 }  // namespace common::listener

@@ -35,10 +35,15 @@ sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   }
   path folder = dir / std::string(id);
   std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) {
+  auto kind = std::filesystem::symlink_status(folder, ec).type();
+  if (kind == std::filesystem::file_type::not_found) {
     if (auto err = file::create_private_dirs(folder)) {
       return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, err.message()});
     }
+  } else if (kind == std::filesystem::file_type::symlink) {
+    // A perch folder that points elsewhere would put the spool outside the store.
+    return std::unexpected(
+        sqlite::Error{SQLITE_CANTOPEN, "perch folder " + folder.string() + " is a symlink"});
   }
   auto db = sqlite::Db::open(folder / SPOOL_FILE);
   if (!db) return db;
@@ -59,8 +64,9 @@ sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
 }
 
 void touch_has_messages(std::string_view target, const path& dir) {
+  // Never through a symlink: the marker would truncate or create whatever it names.
   (void)fd::Fd::open(dir / std::string(target) / HAS_MESSAGES_FILE,
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 }  // namespace common::spool

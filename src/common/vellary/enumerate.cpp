@@ -11,9 +11,11 @@ namespace {
 
 thread_local std::optional<uint64_t> grace_override;
 
+// A real folder: a symlink to one is never entered, so that nothing the
+// store reads or deletes lies outside it.
 bool is_dir(const path& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(fs::symlink_status(p, ec));
 }
 
 // Lists a folder in the file system's order; an unlistable folder lists as empty.
@@ -179,19 +181,27 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
   return removed;
 }
 
-void soft_stop_perch(const path& perch_folder) {
-  std::error_code ec;
+std::error_code soft_stop_perch(const path& perch_folder) {
+  std::error_code first;
+  auto keep_first = [&](const std::error_code& ec) {
+    if (ec && !first) first = ec;
+  };
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::error_code ec;
     fs::remove(perch_folder / marker, ec);
+    keep_first(ec);
   }
+  if (!is_dir(inbox_dir_at(perch_folder))) return first;
   for_each_entry(inbox_dir_at(perch_folder), [&](const fs::directory_entry& e) {
     std::string name = e.path().filename().string();
     auto dot = name.rfind('.');
     if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, "msg") == 0) {
       std::error_code rm;
       fs::remove(e.path(), rm);
+      keep_first(rm);
     }
   });
+  return first;
 }
 
 }  // namespace common::vellary

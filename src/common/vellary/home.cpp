@@ -42,8 +42,6 @@ path store_folder(std::initializer_list<const char*> components, const char* fat
 }  // namespace
 
 path platform_default() {
-  if (auto local = env::get_non_empty("LOCALAPPDATA")) return path(*local) / "zek";
-  if (auto profile = env::get("USERPROFILE")) return path(*profile) / "AppData" / "Local" / "zek";
   if (auto xdg = env::get_non_empty("XDG_DATA_HOME")) return path(*xdg) / "zek";
   if (auto home = user_home()) return *home / ".local" / "share" / "zek";
   fatal("ZEK_HOME, XDG_DATA_HOME or HOME must be set", "no home folder found");
@@ -67,7 +65,6 @@ path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }
 
 path claude_projects_root() {
   if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return path(*dir) / "projects";
-  if (auto profile = env::get("USERPROFILE")) return path(*profile) / ".claude" / "projects";
   if (auto home = user_home()) return *home / ".claude" / "projects";
   fatal("CLAUDE_CONFIG_DIR or HOME must be set", "no home folder found");
 }

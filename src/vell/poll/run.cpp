@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "common/child_argv.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
@@ -31,37 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace alarm = vell::new_alarm;
 
-volatile sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-// `vell stop`, a closed terminal or Ctrl-C end the run through the normal
-// path, so the listener is dropped: its registry row goes and the frames
-// still waiting in its backlog are spooled instead of lost with the process.
-//
-// The stop signals stay blocked except inside the listener's wait, which
-// unblocks them (ppoll with the mask returned here): one that comes while
-// the loop works is taken at the next wait, which it ends at once, and none
-// can slip in between the look at the flag and the wait.
-sigset_t stop_on_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = request_stop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the wait wakes up at once
-  sigset_t stops, waiting;
-  sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    ::sigaction(sig, &sa, nullptr);
-    sigaddset(&stops, sig);
-  }
-  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
-  // A reader that went away is a failed write, handled like any other: the
-  // delivery in hand goes back to the spool and the run ends the same way.
-  ::signal(SIGPIPE, SIG_IGN);
-  return waiting;
-}
-
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
 }
@@ -78,7 +49,7 @@ class PollRun {
 
   int run() {
     for (;;) {
-      if (stop_requested || orphaned()) return 0;
+      if (common::process::stop_requested() || orphaned()) return 0;
       if (auto status = handoff()) return *status;
       fire_alarms();
       if (o_.live && !o_.psyche) forward_drops();
@@ -113,9 +84,10 @@ class PollRun {
     // while the successor binds its own.
     listener_.reset();
     auto status = common::process::spawn_and_wait_inherit_stdio(
-        target->string(), rewrite_poll_argv(o_.id, o_.live, o_.psyche), {{HANDOFF_CHILD_ENV, "1"}});
+        target->string(), common::child_argv::rewrite_poll_argv(o_.id, o_.live, o_.psyche),
+        {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
-      std::fprintf(stderr, "Failed to start hand-off target %s: %s\n", target->c_str(),
+      std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s\n", target->c_str(),
                    status.error().message().c_str());
       return 1;
     }
@@ -189,7 +161,7 @@ class PollRun {
   bool drain_spool() {
     auto dir = common::vellary::vellary_dir();
     bool printed = false;
-    while (!(printed && o_.once) && !stop_requested) {
+    while (!(printed && o_.once) && !common::process::stop_requested()) {
       auto row = common::spool::take_oldest(o_.id, dir, o_.psyche);
       if (!row) note_spool_failure(row.error());
       if (!row || !*row) break;
@@ -221,7 +193,7 @@ class PollRun {
     deliver_frame(*text, printed);
     // Take every frame already arriving before the next pass's spool and
     // alarm work, so that no sender waits for its receipt behind them.
-    while (!o_.once && !output_error_ && !stop_requested) {
+    while (!o_.once && !output_error_ && !common::process::stop_requested()) {
       auto more = common::listener::accept_blocking_until(*listener_, Clock::now());
       if (!more) break;
       deliver_frame(*more, printed);
@@ -244,7 +216,7 @@ class PollRun {
 
 int run_poll(const PollOptions& o) {
   if (!common::id_validate::validate_id(o.id)) {
-    std::fprintf(stderr, "INVALID_ID:%s\n", o.id.c_str());
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
     return 1;
   }
   using common::types::PerchState;
@@ -255,12 +227,19 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", up.error().c_str());
     return 1;
   }
-  auto listener = common::listener::bind_perch_listener(o.id, std::chrono::milliseconds(o.timeout));
+  // Converted only once clamped: a wait of 2^63 ms or more would turn negative.
+  auto accept_wait = std::chrono::milliseconds(std::min<uint64_t>(o.timeout, UINT32_MAX));
+  auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
   if (!listener) {
-    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
     return 1;
   }
-  listener->wait_mask = stop_on_signals();
+  // `vell stop`, a closed terminal or Ctrl-C end the run through the normal
+  // path, so the listener is dropped: its registry row goes and the frames
+  // still arriving are spooled instead of lost with the process. A reader
+  // that went away is a failed write, handled like any other: the delivery
+  // in hand goes back to the spool and the run ends the same way.
+  listener->wait_mask = common::process::catch_stop_signals();
   std::optional<pid_t> parent;
   if (under_wrapper()) {
     parent = ::getppid();

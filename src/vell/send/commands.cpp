@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "common/id_validate.h"
-#include "common/json.h"
 #include "common/spool.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
@@ -21,8 +20,7 @@ void print(std::FILE* stream, std::initializer_list<std::string_view> parts) {
 bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::FILE* err) {
   for (const auto* id : ids) {
     if (*id && !id_validate::validate_id(**id)) {
-      print(err, {"INVALID_ID: ", json::dump_compact(json::Json(**id)),
-                  " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n"});
+      print(err, {id_validate::invalid_id_line(**id), "\n"});
       return false;
     }
   }

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "common/listener.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -29,10 +30,12 @@ std::string return_id(const std::optional<std::string>& from) {
   return from->substr(0, room) + std::string(RING_INFIX) + suffix;
 }
 
-// The first message that reaches `l` or its spool before `deadline`.
+// The first message that reaches `l` or its spool before `deadline`, or
+// before a signal asks to stop.
 std::optional<protocol::MessageParts> await_answer(listener::PerchListener& l,
                                                    protocol::Deadline deadline) {
   do {
+    if (process::stop_requested()) return std::nullopt;
     auto spooled = spool::drain_one(l.id(), l.dir());
     if (spooled && *spooled) return protocol::split_reply_to(**spooled);
     if (auto frame = listener::accept_blocking_until(l, deadline)) {
@@ -51,6 +54,8 @@ int run_ring(const RingOptions& o, Streams io) {
   if (!body) return 1;
   auto deadline = Clock::now() + o.wait;
   std::string me = return_id(o.from);
+  // Interrupted, the call still removes its one-off perch on the way out.
+  sigset_t waiting = process::catch_stop_signals();
   std::optional<protocol::MessageParts> answer;
   Delivery sent;
   {
@@ -60,6 +65,7 @@ int run_ring(const RingOptions& o, Streams io) {
       print(io.err, {"RING_FAILED: ", l.error(), "\n"});
       return 1;
     }
+    l->wait_mask = waiting;
     sent = deliver(o.target, me, *body);
     if (sent.route != Route::Lost) answer = await_answer(*l, deadline);
   }
@@ -67,6 +73,10 @@ int run_ring(const RingOptions& o, Streams io) {
   std::error_code ec;
   std::filesystem::remove_all(vellary::vellary_dir() / me, ec);
   if (sent.route == Route::Lost) return report(o.target, sent, io);
+  if (!answer && process::stop_requested()) {
+    print(io.err, {"RING_INTERRUPTED: stopped before ", o.target, " answered\n"});
+    return 1;
+  }
   if (!answer) {
     auto secs = std::chrono::ceil<std::chrono::seconds>(o.wait).count();
     print(io.err, {"RING_TIMEOUT: no reply from ", o.target, " within ", std::to_string(secs),
