@@ -45,7 +45,12 @@ bool is_nested_path(const std::filesystem::path& p);
 // "[PASS] name: detail".
 std::string render_row(const DiagRow& row);
 
+struct DoctorOptions {
+  bool fix = false;
+  bool operator==(const DoctorOptions&) const = default;
+};
+
 // Prints the report on standard output; the exit status.
-int run(bool fix);
+int run(const DoctorOptions& options);
 
 }  // namespace vell::doctor

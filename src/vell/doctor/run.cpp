@@ -66,7 +66,8 @@ DiagRow clean_registry() {
           DiagStatus::Pass};
 }
 
-int run(bool fix) {
+int run(const DoctorOptions& options) {
+  bool fix = options.fix;
   std::vector<DiagRow> rows = check_tracked_layout(fix);
   auto append = [&](std::vector<DiagRow> more) {
     rows.insert(rows.end(), std::make_move_iterator(more.begin()),
