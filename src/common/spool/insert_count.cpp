@@ -82,7 +82,7 @@ sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const pa
 bool may_hold_pending(const path& spool_file) {
   std::error_code ec;
   if (!std::filesystem::exists(spool_file, ec)) return false;
-  auto db = sqlite::Db::open(spool_file, /*create=*/false);
+  auto db = sqlite::Db::open_read_only(spool_file);
   if (!db) return true;
   auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
   if (!st) return st.error().message.find("no such table") == std::string::npos;
