@@ -2,6 +2,9 @@
 // from standard input, which only the operation reads.
 
 #include "cli/dispatch.h"
+#include "vell/live_services.h"
+#include "vell/plugin_session_start.h"
+#include "vell/resume.h"
 
 namespace cli {
 
@@ -13,9 +16,13 @@ int dispatch_command(const commands::Signoff& signoff) { return not_available(si
 
 int dispatch_command(const commands::Stash& stash) { return not_available(stash); }
 
-int dispatch_command(const commands::SessionResume& resume) { return not_available(resume); }
+int dispatch_command(const commands::SessionResume&) {
+  return vell::resume::run(vell::live_services::interim().context);
+}
 
-int dispatch_command(const commands::PluginSessionStart& start) { return not_available(start); }
+int dispatch_command(const commands::PluginSessionStart&) {
+  return vell::plugin_session_start::run(vell::live_services::interim());
+}
 
 int dispatch_command(const commands::VersionRemind& remind) { return not_available(remind); }
 
