@@ -225,6 +225,20 @@ TEST_F(SessionStartE2E, PsycheRunInTrackedStoreIsAgentMode) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(SessionStartE2E, SessionResumePrintsRawBlocks) {
+  RunOptions o;
+  o.env = {{"ZEK_HOME", (dir_.path() / "home").string()}, {"VELL_SESSION_ID", std::nullopt}};
+  o.cwd = dir_.path().string();
+  auto r = testing_support::run(
+      {(dir_.path() / "stand-in" / "claude").string(), "-c",
+       "\"$0\" setup alice >/dev/null && printf '{}' | \"$0\" session-resume; echo \"status=$?\" >&2",
+       exe()},
+      o);
+  EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.starts_with("<vell-active-perch id=\"alice\" live=\"false\">\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("</vell-active-perch>\n")) << r.out;
+}
+
 TEST_F(SessionStartE2E, UnusableHomeStillExitsZero) {
   write_file(dir_.path() / "home", "a file, not a folder");
   Case c{"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"};
