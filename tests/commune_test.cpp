@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
 #include <sstream>
 
 #include "common/agent_ids.h"
@@ -72,14 +74,21 @@ class Commune : public ::testing::Test {
 TEST_F(Commune, APsycheWithoutReadyGetsASpooledRow) {
   ASSERT_EQ(vell::poll::run_setup({.id = "a-psyche"}), 0);
   fs::remove(vellary::ready_file("a-psyche"));
-  auto out = commune_result("a", "\n\n  learned <x> & y  \n\n");
+  std::expected<live::commune::CommuneOutcome, std::string> out;
+  {
+    ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    out = commune_result("a", "\n\n  learned <x> & y  \n\n");
+  }
+  ::tzset();
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->psyche_id, "a-psyche");
   EXPECT_FALSE(out->delivered);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].from_id, "");
-  EXPECT_TRUE(r[0].body.starts_with("<EVENT type=\"commune\" timestamp=\"")) << r[0].body;
+  EXPECT_TRUE(std::regex_search(r[0].body, std::regex(R"(^<EVENT type="commune" timestamp="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d PT" )")))
+      << r[0].body;
   EXPECT_TRUE(r[0].body.ends_with(" machine=\"box\" project=\"work\">learned &lt;x&gt; &amp; y</EVENT>"))
       << r[0].body;
   EXPECT_GT(std::stoll(read_file(cursor())), 0);

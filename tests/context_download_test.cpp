@@ -253,6 +253,18 @@ TEST_F(Pending, AFailedAppendKeepsTheDrop) {
   EXPECT_NE(err.find("pending signoff for a"), std::string::npos) << err;
 }
 
+TEST_F(Pending, OnlyARegularDropFileIsRead) {
+  write_file(box_ / "secret", "private key\n");
+  fs::create_directories(repo_ / ".claude");
+  fs::create_symlink(box_ / "secret", repo_ / ".claude" / "a-commune.md");
+  ASSERT_EQ(::mkfifo((repo_ / ".claude" / "a-signoff.md").c_str(), 0600), 0);
+  std::string payload;
+  EXPECT_FALSE(ctx::append_pending_sections(payload, repo_, "a"));  // returns, never blocks
+  EXPECT_EQ(payload, "");
+  EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
+  EXPECT_TRUE(fs::is_symlink(repo_ / ".claude" / "a-commune.md"));
+}
+
 TEST(Suppress, MarkersTable) {
   testing_support::TempDir home;
   ScopedEnv env("ZEK_HOME", (home.path() / "zek").c_str());

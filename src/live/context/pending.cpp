@@ -7,7 +7,9 @@
 #include <cerrno>
 
 #include "common/console.h"
+#include "common/env.h"
 #include "common/id_validate.h"
+#include "common/process.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
@@ -24,18 +26,29 @@ struct Kind {
 constexpr Kind KINDS[] = {{"commune", "-commune.md", "Pending Commune"},
                           {"signoff", "-signoff.md", "Pending Signoff"}};
 
-std::string written_time(const std::filesystem::path& file) {
+struct Drop {
+  std::string text;
+  int64_t mtime = 0;
+};
+
+// A drop file lies in a folder any checkout can fill: only a regular file of
+// its own is read. A link could pull any file the user can read into the
+// agent's context, and a pipe would hang the download.
+std::optional<Drop> read_drop(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  common::process::Fd owned(fd);
   struct stat st{};
-  int64_t when = ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec)
-                                                 : common::time::now_epoch_secs();
-  return common::time::format_local_offset(when);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = common::vellary::read_fd_to_string(fd);
+  if (!text || !common::env::is_valid_utf8(*text)) return std::nullopt;
+  return Drop{std::move(*text), static_cast<int64_t>(st.st_mtim.tv_sec)};
 }
 
-std::string section_text(const Kind& kind, const std::filesystem::path& drop,
-                         const std::string& text) {
-  std::string section = "\n## " + std::string(kind.label) + " (written " + written_time(drop) +
-                        ")\n" + text;
-  if (!text.ends_with('\n')) section += '\n';
+std::string section_text(const Kind& kind, const Drop& drop) {
+  std::string section = "\n## " + std::string(kind.label) + " (written " +
+                        common::time::format_local_offset(drop.mtime) + ")\n" + drop.text;
+  if (!drop.text.ends_with('\n')) section += '\n';
   return section;
 }
 
@@ -72,16 +85,16 @@ bool append_pending_sections(std::string& payload, const std::filesystem::path& 
   bool worktree_ensured = false;
   auto target = live_context_path(self_id);
   for (const auto& kind : KINDS) {
-    auto drop = dir / ".claude" / (std::string(self_id) + kind.suffix);
-    auto text = read_utf8_file(drop);
-    if (!text) continue;
+    auto drop_file = dir / ".claude" / (std::string(self_id) + kind.suffix);
+    auto drop = read_drop(drop_file);
+    if (!drop) continue;
     // Only a drop to fold needs the worktree; a download of an agent with
     // nothing pending creates nothing in the store.
     if (!worktree_ensured) {
       (void)common::tracked::ensure_agent_worktree(self_id);
       worktree_ensured = true;
     }
-    std::string section = section_text(kind, drop, *text);
+    std::string section = section_text(kind, *drop);
     if (auto ec = append_to(target, self_id, section)) {
       common::console::eprint_warning("psyche-download: failed to append pending " +
                                       std::string(kind.name) + " for " + std::string(self_id) +
@@ -90,7 +103,7 @@ bool append_pending_sections(std::string& payload, const std::filesystem::path& 
       continue;
     }
     std::error_code ec;
-    std::filesystem::remove(drop, ec);
+    std::filesystem::remove(drop_file, ec);
     if (!payload.empty() && !payload.ends_with('\n')) payload += '\n';
     payload += section;
     added = true;
