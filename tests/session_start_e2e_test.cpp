@@ -239,6 +239,21 @@ TEST_F(SessionStartE2E, SessionResumePrintsRawBlocks) {
   EXPECT_TRUE(r.out.ends_with("</vell-active-perch>\n")) << r.out;
 }
 
+TEST_F(SessionStartE2E, LiveAgentsStoredContextIsShown) {
+  write_file(dir_.path() / "home" / "psyches" / "tracked" / "agents" / "alice" / "live_context.md",
+             "remember the lighthouse\n");
+  const std::string head = std::string(R"({"session_id":")") + kNew + R"(","source":)";
+  for (const char* source : {"\"resume\"}", "\"clear\"}"}) {
+    SCOPED_TRACE(source);
+    Case c{source, head + source, /*live=*/true};
+    auto r = start(c);
+    std::string context = one_line_context(r.out);
+    EXPECT_NE(context.find("<psyche-context id=\"alice\">\n"), std::string::npos) << context;
+    EXPECT_NE(context.find("remember the lighthouse</psyche-context>"), std::string::npos)
+        << context;
+  }
+}
+
 TEST_F(SessionStartE2E, UnusableHomeStillExitsZero) {
   write_file(dir_.path() / "home", "a file, not a folder");
   Case c{"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"};

@@ -2,6 +2,7 @@
 // from standard input, which only the operation reads.
 
 #include "cli/dispatch.h"
+#include "live/context.h"
 #include "vell/live_services.h"
 #include "vell/plugin_session_start.h"
 #include "vell/resume.h"
@@ -16,12 +17,26 @@ int dispatch_command(const commands::Signoff& signoff) { return not_available(si
 
 int dispatch_command(const commands::Stash& stash) { return not_available(stash); }
 
+namespace {
+
+// The stored context comes from live agents; the picker is not built yet,
+// so it keeps the interim answer.
+vell::live_services::LiveServices session_live_services() {
+  auto services = vell::live_services::interim();
+  services.context = [](std::string_view id) {
+    return live::context::download_payload_for_injection(id);
+  };
+  return services;
+}
+
+}  // namespace
+
 int dispatch_command(const commands::SessionResume&) {
-  return vell::resume::run(vell::live_services::interim().context);
+  return vell::resume::run(session_live_services().context);
 }
 
 int dispatch_command(const commands::PluginSessionStart&) {
-  return vell::plugin_session_start::run(vell::live_services::interim());
+  return vell::plugin_session_start::run(session_live_services());
 }
 
 int dispatch_command(const commands::VersionRemind& remind) { return not_available(remind); }

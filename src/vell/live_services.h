@@ -20,8 +20,8 @@ struct LiveServices {
   PickerSpec picker_spec;
 };
 
-// Until live agents land: no agent has stored context, and the picker always
-// proposes a new agent (`{"kind":"prompt-new"}`).
+// What serves where live agents give nothing yet: no stored context, and a
+// picker that always proposes a new agent (`{"kind":"prompt-new"}`).
 LiveServices interim();
 
 }  // namespace vell::live_services
