@@ -293,3 +293,23 @@ TEST_F(Spool, TwentyProcessesOpeningAFreshSpoolAtOnceAllSucceed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Spool, AWatchSeesEveryCommitOfAnotherConnectionAndNothingElse) {
+  auto watch = spool::Watch::open("w", dir);
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(watch->changed());  // the first look always drains
+  EXPECT_FALSE(watch->changed());
+  spool("a", "one", false, "w");
+  EXPECT_TRUE(watch->changed());
+  EXPECT_FALSE(watch->changed());
+  auto taken = spool::drain_one("w", dir);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_TRUE(watch->changed());  // a drain marks rows: the next pass looks again
+  EXPECT_FALSE(watch->changed());
+  spool("a", "two", /*deferred=*/true, "w");
+  EXPECT_TRUE(watch->changed());
+}
+
+}  // namespace

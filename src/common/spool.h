@@ -109,6 +109,26 @@ sqlite::Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& 
 sqlite::Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids,
                                 const path& dir);
 
+// Tells a poll cheaply whether its spool may hold anything new: it holds one
+// connection to DIR/ID/spool.db and reads SQLite's data version, which moves
+// whenever another connection commits (an insert, an alarm's firing, a
+// drain). The caller drains only after a change, so an idle poll does not
+// open the spool on every pass.
+//   auto w = Watch::open(id, dir);  ...  if (!w || w->changed()) drain();
+class Watch {
+ public:
+  static sqlite::Result<Watch> open(std::string_view id, const path& dir);
+  // True at the first call, after any commit by another connection since
+  // the last call, and whenever the version cannot be read.
+  bool changed();
+
+ private:
+  Watch() = default;
+  sqlite::Db db_;
+  sqlite::Stmt version_;
+  std::optional<int64_t> seen_;
+};
+
 // Deletes the expired rows as of `now`.
 sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
 

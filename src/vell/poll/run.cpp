@@ -44,6 +44,9 @@ class PollRun {
           std::optional<pid_t> parent)
       : o_(o), store_(alarm::store_path(o.id)), parent_(parent) {
     listener_.emplace(std::move(listener));
+    if (auto w = common::spool::Watch::open(o.id, common::vellary::vellary_dir())) {
+      spool_watch_.emplace(std::move(*w));
+    }
     restart_pulse();
   }
 
@@ -53,7 +56,10 @@ class PollRun {
       if (auto status = handoff()) return *status;
       fire_alarms();
       if (o_.live && !o_.psyche) forward_drops();
-      if (drain_spool() && o_.once) return 0;
+      // Without a watch (a spool that would not open) every pass drains, and
+      // meets the failure there.
+      bool spool_moved = !spool_watch_ || spool_watch_->changed();
+      if (spool_moved && drain_spool() && o_.once) return 0;
       if (output_error_) return output_closed();
       if (spool_failure_) {
         std::fprintf(stderr, "SPOOL_ERROR: cannot read the spool of %s: %s\n", o_.id.c_str(),
@@ -203,6 +209,7 @@ class PollRun {
 
   const PollOptions& o_;
   std::optional<common::listener::PerchListener> listener_;
+  std::optional<common::spool::Watch> spool_watch_;
   std::filesystem::path store_;
   std::vector<alarm::AlarmEntry> cache_;
   std::set<std::string> seen_;
