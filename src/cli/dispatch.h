@@ -27,6 +27,11 @@ int dispatch_command(const commands::NewAlarm& alarm);
 int dispatch_command(const commands::ListWorking& list);
 int dispatch_command(const commands::Doctor& doctor);
 int dispatch_command(const commands::Live& live);
+int dispatch_command(const commands::SessionResume& resume);
+int dispatch_command(const commands::PluginSessionStart& start);
+int dispatch_command(const live_commands::Commune& commune);
+int dispatch_command(const live_commands::PsycheDownload& download);
+int dispatch_command(const live_commands::SuppressDrift& suppress);
 
 // For a command whose operation this build lacks: one line on standard
 // error ("vell send: not available in this build") and status 1.

@@ -3,6 +3,14 @@
 #include "cli/cli.h"
 #include "cli/dispatch.h"
 
+#include <iostream>
+
+#include "live/commune.h"
+#include "live/context.h"
+#include "vell/live_services.h"
+#include "vell/plugin_session_start.h"
+#include "vell/resume.h"
+
 namespace cli {
 
 int dispatch_command(const commands::Setup& setup) { return vell::poll::run_setup(setup); }
@@ -51,5 +59,38 @@ int dispatch_command(const commands::ListWorking& list) {
 }
 
 int dispatch_command(const commands::Doctor& doctor) { return vell::doctor::run(doctor); }
+namespace {
+
+// The stored context comes from live agents; the picker is not built yet,
+// so it keeps the interim answer.
+vell::live_services::LiveServices session_live_services() {
+  auto services = vell::live_services::interim();
+  services.context = [](std::string_view id) {
+    return live::context::download_payload_for_injection(id);
+  };
+  return services;
+}
+
+}  // namespace
+
+int dispatch_command(const commands::SessionResume&) {
+  return vell::resume::run(session_live_services().context);
+}
+
+int dispatch_command(const commands::PluginSessionStart&) {
+  return vell::plugin_session_start::run(session_live_services());
+}
+
+int dispatch_command(const live_commands::Commune& commune) {
+  return live::commune::run_commune(commune.self_id, std::cin);
+}
+
+int dispatch_command(const live_commands::PsycheDownload& download) {
+  return live::context::run_download(download.self_id);
+}
+
+int dispatch_command(const live_commands::SuppressDrift& suppress) {
+  return live::context::run_suppress_drift(suppress.self_id, suppress.project);
+}
 
 }  // namespace cli

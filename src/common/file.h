@@ -13,9 +13,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 #include "common/fd.h"
 
@@ -33,6 +36,18 @@ std::error_code create_private_dirs(const path& dir);
 // keeps its old contents and the temporary is removed.
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents);
+// The same with the file mode `mode` (umask aside) instead of 0600, for a
+// file that is the user's rather than the tool's.
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents, mode_t mode);
+// The general form: `fill` writes the temporary (created with `mode`) through
+// its descriptor and returns the error that abandons it; the temporary is
+// then flushed and renamed over `target` as above.
+using FillFn = std::function<std::error_code(int fd)>;
+std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
+                                                    const FillFn& fill);
+// Writes all of `contents` to `fd`, retrying short and interrupted writes.
+std::error_code write_all(int fd, std::string_view contents);
 
 // Reads everything from `fd` up to its end.
 std::expected<std::string, std::error_code> read_fd_to_string(int fd);
@@ -47,9 +62,14 @@ class FileLock {
   // Waits up to `wait` for the lock; `errc::timed_out` when it stays taken.
   static std::expected<FileLock, std::error_code> acquire(const path& lock_file,
                                                           std::chrono::milliseconds wait);
+  // The same lock taken on folder `dir` itself, for a record in a folder
+  // that is not ours to litter with a lock file.
+  static std::expected<FileLock, std::error_code> acquire_folder(const path& dir,
+                                                                 std::chrono::milliseconds wait);
 
  private:
   explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}
+  static std::expected<FileLock, std::error_code> lock(fd::Fd fd, std::chrono::milliseconds wait);
   fd::Fd fd_;
 };
 

@@ -33,6 +33,9 @@ int list_working(const ListWorkingOptions& options);
 
 // Prints the id of the active perch that belongs to the calling session.
 int whoami();
+// That id: by VELL_SESSION_ID when exported, else through the Claude Code
+// process this shell runs under; nothing when no active perch matches.
+std::optional<std::string> current_perch_id();
 
 // Whether a command line (the words after the executable's name, whatever
 // that name) runs `poll` of perch `id`, read with the tool's own grammar.

@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "common/handoff.h"
 #include "common/types.h"
 
 namespace vell::poll {
 
 inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
-inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
+inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 
 // --- Recognising bodies (the escapes are `common::escape`'s).
 bool body_is_typed_event_envelope(std::string_view body);

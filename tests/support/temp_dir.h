@@ -40,10 +40,8 @@ class ScopedEnv {
 // Runs a test body inside `dir` and goes back afterwards.
 class InFolder {
  public:
-  explicit InFolder(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InFolder() { std::filesystem::current_path(old_); }
+  explicit InFolder(const std::filesystem::path& dir);
+  ~InFolder();
   InFolder(const InFolder&) = delete;
   InFolder& operator=(const InFolder&) = delete;
 

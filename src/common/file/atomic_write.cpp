@@ -26,27 +26,6 @@ path unique_sibling(const path& target) {
   return target.parent_path() / name;
 }
 
-std::expected<void, std::error_code> write_all(const Fd& fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    contents.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes, flushes and closes the temporary; the rename comes after, so that
-// a crash can leave the old record or the new one, never an empty file.
-std::expected<void, std::error_code> fill(Fd fd, std::string_view contents) {
-  if (auto r = write_all(fd, contents); !r) return r;
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  if (::close(fd.release()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 }  // namespace
 
 std::error_code create_private_dirs(const path& dir) {
@@ -55,24 +34,58 @@ std::error_code create_private_dirs(const path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent_ec = create_private_dirs(dir.parent_path())) return parent_ec;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  auto err = last_error();
+  // Another process may have made it meanwhile; a file of that name is no folder.
+  if (err == std::errc::file_exists && std::filesystem::is_directory(dir, ec)) return {};
+  return err;
+}
+
+std::error_code write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
   return {};
 }
 
-std::expected<void, std::error_code> atomic_write_string(const path& target,
-                                                        std::string_view contents) {
+std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
+                                                    const FillFn& fill) {
   path tmp;
   std::expected<Fd, std::error_code> fd = std::unexpected(std::error_code());
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     tmp = unique_sibling(target);
-    fd = Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (!fd && fd.error() != std::errc::file_exists) return std::unexpected(fd.error());
   }
   if (!fd) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  auto done = fill(std::move(*fd), contents);
+  // Written, flushed and closed before the rename, so that a crash leaves
+  // the old file or the new one, never an empty one.
+  auto done = [&]() -> std::expected<void, std::error_code> {
+    // The umask may have taken bits the caller asked for.
+    if (::fchmod(fd->get(), mode) != 0) return std::unexpected(last_error());
+    if (auto ec = fill(fd->get())) return std::unexpected(ec);
+    if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
+    if (::close(fd->release()) != 0) return std::unexpected(last_error());
+    return {};
+  }();
   if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
   if (!done) ::unlink(tmp.c_str());
   return done;
+}
+
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents, mode_t mode) {
+  return atomic_replace(target, mode, [&](int fd) { return write_all(fd, contents); });
+}
+
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents) {
+  return atomic_write_string(target, contents, 0600);
 }
 
 std::expected<std::string, std::error_code> read_fd_to_string(int fd) {

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "vell/hook_io.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using vell::hook_io::hook_output_line;
+using vell::hook_io::is_agent_mode_input;
+namespace fs = std::filesystem;
+
+TEST(HookOutputLine, OneLineKeysInOrderEscaped) {
+  EXPECT_EQ(hook_output_line("SessionStart", "a\n\"b\"\tc"),
+            "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\","
+            "\"additionalContext\":\"a\\n\\\"b\\\"\\tc\"}}\n");
+  EXPECT_EQ(hook_output_line("UserPromptSubmit", ""),
+            "{\"hookSpecificOutput\":{\"hookEventName\":\"UserPromptSubmit\","
+            "\"additionalContext\":\"\"}}\n");
+  // Bytes that are not UTF-8 never break the line.
+  std::string line = hook_output_line("SessionStart", "x\xff\xfey");
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_NE(line.find("x\xEF\xBF\xBD"), std::string::npos);
+}
+
+class AgentMode : public testing::Test {
+ protected:
+  AgentMode() : home_("ZEK_HOME", (dir_.path() / "home").c_str()) {}
+  std::string tracked() const { return (dir_.path() / "home" / "psyches" / "tracked").string(); }
+  TempDir dir_;
+  ScopedEnv home_;
+};
+
+TEST_F(AgentMode, AgentTypeOrTrackedCwd) {
+  struct Case {
+    std::string input;
+    bool agent;
+  } cases[] = {
+      {R"({"agent_type":"psyche"})", true},
+      {R"({"agent_type":""})", true},
+      {R"({"agent_type":7})", true},
+      {R"({"agent_type":null})", false},
+      {"{}", false},
+      {"", false},
+      {"not json", false},
+      {"[1,2]", false},
+      {R"({"cwd":")" + tracked() + R"("})", true},
+      {R"({"cwd":")" + tracked() + R"(/agents/a"})", true},
+      {R"({"cwd":")" + tracked() + R"(//agents/./a/"})", true},
+      {R"({"cwd":")" + tracked() + R"(-other"})", false},
+      {R"({"cwd":")" + (dir_.path() / "home" / "psyches").string() + R"("})", false},
+      {R"({"cwd":")" + tracked() + R"(/../x"})", false},
+      {R"({"cwd":"psyches/tracked"})", false},
+      {R"({"cwd":5})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_agent_mode_input(c.input), c.agent) << c.input;
+  // Nothing is created by asking.
+  EXPECT_FALSE(fs::exists(dir_.path() / "home"));
+}
+
+TEST_F(AgentMode, HomeThroughSymlink) {
+  fs::create_directories(dir_.path() / "real" / "psyches" / "tracked" / "agents" / "a");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  ScopedEnv home("ZEK_HOME", (dir_.path() / "link").c_str());
+  std::string real_cwd = (dir_.path() / "real" / "psyches" / "tracked" / "agents" / "a").string();
+  EXPECT_TRUE(is_agent_mode_input(R"({"cwd":")" + real_cwd + R"("})"));
+}
+
+}  // namespace
