@@ -11,20 +11,10 @@
 namespace vell::perches {
 namespace {
 
-// Whether `pid` is still a `vell poll` of perch `id`: the record's pid may
-// have been reused by an unrelated process since the poll ended, and that
-// process must never be signalled.
-bool is_poll_of(uint32_t pid, const std::string& id) {
-  auto cmdline = common::vellary::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return false;
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (size_t i = 0; i <= cmdline->size(); ++i) {
-    if (i == cmdline->size() || (*cmdline)[i] == '\0') {
-      if (i > start) words.push_back(cmdline->substr(start, i - start));
-      start = i + 1;
-    }
-  }
+// Whether the words are those of a `vell poll` of perch `id`: the record's
+// pid may have been reused by an unrelated process since the poll ended, and
+// that process must never be signalled.
+bool is_poll_of(const std::vector<std::string>& words, const std::string& id) {
   if (words.size() < 3) return false;
   std::string exe = words[0].substr(words[0].rfind('/') + 1);
   return exe == "vell" && words[1] == "poll" && words[2] == id;
@@ -32,9 +22,10 @@ bool is_poll_of(uint32_t pid, const std::string& id) {
 
 void stop_one(const common::vellary::PerchEntry& entry) {
   common::vellary::soft_stop_perch(entry.dir);
-  if (auto pid = entry.info.pid.as_number();
-      pid && common::types::is_process_alive(*pid) && is_poll_of(*pid, entry.id)) {
-    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  if (auto pid = entry.info.pid.as_number()) {
+    common::types::signal_if_ours(*pid, SIGTERM, [&](const std::vector<std::string>& words) {
+      return is_poll_of(words, entry.id);
+    });
   }
   std::printf("stopped %s\n", entry.id.c_str());
 }
