@@ -2,6 +2,7 @@
 // operation in the store and messaging code.
 
 #include "cli/dispatch.h"
+#include "vell/cleanup.h"
 #include "vell/new_alarm.h"
 #include "vell/perches.h"
 #include "vell/poll.h"
@@ -47,7 +48,10 @@ int dispatch_command(const commands::Stop& stop) {
   return vell::perches::stop({.id = stop.id, .all = stop.all});
 }
 
-int dispatch_command(const commands::CleanupSession& cleanup) { return not_available(cleanup); }
+int dispatch_command(const commands::CleanupSession& cleanup) {
+  vell::cleanup::cleanup(cleanup.session_id);
+  return 0;
+}
 
 int dispatch_command(const commands::Reply& reply) {
   return vell::send::run_reply({.sender = reply.sender, .my_id = reply.my_id},

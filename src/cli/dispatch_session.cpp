@@ -2,6 +2,8 @@
 // from standard input, which only the operation reads.
 
 #include "cli/dispatch.h"
+#include "vell/hooks.h"
+#include "vell/version_changelog.h"
 
 namespace cli {
 
@@ -17,17 +19,29 @@ int dispatch_command(const commands::SessionResume& resume) { return not_availab
 
 int dispatch_command(const commands::PluginSessionStart& start) { return not_available(start); }
 
-int dispatch_command(const commands::VersionRemind& remind) { return not_available(remind); }
+int dispatch_command(const commands::VersionRemind& remind) {
+  return vell::version_changelog::run_version_remind(remind.old);
+}
 
-int dispatch_command(const commands::HookSubagentStart& hook) { return not_available(hook); }
+int dispatch_command(const commands::HookSubagentStart&) {
+  return vell::hooks::run(vell::hooks::on_subagent_start);
+}
 
-int dispatch_command(const commands::HookSubagentStop& hook) { return not_available(hook); }
+int dispatch_command(const commands::HookSubagentStop&) {
+  return vell::hooks::run(vell::hooks::on_subagent_stop);
+}
 
-int dispatch_command(const commands::HookCheck& hook) { return not_available(hook); }
+int dispatch_command(const commands::HookCheck&) {
+  return vell::hooks::run(vell::hooks::on_check);
+}
 
-int dispatch_command(const commands::HookIdle& hook) { return not_available(hook); }
+int dispatch_command(const commands::HookIdle&) {
+  return vell::hooks::run(vell::hooks::on_idle);
+}
 
-int dispatch_command(const commands::HookPrompt& hook) { return not_available(hook); }
+int dispatch_command(const commands::HookPrompt&) {
+  return vell::hooks::run(vell::hooks::on_prompt);
+}
 
 int dispatch_command(const commands::Doctor& doctor) { return not_available(doctor); }
 
