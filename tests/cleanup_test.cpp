@@ -100,7 +100,8 @@ TEST_F(Cleanup, EachKindOfPerchOfTheSession) {
   write_file(flat("newer") / "info.json", R"({"vell_id":"newer","session_id":"S","state":"dreaming"})");
   write_file(flat("newer") / "ready", "");
   ASSERT_TRUE(common::spool::spool_message("newer", "bob", "keep me", home_ / "vellary"));
-  write_file(flat("newer") / "nested/newer-psyche/info.json", "{}");
+  write_file(flat("newer") / "nested/newer-psyche/info.json", R"({"session_id":"S","state":"x"})");
+  write_file(flat("newer") / "nested/newer-psyche/ready", "");
   write_file(flat("spaced") / "info.json", R"({"session_id": "S"})");
   write_file(flat("spaced") / "ready", "");
   write_file(home_ / "vellary/.session-cache", R"({"S":"p"})");
@@ -121,7 +122,7 @@ TEST_F(Cleanup, EachKindOfPerchOfTheSession) {
   EXPECT_FALSE(fs::exists(flat("huge") / "ready"));
   EXPECT_FALSE(fs::exists(flat("newer") / "ready"));
   EXPECT_TRUE(fs::exists(flat("newer") / "info.json"));
-  EXPECT_TRUE(fs::exists(flat("newer") / "nested/newer-psyche/info.json"));
+  EXPECT_TRUE(fs::exists(flat("newer") / "nested/newer-psyche/ready"));
   EXPECT_EQ(common::spool::pending_count("newer", home_ / "vellary").value_or(-1), 1);
   EXPECT_FALSE(fs::exists(home_ / "vellary/.session-cache"));
 }

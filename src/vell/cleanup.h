@@ -3,7 +3,8 @@
 // `cleanup-session`: ends what a Claude Code session left in the perch
 // store. Every perch whose record holds `"session_id":"ID"` (compact, as the
 // tool writes it) has its process ended and is then
-//   - left alone when it is a psyche;
+//   - left alone when it is a psyche (by its state, or by its nested
+//     `-psyche` folder when the record cannot be read);
 //   - removed with its folder when it is a worker (a nested `-wN` folder, or
 //     a record of state working);
 //   - soft-stopped otherwise (markers and inbox files gone, record, spool

@@ -43,7 +43,9 @@ void clean_one(const fs::path& dir, const std::string& match) {
   if (!text || text->find(match) == std::string::npos) return;
   std::string name = common::env::utf8_lossy(dir.filename().native());
   auto info = common::types::parse_info_json(*text);
-  if (info && info->state == PerchState::Psyche) return;
+  // A psyche outlives its Self's session; one whose record this version
+  // cannot read is still known by its folder.
+  if (info ? info->state == PerchState::Psyche : common::vellary::is_psyche_perch_path(dir)) return;
   if (info) {
     if (auto pid = info->pid.as_number()) terminate_pid(*pid, info->vell_id);
   }
