@@ -1,7 +1,11 @@
 // The `live` group: one record per subcommand, each served by the live
 // agents' code.
 
+#include <iostream>
+
 #include "cli/dispatch.h"
+#include "live/commune.h"
+#include "live/context.h"
 
 namespace cli {
 
@@ -11,20 +15,22 @@ int dispatch_command(const live_commands::Stop& stop) { return not_available(sto
 
 int dispatch_command(const live_commands::List& list) { return not_available(list); }
 
-int dispatch_command(const live_commands::Commune& commune) { return not_available(commune); }
+int dispatch_command(const live_commands::Commune& commune) {
+  return live::commune::run_commune(commune.self_id, std::cin);
+}
 
 int dispatch_command(const live_commands::PulseWait& wait) { return not_available(wait); }
 
 int dispatch_command(const live_commands::ListPsyches& list) { return not_available(list); }
 
 int dispatch_command(const live_commands::PsycheDownload& download) {
-  return not_available(download);
+  return live::context::run_download(download.self_id);
 }
 
 int dispatch_command(const live_commands::ClearPsyche& clear) { return not_available(clear); }
 
 int dispatch_command(const live_commands::SuppressDrift& suppress) {
-  return not_available(suppress);
+  return live::context::run_suppress_drift(suppress.self_id, suppress.project);
 }
 
 int dispatch_command(const live_commands::Revive& revive) { return not_available(revive); }

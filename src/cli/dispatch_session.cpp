@@ -2,7 +2,11 @@
 // from standard input, which only the operation reads.
 
 #include "cli/dispatch.h"
+#include "live/context.h"
+#include "vell/live_services.h"
+#include "vell/plugin_session_start.h"
 #include "vell/hooks.h"
+#include "vell/resume.h"
 #include "vell/version_changelog.h"
 
 namespace cli {
@@ -15,9 +19,27 @@ int dispatch_command(const commands::Signoff& signoff) { return not_available(si
 
 int dispatch_command(const commands::Stash& stash) { return not_available(stash); }
 
-int dispatch_command(const commands::SessionResume& resume) { return not_available(resume); }
+namespace {
 
-int dispatch_command(const commands::PluginSessionStart& start) { return not_available(start); }
+// The stored context comes from live agents; the picker is not built yet,
+// so it keeps the interim answer.
+vell::live_services::LiveServices session_live_services() {
+  auto services = vell::live_services::interim();
+  services.context = [](std::string_view id) {
+    return live::context::download_payload_for_injection(id);
+  };
+  return services;
+}
+
+}  // namespace
+
+int dispatch_command(const commands::SessionResume&) {
+  return vell::resume::run(session_live_services().context);
+}
+
+int dispatch_command(const commands::PluginSessionStart&) {
+  return vell::plugin_session_start::run(session_live_services());
+}
 
 int dispatch_command(const commands::VersionRemind& remind) {
   return vell::version_changelog::run_version_remind(remind.old);

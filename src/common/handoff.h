@@ -1,21 +1,67 @@
 #pragma once
 
-// Hand-over from the running executable to another installed one. Until the
-// plugin-manifest hand-off exists nothing is ever offered, so
-// `handoff_available` answers none; tests install a probe to make it answer.
+// Hand-over from the running executable to another installed one: the
+// environment names by which the processes of a hand-off know each other,
+// where the installed plugin lies, and whether there is a successor.
+//
+// The installed plugin is read from Claude Code's manifest
+// `<config>/plugins/installed_plugins.json` (`<config>` is
+// `$CLAUDE_CONFIG_DIR`, else `~/.claude`):
+//   {"version":2,"plugins":{"zek@tessary":[{"installPath":"/...","version":"1.8.5"},...]}}
+// Only the first record of the `zek@tessary` member counts; its executable is
+// `installPath/vell`.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/json.h"
+#include "common/process.h"
 
 namespace common::handoff {
 
+// Present (any value) in a process that a poll hand-off started.
+inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
 // Set to "1" by the psyche wrapper in its inner poll's environment: a
 // pending hand-off is then left to the wrapper.
 inline constexpr const char* UNDER_WRAPPER_ENV = "VELL_UNDER_WRAPPER";
+// Set to "1" for the new wrapper that a wrapper hand-off starts.
+inline constexpr const char* WRAPPER_HANDOFF_ENV = "ZEK_WRAPPER_HANDOFF";
+// Present in a successor session in the middle of a version switch; nothing
+// here sets it.
+inline constexpr const char* TRAMPOLINE_GUARD_ENV = "ZEK_TRAMPOLINE_GUARD";
 
-// The executable that is to take over from this one, or none. No side
-// effects, so loops may ask on every pass.
+inline constexpr std::string_view PLUGIN_KEY = "zek@tessary";
+
+// The first `zek@tessary` record's `installPath`, or nothing for any other
+// shape. The view points into `manifest`.
+std::optional<std::string_view> extract_install_path(const json::Json& manifest);
+
+// Whether `a` and `b` name one file: equal as written (ignoring repeated
+// separators and "." components, without touching the disk), else equal once
+// both resolve to canonical paths. A path that does not resolve matches
+// nothing but itself.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Environment names compare exactly on this system.
+bool env_key_eq(std::string_view a, std::string_view b);
+
+// The running executable, from /proc/self/exe; nothing when it cannot be
+// read.
+std::optional<std::filesystem::path> running_executable();
+
+// `<config>/plugins/installed_plugins.json`.
+std::filesystem::path manifest_path();
+
+// The installed plugin's executable when it is a regular executable file at
+// an absolute path that is not the running executable; else nothing. Reads
+// the manifest afresh on every call and changes nothing, so loops may ask on
+// every pass.
 std::optional<std::filesystem::path> handoff_available();
 
 using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
@@ -23,6 +69,10 @@ using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
 // an empty probe restores the built-in answer.
 void set_handoff_probe(HandoffProbe probe);
 
-// The successor is started with `process::spawn_and_wait_inherit_stdio`.
+// Starts the successor with our standard streams and environment plus
+// `env` (each pair replacing its variable), and waits for it.
+std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+    const std::string& program, const std::vector<std::string>& args,
+    const process::EnvPairs& env);
 
 }  // namespace common::handoff

@@ -37,9 +37,15 @@ class FileLock {
   // Waits up to `wait` for the lock; `errc::timed_out` when it stays taken.
   static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_file,
                                                           std::chrono::milliseconds wait);
+  // The same lock taken on folder `dir` itself, for a record in a folder
+  // that is not ours to litter with a lock file.
+  static std::expected<FileLock, std::error_code> acquire_folder(const std::filesystem::path& dir,
+                                                                 std::chrono::milliseconds wait);
 
  private:
   explicit FileLock(process::Fd fd) : fd_(std::move(fd)) {}
+  static std::expected<FileLock, std::error_code> lock(process::Fd fd,
+                                                       std::chrono::milliseconds wait);
   process::Fd fd_;
 };
 

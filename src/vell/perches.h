@@ -24,6 +24,9 @@ int list_working(const std::optional<std::string>& self_id);
 
 // Prints the id of the active perch that belongs to the calling session.
 int whoami();
+// That id: by VELL_SESSION_ID when exported, else through the Claude Code
+// process this shell runs under; nothing when no active perch matches.
+std::optional<std::string> current_perch_id();
 
 struct StopOptions {
   std::optional<std::string> id;

@@ -23,13 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/handoff.h"
 #include "common/types.h"
 
 namespace vell::poll {
 
 inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
-inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
+inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 
 // --- Escaping and recognising bodies.
 std::string event_attr_escape(std::string_view text);

@@ -58,4 +58,10 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+InFolder::InFolder(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+InFolder::~InFolder() { std::filesystem::current_path(old_); }
+
 }  // namespace testing_support

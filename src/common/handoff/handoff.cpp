@@ -1,6 +1,13 @@
 #include "common/handoff.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/env.h"
+#include "common/vellary.h"
+
 namespace common::handoff {
+namespace fs = std::filesystem;
 namespace {
 
 HandoffProbe& probe() {
@@ -8,13 +15,86 @@ HandoffProbe& probe() {
   return p;
 }
 
-}  // namespace
+// The path with repeated separators and "." components dropped.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    if (c == "." || c.empty()) continue;
+    out.push_back(c.string());
+  }
+  return out;
+}
 
-std::optional<std::filesystem::path> handoff_available() {
-  if (probe()) return probe()();
+std::optional<fs::path> claude_config_dir() {
+  if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+  if (auto home = env::get_non_empty("HOME")) return fs::path(*home) / ".claude";
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<std::string_view> extract_install_path(const json::Json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto plugins = manifest.find("plugins");
+  if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+  auto records = plugins->find(std::string(PLUGIN_KEY));
+  if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
+  const auto& first = records->front();
+  if (!first.is_object()) return std::nullopt;
+  auto install = first.find("installPath");
+  if (install == first.end() || !install->is_string()) return std::nullopt;
+  return std::string_view(install->get_ref<const std::string&>());
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+  if (a.is_absolute() == b.is_absolute() && components(a) == components(b)) return true;
+  std::error_code ea, eb;
+  auto ca = fs::canonical(a, ea);
+  auto cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+fs::path manifest_path() {
+  auto config = claude_config_dir();
+  return config ? *config / "plugins" / "installed_plugins.json" : fs::path();
+}
+
+std::optional<fs::path> handoff_available() {
+  if (probe()) return probe()();
+  fs::path manifest_file = manifest_path();
+  if (manifest_file.empty()) return std::nullopt;
+  auto text = vellary::read_to_string(manifest_file);
+  if (!text) return std::nullopt;
+  auto manifest = json::parse_strict(*text);
+  if (!manifest) return std::nullopt;
+  auto install = extract_install_path(*manifest);
+  if (!install || install->empty()) return std::nullopt;
+  fs::path candidate = fs::path(*install) / "vell";
+  if (!candidate.is_absolute()) return std::nullopt;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+  auto self = running_executable();
+  // Without knowing who runs, a hand-off could be to ourselves: offer none.
+  if (!self || is_same_file(candidate, *self)) return std::nullopt;
+  return candidate;
+}
+
 void set_handoff_probe(HandoffProbe p) { probe() = std::move(p); }
+
+std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+    const std::string& program, const std::vector<std::string>& args,
+    const process::EnvPairs& env) {
+  return process::spawn_and_wait_inherit_stdio(program, args, env);
+}
 
 }  // namespace common::handoff

@@ -40,10 +40,15 @@ void patch_session_id_at(const fs::path& perch_folder, std::string_view session_
   fs::path record = vellary::info_file_at(perch_folder);
   auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record), vellary::RECORD_LOCK_WAIT);
   if (!lock) return;
-  auto info = types::read_info_at(perch_folder);
-  if (!info || info->session_id == session_id) return;
-  info->session_id = std::string(session_id);
-  (void)vellary::atomic_write_string(record, types::to_text(*info));
+  // Edited as a document, so fields this build does not know survive too.
+  auto text = vellary::read_to_string(record);
+  if (!text || !types::parse_info_json(*text)) return;
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return;
+  auto& field = (*doc)["session_id"];
+  if (field == session_id) return;
+  field = std::string(session_id);
+  (void)vellary::atomic_write_string(record, json::dump_compact(*doc));
 }
 
 bool is_worker(const vellary::PerchEntry& e) {

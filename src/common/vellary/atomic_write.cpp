@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "common/vellary.h"
 
@@ -27,39 +29,51 @@ path unique_sibling(const path& target) {
 
 }  // namespace
 
-std::expected<void, std::error_code> atomic_write_string(const path& target,
-                                                        std::string_view contents) {
+std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
+                                                    const FillFn& fill) {
   path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = unique_sibling(target);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  // The umask may have taken bits the caller asked for.
+  if (::fchmod(fd, mode) != 0) return fail(last_error());
+  if (auto ec = fill(fd)) return fail(ec);
+  int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+std::error_code write_all(int fd, std::string_view contents) {
   size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(ec);
+      return last_error();
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
   return {};
+}
+
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents, mode_t mode) {
+  return atomic_replace(target, mode, [&](int fd) { return write_all(fd, contents); });
+}
+
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents) {
+  return atomic_write_string(target, contents, 0600);
 }
 
 std::expected<std::string, std::error_code> read_fd_to_string(int fd) {

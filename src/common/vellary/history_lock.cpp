@@ -16,6 +16,18 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const path& lock_file
                                                            std::chrono::milliseconds wait) {
   process::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return lock(std::move(fd), wait);
+}
+
+std::expected<FileLock, std::error_code> FileLock::acquire_folder(const path& dir,
+                                                                  std::chrono::milliseconds wait) {
+  process::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return lock(std::move(fd), wait);
+}
+
+std::expected<FileLock, std::error_code> FileLock::lock(process::Fd fd,
+                                                        std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   // Polling rather than a blocking flock keeps the wait bounded: a holder
   // that hangs cannot hang every later writer with it.

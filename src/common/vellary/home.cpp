@@ -46,10 +46,11 @@ std::error_code create_private_dirs(const path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent_ec = create_private_dirs(dir.parent_path())) return parent_ec;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::generic_category());
-  }
-  return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  auto err = std::error_code(errno, std::generic_category());
+  // Another process may have made it meanwhile; a file of that name is no folder.
+  if (err == std::errc::file_exists && std::filesystem::is_directory(dir, ec)) return {};
+  return err;
 }
 
 path platform_default() {

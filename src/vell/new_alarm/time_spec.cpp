@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/fatal.h"
+#include "common/time.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
@@ -38,110 +39,6 @@ Secs scaled(int64_t n, int64_t unit, std::string_view rest) {
   int64_t out = 0;
   if (__builtin_mul_overflow(n, unit, &out)) return std::unexpected(out_of_range(rest));
   return out;
-}
-
-// --- Calendar fields.
-
-struct Fields {
-  int64_t year = 0;
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-};
-
-// Reads exactly `n` digits at `pos`.
-std::optional<int> digits(std::string_view s, size_t& pos, size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  return v;
-}
-
-bool literal(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-int days_in_month(int64_t y, int m) {
-  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : DAYS[m - 1];
-}
-
-// "YYYY-MM-DD", a separator accepted by `is_separator`, "HH:MM:SS".
-template <typename Sep>
-std::optional<Fields> read_date_time(std::string_view s, size_t& pos, Sep&& is_separator) {
-  Fields f;
-  auto y = digits(s, pos, 4);
-  if (!y || !literal(s, pos, '-')) return std::nullopt;
-  auto mo = digits(s, pos, 2);
-  if (!mo || !literal(s, pos, '-')) return std::nullopt;
-  auto d = digits(s, pos, 2);
-  if (!d || pos >= s.size() || !is_separator(s[pos])) return std::nullopt;
-  ++pos;
-  auto h = digits(s, pos, 2);
-  if (!h || !literal(s, pos, ':')) return std::nullopt;
-  auto mi = digits(s, pos, 2);
-  if (!mi || !literal(s, pos, ':')) return std::nullopt;
-  auto se = digits(s, pos, 2);
-  if (!se) return std::nullopt;
-  f.year = *y;
-  f.month = *mo;
-  f.day = *d;
-  f.hour = *h;
-  f.minute = *mi;
-  // A leap second counts as the second before it.
-  f.second = *se == 60 ? 59 : *se;
-  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
-      f.hour > 23 || f.minute > 59 || *se > 60) {
-    return std::nullopt;
-  }
-  return f;
-}
-
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// The fields read as if they were UTC.
-int64_t naive_seconds(const Fields& f) {
-  return days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
-         f.second;
-}
-
-std::optional<int64_t> rfc3339(std::string_view s) {
-  size_t pos = 0;
-  auto f = read_date_time(s, pos, [](char c) { return c == 'T' || c == 't' || c == ' '; });
-  if (!f) return std::nullopt;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos++] == '-' ? -1 : 1;
-    auto oh = digits(s, pos, 2);
-    if (!oh || !literal(s, pos, ':')) return std::nullopt;
-    auto om = digits(s, pos, 2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = sign * (*oh * 3600 + *om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  return naive_seconds(*f) - offset;
 }
 
 std::optional<long> utc_offset_at(int64_t t) {
@@ -220,15 +117,15 @@ Secs parse_relative_offset(std::string_view rest) {
 }
 
 Secs parse_absolute_time(std::string_view spec) {
-  if (auto instant = rfc3339(spec)) return *instant;
+  if (auto instant = common::time::parse_rfc3339(spec)) return *instant;
   size_t pos = 0;
-  auto f = read_date_time(spec, pos, [](char c) { return c == 'T'; });
+  auto f = common::time::read_date_time(spec, pos, common::time::DateTimeSeparator::T);
   if (!f || pos != spec.size()) {
     return std::unexpected("unrecognized time spec '" + std::string(spec) +
                            "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, "
                            "+2h, +1h30m)");
   }
-  auto instants = local_instants(naive_seconds(*f));
+  auto instants = local_instants(common::time::naive_seconds(*f));
   if (instants.size() != 1) {
     return std::unexpected("ambiguous local datetime '" + std::string(spec) + "'");
   }

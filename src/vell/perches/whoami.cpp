@@ -6,15 +6,17 @@
 
 namespace vell::perches {
 
-int whoami() {
+std::optional<std::string> current_perch_id() {
   // The session id Claude Code exported is the surest key; without one, the
   // perch is found through the Claude Code process this shell runs under.
-  std::optional<std::string> id;
   if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
-    id = common::hook_output::find_perch_by_session(*session);
-  } else {
-    id = common::hook_output::find_perch_by_parent_pid();
+    return common::hook_output::find_perch_by_session(*session);
   }
+  return common::hook_output::find_perch_by_parent_pid();
+}
+
+int whoami() {
+  auto id = current_perch_id();
   if (!id) {
     std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
     return 1;

@@ -1,0 +1,101 @@
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include "common/agent_ids.h"
+#include "common/envelope.h"
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/id_validate.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "common/vellary.h"
+#include "live/commune.h"
+#include "vell/perches.h"
+#include "vell/poll.h"
+#include "vell/send.h"
+
+namespace live::commune {
+namespace {
+
+using vell::send::Delivery;
+using vell::send::Route;
+
+// A raised store failure (an uncreatable folder) counts as a lost message,
+// never as an abort of the command.
+template <typename F>
+Delivery guarded(F&& send) {
+  try {
+    return send();
+  } catch (const std::exception& e) {
+    return {Route::Lost, e.what()};
+  }
+}
+
+Delivery spool_only(const std::string& psyche_id, const std::string& envelope) {
+  auto r = common::spool::spool_message(psyche_id, "", envelope, common::vellary::vellary_dir());
+  if (!r) return {Route::Lost, r.error().message};
+  return {Route::Spooled, ""};
+}
+
+}  // namespace
+
+std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
+                             std::string_view body) {
+  return "<EVENT type=\"commune\" timestamp=\"" + std::string(timestamp) + "\"" +
+         common::git::event_attrs(stamp) + ">" + vell::poll::event_body_escape(body) + "</EVENT>";
+}
+
+std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
+                                                          std::string_view body) {
+  // The id names folders and the psyche's perch: it is checked before any
+  // path is built from it.
+  if (!common::id_validate::validate_id(self_id)) {
+    return std::unexpected("INVALID_ID:" + std::string(self_id));
+  }
+  std::string_view trimmed = common::envelope::trim_unicode(body);
+  if (trimmed.empty()) return std::unexpected(std::string("empty commune body"));
+  std::string psyche_id = std::string(self_id) + "-psyche";
+  std::string envelope =
+      commune_envelope(common::time::format_timestamp(), common::git::stamp(), trimmed);
+
+  Delivery delivery;
+  if (vell::send::is_perch_reachable(psyche_id)) {
+    delivery = guarded([&] { return vell::send::deliver(psyche_id, "", envelope); });
+  } else if (vell::send::perch_exists(psyche_id)) {
+    delivery = guarded([&] { return spool_only(psyche_id, envelope); });
+  } else {
+    return std::unexpected("NO_PERCH:" + psyche_id + " has no perch (start a live session first)");
+  }
+  // An update that reached neither the listener nor the spool is gone: the
+  // Self must hear it, and the cursor must not claim it was communed.
+  if (delivery.route == Route::Lost) {
+    return std::unexpected("COMMUNE_FAILED:" + psyche_id + ": " + delivery.error);
+  }
+  common::vellary::write_last_commune_epoch_now(self_id);
+  common::agent_ids::bump_project_local(self_id, common::agent_ids::BumpSource::Commune);
+  return CommuneOutcome{psyche_id, delivery.route == Route::Live};
+}
+
+int run_commune(const std::optional<std::string>& self_id, std::istream& in) {
+  std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
+  if (!id) {
+    std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
+    return 1;
+  }
+  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!common::env::is_valid_utf8(body)) {
+    std::fprintf(stderr, "INVALID_BODY: the commune on standard input is not valid UTF-8\n");
+    return 1;
+  }
+  auto outcome = commune_result(*id, body);
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().c_str());
+    return 1;
+  }
+  std::printf("Communed to %s (%s)\n", outcome->psyche_id.c_str(),
+              outcome->delivered ? "live" : "spooled");
+  return 0;
+}
+
+}  // namespace live::commune

@@ -1,0 +1,111 @@
+// The download payload: an agent's stored context brought into a session.
+
+#include <cstdio>
+
+#include "common/id_validate.h"
+#include "common/vellary_history.h"
+#include "live/context.h"
+#include "vell/perches.h"
+
+namespace live::context {
+
+namespace git = common::git;
+
+const std::string_view DRIFT_DIRECTIVE =
+    "<!-- ATTENTION SELF: this project has advanced since your last commune/signoff.\n"
+    "Compare <psyche-stamp/> against <current/> above.\n"
+    "Fire AskUserQuestion with:\n"
+    "  header: \"Project drift\"\n"
+    "  question: \"This project has advanced since my involvement. Should I catch up?\"\n"
+    "  multiSelect: true\n"
+    "  options:\n"
+    "    - \"Observe new commits\"\n"
+    "    - \"Skip for now\"\n"
+    "    - \"Don't ask again\"\n"
+    "NOTE: \"Peek at peer contexts\" option is NOT YET AVAILABLE in v1.8 Phase 23 and MUST NOT "
+    "be offered.\n"
+    "-->\n";
+
+namespace {
+
+bool drifted(const git::Stamp& stored, const git::Stamp& current) {
+  return stored.project == current.project &&
+         (stored.branch != current.branch || stored.head_sha != current.head_sha ||
+          stored.machine != current.machine);
+}
+
+std::string current_line(const git::Stamp& current, uint64_t since, uint64_t unpulled) {
+  return "<current" + git::event_attrs(current) + " commits_since=\"" + std::to_string(since) +
+         "\" commits_unpulled=\"" + std::to_string(unpulled) + "\"/>\n";
+}
+
+}  // namespace
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+  if (!common::id_validate::validate_id(self_id)) return std::nullopt;
+  std::string payload;
+  bool stored_context = false;
+
+  if (auto memformat = read_utf8_file(memformat_path(self_id))) {
+    payload += "<memformat>\n" + *memformat + "</memformat>\n\n";
+    stored_context = true;
+  }
+
+  auto context_file = live_context_path(self_id);
+  std::optional<git::Stamp> stored = parse_yaml_frontmatter(context_file);
+  if (stored) payload += "<psyche-stamp" + git::event_attrs(*stored) + "/>\n";
+
+  git::Stamp current = git::stamp();
+  uint64_t since = 0;
+  if (stored && stored->head_sha) since = git::commits_since_cwd(*stored->head_sha).value_or(0);
+  uint64_t unpulled = git::commits_unpulled_cwd().value_or(0);
+  payload += current_line(current, since, unpulled);
+
+  if (stored && drifted(*stored, current) && !is_suppressed(self_id, current.project)) {
+    payload += DRIFT_DIRECTIVE;
+  }
+
+  if (auto body = read_utf8_file(context_file)) {
+    payload += strip_frontmatter(*body);
+    stored_context = true;
+  }
+
+  auto repos = common::vellary::derive_current_repo_names();
+  if (!repos.empty()) {
+    if (auto project = read_utf8_file(project_context_path(repos.front(), self_id))) {
+      payload += "<project-context-resolved name=\"" + repos.front() + "\"/>\n" + *project;
+      stored_context = true;
+    }
+  }
+
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec && append_pending_sections(payload, cwd, self_id)) stored_context = true;
+
+  if (!stored_context) return std::nullopt;
+  return payload;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+  auto payload = download_payload(self_id);
+  if (!payload) return std::nullopt;
+  return strip_pulse_log(*payload);
+}
+
+int run_download(const std::optional<std::string>& self_id) {
+  std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
+  if (!id) {
+    std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
+    return 1;
+  }
+  auto payload = download_payload(*id);
+  if (!payload) {
+    std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),
+                 NO_CONTEXT_PREFIX.data(), id->c_str());
+    return 0;
+  }
+  std::fwrite(payload->data(), 1, payload->size(), stdout);
+  return 0;
+}
+
+}  // namespace live::context

@@ -1,0 +1,114 @@
+// Drop files left in `.claude` folded into the stored context at download.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/console.h"
+#include "common/env.h"
+#include "common/id_validate.h"
+#include "common/process.h"
+#include "common/time.h"
+#include "common/tracked.h"
+#include "common/vellary.h"
+#include "live/context.h"
+
+namespace live::context {
+namespace {
+
+struct Kind {
+  const char* name;   // as the warning names it
+  const char* suffix;
+  const char* label;
+};
+constexpr Kind KINDS[] = {{"commune", "-commune.md", "Pending Commune"},
+                          {"signoff", "-signoff.md", "Pending Signoff"}};
+
+struct Drop {
+  std::string text;
+  int64_t mtime = 0;
+};
+
+// A drop file lies in a folder any checkout can fill: only a regular file of
+// its own is read. A link could pull any file the user can read into the
+// agent's context, and a pipe would hang the download.
+std::optional<Drop> read_drop(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  common::process::Fd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = common::vellary::read_fd_to_string(fd);
+  if (!text || !common::env::is_valid_utf8(*text)) return std::nullopt;
+  return Drop{std::move(*text), static_cast<int64_t>(st.st_mtim.tv_sec)};
+}
+
+std::string section_text(const Kind& kind, const Drop& drop) {
+  std::string section = "\n## " + std::string(kind.label) + " (written " +
+                        common::time::format_local_offset(drop.mtime) + ")\n" + drop.text;
+  if (!drop.text.ends_with('\n')) section += '\n';
+  return section;
+}
+
+// Appends `section` after the last byte of `target`, never rewriting what is
+// there; the system's error on failure.
+std::error_code append_to(const std::filesystem::path& target, std::string_view agent_id,
+                          std::string_view section) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  auto lock = lock_context(agent_id);
+  if (!lock) return lock.error();
+  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  size_t done = 0;
+  while (done < section.size()) {
+    ssize_t n = ::write(fd, section.data() + done, section.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  return ec;
+}
+
+}  // namespace
+
+bool append_pending_sections(std::string& payload, const std::filesystem::path& dir,
+                             std::string_view self_id) {
+  if (!common::id_validate::validate_id(self_id)) return false;
+  bool added = false;
+  bool worktree_ensured = false;
+  auto target = live_context_path(self_id);
+  for (const auto& kind : KINDS) {
+    auto drop_file = dir / ".claude" / (std::string(self_id) + kind.suffix);
+    auto drop = read_drop(drop_file);
+    if (!drop) continue;
+    // Only a drop to fold needs the worktree; a download of an agent with
+    // nothing pending creates nothing in the store.
+    if (!worktree_ensured) {
+      (void)common::tracked::ensure_agent_worktree(self_id);
+      worktree_ensured = true;
+    }
+    std::string section = section_text(kind, *drop);
+    if (auto ec = append_to(target, self_id, section)) {
+      common::console::eprint_warning("psyche-download: failed to append pending " +
+                                      std::string(kind.name) + " for " + std::string(self_id) +
+                                      " to " + target.string() + ": " + ec.message() +
+                                      " (drop file retained for retry)");
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove(drop_file, ec);
+    if (!payload.empty() && !payload.ends_with('\n')) payload += '\n';
+    payload += section;
+    added = true;
+  }
+  return added;
+}
+
+}  // namespace live::context

@@ -1,0 +1,124 @@
+#pragma once
+
+// The SessionStart hook of the zek plugin (`plugin-session-start`). One run:
+//   1. append `VELL` and `LIVE` to the session's environment file
+//      (`CLAUDE_ENV_FILE`);
+//   2. read the hook input (all of standard input, once);
+//   3. append `VELL_SESSION_ID`;
+//   4. note the session id the Self's perch record held so far (the prior
+//      session), by the parent process only;
+//   5. write the new session id into that record;
+//   6. move `VELL`/`LIVE` to the newest installed version (trampoline);
+//   7. mirror `VELL`/`LIVE` into Claude Code's settings.json;
+//   8. after /clear or /compact: re-orient the session and ask the psyche
+//      for an echo commune over the prior session; the run ends there;
+//   9. on a fresh start: the picker of live agents (auto-pick);
+//  10. session resume's active-perch blocks.
+// Standard output carries at most one hook output line (the blocks of 9 and
+// 10 share it); diagnostics go to standard error; the exit status is 0.
+//
+// Environment-file lines (bash sources the file before every Bash tool
+// command, so values are escaped for a double-quoted word: "\", "\"", "$"
+// and "`" get a backslash; a value with a control character gets no line):
+//   export VELL="PATH"
+//   export LIVE="PATH live"
+//   export VELL_SESSION_ID="ID"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "vell/live_services.h"
+
+namespace vell::plugin_session_start {
+
+// The whole hook; always returns 0.
+int run(const live_services::LiveServices& live);
+
+// --- Environment file.
+
+// `export NAME="VALUE"` and a line feed, VALUE escaped; nothing when `value`
+// holds a control character.
+std::optional<std::string> env_line(std::string_view name, std::string_view value);
+// The running executable as the environment file names it.
+std::optional<std::string> executable_path();
+// Appends the `VELL` and `LIVE` lines; true when the file was opened.
+bool write_env_vars();
+// Appends the `VELL_SESSION_ID` line for the input's `session_id`.
+void write_session_id(std::string_view input);
+
+// --- The Self's perch record.
+
+// The input's `session_id`: nothing when the input is not a JSON object, the
+// field is absent, null, empty or not a text.
+std::optional<std::string> input_session_id(std::string_view input);
+std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+void refresh_info_json_session_id(std::string_view input);
+
+// --- Re-orientation after /clear or /compact.
+
+bool inject_reorientation_if_needed(std::string_view input,
+                                    const std::optional<std::string>& prior_session_id,
+                                    const live_services::ContextSource& context);
+// The perch whose record holds `VELL_SESSION_ID`, else the parent process's.
+// Reads only.
+std::optional<std::string> resolve_agent_id_for_reorientation();
+void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
+                                std::string_view source);
+std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
+                                                        std::string_view source);
+bool is_claude_uuid_shape(std::string_view text);
+
+// --- Auto-pick.
+
+struct AutoPickEnvSnapshot {
+  bool handoff_child = false;     // VELL_HANDOFF_CHILD
+  bool trampoline_guard = false;  // ZEK_TRAMPOLINE_GUARD
+  bool echo_commune = false;      // VELL_ECHO_COMMUNE
+  bool skip_resume = false;       // VELL_SKIP_RESUME
+  bool team_name = false;         // CLAUDE_CODE_TEAM_NAME
+  static AutoPickEnvSnapshot capture();
+};
+
+struct AutoPickSourceInput {
+  std::optional<std::string> source;
+  std::optional<std::string> agent_type;
+  // The input's `cwd` lies in the tracked store: a psyche run, which has no
+  // agent type.
+  bool tracked_cwd = false;
+};
+
+AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
+                           bool has_active_perch);
+// "<zek-live-auto-pick>\nSPEC\n</zek-live-auto-pick>".
+std::string auto_pick_block(std::string_view spec_json);
+// Prints the one hook output line: the auto-pick block, then `following`
+// (session resume's blocks) after a line feed when not empty.
+void emit_auto_pick(std::string_view spec_json, std::string_view following = {});
+
+// --- Settings sync.
+
+// The value of the last `export VELL="..."` line, escapes undone.
+std::optional<std::string> parse_vell_from_env_file(std::string_view text);
+// The settings to write, or nothing when `env.VELL` and `env.LIVE` already
+// hold `vell` and `live` (or `current` is not an object).
+std::optional<common::json::Json> compute_settings_update(const common::json::Json& current,
+                                                          std::string_view vell,
+                                                          std::string_view live);
+// `$CLAUDE_CONFIG_DIR/settings.json`, else `$HOME/.claude/settings.json`;
+// nothing when neither names a folder.
+std::optional<std::filesystem::path> settings_path();
+void sync_settings_json();
+
+// --- Version trampoline.
+
+using Version = std::array<uint32_t, 3>;
+std::optional<Version> parse_version(std::string_view text);
+void version_trampoline();
+
+}  // namespace vell::plugin_session_start

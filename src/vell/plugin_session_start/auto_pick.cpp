@@ -1,0 +1,57 @@
+#include "common/env.h"
+#include "common/handoff.h"
+#include "vell/hook_io.h"
+#include "vell/plugin_session_start.h"
+#include "vell/plugin_session_start/hook_fields.h"
+
+namespace vell::plugin_session_start {
+namespace {
+
+bool present(const char* name) { return common::env::get(name).has_value(); }
+
+}  // namespace
+
+AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
+  AutoPickEnvSnapshot s;
+  s.handoff_child = present(common::handoff::HANDOFF_CHILD_ENV);
+  s.trampoline_guard = present(common::handoff::TRAMPOLINE_GUARD_ENV);
+  s.echo_commune = present("VELL_ECHO_COMMUNE");
+  s.skip_resume = present("VELL_SKIP_RESUME");
+  s.team_name = present("CLAUDE_CODE_TEAM_NAME");
+  return s;
+}
+
+AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
+  auto doc = detail::parse_hook_input(input);
+  if (!doc) return {};
+  auto source = detail::text_field(*doc, "source");
+  auto agent_type = detail::text_field(*doc, "agent_type");
+  if (!source || !agent_type) return {};
+  bool tracked = false;
+  if (auto cwd = detail::text_field(*doc, "cwd"); cwd && *cwd) {
+    tracked = hook_io::is_in_tracked_store(**cwd);
+  }
+  return {*source, *agent_type, tracked};
+}
+
+bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
+                           bool has_active_perch) {
+  if (src.source != "startup") return false;
+  if (src.agent_type || src.tracked_cwd) return false;
+  if (env.handoff_child || env.trampoline_guard) return false;
+  if (env.echo_commune) return false;
+  if (env.skip_resume || env.team_name) return false;
+  return !has_active_perch;
+}
+
+std::string auto_pick_block(std::string_view spec_json) {
+  return "<zek-live-auto-pick>\n" + std::string(spec_json) + "\n</zek-live-auto-pick>";
+}
+
+void emit_auto_pick(std::string_view spec_json, std::string_view following) {
+  std::string context = auto_pick_block(spec_json);
+  if (!following.empty()) context += "\n" + std::string(following);
+  hook_io::print_hook_output("SessionStart", context);
+}
+
+}  // namespace vell::plugin_session_start

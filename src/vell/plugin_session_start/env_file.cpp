@@ -1,0 +1,68 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/env.h"
+#include "common/handoff.h"
+#include "common/vellary.h"
+#include "vell/plugin_session_start.h"
+#include "vell/plugin_session_start/hook_fields.h"
+
+namespace vell::plugin_session_start {
+namespace {
+
+// Appends `text` to the environment file; false when it cannot be opened.
+bool append_to_env_file(std::string_view text) {
+  auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
+  if (!file) return false;
+  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  (void)common::vellary::write_all(fd, text);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> env_line(std::string_view name, std::string_view value) {
+  std::string out = "export " + std::string(name) + "=\"";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += "\"\n";
+  return out;
+}
+
+std::optional<std::string> executable_path() {
+  auto exe = common::handoff::running_executable();
+  if (!exe) return std::nullopt;
+  // A backslash is an ordinary file-name character here: kept as it is.
+  return exe->native();
+}
+
+bool write_env_vars() {
+  auto exe = executable_path();
+  if (!exe) return false;
+  auto vell = env_line("VELL", *exe);
+  auto live = env_line("LIVE", *exe + " live");
+  if (!vell || !live) return false;
+  return append_to_env_file(*vell + *live);
+}
+
+std::optional<std::string> input_session_id(std::string_view input) {
+  auto doc = detail::parse_hook_input(input);
+  if (!doc) return std::nullopt;
+  auto id = detail::text_field(*doc, "session_id");
+  if (!id || !*id || (*id)->empty()) return std::nullopt;
+  return **id;
+}
+
+void write_session_id(std::string_view input) {
+  auto id = input_session_id(input);
+  if (!id) return;
+  if (auto line = env_line("VELL_SESSION_ID", *id)) (void)append_to_env_file(*line);
+}
+
+}  // namespace vell::plugin_session_start

@@ -1,0 +1,89 @@
+#include <cstdio>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "vell/hook_io.h"
+#include "vell/plugin_session_start.h"
+#include "vell/plugin_session_start/hook_fields.h"
+#include "vell/resume.h"
+#include "vell/send.h"
+
+namespace vell::plugin_session_start {
+namespace {
+
+constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool is_claude_uuid_shape(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
+                                                        std::string_view source) {
+  if (!is_claude_uuid_shape(prior_session_id)) return std::nullopt;
+  return std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + std::string(prior_session_id) +
+         " forward_to_self=true source=" + std::string(source);
+}
+
+void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
+                                std::string_view source) {
+  auto body = build_fire_echo_commune_body(prior_session_id, source);
+  if (!body) {
+    std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
+    return;
+  }
+  // The session must start whatever becomes of the delivery.
+  common::swallow_fatal(
+      [&] { vell::send::deliver_body(std::string(self_id) + "-psyche", self_id, *body); });
+}
+
+std::optional<std::string> resolve_agent_id_for_reorientation() {
+  // Hooks never see the environment file's values, so this is an enclosing
+  // session's id: only a record that already holds it counts, and nothing is
+  // written on its behalf.
+  if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
+    for (const auto& [id, info] : common::hook_output::list_self_perches()) {
+      if (info.session_id == *session) return id;
+    }
+  }
+  return common::hook_output::find_perch_by_parent_pid();
+}
+
+bool inject_reorientation_if_needed(std::string_view input,
+                                    const std::optional<std::string>& prior_session_id,
+                                    const live_services::ContextSource& context) {
+  auto doc = detail::parse_hook_input(input);
+  if (!doc) return false;
+  auto source = detail::text_field(*doc, "source");
+  auto agent_type = detail::text_field(*doc, "agent_type");
+  if (!source || !agent_type) return false;
+  if (*agent_type || hook_io::is_agent_mode(*doc)) return false;
+  if (common::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
+  if (*source != "clear" && *source != "compact") return false;
+  std::string token = **source;
+
+  auto perch = resolve_agent_id_for_reorientation();
+  if (!perch || !common::id_validate::validate_id(*perch)) return false;
+  auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
+  bool live = info && info->state == common::types::PerchState::Live;
+
+  resume::inject_reorientation(*perch, live, context);
+  if (live && prior_session_id) dispatch_fire_echo_commune(*perch, *prior_session_id, token);
+  return true;
+}
+
+}  // namespace vell::plugin_session_start

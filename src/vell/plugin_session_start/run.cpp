@@ -1,0 +1,65 @@
+#include <unistd.h>
+
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/hook_output.h"
+#include "common/vellary.h"
+#include "vell/hook_io.h"
+#include "vell/plugin_session_start.h"
+#include "vell/resume.h"
+
+namespace vell::plugin_session_start {
+namespace {
+
+// Every step stands alone: whatever ends one (an unusable store included)
+// must not keep the session from the next.
+template <typename F>
+void step(F&& f) {
+  common::swallow_fatal(std::forward<F>(f));
+}
+
+std::string read_hook_input() {
+  auto text = common::vellary::read_fd_to_string(STDIN_FILENO);
+  if (!text || !common::env::is_valid_utf8(*text)) return {};
+  return std::move(*text);
+}
+
+}  // namespace
+
+int run(const live_services::LiveServices& live) {
+  step([] { (void)write_env_vars(); });
+  std::string input = read_hook_input();
+  step([&] { write_session_id(input); });
+  std::optional<std::string> prior;
+  step([&] { prior = snapshot_prior_session_id(input); });
+  step([&] { refresh_info_json_session_id(input); });
+  step([] { version_trampoline(); });
+  step([] { sync_settings_json(); });
+
+  bool reoriented = false;
+  step([&] { reoriented = inject_reorientation_if_needed(input, prior, live.context); });
+  if (reoriented) return 0;
+
+  // The picker's block and session resume's blocks share the one hook
+  // output line: a second line would turn all of it into plain text.
+  std::optional<std::string> spec;
+  step([&] {
+    auto env = AutoPickEnvSnapshot::capture();
+    auto src = parse_auto_pick_source_input(input);
+    bool active = common::hook_output::find_perch_by_parent_pid().has_value();
+    if (should_emit_auto_pick(env, src, active)) spec = live.picker_spec ? live.picker_spec() : "";
+  });
+  std::string blocks;
+  step([&] { blocks = resume::active_perch_context(live.context); });
+  if (blocks.ends_with('\n')) blocks.pop_back();
+  step([&] {
+    if (spec) {
+      emit_auto_pick(*spec, blocks);
+    } else if (!blocks.empty()) {
+      hook_io::print_hook_output("SessionStart", blocks);
+    }
+  });
+  return 0;
+}
+
+}  // namespace vell::plugin_session_start

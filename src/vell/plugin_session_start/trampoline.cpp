@@ -1,0 +1,183 @@
+// Moves a session started from an older plugin version folder to the newest
+// installed one: the environment file's `VELL`/`LIVE` lines are pointed at
+// the newer executable, and that executable and its hook list are copied
+// back into the running version's folder, from which Claude Code may go on
+// loading this session's hooks.
+//
+// Plugin layout: PLUGIN/VERSION/vell, PLUGIN/VERSION/hooks/hooks.json; a
+// version folder holding `.orphaned_at` is about to be collected.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "common/env.h"
+#include "common/vellary.h"
+#include "vell/plugin_session_start.h"
+
+namespace vell::plugin_session_start {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::error_code copy_fd(int from, int to) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (auto ec = common::vellary::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
+      return ec;
+    }
+  }
+}
+
+// Replaces `to` with a copy of `from` carrying its mode and modification
+// time. The target may be an executable that is running (the hook itself):
+// it is never written in place, and a copy that already matches in size and
+// time is left alone.
+std::expected<void, std::error_code> copy_replacing(const fs::path& from, const fs::path& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto ec = S_ISREG(st.st_mode) ? last_error() : std::make_error_code(std::errc::invalid_argument);
+    ::close(src);
+    return std::unexpected(ec);
+  }
+  struct stat dst {};
+  if (::stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) && dst.st_size == st.st_size &&
+      dst.st_mtim.tv_sec == st.st_mtim.tv_sec && dst.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+    ::close(src);
+    return {};
+  }
+  auto done = common::vellary::atomic_replace(to, st.st_mode & 07777, [&](int fd) {
+    if (auto ec = copy_fd(src, fd)) return ec;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::futimens(fd, times) == 0 ? std::error_code() : last_error();
+  });
+  ::close(src);
+  return done;
+}
+
+// The environment file with every `VELL`/`LIVE` line pointing at `exe`.
+std::string rewrite_env_lines(std::string_view text, const std::string& exe) {
+  auto vell = env_line("VELL", exe);
+  auto live = env_line("LIVE", exe + " live");
+  std::string out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A path no line can carry leaves the old line in place.
+    if (line.starts_with("export VELL=") && vell) {
+      out += *vell;
+    } else if (line.starts_with("export LIVE=") && live) {
+      out += *live;
+    } else {
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+void rewrite_env_file(const std::string& exe) {
+  auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
+  if (!file) return;
+  auto text = common::vellary::read_to_string(*file);
+  if (!text) return;
+  struct stat st {};
+  mode_t mode = ::stat(file->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  (void)common::vellary::atomic_write_string(*file, rewrite_env_lines(*text, exe), mode);
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  Version v{};
+  for (size_t part = 0; part < 3; ++part) {
+    size_t dot = text.find('.');
+    std::string_view piece = part < 2 ? text.substr(0, dot) : text;
+    if (part < 2 && dot == std::string_view::npos) return std::nullopt;
+    if (piece.empty()) return std::nullopt;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v[part]);
+    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    if (part < 2) text.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+void version_trampoline() {
+  auto exe = executable_path();
+  if (!exe) return;
+  size_t last = exe->rfind('/');
+  if (last == std::string::npos || last == 0) return;
+  size_t before = exe->rfind('/', last - 1);
+  if (before == std::string::npos) return;
+  std::string file_name = exe->substr(last + 1);
+  std::string running_name = exe->substr(before + 1, last - before - 1);
+  std::string plugin = exe->substr(0, before);
+  auto running = parse_version(running_name);
+  if (!running) return;
+
+  fs::path plugin_dir = plugin.empty() ? fs::path("/") : fs::path(plugin);
+  std::error_code ec;
+  fs::directory_iterator it(plugin_dir, ec);
+  if (ec) return;
+  Version best = *running;
+  std::optional<std::string> chosen;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto version = parse_version(name);
+    if (!version) continue;
+    if (entry_exists(it->path() / ".orphaned_at")) continue;
+    if (*version > best && entry_exists(it->path() / file_name)) {
+      best = *version;
+      chosen = name;
+    }
+  }
+  if (!chosen) return;
+
+  fs::path running_dir = plugin_dir / running_name;
+  fs::path chosen_dir = plugin_dir / *chosen;
+  rewrite_env_file(plugin + "/" + *chosen + "/" + file_name);
+  std::fprintf(stderr, "[vell] version trampoline: upgrading from %s to %s\n",
+               running_name.c_str(), chosen->c_str());
+
+  if (entry_exists(chosen_dir / file_name)) {
+    if (auto done = copy_replacing(chosen_dir / file_name, running_dir / file_name); !done) {
+      std::fprintf(stderr, "[vell] version trampoline: backfill binary failed: %s\n",
+                   done.error().message().c_str());
+    }
+  }
+  fs::path hooks = chosen_dir / "hooks" / "hooks.json";
+  if (entry_exists(hooks)) {
+    fs::create_directories(running_dir / "hooks", ec);
+    if (auto done = copy_replacing(hooks, running_dir / "hooks" / "hooks.json"); !done) {
+      std::fprintf(stderr, "[vell] version trampoline: backfill hooks.json failed: %s\n",
+                   done.error().message().c_str());
+    }
+  }
+}
+
+}  // namespace vell::plugin_session_start

@@ -1,0 +1,76 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/agent_ids.h"
+#include "common/fatal.h"
+#include "common/id_validate.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "vell/resume.h"
+
+namespace vell::resume {
+namespace {
+
+using common::types::PerchState;
+
+bool is_process_state(PerchState s) {
+  return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
+}
+
+bool is_alive(const common::types::PidValue& pid) {
+  auto n = pid.as_number();
+  return !n || common::types::is_process_alive(*n);
+}
+
+}  // namespace
+
+bool has_live_listener(std::string_view id) {
+  if (!common::id_validate::validate_id(id)) return false;
+  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(id));
+  return pid && common::types::is_process_alive(*pid);
+}
+
+std::string active_perch_context(const ContextSource& context) {
+  std::string out;
+  auto caller = common::types::get_parent_pid();
+  for (const auto& perch : common::vellary::enumerate_perches()) {
+    const auto& info = perch.info;
+    if (is_process_state(info.state)) continue;
+    if (common::vellary::is_worker_perch_path(perch.dir) ||
+        common::vellary::is_worker_perch(perch.id)) {
+      continue;
+    }
+    if (!is_alive(info.pid)) continue;
+    if (caller && info.parent_pid && *info.parent_pid != *caller) continue;
+    bool live = info.state == PerchState::Live;
+    if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
+    out += active_perch_block(perch.id, live);
+    if (!live) continue;
+    if (context) {
+      if (auto text = context(perch.id)) out += psyche_context_block(perch.id, *text);
+    }
+    if (!has_live_listener(perch.id)) out += orphan_warning(perch.id);
+  }
+  return out;
+}
+
+void inject_active_perch_context(const ContextSource& context) {
+  std::string text;
+  // An unusable store means no active perches, never a failed hook.
+  common::swallow_fatal([&] { text = active_perch_context(context); });
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void run_with_input(std::string_view /*input*/, const ContextSource& context) {
+  inject_active_perch_context(context);
+}
+
+int run(const ContextSource& context) {
+  auto input = common::vellary::read_fd_to_string(STDIN_FILENO);
+  run_with_input(input ? *input : std::string(), context);
+  return 0;
+}
+
+}  // namespace vell::resume

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/agent_ids.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "vell/resume.h"
+
+namespace {
+
+using namespace vell::resume;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+const fs::path kGolden = fs::path(VELL_TEST_DATA) / "golden" / "resume";
+
+// The golden text of `name`, written for the id "alice", for `id`.
+std::string golden(const std::string& name, const std::string& id = "alice") {
+  std::string text = read_file(kGolden / name);
+  EXPECT_FALSE(text.empty()) << name;
+  for (size_t at = 0; (at = text.find("alice", at)) != std::string::npos; at += id.size()) {
+    text.replace(at, 5, id);
+  }
+  return text;
+}
+
+TEST(ResumeBlocks, Goldens) {
+  EXPECT_EQ(active_perch_block("alice", true), golden("live_block.txt"));
+  EXPECT_EQ(active_perch_block("alice", false), golden("other_block.txt"));
+  EXPECT_EQ(orphan_warning("alice"), golden("orphan_warning.txt"));
+  EXPECT_EQ(psyche_context_block("alice", "abc\n"),
+            "<psyche-context id=\"alice\">\nabc</psyche-context>\n");
+  EXPECT_EQ(psyche_context_block("alice", "a\n\nb \t\r\n\n"),
+            "<psyche-context id=\"alice\">\na\n\nb</psyche-context>\n");
+}
+
+TEST(ResumeBlocks, Reorientation) {
+  ContextSource none = [](std::string_view) { return std::optional<std::string>(); };
+  ContextSource some = [](std::string_view id) {
+    return std::optional<std::string>("context of " + std::string(id) + "\n");
+  };
+  EXPECT_EQ(reorientation_context("alice", true, none),
+            "<zekterra-reorientation id=\"alice\" live=\"true\">\n"
+            "You are Self. Your Psyche (alice-psyche) keeps your context.\n"
+            "DO NOT run /zek:live or /zek:listen -- your session is already active.\n"
+            "</zekterra-reorientation>");
+  EXPECT_EQ(reorientation_context("alice", true, some),
+            "<zekterra-reorientation id=\"alice\" live=\"true\">\n"
+            "You are Self. Your Psyche (alice-psyche) keeps your context.\n"
+            "DO NOT run /zek:live or /zek:listen -- your session is already active.\n"
+            "</zekterra-reorientation>\n"
+            "<psyche-context id=\"alice\">\ncontext of alice</psyche-context>");
+  EXPECT_EQ(reorientation_context("bob", false, some),
+            "<zekterra-reorientation id=\"bob\" live=\"false\">\n"
+            "You have an active vell listener running as \"bob\".\n"
+            "DO NOT run /zek:listen -- your listener is already active.\n"
+            "</zekterra-reorientation>");
+}
+
+class ResumeStore : public testing::Test {
+ protected:
+  ResumeStore() : home_("ZEK_HOME", (dir_ / "home").c_str()) {
+    fs::create_directories(dir_ / "work");
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_ / "work");
+  }
+  ~ResumeStore() override { fs::current_path(old_cwd_); }
+
+  void perch(const std::string& id, PerchState state, PidValue pid, std::optional<uint32_t> parent,
+             const std::string& nested_under = "") {
+    fs::path folder = nested_under.empty() ? common::vellary::perch_dir(id)
+                                           : common::vellary::nested_perch_dir(nested_under, id);
+    auto info = InfoJson::make(id, "listen", 1, "s", state, parent, std::nullopt);
+    info.pid = std::move(pid);
+    write_file(folder / "info.json", common::types::to_text(info));
+    write_file(folder / "ready", "");
+  }
+
+  TempDir dir_;
+  ScopedEnv home_;
+  fs::path old_cwd_;
+  uint32_t caller_ = common::types::get_parent_pid().value_or(0);
+  PidValue alive_ = PidValue::number(static_cast<uint32_t>(::getpid()));
+  ContextSource context_ = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "quiet") return std::nullopt;
+    return "stored context of " + std::string(id) + "\n\n";
+  };
+};
+
+TEST_F(ResumeStore, ShowsTheCallersLivingSelfPerches) {
+  ASSERT_NE(caller_, 0u);
+  perch("lis", PerchState::Listener, alive_, caller_);
+  perch("liv", PerchState::Live, alive_, caller_);
+  perch("busy", PerchState::Live, PidValue::text("BUSY"), caller_);
+  perch("quiet", PerchState::Live, alive_, caller_);
+  perch("noparent", PerchState::Capsule, alive_, std::nullopt);
+  perch("dead", PerchState::Listener, PidValue::number(testing_support::dead_pid()), caller_);
+  perch("other", PerchState::Live, alive_, caller_ + 100000);
+  perch("alice-w1", PerchState::Listener, alive_, caller_);  // flat, worker-shaped
+  perch("liv-psyche", PerchState::Psyche, alive_, caller_, "liv");
+  perch("liv-w2", PerchState::Working, alive_, caller_, "liv");
+  perch("spine", PerchState::Spine, alive_, caller_);
+  perch("touch", PerchState::Touch, alive_, caller_);
+
+  std::string expected;
+  for (const auto& e : common::vellary::enumerate_perches()) {
+    if (e.id == "lis" || e.id == "noparent") expected += golden("other_block.txt", e.id);
+    if (e.id == "liv" || e.id == "busy" || e.id == "quiet") {
+      expected += golden("live_block.txt", e.id);
+      if (e.id != "quiet") {
+        expected += "<psyche-context id=\"" + e.id + "\">\nstored context of " + e.id +
+                    "</psyche-context>\n";
+      }
+      if (e.id == "busy") expected += golden("orphan_warning.txt", e.id);
+    }
+  }
+  EXPECT_EQ(active_perch_context(context_), expected);
+
+  // Each live perch shown is marked re-attached, never made the last used.
+  auto ids = common::agent_ids::read_from(dir_ / "work" / ".claude" / "LIVE_AGENT_IDS.json");
+  std::vector<std::string> seen;
+  for (const auto& entry : ids.ids) seen.push_back(entry.id);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"busy", "liv", "quiet"}));
+  EXPECT_EQ(ids.last_used, "");
+}
+
+TEST_F(ResumeStore, NothingToShowWritesNothing) {
+  perch("p-psyche", PerchState::Psyche, alive_, caller_);
+  perch("bob-w3", PerchState::Working, alive_, caller_);
+  EXPECT_EQ(active_perch_context(context_), "");
+  EXPECT_FALSE(fs::exists(dir_ / "work" / ".claude"));
+}
+
+TEST_F(ResumeStore, LiveListener) {
+  perch("liv", PerchState::Live, alive_, caller_);
+  perch("busy", PerchState::Live, PidValue::text("BUSY"), caller_);
+  perch("dead", PerchState::Live, PidValue::number(testing_support::dead_pid()), caller_);
+  EXPECT_TRUE(has_live_listener("liv"));
+  EXPECT_FALSE(has_live_listener("busy"));
+  EXPECT_FALSE(has_live_listener("dead"));
+  EXPECT_FALSE(has_live_listener("missing"));
+  EXPECT_FALSE(has_live_listener("../etc"));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The session-start hook through the real binary, under a stand-in Claude
+// Code process: /bin/sh copied as `claude`, which registers a perch with
+// `vell setup` and then runs the hook as its child (never by exec), so both
+// see the same Claude Code process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/json.h"
+#include "common/spool.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kPrior = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kNew = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+struct Case {
+  std::string name;
+  std::string input;
+  bool live = false;             // the perch's state is patched to live
+  std::string prior = kPrior;    // the session id the record holds
+  bool session_line = false;     // a VELL_SESSION_ID line is appended
+  bool refreshed = false;        // the record then holds kNew
+  std::string context_has;       // text the one output line's context holds
+  bool fire = false;             // the control message reaches alice-psyche
+  bool fire_ec_warning = false;  // "[FIRE-EC] malformed prior_session, skipping"
+  std::string outer_session;     // VELL_SESSION_ID in the hook's own environment
+};
+
+class SessionStartE2E : public testing::Test {
+ protected:
+  SessionStartE2E() {
+    // A build folder whose name a shell would misread unless escaped.
+    bin_dir_ = dir_.path() / "b ld$x\"q";
+    fs::create_directories(bin_dir_);
+    fs::copy_file(testing_support::vell_binary(), bin_dir_ / "vell");
+    fs::permissions(bin_dir_ / "vell", fs::perms(0755));
+    fs::create_directories(dir_.path() / "stand-in");
+    fs::copy_file("/bin/sh", dir_.path() / "stand-in" / "claude");
+    fs::permissions(dir_.path() / "stand-in" / "claude", fs::perms(0755));
+    write_file(dir_.path() / "user" / ".claude" / "settings.json", "{}");
+  }
+
+  fs::path record() const { return dir_.path() / "home" / "vellary" / "alice" / "info.json"; }
+  fs::path env_file() const { return dir_.path() / "claude.env"; }
+
+  // Runs the stand-in: setup (unless `setup` is false), the record patches,
+  // then the hook with `input`.
+  testing_support::RunResult start(const Case& c, bool setup = true) {
+    std::string script = R"(set -u
+vell="$1"; input="$2"
+)";
+    if (setup) {
+      script += R"(VELL_SESSION_ID="$3" "$vell" setup alice >/dev/null || exit 9
+)";
+      if (c.live) script += R"(sed -i 's/"state":"listener"/"state":"live"/' "$4" || exit 9
+)";
+      script += R"(cp "$4" "$4.before"
+)";
+    }
+    if (!c.outer_session.empty()) script += "export VELL_SESSION_ID=\"$5\"\n";
+    script += R"(printf '%s' "$input" | "$vell" plugin-session-start
+echo "status=$?" >&2
+)";
+    RunOptions o;
+    o.env = {{"ZEK_HOME", (dir_.path() / "home").string()},
+             {"CLAUDE_ENV_FILE", env_file().string()},
+             {"HOME", (dir_.path() / "user").string()},
+             {"CLAUDE_CONFIG_DIR", std::nullopt},
+             {"VELL_SESSION_ID", std::nullopt},
+             {"VELL_HANDOFF_CHILD", std::nullopt},
+             {"ZEK_TRAMPOLINE_GUARD", std::nullopt},
+             {"VELL_ECHO_COMMUNE", std::nullopt},
+             {"VELL_SKIP_RESUME", std::nullopt},
+             {"CLAUDE_CODE_TEAM_NAME", std::nullopt}};
+    o.cwd = dir_.path().string();
+    return testing_support::run({(dir_.path() / "stand-in" / "claude").string(), "-c", script,
+                                 "claude", (bin_dir_ / "vell").string(), c.input, c.prior,
+                                 record().string(), c.outer_session},
+                                o);
+  }
+
+  std::string exe() const { return (bin_dir_ / "vell").string(); }
+  std::string escaped_exe() const {
+    std::string out;
+    for (char ch : exe()) {
+      if (ch == '\\' || ch == '"' || ch == '$' || ch == '`') out += '\\';
+      out += ch;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path bin_dir_;
+};
+
+// The one line, parsed; fails the case unless stdout is exactly one JSON
+// line with the keys in order.
+std::string one_line_context(const std::string& out) {
+  EXPECT_TRUE(out.ends_with('\n')) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  auto doc = common::json::parse_strict(out);
+  EXPECT_TRUE(doc.has_value()) << out;
+  if (!doc) return {};
+  EXPECT_EQ(doc->size(), 1u);
+  const auto& inner = (*doc)["hookSpecificOutput"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : inner.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hookEventName", "additionalContext"}));
+  EXPECT_EQ(inner["hookEventName"], "SessionStart");
+  return inner["additionalContext"].get<std::string>();
+}
+
+TEST_F(SessionStartE2E, EveryInputUnderAStandInClaude) {
+  const std::string listener_block = "<vell-active-perch id=\"alice\" live=\"false\">";
+  const std::string startup = std::string(R"({"session_id":")") + kNew + R"(","source":)";
+  const std::vector<Case> cases = {
+      {"startup", startup + R"("startup"})", false, kPrior, true, true, listener_block},
+      {"clear live", startup + R"("clear"})", true, kPrior, true, true,
+       "<zekterra-reorientation id=\"alice\" live=\"true\">", true},
+      {"compact live, prior not a uuid", startup + R"("compact"})", true, "prior-uuid", true,
+       true, "<zekterra-reorientation id=\"alice\" live=\"true\">", false, true},
+      {"compact not live", startup + R"("compact"})", false, kPrior, true, true,
+       "<zekterra-reorientation id=\"alice\" live=\"false\">"},
+      {"resume", startup + R"("resume"})", true, kPrior, true, true,
+       "<vell-active-perch id=\"alice\" live=\"true\">"},
+      {"empty object", "{}", false, kPrior, false, false, listener_block},
+      {"not json", "not json", false, kPrior, false, false, listener_block},
+      {"empty", "", false, kPrior, false, false, listener_block},
+      {"numeric source", startup + "7}", false, kPrior, true, true, listener_block},
+      // An enclosing session's id in the hook's environment matches no record:
+      // the parent's perch is re-oriented and keeps the new id.
+      {"clear under an outer session", startup + R"("clear"})", true, kPrior, true, true,
+       "<zekterra-reorientation id=\"alice\" live=\"true\">", true, false, "outer-session"},
+      {"numeric session id", R"({"session_id":7,"source":"clear"})", true, kPrior, false, false,
+       "<zekterra-reorientation id=\"alice\" live=\"true\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "home");
+    fs::remove(env_file());
+    auto r = start(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+
+    std::string env = "export VELL=\"" + escaped_exe() + "\"\nexport LIVE=\"" + escaped_exe() +
+                      " live\"\n";
+    if (c.session_line) env += std::string("export VELL_SESSION_ID=\"") + kNew + "\"\n";
+    EXPECT_EQ(read_file(env_file()), env);
+
+    std::string before = read_file(record().string() + ".before");
+    std::string expected = before;
+    if (c.refreshed) {
+      auto at = expected.find("\"session_id\":\"" + c.prior + "\"");
+      ASSERT_NE(at, std::string::npos) << before;
+      expected.replace(at, c.prior.size() + 15, std::string("\"session_id\":\"") + kNew + "\"");
+    }
+    EXPECT_EQ(read_file(record()), expected);
+
+    std::string context = one_line_context(r.out);
+    EXPECT_NE(context.find(c.context_has), std::string::npos) << context;
+    EXPECT_EQ(context.find("<zek-live-auto-pick>"), std::string::npos) << context;
+
+    auto rows = common::spool::peek_all("alice-psyche", dir_.path() / "home" / "vellary");
+    ASSERT_TRUE(rows.has_value());
+    if (c.fire) {
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].from_id, "alice");
+      EXPECT_EQ((*rows)[0].body, std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
+                                     " forward_to_self=true source=clear");
+    } else {
+      EXPECT_TRUE(rows->empty());
+    }
+    EXPECT_EQ(r.err.find("[FIRE-EC] malformed prior_session, skipping\n") != std::string::npos,
+              c.fire_ec_warning)
+        << r.err;
+  }
+}
+
+TEST_F(SessionStartE2E, EnvFileSourcesToThePathAndSessionId) {
+  Case c{"quoted session id", R"({"session_id":"a\"$(touch pwned)`id`\\b","source":"resume"})"};
+  auto r = start(c, /*setup=*/false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto shell = testing_support::run(
+      {"bash", "-c", ". \"$0\" && printf '%s|%s|%s' \"$VELL\" \"$LIVE\" \"$VELL_SESSION_ID\"",
+       env_file().string()},
+      RunOptions{.cwd = dir_.path().string()});
+  EXPECT_EQ(shell.out, exe() + "|" + exe() + " live|a\"$(touch pwned)`id`\\b");
+  EXPECT_FALSE(fs::exists(dir_.path() / "pwned"));
+
+  // A control character cannot be quoted safely: no line at all.
+  fs::remove(env_file());
+  start({"control", R"({"session_id":"a\nexport EVIL=1","source":"resume"})"}, false);
+  EXPECT_EQ(read_file(env_file()).find("VELL_SESSION_ID"), std::string::npos);
+}
+
+TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
+  auto r = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
+                 /*setup=*/false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\",\"additionalContext\":"
+            "\"<zek-live-auto-pick>\\n{\\\"kind\\\":\\\"prompt-new\\\"}\\n</zek-live-auto-pick>\"}}\n");
+  // Settings follow the environment file.
+  auto settings = read_file(dir_.path() / "user" / ".claude" / "settings.json");
+  EXPECT_NE(settings.find("\"VELL\": "), std::string::npos) << settings;
+}
+
+TEST_F(SessionStartE2E, PsycheRunInTrackedStoreIsAgentMode) {
+  std::string tracked = (dir_.path() / "home" / "psyches" / "tracked" / "agents" / "alice").string();
+  auto r = start({"psyche", std::string(R"({"session_id":")") + kNew +
+                                R"(","source":"startup","cwd":")" + tracked + R"("})"},
+                 /*setup=*/false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(SessionStartE2E, SessionResumePrintsRawBlocks) {
+  RunOptions o;
+  o.env = {{"ZEK_HOME", (dir_.path() / "home").string()}, {"VELL_SESSION_ID", std::nullopt}};
+  o.cwd = dir_.path().string();
+  auto r = testing_support::run(
+      {(dir_.path() / "stand-in" / "claude").string(), "-c",
+       "\"$0\" setup alice >/dev/null && printf '{}' | \"$0\" session-resume; echo \"status=$?\" >&2",
+       exe()},
+      o);
+  EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.starts_with("<vell-active-perch id=\"alice\" live=\"false\">\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("</vell-active-perch>\n")) << r.out;
+}
+
+TEST_F(SessionStartE2E, LiveAgentsStoredContextIsShown) {
+  write_file(dir_.path() / "home" / "psyches" / "tracked" / "agents" / "alice" / "live_context.md",
+             "remember the lighthouse\n");
+  const std::string head = std::string(R"({"session_id":")") + kNew + R"(","source":)";
+  for (const char* source : {"\"resume\"}", "\"clear\"}"}) {
+    SCOPED_TRACE(source);
+    Case c{source, head + source, /*live=*/true};
+    auto r = start(c);
+    std::string context = one_line_context(r.out);
+    EXPECT_NE(context.find("<psyche-context id=\"alice\">\n"), std::string::npos) << context;
+    EXPECT_NE(context.find("remember the lighthouse</psyche-context>"), std::string::npos)
+        << context;
+  }
+}
+
+TEST_F(SessionStartE2E, UnusableHomeStillExitsZero) {
+  write_file(dir_.path() / "home", "a file, not a folder");
+  Case c{"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"};
+  auto r = start(c, /*setup=*/false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+  EXPECT_NE(read_file(env_file()).find("VELL_SESSION_ID"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "vell/plugin_session_start.h"
+
+namespace {
+
+using namespace vell::plugin_session_start;
+using common::json::Json;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+TEST(SettingsSync, ParseVellFromEnvFile) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> vell;
+  } cases[] = {
+      {"export VELL=\"/old/path/vell\"\nexport LIVE=\"/old/path/vell live\"\n"
+       "export VELL=\"/new/path/vell\"\n",
+       "/new/path/vell"},
+      {"export VELL_SESSION_ID=\"abc\"\n", std::nullopt},
+      {"export VELL=\"/crlf/vell\"\r\nexport LIVE=\"/crlf/vell live\"\r\n", "/crlf/vell"},
+      {"export VELL=\"/no/end/quote\n", std::nullopt},
+      {"export VELL=\"/a\"\nexport VELL=\"/broken\n", "/a"},
+      {"export LIVE=\"/x live\"\n  export VELL=\"/indented\"\n", std::nullopt},
+      {"export VELL=\"/last/no/newline\"", "/last/no/newline"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_vell_from_env_file(c.text), c.vell) << c.text;
+}
+
+TEST(SettingsSync, ComputeUpdate) {
+  auto pretty = [](const char* settings) -> std::optional<std::string> {
+    auto updated = compute_settings_update(Json::parse(settings), "NEW", "NEW live");
+    if (!updated) return std::nullopt;
+    return updated->dump(2);
+  };
+  EXPECT_EQ(pretty(R"({"env":{"VELL":"NEW","LIVE":"NEW live"}})"), std::nullopt);
+  EXPECT_EQ(pretty(R"j({"permissions":{"allow":["Bash(ls)"]},"env":{"VELL":"OLD","LIVE":"OLD live"}})j"),
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  },\n"
+            "  \"env\": {\n    \"VELL\": \"NEW\",\n    \"LIVE\": \"NEW live\"\n  }\n}");
+  EXPECT_EQ(pretty(R"({"permissions":{"allow":[]}})"),
+            "{\n  \"permissions\": {\n    \"allow\": []\n  },\n"
+            "  \"env\": {\n    \"VELL\": \"NEW\",\n    \"LIVE\": \"NEW live\"\n  }\n}");
+  EXPECT_EQ(pretty(R"({"env":"oops","z":{}})"),
+            "{\n  \"env\": {\n    \"VELL\": \"NEW\",\n    \"LIVE\": \"NEW live\"\n  },\n  \"z\": {}\n}");
+  EXPECT_EQ(pretty(R"({"env":{"VELL":"NEW"}})"),
+            "{\n  \"env\": {\n    \"VELL\": \"NEW\",\n    \"LIVE\": \"NEW live\"\n  }\n}");
+  EXPECT_EQ(pretty(R"({"env":{"A":"1","LIVE":"x","B":"2","VELL":"y","C":"3"}})"),
+            "{\n  \"env\": {\n    \"A\": \"1\",\n    \"LIVE\": \"NEW live\",\n    \"B\": \"2\",\n"
+            "    \"VELL\": \"NEW\",\n    \"C\": \"3\"\n  }\n}");
+  EXPECT_EQ(pretty(R"({"env":{"VELL":7,"LIVE":"NEW live"}})"),
+            "{\n  \"env\": {\n    \"VELL\": \"NEW\",\n    \"LIVE\": \"NEW live\"\n  }\n}");
+  EXPECT_EQ(pretty("[1,2,3]"), std::nullopt);
+  EXPECT_EQ(pretty("\"text\""), std::nullopt);
+}
+
+class SettingsSyncFile : public testing::Test {
+ protected:
+  SettingsSyncFile()
+      : env_file_("CLAUDE_ENV_FILE", (dir_ / "claude.env").c_str()),
+        config_("CLAUDE_CONFIG_DIR", (dir_ / "config").c_str()) {
+    write_file(dir_ / "claude.env", "export VELL=\"/new/vell\"\nexport LIVE=\"/new/vell live\"\n");
+    fs::create_directories(dir_ / "config");
+  }
+  fs::path settings() const { return dir_ / "config" / "settings.json"; }
+  std::string sync() {
+    testing::internal::CaptureStderr();
+    sync_settings_json();
+    return testing::internal::GetCapturedStderr();
+  }
+  TempDir dir_;
+  ScopedEnv env_file_;
+  ScopedEnv config_;
+};
+
+constexpr const char* kSynced =
+    "[vell] synced settings.json env: VELL=/new/vell LIVE=/new/vell live\n";
+constexpr const char* kSyncedText =
+    "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"VELL\": \"/new/vell\",\n"
+    "    \"LIVE\": \"/new/vell live\"\n  }\n}";
+
+TEST_F(SettingsSyncFile, WritesOnceKeepingModeAndTime) {
+  write_file(settings(), R"({"theme":"dark"})");
+  ::chmod(settings().c_str(), 0600);
+  EXPECT_EQ(sync(), kSynced);
+  EXPECT_EQ(read_file(settings()), kSyncedText);
+  struct stat first {};
+  ASSERT_EQ(::stat(settings().c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(sync(), "");
+  struct stat second {};
+  ASSERT_EQ(::stat(settings().c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "config"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsSyncFile, SymlinkStaysALink) {
+  write_file(dir_ / "dotfiles" / "settings.json", R"({"theme":"dark"})");
+  ::chmod((dir_ / "dotfiles" / "settings.json").c_str(), 0640);
+  fs::create_symlink(dir_ / "dotfiles" / "settings.json", settings());
+  EXPECT_EQ(sync(), kSynced);
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(read_file(dir_ / "dotfiles" / "settings.json"), kSyncedText);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "dotfiles" / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(SettingsSyncFile, Refusals) {
+  EXPECT_EQ(sync(), "[vell] settings.json sync: file missing, skipping\n");
+  EXPECT_FALSE(fs::exists(settings()));
+
+  for (const char* bad : {"[1, 2, 3]", "\"text\"", "{\"env\":", "{\"a\":1,\"a\":2}"}) {
+    write_file(settings(), bad);
+    EXPECT_EQ(sync(), "[vell] settings.json sync: malformed JSON, skipping\n") << bad;
+    EXPECT_EQ(read_file(settings()), bad);
+  }
+
+  // Without a VELL line, or without an environment file, nothing happens.
+  write_file(dir_ / "claude.env", "export VELL_SESSION_ID=\"abc\"\n");
+  EXPECT_EQ(sync(), "");
+  ScopedEnv unset("CLAUDE_ENV_FILE", "");
+  EXPECT_EQ(sync(), "");
+}
+
+TEST_F(SettingsSyncFile, HomeFolder) {
+  ScopedEnv no_config("CLAUDE_CONFIG_DIR", "");
+  ScopedEnv profile("USERPROFILE", "");
+  ScopedEnv home("HOME", (dir_ / "user").c_str());
+  EXPECT_EQ(settings_path(), dir_ / "user" / ".claude" / "settings.json");
+  write_file(dir_ / "user" / ".claude" / "settings.json", R"({"theme":"dark"})");
+  EXPECT_EQ(sync(), kSynced);
+  EXPECT_EQ(read_file(dir_ / "user" / ".claude" / "settings.json"), kSyncedText);
+
+  ScopedEnv no_home("HOME", "");
+  EXPECT_EQ(sync(), "[vell] settings.json sync: no home dir\n");
+}
+
+TEST_F(SettingsSyncFile, ReadOnlyFolderKeepsTheFile) {
+  write_file(settings(), R"({"theme":"dark"})");
+  ::chmod(settings().c_str(), 0644);
+  ::chmod((dir_ / "config").c_str(), 0555);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod((dir_ / "claude.env").c_str(), 0644);
+  fs::path err = dir_ / "stderr.txt";
+  write_file(err, "");
+  ::chmod(err.c_str(), 0666);
+  // Root writes anywhere: the sync runs as nobody then.
+  pid_t child = testing_support::fork_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    if (!std::freopen(err.c_str(), "w", stderr)) return 3;
+    sync_settings_json();
+    std::fflush(stderr);
+    return 0;
+  });
+  EXPECT_EQ(testing_support::wait_child(child), 0);
+  ::chmod((dir_ / "config").c_str(), 0755);
+  EXPECT_EQ(read_file(err), "[vell] settings.json sync: write failed: Permission denied\n");
+  EXPECT_EQ(read_file(settings()), R"({"theme":"dark"})");
+}
+
+}  // namespace
