@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/fatal.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/types.h"
@@ -47,8 +46,10 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     return;
   }
   // The session must start whatever becomes of the delivery.
-  common::swallow_fatal(
-      [&] { vell::send::deliver_body(std::string(self_id) + "-psyche", self_id, *body); });
+  try {
+    vell::send::deliver_body(std::string(self_id) + "-psyche", self_id, *body);
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {

@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include "common/env.h"
-#include "common/fatal.h"
 #include "common/hook_output.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
@@ -15,8 +14,11 @@ namespace {
 // Every step stands alone: whatever ends one (an unusable store included)
 // must not keep the session from the next.
 template <typename F>
-void step(F&& f) {
-  common::swallow_fatal(std::forward<F>(f));
+void step(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
 }
 
 std::string read_hook_input() {

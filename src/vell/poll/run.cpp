@@ -90,7 +90,7 @@ class PollRun {
     // Close ours first, so that no sender writes to a socket nobody reads
     // while the successor binds its own.
     listener_.reset();
-    auto status = common::process::spawn_and_wait_inherit_stdio(
+    auto status = common::handoff::spawn_and_wait_inherit_stdio(
         target->string(), rewrite_poll_argv(o_.id, o_.live, o_.psyche), {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
       std::fprintf(stderr, "Failed to start hand-off target %s: %s\n", target->c_str(),

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "common/agent_ids.h"
-#include "common/fatal.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -58,7 +57,10 @@ std::string active_perch_context(const ContextSource& context) {
 void inject_active_perch_context(const ContextSource& context) {
   std::string text;
   // An unusable store means no active perches, never a failed hook.
-  common::swallow_fatal([&] { text = active_perch_context(context); });
+  try {
+    text = active_perch_context(context);
+  } catch (...) {
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
