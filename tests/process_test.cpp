@@ -108,6 +108,16 @@ TEST(Process, WorkingFolderAndNullStreams) {
   EXPECT_EQ(out.err, "");
 }
 
+TEST(Process, MissingWorkingFolderIsASpawnFailureNotARunElsewhere) {
+  TempDir dir;
+  auto cmd = sh("touch ran-here");
+  cmd.cwd = dir / "missing";
+  auto out = proc::run(cmd);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, proc::Error::Kind::SpawnFailed);
+  EXPECT_FALSE(std::filesystem::exists("ran-here"));
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   auto started = std::chrono::steady_clock::now();
   auto cmd = sh("sleep 30 & sleep 30; echo never");
@@ -150,22 +160,6 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
     ASSERT_TRUE(child.has_value());
   }
   EXPECT_TRUE(no_children_left());
-}
-
-TEST(Process, KillByPidOnlyReachesOurOwnUnreapedChild) {
-  for (uint64_t pid : {uint64_t{0}, uint64_t{1}, static_cast<uint64_t>(::getpid()),
-                       static_cast<uint64_t>(::getppid()), uint64_t{INT_MAX} + 1,
-                       uint64_t{UINT32_MAX}}) {
-    EXPECT_FALSE(proc::kill_child_by_pid(pid)) << pid;
-  }
-  auto child = proc::Child::start(proc::command("sleep", {"30"}));
-  ASSERT_TRUE(child.has_value());
-  EXPECT_TRUE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
-  auto st = child->wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->signal, SIGKILL);
-  // Reaped now: the id no longer names our child.
-  EXPECT_FALSE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
 }
 
 TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {

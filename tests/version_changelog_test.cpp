@@ -2,6 +2,7 @@
 // block's two forms byte for byte, and the check with its sentinel.
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "support/run.h"
@@ -125,7 +126,7 @@ TEST(VersionBlock, QuestionAndDateSuffixVariants) {
 // The check, against a real store: what reaches the Self's spool.
 class VersionPrompt : public testing::Test {
  protected:
-  VersionPrompt() { common::vellary::create_private_dirs(common::vellary::perch_dir("me")); }
+  VersionPrompt() { common::file::create_private_dirs(common::vellary::perch_dir("me")); }
   std::vector<common::spool::SpoolRow> sent() {
     auto rows = common::spool::peek_all("me", common::vellary::vellary_dir());
     return rows ? *rows : std::vector<common::spool::SpoolRow>{};

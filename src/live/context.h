@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file.h"
 #include "common/git.h"
 #include "common/vellary_history.h"
 
@@ -41,7 +42,7 @@ std::filesystem::path project_context_path(std::string_view repo, std::string_vi
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // The per-agent lock of `live_context.md` (TRACKED/.locks/context-ID.lock).
-std::expected<common::vellary::FileLock, std::error_code> lock_context(std::string_view agent_id);
+std::expected<common::file::FileLock, std::error_code> lock_context(std::string_view agent_id);
 
 // --- Head block and text operations.
 

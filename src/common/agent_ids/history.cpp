@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/agent_ids.h"
 #include "common/env.h"
 #include "common/json.h"
@@ -67,8 +69,8 @@ std::filesystem::path project_local_ids_path() { return ".claude/LIVE_AGENT_IDS.
 AgentIdsState read_from(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return empty_state();
-  auto text = vellary::read_to_string(file);
-  if (!text || !env::is_valid_utf8(*text)) return empty_state();
+  auto text = file::read_to_string(file);
+  if (!text || !utf8::is_valid(*text)) return empty_state();
   Json root;
   try {
     root = Json::parse(*text);
@@ -93,7 +95,7 @@ std::expected<void, std::error_code> write_to(const std::filesystem::path& file,
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
-  return vellary::atomic_write_string(file, render(state));
+  return file::atomic_write_string(file, render(state));
 }
 
 void bump(const std::filesystem::path& file, std::string_view id, BumpSource source) {
@@ -102,7 +104,7 @@ void bump(const std::filesystem::path& file, std::string_view id, BumpSource sou
   std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  auto lock = vellary::FileLock::acquire_folder(folder, vellary::RECORD_LOCK_WAIT);
+  auto lock = file::FileLock::acquire_folder(folder, file::RECORD_LOCK_WAIT);
   if (!lock) return;  // a history that cannot be kept never stops the caller
   AgentIdsState state = read_from(file);
   std::string now = current_iso_utc();

@@ -1,9 +1,10 @@
 // The git runner: timed calls that say why they failed, the quiet 500 ms
 // reader, and untimed calls.
 
-#include "common/env.h"
 #include "common/git.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace common::git {
 namespace {
@@ -18,14 +19,6 @@ GitError error_of(GitError::Kind kind) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
-
 std::string GitError::display() const {
   switch (kind) {
     case Kind::SpawnFailed:
@@ -33,7 +26,7 @@ std::string GitError::display() const {
     case Kind::TimedOut:
       return "git: timed out";
     case Kind::NonZeroExit:
-      return "git: nonzero exit: " + std::string(trim_whitespace(stderr_text));
+      return "git: nonzero exit: " + std::string(text::trim_whitespace(stderr_text));
     case Kind::Io:
       return "git: io error: " + io.message();
   }
@@ -58,10 +51,10 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
   if (out->timed_out) return std::unexpected(error_of(GitError::Kind::TimedOut));
   if (!out->status.success()) {
     auto e = error_of(GitError::Kind::NonZeroExit);
-    e.stderr_text = env::utf8_lossy(out->err);
+    e.stderr_text = utf8::lossy(out->err);
     return std::unexpected(e);
   }
-  return std::string(trim_whitespace(env::utf8_lossy(out->out)));
+  return std::string(text::trim_whitespace(utf8::lossy(out->out)));
 }
 
 std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
@@ -73,8 +66,8 @@ std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
   cmd.time_limit = QUIET_LIMIT;
   auto out = proc::run(cmd);
   if (!out || out->timed_out || !out->status.success()) return std::nullopt;
-  if (!env::is_valid_utf8(out->out)) return std::nullopt;
-  return std::string(trim_whitespace(out->out));
+  if (!utf8::is_valid(out->out)) return std::nullopt;
+  return std::string(text::trim_whitespace(out->out));
 }
 
 std::optional<std::string> run_untimed(const std::string& program,
@@ -85,7 +78,5 @@ std::optional<std::string> run_untimed(const std::string& program,
   if (!out || !out->status.success()) return std::nullopt;
   return std::move(out->out);
 }
-
-void kill_git_child(uint64_t pid) { (void)proc::kill_child_by_pid(pid); }
 
 }  // namespace common::git

@@ -1,3 +1,4 @@
+#include "common/file.h"
 #include "common/handoff.h"
 
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ std::optional<fs::path> handoff_available() {
   if (probe()) return probe()();
   fs::path manifest_file = manifest_path();
   if (manifest_file.empty()) return std::nullopt;
-  auto text = vellary::read_to_string(manifest_file);
+  auto text = file::read_to_string(manifest_file);
   if (!text) return std::nullopt;
   auto manifest = json::parse_strict(*text);
   if (!manifest) return std::nullopt;

@@ -17,12 +17,13 @@ namespace common::hook_output {
 // finds it gone leaves the spool to that drainer.
 std::optional<std::string> drain_hook_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id)) return std::nullopt;
-  auto marker = vellary::perch_dir(perch_id) / spool::HAS_MESSAGES_FILE;
+  auto dir = vellary::vellary_dir();
+  auto marker = dir / std::string(perch_id) / spool::HAS_MESSAGES_FILE;
   if (::remove(marker.c_str()) != 0) return std::nullopt;
   std::optional<std::string> text;
   bool rows_stay = false;
   auto taken = spool::drain_leading(
-      perch_id, vellary::vellary_dir(), [&](const std::vector<spool::SpoolRow>& rows) -> size_t {
+      perch_id, dir, [&](const std::vector<spool::SpoolRow>& rows) -> size_t {
         if (rows.empty()) return 0;
         std::vector<Message> messages;
         for (const auto& row : rows) messages.push_back({row.from_id, row.body});
@@ -31,7 +32,7 @@ std::optional<std::string> drain_hook_block(std::string_view perch_id) {
         rows_stay = block.whole_messages < rows.size();
         return block.whole_messages;
       });
-  if (!taken || rows_stay) spool::touch_has_messages(perch_id);
+  if (!taken || rows_stay) spool::touch_has_messages(perch_id, dir);
   if (!taken) return std::nullopt;
   return text;
 }

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/file.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
@@ -37,18 +38,12 @@ std::optional<size_t> first_with_parent(const std::vector<vellary::PerchEntry>& 
 }
 
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {
-  fs::path record = vellary::info_file_at(perch_folder);
-  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record), vellary::RECORD_LOCK_WAIT);
-  if (!lock) return;
-  // Edited as a document, so fields this build does not know survive too.
-  auto text = vellary::read_to_string(record);
-  if (!text || !types::parse_info_json(*text)) return;
-  auto doc = json::parse_strict(*text);
-  if (!doc || !doc->is_object()) return;
-  auto& field = (*doc)["session_id"];
-  if (field == session_id) return;
-  field = std::string(session_id);
-  (void)vellary::atomic_write_string(record, json::dump_compact(*doc));
+  vellary::edit_record(vellary::info_file_at(perch_folder), [&](json::Json& doc) {
+    auto& held = doc["session_id"];
+    if (held.is_string() && held.get<std::string>() == session_id) return false;
+    held = std::string(session_id);
+    return true;
+  });
 }
 
 bool is_worker(const vellary::PerchEntry& e) {

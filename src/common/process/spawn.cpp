@@ -12,31 +12,53 @@
 #include <cstring>
 #include <map>
 
+#include "common/fd.h"
 #include "common/process.h"
 
 extern char** environ;
 
 namespace common::process {
+
+using fd::Fd;
 namespace {
 
+// A posix_spawn setup call's result: 0 or an errno value.
+std::error_code spawn_error(int rc) { return std::error_code(rc, std::generic_category()); }
+
+// The file actions and attributes of one spawn. Every call that fills them
+// is checked: a child started without its folder or its descriptors set up
+// as asked (git run in the wrong folder) is worse than no child.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
+  std::error_code init_error;
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+      init_error = spawn_error(rc);
+      return;
+    }
+    actions_ready = true;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+      init_error = spawn_error(rc);
+      return;
+    }
+    attr_ready = true;
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  bool actions_ready = false;
+  bool attr_ready = false;
 };
 
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fd::last_error());
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -47,10 +69,8 @@ std::error_code plan_stream(SpawnSetup& s, int target, Stream mode, Fd& ours, Fd
     case Stream::Inherit:
       return {};
     case Stream::Null:
-      return std::error_code(posix_spawn_file_actions_addopen(
-                                 &s.actions, target, "/dev/null",
-                                 target == 0 ? O_RDONLY : O_WRONLY, 0),
-                             std::generic_category());
+      return spawn_error(posix_spawn_file_actions_addopen(
+          &s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
     case Stream::Capture: {
       auto p = make_pipe();
       if (!p) return p.error();
@@ -61,11 +81,34 @@ std::error_code plan_stream(SpawnSetup& s, int target, Stream mode, Fd& ours, Fd
         ours = std::move(p->first);
         theirs = std::move(p->second);
       }
-      return std::error_code(posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target),
-                             std::generic_category());
+      return spawn_error(posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target));
     }
   }
   return {};
+}
+
+// The child's folder, its descriptors beyond the three standard ones
+// closed, default signal handling, an empty signal mask and its own group.
+std::error_code plan_process(SpawnSetup& s, const Command& cmd) {
+  if (cmd.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str())) {
+      return spawn_error(rc);
+    }
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return spawn_error(rc);
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  if (int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return spawn_error(rc);
+  if (int rc = posix_spawnattr_setsigmask(&s.attr, &empty)) return spawn_error(rc);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (cmd.own_group) {
+    if (int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return spawn_error(rc);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return spawn_error(posix_spawnattr_setflags(&s.attr, flags));
 }
 
 int open_pidfd(pid_t pid) {
@@ -108,6 +151,7 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
   if (cmd.program.empty()) return fail(Error::Kind::SpawnFailed, ENOENT);
 
   SpawnSetup s;
+  if (s.init_error) return std::unexpected(Error{Error::Kind::SpawnFailed, s.init_error});
   Child child;
   Fd in_theirs, out_theirs, err_theirs;
   Stream in_mode = cmd.input ? Stream::Capture
@@ -120,24 +164,7 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
       return std::unexpected(Error{Error::Kind::Io, ec});
     }
   }
-  if (cmd.cwd) {
-    posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str());
-  }
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (cmd.own_group) {
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&s.attr, flags);
+  if (auto ec = plan_process(s, cmd)) return std::unexpected(Error{Error::Kind::SpawnFailed, ec});
 
   std::vector<std::string> env_text = merged_environment(cmd.env);
   std::vector<char*> envp;

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <set>
 
+#include "common/file.h"
 #include "common/types.h"
-#include "common/vellary.h"
 
 namespace common::types {
 namespace {
@@ -25,8 +26,8 @@ std::optional<uint32_t> parse_pid(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-std::string read_small(const std::string& file) {
-  auto text = vellary::read_to_string(file);
+std::string read_small(const std::string& name) {
+  auto text = file::read_to_string(name);
   return text ? *text : std::string();
 }
 
@@ -49,6 +50,10 @@ std::optional<Stat> read_stat(uint32_t pid) {
   s.parent = *parent;
   return s;
 }
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 // One process's row, read from its own /proc entries.
 std::optional<ProcessRow> read_row(uint32_t pid) {
@@ -98,14 +103,13 @@ std::optional<uint32_t> walk_to_claude(RowOf&& row_of, uint32_t self) {
 
 ProcessTable process_table() {
   ProcessTable table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  while (dirent* e = ::readdir(dir)) {
+  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
+  if (!dir) return table;
+  while (dirent* e = ::readdir(dir.get())) {
     auto pid = parse_pid(e->d_name);
     if (!pid) continue;
     if (auto row = read_row(*pid)) table.emplace(*pid, std::move(*row));
   }
-  ::closedir(dir);
   return table;
 }
 
@@ -135,7 +139,7 @@ bool is_process_alive(uint32_t pid) {
 }
 
 std::optional<std::vector<std::string>> process_argv(uint32_t pid) {
-  auto cmdline = vellary::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
+  auto cmdline = file::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmdline || cmdline->empty()) return std::nullopt;
   std::vector<std::string> words;
   size_t start = 0;

@@ -2,6 +2,8 @@
 #include <iostream>
 #include <iterator>
 
+#include "common/escape.h"
+#include "common/utf8.h"
 #include "common/agent_ids.h"
 #include "common/envelope.h"
 #include "common/env.h"
@@ -43,7 +45,7 @@ Delivery spool_only(const std::string& psyche_id, const std::string& envelope) {
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                              std::string_view body) {
   return "<EVENT type=\"commune\" timestamp=\"" + std::string(timestamp) + "\"" +
-         common::git::event_attrs(stamp) + ">" + vell::poll::event_body_escape(body) + "</EVENT>";
+         common::git::event_attrs(stamp) + ">" + common::escape::event_body_escape(body) + "</EVENT>";
 }
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
@@ -84,7 +86,7 @@ int run_commune(const std::optional<std::string>& self_id, std::istream& in) {
     return 1;
   }
   std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!common::env::is_valid_utf8(body)) {
+  if (!common::utf8::is_valid(body)) {
     std::fprintf(stderr, "INVALID_BODY: the commune on standard input is not valid UTF-8\n");
     return 1;
   }

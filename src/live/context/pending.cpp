@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "common/fd.h"
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/id_validate.h"
@@ -37,11 +40,11 @@ struct Drop {
 std::optional<Drop> read_drop(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  common::process::Fd owned(fd);
+  common::fd::Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = common::vellary::read_fd_to_string(fd);
-  if (!text || !common::env::is_valid_utf8(*text)) return std::nullopt;
+  auto text = common::file::read_fd_to_string(fd);
+  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   return Drop{std::move(*text), static_cast<int64_t>(st.st_mtim.tv_sec)};
 }
 

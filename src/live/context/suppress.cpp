@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
 #include "live/context.h"
@@ -29,7 +30,7 @@ std::filesystem::path suppressions_path() { return common::vellary::zek_home() /
 
 std::filesystem::path suppressions_dir() {
   auto dir = suppressions_path();
-  (void)common::vellary::create_private_dirs(dir);
+  (void)common::file::create_private_dirs(dir);
   return dir;
 }
 
@@ -52,7 +53,7 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
   if (!validate_id(self_id)) return std::unexpected("INVALID_ID:" + std::string(self_id));
   if (!validate_id(project)) return std::unexpected("INVALID_ID:" + std::string(project));
   auto dir = suppressions_path();
-  if (auto ec = common::vellary::create_private_dirs(dir)) {
+  if (auto ec = common::file::create_private_dirs(dir)) {
     return std::unexpected("failed to create suppression dir: " + ec.message());
   }
   auto marker = dir / (std::string(self_id) + "__" + std::string(project) + ".marker");

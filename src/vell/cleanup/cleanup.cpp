@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/hook_output.h"
@@ -39,9 +41,9 @@ std::vector<fs::path> candidates() {
 }
 
 void clean_one(const fs::path& dir, const std::string& match) {
-  auto text = common::vellary::read_to_string(common::vellary::info_file_at(dir));
+  auto text = common::file::read_to_string(common::vellary::info_file_at(dir));
   if (!text || text->find(match) == std::string::npos) return;
-  std::string name = common::env::utf8_lossy(dir.filename().native());
+  std::string name = common::utf8::lossy(dir.filename().native());
   auto info = common::types::parse_info_json(*text);
   // A psyche outlives its Self's session; one whose record this version
   // cannot read is still known by its folder.

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/utf8.h"
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/vellary.h"
@@ -63,7 +64,7 @@ bool is_agent_mode(const common::json::Json& input) {
 }
 
 bool is_agent_mode_input(std::string_view input) {
-  if (!common::env::is_valid_utf8(input)) return false;
+  if (!common::utf8::is_valid(input)) return false;
   auto parsed = common::json::parse_strict(input);
   return parsed && is_agent_mode(*parsed);
 }

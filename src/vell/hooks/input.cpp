@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/vellary.h"
@@ -24,7 +26,7 @@ std::string text_field(const common::json::Json& doc, const char* key) {
 HookInput parse_hook_input(std::string_view text) {
   HookInput in;
   if (common::env::get_non_empty("VELL_ECHO_COMMUNE")) in.quiet = true;
-  if (!common::env::is_valid_utf8(text)) return in;
+  if (!common::utf8::is_valid(text)) return in;
   auto doc = common::json::parse_strict(text);
   if (!doc || !doc->is_object()) return in;
   in.session_id = text_field(*doc, "session_id");
@@ -43,7 +45,7 @@ HookInput parse_hook_input(std::string_view text) {
 int run(std::string (*handler)(std::string_view)) {
   std::string out;
   try {
-    auto input = common::vellary::read_fd_to_string(STDIN_FILENO);
+    auto input = common::file::read_fd_to_string(STDIN_FILENO);
     out = handler(input ? *input : std::string());
   } catch (...) {
     // A hook must never fail its session: an uncreatable home or any other

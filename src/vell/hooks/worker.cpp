@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/file.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/time.h"
@@ -26,7 +27,7 @@ using common::types::PidValue;
 constexpr const char* COUNTER_FILE = ".working-counter";
 
 uint32_t read_counter(const fs::path& file) {
-  auto text = common::vellary::read_to_string(file);
+  auto text = common::file::read_to_string(file);
   if (!text) return 0;
   std::string_view s = *text;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -64,7 +65,7 @@ std::optional<Claimed> claim_number(std::string_view parent_id, const fs::path& 
       if (errno == EEXIST) continue;
       return std::nullopt;
     }
-    (void)common::vellary::atomic_write_string(counter, std::to_string(n));
+    (void)common::file::atomic_write_string(counter, std::to_string(n));
     return Claimed{std::move(id), std::move(dir)};
   }
   return std::nullopt;
@@ -78,15 +79,15 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   if (!common::id_validate::validate_id(parent_id)) return std::nullopt;
   fs::path parent = common::vellary::perch_dir(parent_id);
   fs::path nested = parent / "nested";
-  if (common::vellary::create_private_dirs(nested)) return std::nullopt;
+  if (common::file::create_private_dirs(nested)) return std::nullopt;
   fs::path counter = parent / COUNTER_FILE;
   // The exclusive folder create alone keeps numbers unique; the lock keeps
   // the counter from going backwards when calls overlap.
-  auto lock = common::vellary::FileLock::acquire(common::vellary::record_lock_path(counter),
-                                                 common::vellary::RECORD_LOCK_WAIT);
+  auto lock = common::file::FileLock::acquire(common::file::record_lock_path(counter),
+                                                 common::file::RECORD_LOCK_WAIT);
   auto claimed = claim_number(parent_id, nested, counter);
   if (!claimed) return std::nullopt;
-  if (common::vellary::create_private_dirs(common::vellary::inbox_dir_at(claimed->dir))) {
+  if (common::file::create_private_dirs(common::vellary::inbox_dir_at(claimed->dir))) {
     return std::nullopt;
   }
   InfoJson info;
@@ -98,11 +99,11 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   info.state = PerchState::Working;
   info.parent_id = std::string(parent_id);
   if (agent_id) info.agent_id = std::string(*agent_id);
-  if (!common::vellary::atomic_write_string(common::vellary::info_file_at(claimed->dir),
+  if (!common::file::atomic_write_string(common::vellary::info_file_at(claimed->dir),
                                             common::types::to_text(info))) {
     return std::nullopt;
   }
-  (void)common::vellary::atomic_write_string(common::vellary::ready_file_at(claimed->dir), "");
+  (void)common::file::atomic_write_string(common::vellary::ready_file_at(claimed->dir), "");
   return claimed->id;
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/file.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/vellary.h"
@@ -16,7 +17,7 @@ bool append_to_env_file(std::string_view text) {
   if (!file) return false;
   int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  (void)common::vellary::write_all(fd, text);
+  (void)common::file::write_all(fd, text);
   ::close(fd);
   return true;
 }

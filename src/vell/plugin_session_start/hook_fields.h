@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/utf8.h"
 #include "common/env.h"
 #include "common/json.h"
 
@@ -16,7 +17,7 @@ namespace vell::plugin_session_start::detail {
 
 // The input as a JSON object; nothing when it is not one (or not UTF-8).
 inline std::optional<common::json::Json> parse_hook_input(std::string_view input) {
-  if (input.empty() || !common::env::is_valid_utf8(input)) return std::nullopt;
+  if (input.empty() || !common::utf8::is_valid(input)) return std::nullopt;
   auto doc = common::json::parse_strict(input);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);

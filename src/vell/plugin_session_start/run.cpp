@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/env.h"
 #include "common/hook_output.h"
 #include "common/vellary.h"
@@ -22,8 +24,8 @@ void step(F&& f) noexcept {
 }
 
 std::string read_hook_input() {
-  auto text = common::vellary::read_fd_to_string(STDIN_FILENO);
-  if (!text || !common::env::is_valid_utf8(*text)) return {};
+  auto text = common::file::read_fd_to_string(STDIN_FILENO);
+  if (!text || !common::utf8::is_valid(*text)) return {};
   return std::move(*text);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/env.h"
 #include "common/vellary.h"
 #include "vell/plugin_session_start.h"
@@ -99,7 +101,7 @@ std::optional<fs::path> settings_path() {
 void sync_settings_json() {
   auto env_file = common::env::get_non_empty("CLAUDE_ENV_FILE");
   if (!env_file) return;
-  auto env_text = common::vellary::read_to_string(*env_file);
+  auto env_text = common::file::read_to_string(*env_file);
   if (!env_text) return;
   auto vell = parse_vell_from_env_file(*env_text);
   if (!vell) return;
@@ -107,8 +109,8 @@ void sync_settings_json() {
 
   auto file = settings_path();
   if (!file) return report("no home dir");
-  auto text = common::vellary::read_to_string(*file);
-  if (!text || !common::env::is_valid_utf8(*text)) return report("file missing, skipping");
+  auto text = common::file::read_to_string(*file);
+  if (!text || !common::utf8::is_valid(*text)) return report("file missing, skipping");
   auto current = common::json::parse_strict(*text);
   if (!current || !current->is_object()) return report("malformed JSON, skipping");
   auto updated = compute_settings_update(*current, *vell, live);
@@ -126,7 +128,7 @@ void sync_settings_json() {
   if (ec) return report("write failed: " + ec.message());
   struct stat st {};
   mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  if (auto written = common::vellary::atomic_write_string(target, out, mode); !written) {
+  if (auto written = common::file::atomic_write_string(target, out, mode); !written) {
     return report("write failed: " + written.error().message());
   }
   std::fprintf(stderr, "[vell] synced settings.json env: VELL=%s LIVE=%s\n", vell->c_str(),

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/file.h"
 #include "common/env.h"
 #include "common/vellary.h"
 #include "vell/plugin_session_start.h"
@@ -40,7 +41,7 @@ std::error_code copy_fd(int from, int to) {
       return last_error();
     }
     if (n == 0) return {};
-    if (auto ec = common::vellary::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
+    if (auto ec = common::file::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) {
       return ec;
     }
   }
@@ -65,7 +66,7 @@ std::expected<void, std::error_code> copy_replacing(const fs::path& from, const 
     ::close(src);
     return {};
   }
-  auto done = common::vellary::atomic_replace(to, st.st_mode & 07777, [&](int fd) {
+  auto done = common::file::atomic_replace(to, st.st_mode & 07777, [&](int fd) {
     if (auto ec = copy_fd(src, fd)) return ec;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::futimens(fd, times) == 0 ? std::error_code() : last_error();
@@ -100,11 +101,11 @@ std::string rewrite_env_lines(std::string_view text, const std::string& exe) {
 void rewrite_env_file(const std::string& exe) {
   auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
   if (!file) return;
-  auto text = common::vellary::read_to_string(*file);
+  auto text = common::file::read_to_string(*file);
   if (!text) return;
   struct stat st {};
   mode_t mode = ::stat(file->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  (void)common::vellary::atomic_write_string(*file, rewrite_env_lines(*text, exe), mode);
+  (void)common::file::atomic_write_string(*file, rewrite_env_lines(*text, exe), mode);
 }
 
 }  // namespace

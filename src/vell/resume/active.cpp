@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/file.h"
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
 #include "common/types.h"
@@ -70,7 +71,7 @@ void run_with_input(std::string_view /*input*/, const ContextSource& context) {
 }
 
 int run(const ContextSource& context) {
-  auto input = common::vellary::read_fd_to_string(STDIN_FILENO);
+  auto input = common::file::read_fd_to_string(STDIN_FILENO);
   run_with_input(input ? *input : std::string(), context);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/env.h"
 #include "common/vellary.h"
 #include "vell/version_changelog.h"
@@ -59,8 +61,8 @@ std::optional<fs::path> changelog_path() {
 std::optional<std::string> read_changelog() {
   auto path = changelog_path();
   if (!path) return std::nullopt;
-  auto text = common::vellary::read_to_string(*path);
-  if (!text || !common::env::is_valid_utf8(*text)) return std::nullopt;
+  auto text = common::file::read_to_string(*path);
+  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   return *text;
 }
 

@@ -1,5 +1,6 @@
 // Version texts and the sentinel that records the last announced one.
 
+#include "common/file.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/vellary.h"
@@ -48,7 +49,7 @@ std::optional<Triple> parse_semver_tuple(std::string_view text) {
 std::filesystem::path sentinel_path() { return common::vellary::last_seen_version_path(); }
 
 std::optional<std::string> read_sentinel() {
-  auto text = common::vellary::read_to_string(sentinel_path());
+  auto text = common::file::read_to_string(sentinel_path());
   if (!text) return std::nullopt;
   auto doc = common::json::parse_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -64,7 +65,7 @@ std::expected<void, std::error_code> write_sentinel(std::string_view version) {
   // reader compares, and only plain versions are ever read back.
   std::string text = "{\"version\":\"";
   text.append(version).append("\"}");
-  return common::vellary::atomic_write_string(sentinel_path(), text);
+  return common::file::atomic_write_string(sentinel_path(), text);
 }
 
 }  // namespace vell::version_changelog

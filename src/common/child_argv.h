@@ -8,14 +8,15 @@
 // be read as an option; then every option goes first and the positionals
 // follow `--`. Otherwise the words come in the fixed order shown below.
 //
-// This file depends on nothing else of ours, so the handlers that start
-// these children (which must not depend on the command line) can share it.
+// It depends on nothing else of ours: the handlers that start these children
+// (poll's hand-off, the wrapper, live start) share it, and the command-line
+// tests check that each parses to its record.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace cli::child_argv {
+namespace common::child_argv {
 
 using Argv = std::vector<std::string>;
 
@@ -45,4 +46,4 @@ Argv spine_wrapper_argv(const std::string& spine_id, const std::string& touch_id
 // _touch-wrapper SPINE_ID TOUCH_ID
 Argv touch_wrapper_argv(const std::string& spine_id, const std::string& touch_id);
 
-}  // namespace cli::child_argv
+}  // namespace common::child_argv

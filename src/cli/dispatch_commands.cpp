@@ -1,0 +1,122 @@
+// The commands this build serves: each record is its operation's options.
+
+#include "cli/cli.h"
+#include <iostream>
+
+#include "cli/dispatch.h"
+#include "live/commune.h"
+#include "live/context.h"
+#include "vell/cleanup.h"
+#include "vell/hooks.h"
+#include "vell/live_services.h"
+#include "vell/plugin_session_start.h"
+#include "vell/resume.h"
+#include "vell/version_changelog.h"
+
+namespace cli {
+
+int dispatch_command(const commands::Setup& setup) { return vell::poll::run_setup(setup); }
+
+int dispatch_command(const commands::Poll& poll) { return vell::poll::run_poll(poll); }
+
+int dispatch_command(const commands::Send& send) {
+  return vell::send::run_send(send, vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::Ring& ring) {
+  return vell::send::run_ring(ring, vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::Reply& reply) {
+  return vell::send::run_reply(reply, vell::send::standard_streams());
+}
+
+int dispatch_command(const commands::List& list) { return vell::perches::list(list); }
+
+int dispatch_command(const commands::Whoami&) { return vell::perches::whoami(); }
+
+namespace {
+
+// Whatever the executable is called and wherever the options stand.
+bool runs_poll_of(std::span<const std::string> words, std::string_view id) {
+  auto parsed = parse(words);
+  if (!parsed || !parsed->command) return false;
+  const auto* poll =
+      std::get_if<commands::Poll>(static_cast<const CommandsVariant*>(&*parsed->command));
+  return poll && poll->id == id;
+}
+
+}  // namespace
+
+int dispatch_command(const commands::Stop& stop) {
+  return vell::perches::stop(stop, runs_poll_of);
+}
+
+int dispatch_command(const commands::NewAlarm& alarm) {
+  return vell::new_alarm::run_new_alarm(alarm);
+}
+
+int dispatch_command(const commands::ListWorking& list) {
+  return vell::perches::list_working(list);
+}
+
+int dispatch_command(const commands::CleanupSession& cleanup) {
+  vell::cleanup::cleanup(cleanup.session_id);
+  return 0;
+}
+
+namespace {
+
+// The stored context comes from live agents; the picker is not built yet,
+// so it keeps the interim answer.
+vell::live_services::LiveServices session_live_services() {
+  auto services = vell::live_services::interim();
+  services.context = [](std::string_view id) {
+    return live::context::download_payload_for_injection(id);
+  };
+  return services;
+}
+
+}  // namespace
+
+int dispatch_command(const commands::SessionResume&) {
+  return vell::resume::run(session_live_services().context);
+}
+
+int dispatch_command(const commands::PluginSessionStart&) {
+  return vell::plugin_session_start::run(session_live_services());
+}
+
+int dispatch_command(const commands::VersionRemind& remind) {
+  return vell::version_changelog::run_version_remind(remind.old);
+}
+
+// Hook commands read their input from standard input, which only the
+// operation reads.
+int dispatch_command(const commands::HookSubagentStart&) {
+  return vell::hooks::run(vell::hooks::on_subagent_start);
+}
+
+int dispatch_command(const commands::HookSubagentStop&) {
+  return vell::hooks::run(vell::hooks::on_subagent_stop);
+}
+
+int dispatch_command(const commands::HookCheck&) { return vell::hooks::run(vell::hooks::on_check); }
+
+int dispatch_command(const commands::HookIdle&) { return vell::hooks::run(vell::hooks::on_idle); }
+
+int dispatch_command(const commands::HookPrompt&) { return vell::hooks::run(vell::hooks::on_prompt); }
+
+int dispatch_command(const live_commands::Commune& commune) {
+  return live::commune::run_commune(commune.self_id, std::cin);
+}
+
+int dispatch_command(const live_commands::PsycheDownload& download) {
+  return live::context::run_download(download.self_id);
+}
+
+int dispatch_command(const live_commands::SuppressDrift& suppress) {
+  return live::context::run_suppress_drift(suppress.self_id, suppress.project);
+}
+
+}  // namespace cli
