@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/json.h"
 #include "common/spool.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "vell/hook_io.h"
+#include "vell/primer.h"
 
 namespace {
 
@@ -208,12 +211,39 @@ TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
   auto r = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
                  /*setup=*/false);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  // A machine's first fresh start shows the primer too, first in the line.
+  std::string picker = "<zek-live-auto-pick>\n{\"kind\":\"prompt-new\"}\n</zek-live-auto-pick>";
+  EXPECT_EQ(r.out, vell::hook_io::hook_output_line(
+                       "SessionStart", vell::primer::build_primer_body() + "\n" + picker));
+  auto again = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
+                     /*setup=*/false);
+  EXPECT_EQ(again.out,
             "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\",\"additionalContext\":"
             "\"<zek-live-auto-pick>\\n{\\\"kind\\\":\\\"prompt-new\\\"}\\n</zek-live-auto-pick>\"}}\n");
   // Settings follow the environment file.
   auto settings = read_file(dir_.path() / "user" / ".claude" / "settings.json");
   EXPECT_NE(settings.find("\"VELL\": "), std::string::npos) << settings;
+}
+
+TEST_F(SessionStartE2E, ThePrimerOnceAcrossConcurrentStarts) {
+  std::string input = std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
+  testing_support::RunResult a, b;
+  std::thread other([&] { a = start({"one", input}, /*setup=*/false); });
+  b = start({"two", input}, /*setup=*/false);
+  other.join();
+  int shown = (a.out.find("<zek-primer>") != std::string::npos) +
+              (b.out.find("<zek-primer>") != std::string::npos);
+  EXPECT_EQ(shown, 1) << a.out << b.out;
+  EXPECT_TRUE(fs::exists(dir_.path() / "home" / "primer-shown"));
+}
+
+// A machine that ran the tool before (it has a version sentinel) is not new.
+TEST_F(SessionStartE2E, NoPrimerWhereTheToolRanBefore) {
+  write_file(dir_.path() / "home" / "last-seen-version.json", R"({"version":"1.10.9"})");
+  auto r = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
+                 /*setup=*/false);
+  EXPECT_EQ(r.out.find("zek-primer"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / "primer-shown"));
 }
 
 TEST_F(SessionStartE2E, PsycheRunInTrackedStoreIsAgentMode) {

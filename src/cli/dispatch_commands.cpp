@@ -1,15 +1,17 @@
 // The commands this build serves: each record is its operation's options.
 
-#include "cli/cli.h"
-#include "cli/dispatch.h"
-
 #include <iostream>
 
+#include "cli/cli.h"
+#include "cli/dispatch.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "vell/cleanup.h"
+#include "vell/hooks.h"
 #include "vell/live_services.h"
 #include "vell/plugin_session_start.h"
 #include "vell/resume.h"
+#include "vell/version_changelog.h"
 
 namespace cli {
 
@@ -59,6 +61,12 @@ int dispatch_command(const commands::ListWorking& list) {
 }
 
 int dispatch_command(const commands::Doctor& doctor) { return vell::doctor::run(doctor); }
+
+int dispatch_command(const commands::CleanupSession& cleanup) {
+  vell::cleanup::cleanup(cleanup.session_id);
+  return 0;
+}
+
 namespace {
 
 // The stored context comes from live agents; the picker is not built yet,
@@ -80,6 +88,27 @@ int dispatch_command(const commands::SessionResume&) {
 int dispatch_command(const commands::PluginSessionStart&) {
   return vell::plugin_session_start::run(session_live_services());
 }
+
+
+int dispatch_command(const commands::VersionRemind& remind) {
+  return vell::version_changelog::run_version_remind(remind.old);
+}
+
+// Hook commands read their input from standard input, which only the
+// operation reads.
+int dispatch_command(const commands::HookSubagentStart&) {
+  return vell::hooks::run(vell::hooks::on_subagent_start);
+}
+
+int dispatch_command(const commands::HookSubagentStop&) {
+  return vell::hooks::run(vell::hooks::on_subagent_stop);
+}
+
+int dispatch_command(const commands::HookCheck&) { return vell::hooks::run(vell::hooks::on_check); }
+
+int dispatch_command(const commands::HookIdle&) { return vell::hooks::run(vell::hooks::on_idle); }
+
+int dispatch_command(const commands::HookPrompt&) { return vell::hooks::run(vell::hooks::on_prompt); }
 
 int dispatch_command(const live_commands::Commune& commune) {
   return live::commune::run_commune(commune.self_id, std::cin);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,5 +127,13 @@ std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t
 // Whether a process with this id exists and is not a zombie. Pid 0 and ids
 // beyond the positive pid range are never alive.
 bool is_process_alive(uint32_t pid);
+// The argument words of a running process (its /proc/PID/cmdline).
+std::optional<std::vector<std::string>> process_argv(uint32_t pid);
+// Sends `sig` to `pid` only when `is_ours` accepts the argument words of the
+// process that id names, holding a pidfd from before the check to the send
+// so that an id recycled in between is never hit. Refuses 0, 1, our own id
+// and ids above INT_MAX. True when the signal was sent.
+bool signal_if_ours(uint32_t pid, int sig,
+                    const std::function<bool(const std::vector<std::string>&)>& is_ours);
 
 }  // namespace common::types

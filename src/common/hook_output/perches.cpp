@@ -46,6 +46,25 @@ void patch_session_id_at(const fs::path& perch_folder, std::string_view session_
   });
 }
 
+bool is_worker(const vellary::PerchEntry& e) {
+  return e.info.state == PerchState::Working || vellary::is_worker_perch_path(e.dir);
+}
+
+// The cached perch for the session, checked against its record alone: the
+// fast path of every hook reads one record and one marker, however many
+// perches the store holds. A stale or forged entry never redirects a hook.
+std::optional<std::string> cached_perch(std::string_view session_id) {
+  auto cached = read_session_cache(session_id);
+  if (!cached) return std::nullopt;
+  fs::path dir = vellary::perch_dir(*cached);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(vellary::ready_file_at(dir), ec))) return std::nullopt;
+  auto info = types::read_info_at(dir);
+  if (!info || info->vell_id != *cached || info->session_id != session_id) return std::nullopt;
+  if (!is_self_state(info->state) || info->state == PerchState::Working) return std::nullopt;
+  return cached;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
@@ -62,15 +81,13 @@ std::optional<std::string> find_perch_by_parent_pid() {
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
+  if (auto cached = cached_perch(session_id)) return cached;
   auto entries = self_entries();
-  auto holds = [&](const vellary::PerchEntry& e) { return e.info.session_id == session_id; };
-  // A cache entry counts only while the record it points at still holds the
-  // session, so a stale or forged entry can never redirect a hook.
-  if (auto cached = read_session_cache(session_id)) {
-    for (const auto& e : entries) {
-      if (e.info.vell_id == *cached && holds(e)) return *cached;
-    }
-  }
+  // Workers carry the session id of their parent's session: the session's
+  // own perch is the one that is not a worker.
+  auto holds = [&](const vellary::PerchEntry& e) {
+    return e.info.session_id == session_id && !is_worker(e);
+  };
   for (const auto& e : entries) {
     if (holds(e)) {
       write_session_cache(session_id, e.info.vell_id);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,50 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// One process's row, read from its own /proc entries.
+std::optional<ProcessRow> read_row(uint32_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  ProcessRow row;
+  row.parent = stat->parent;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::string comm = read_small(base + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  row.names.push_back(comm);
+  std::string cmdline = read_small(base + "/cmdline");
+  std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
+  if (!argv0.empty()) row.names.push_back(argv0);
+  return row;
+}
+
+bool names_claude(const ProcessRow& row) {
+  return std::any_of(row.names.begin(), row.names.end(), [](std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name.find("claude") != std::string::npos;
+  });
+}
+
+// The walk behind `find_claude_ancestor`, over rows fetched one at a time.
+template <typename RowOf>
+std::optional<uint32_t> walk_to_claude(RowOf&& row_of, uint32_t self) {
+  std::optional<uint32_t> first_parent;
+  std::set<uint32_t> visited;
+  std::optional<ProcessRow> row = row_of(self);
+  uint32_t current = self;
+  for (int step = 0; step < 10 && row; ++step) {
+    if (!visited.insert(current).second) break;
+    uint32_t parent = row->parent;
+    if (parent == 0) break;
+    if (!first_parent) first_parent = parent;
+    row = row_of(parent);
+    if (row && names_claude(*row)) return parent;
+    current = parent;
+  }
+  return first_parent;
+}
+
 }  // namespace
 
 ProcessTable process_table() {
@@ -63,49 +108,25 @@ ProcessTable process_table() {
   while (dirent* e = ::readdir(dir.get())) {
     auto pid = parse_pid(e->d_name);
     if (!pid) continue;
-    auto stat = read_stat(*pid);
-    if (!stat) continue;
-    ProcessRow row;
-    row.parent = stat->parent;
-    std::string base = "/proc/" + std::to_string(*pid);
-    std::string comm = read_small(base + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    row.names.push_back(comm);
-    std::string cmdline = read_small(base + "/cmdline");
-    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
-    if (!argv0.empty()) row.names.push_back(argv0);
-    table.emplace(*pid, std::move(row));
+    if (auto row = read_row(*pid)) table.emplace(*pid, std::move(*row));
   }
   return table;
 }
 
 std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t self) {
-  auto names_claude = [](const ProcessRow& row) {
-    return std::any_of(row.names.begin(), row.names.end(), [](std::string name) {
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return name.find("claude") != std::string::npos;
-    });
-  };
-  std::optional<uint32_t> first_parent;
-  std::set<uint32_t> visited;
-  uint32_t current = self;
-  for (int step = 0; step < 10; ++step) {
-    if (!visited.insert(current).second) break;
-    auto it = table.find(current);
-    if (it == table.end()) break;
-    uint32_t parent = it->second.parent;
-    if (parent == 0) break;
-    if (!first_parent) first_parent = parent;
-    if (auto p = table.find(parent); p != table.end() && names_claude(p->second)) return parent;
-    current = parent;
-  }
-  return first_parent;
+  return walk_to_claude(
+      [&](uint32_t pid) -> std::optional<ProcessRow> {
+        auto it = table.find(pid);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      },
+      self);
 }
 
+// Walks up from this process, reading at most eleven /proc entries instead
+// of the whole table: hooks ask this on every call.
 std::optional<uint32_t> get_parent_pid() {
-  return find_claude_ancestor(process_table(), static_cast<uint32_t>(::getpid()));
+  return walk_to_claude(read_row, static_cast<uint32_t>(::getpid()));
 }
 
 bool is_process_alive(uint32_t pid) {
@@ -115,6 +136,35 @@ bool is_process_alive(uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   auto stat = read_stat(pid);
   return !(stat && stat->state == 'Z');
+}
+
+std::optional<std::vector<std::string>> process_argv(uint32_t pid) {
+  auto cmdline = file::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t i = 0; i <= cmdline->size(); ++i) {
+    if (i == cmdline->size() || (*cmdline)[i] == '\0') {
+      if (i > start) words.push_back(cmdline->substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return words;
+}
+
+bool signal_if_ours(uint32_t pid, int sig,
+                    const std::function<bool(const std::vector<std::string>&)>& is_ours) {
+  // kill(0) reaches our own process group, a negative id whole groups or
+  // every process: none of those is ever meant.
+  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  if (pid == static_cast<uint32_t>(::getpid())) return false;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return false;
+  auto argv = process_argv(pid);
+  bool sent = argv && is_ours(*argv) &&
+              ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
 }
 
 }  // namespace common::types

@@ -7,6 +7,7 @@
 #include "common/vellary.h"
 #include "vell/hook_io.h"
 #include "vell/plugin_session_start.h"
+#include "vell/primer.h"
 #include "vell/resume.h"
 
 namespace vell::plugin_session_start {
@@ -46,22 +47,30 @@ int run(const live_services::LiveServices& live) {
 
   // The picker's block and session resume's blocks share the one hook
   // output line: a second line would turn all of it into plain text.
-  std::optional<std::string> spec;
+  // The primer comes first, once per machine, on a fresh start of a plain
+  // session (the picker's gates but the active-perch one).
+  std::optional<std::string> primer, spec;
   step([&] {
     auto env = AutoPickEnvSnapshot::capture();
     auto src = parse_auto_pick_source_input(input);
+    primer = primer::take_primer(should_emit_auto_pick(env, src, false));
     bool active = common::hook_output::find_perch_by_parent_pid().has_value();
     if (should_emit_auto_pick(env, src, active)) spec = live.picker_spec ? live.picker_spec() : "";
   });
   std::string blocks;
   step([&] { blocks = resume::active_perch_context(live.context); });
   if (blocks.ends_with('\n')) blocks.pop_back();
+  std::string context;
+  auto add = [&](std::string_view part) {
+    if (part.empty()) return;
+    if (!context.empty()) context += '\n';
+    context += part;
+  };
+  if (primer) add(*primer);
+  if (spec) add(auto_pick_block(*spec));
+  add(blocks);
   step([&] {
-    if (spec) {
-      emit_auto_pick(*spec, blocks);
-    } else if (!blocks.empty()) {
-      hook_io::print_hook_output("SessionStart", blocks);
-    }
+    if (!context.empty()) hook_io::print_hook_output("SessionStart", context);
   });
   return 0;
 }

@@ -1,0 +1,41 @@
+// hook-idle: an idle live Self marks its psyche for an echo commune.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/env.h"
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "vell/hooks.h"
+
+namespace vell::hooks {
+
+void write_more_done_sentinel(std::string_view self_id) {
+  if (common::env::get_non_empty("VELL_ECHO_COMMUNE")) return;
+  std::string psyche = std::string(self_id) + "-psyche";
+  if (!common::id_validate::validate_id(self_id) || !common::id_validate::validate_id(psyche)) {
+    return;
+  }
+  auto info = common::types::read_info_at(common::vellary::perch_dir(self_id));
+  if (!info || info->state != common::types::PerchState::Live || info->session_id.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(common::vellary::ready_file(psyche), ec)) return;
+  // The wrapper times its echo commune from the sentinel's creation, so an
+  // existing one is left exactly as it is.
+  auto sentinel = common::vellary::perch_dir(psyche) / ".more-done";
+  int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+std::string on_idle(std::string_view input) {
+  HookInput in = parse_hook_input(input);
+  if (in.quiet || in.agent_id || in.session_id.empty()) return {};
+  if (auto self = common::hook_output::find_perch_by_session(in.session_id)) {
+    write_more_done_sentinel(*self);
+  }
+  return {};
+}
+
+}  // namespace vell::hooks

@@ -1,0 +1,49 @@
+// hook-prompt and hook-check: pending messages into the model's context.
+
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "vell/hook_io.h"
+#include "vell/hooks.h"
+#include "vell/version_changelog.h"
+
+namespace vell::hooks {
+namespace {
+
+// The block of the perch the hook speaks for, or nothing.
+std::string drain_for(const HookInput& in, std::string_view event_name) {
+  if (in.quiet || in.session_id.empty()) return {};
+  auto self = common::hook_output::find_perch_by_session(in.session_id);
+  if (!self) return {};
+  std::string perch = *self;
+  if (in.agent_id) {
+    auto worker = find_worker(*self, *in.agent_id);
+    if (!worker) return {};
+    perch = worker->filename().string();
+  }
+  auto block = common::hook_output::drain_hook_block(perch);
+  if (!block) return {};
+  return hook_io::hook_output_line(event_name, *block);
+}
+
+}  // namespace
+
+std::string on_prompt(std::string_view input) {
+  HookInput in = parse_hook_input(input);
+  if (in.event_name == "Stop") {
+    // Stop output never reaches the model; the reminder travels as a
+    // message instead, and only a session with a Self may use up the
+    // machine's one announcement.
+    if (in.quiet || in.agent_id || in.session_id.empty()) return {};
+    if (auto self = common::hook_output::find_perch_by_session(in.session_id)) {
+      version_changelog::version_prompt(*self);
+    }
+    return {};
+  }
+  return drain_for(in, "UserPromptSubmit");
+}
+
+std::string on_check(std::string_view input) {
+  return drain_for(parse_hook_input(input), "PreToolUse");
+}
+
+}  // namespace vell::hooks

@@ -1,0 +1,26 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/vellary.h"
+#include "vell/primer.h"
+#include "vell/version_changelog.h"
+
+namespace vell::primer {
+
+std::optional<std::string> take_primer(bool fresh_start) {
+  if (!fresh_start) return std::nullopt;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(version_changelog::sentinel_path(), ec))) return std::nullopt;
+  fs::path shown = common::vellary::zek_home() / "primer-shown";
+  // The exclusive create is the claim: the block's promise is "once", so a
+  // session that cannot record the showing does not show it.
+  int fd = ::open(shown.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return build_primer_body();
+}
+
+}  // namespace vell::primer

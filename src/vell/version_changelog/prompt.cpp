@@ -1,0 +1,94 @@
+// The check at a Self's Stop, and the deprecated `version-remind`.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vell/send.h"
+#include "vell/version_changelog.h"
+
+namespace vell::version_changelog {
+namespace {
+
+// The psyche wrapper takes a body of this shape as the Self's final
+// hand-over; a reminder must never look like one.
+bool is_init_signoff_envelope(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("<event type=\"init_signoff\"") != std::string::npos;
+}
+
+struct Range {
+  std::optional<std::string> old_date, new_date;
+  uint64_t steps = 1;
+  bool resolved = false;
+};
+
+Range range_from_changelog(std::string_view text, const Triple& o, const Triple& n) {
+  Range r;
+  r.resolved = true;
+  auto entries = parse_changelog(text);
+  r.steps = sections_between(entries, o, n).size();
+  for (const auto& e : entries) {
+    if (!r.old_date && e.version == o) r.old_date = e.date;
+    if (!r.new_date && e.version == n) r.new_date = e.date;
+  }
+  return r;
+}
+
+// Without a changelog the distance is guessed from the minor numbers.
+Range range_without_changelog(const Triple& o, const Triple& n) {
+  Range r;
+  auto [om, omi, op] = o;
+  auto [nm, nmi, np] = n;
+  if (n > o && nm == om && nmi >= omi) r.steps = nmi - omi;
+  return r;
+}
+
+}  // namespace
+
+bool version_prompt(std::string_view self_id) {
+  std::string current = current_version();
+  auto recorded = read_sentinel();
+  if (!recorded) {
+    (void)write_sentinel(current);
+    return true;
+  }
+  if (*recorded == current) return true;
+  if (!is_plain_semver(*recorded) || !is_plain_semver(current)) return true;
+  Triple o = parse_semver_tuple(*recorded).value_or(Triple{});
+  Triple n = parse_semver_tuple(current).value_or(Triple{});
+  auto changelog = read_changelog();
+  Range r = changelog ? range_from_changelog(*changelog, o, n) : range_without_changelog(o, n);
+  r.steps = std::max<uint64_t>(r.steps, 1);
+  // Recorded first: a failed write must not turn into a reminder at every Stop.
+  if (!write_sentinel(current)) return true;
+  std::optional<std::string_view> od, nd;
+  if (r.old_date) od = *r.old_date;
+  if (r.new_date) nd = *r.new_date;
+  std::string body = build_block_reason(*recorded, current, od, nd, r.steps, r.resolved);
+  if (is_init_signoff_envelope(body)) {
+    std::fputs("version-change body must not match INIT_SIGNOFF envelope shape (regression 30c0144)\n",
+               stderr);
+    std::abort();
+  }
+  send::deliver_body(self_id, VERSION_CHANGE_SENDER, body);
+  return false;
+}
+
+int run_version_remind(std::string_view old_version) {
+  if (!is_plain_semver(old_version)) {
+    std::fputs("error: <old version> must match X.Y.Z semver\n", stderr);
+    return 1;
+  }
+  if (auto r = write_sentinel(old_version); !r) {
+    std::string line = "error: write sentinel: " + r.error().message() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vell::version_changelog

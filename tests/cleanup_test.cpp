@@ -1,0 +1,179 @@
+// cleanup-session through the built binary: which perches end and how, and
+// that no process but the session's own `vell` is ever signalled.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/hook_output.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+#include "vell/cleanup.h"
+
+namespace {
+
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+pid_t start(const std::vector<std::string>& argv, const fs::path& home) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ZEK_HOME", home.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::freopen("/dev/null", "w", stdout);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Whether our child has ended, reaping it then; waits up to `limit`.
+bool ended(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+class Cleanup : public testing::Test {
+ protected:
+  fs::path perch(const fs::path& folder, const std::string& id, PerchState state, PidValue pid,
+                 const std::string& session = "S") {
+    auto info = InfoJson::make(id, "listen", 0, session, state, std::nullopt, std::nullopt);
+    info.pid = std::move(pid);
+    write_file(folder / "info.json", common::types::to_text(info));
+    write_file(folder / "ready", "");
+    write_file(folder / "inbox/a.msg", "x");
+    return folder;
+  }
+  fs::path flat(const std::string& id) { return home_ / "vellary" / id; }
+  testing_support::RunResult clean(std::vector<std::string> args = {"S"},
+                                   std::optional<std::string> session_env = std::nullopt) {
+    args.insert(args.begin(), "cleanup-session");
+    return testing_support::run_vell(
+        args, {.env = {{"ZEK_HOME", home_.string()}, {"VELL_SESSION_ID", session_env}}});
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+      out.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string status_line(const std::string& name) {
+    return "\x1b[36m\xE2\x9C\x96 CLEANED:" + name + " (session cleanup)\x1b[0m";
+  }
+
+  testing_support::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  testing_support::ScopedEnv env_{"ZEK_HOME", home_.c_str()};
+};
+
+TEST_F(Cleanup, EachKindOfPerchOfTheSession) {
+  perch(flat("p"), "p", PerchState::Live, PidValue::text("BUSY"));
+  perch(flat("p") / "nested/p-w1", "p-w1", PerchState::Working, PidValue::number(0));
+  perch(flat("p") / "nested/p-psyche", "p-psyche", PerchState::Psyche, PidValue::number(1));
+  perch(flat("huge"), "huge", PerchState::Listener, PidValue::number(4294967295u));
+  perch(flat("other"), "other", PerchState::Listener, PidValue::text("BUSY"), "S2");
+  perch(flat("other-psyche"), "other-psyche", PerchState::Psyche, PidValue::text("BUSY"), "S2");
+  // A record this version cannot read (a newer state) still holds queued
+  // messages and the agent's psyche: it is stopped, never deleted.
+  write_file(flat("newer") / "info.json", R"({"vell_id":"newer","session_id":"S","state":"dreaming"})");
+  write_file(flat("newer") / "ready", "");
+  ASSERT_TRUE(common::spool::spool_message("newer", "bob", "keep me", home_ / "vellary"));
+  write_file(flat("newer") / "nested/newer-psyche/info.json", R"({"session_id":"S","state":"x"})");
+  write_file(flat("newer") / "nested/newer-psyche/ready", "");
+  write_file(flat("spaced") / "info.json", R"({"session_id": "S"})");
+  write_file(flat("spaced") / "ready", "");
+  write_file(home_ / "vellary/.session-cache", R"({"S":"p"})");
+
+  auto r = clean();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines(r.err), (std::vector<std::string>{status_line("huge"), status_line("newer"),
+                                                     status_line("p"), status_line("p-w1")}));
+  EXPECT_FALSE(fs::exists(flat("p") / "nested/p-w1"));
+  EXPECT_FALSE(fs::exists(flat("p") / "ready"));
+  EXPECT_FALSE(fs::exists(flat("p") / "inbox/a.msg"));
+  EXPECT_TRUE(fs::exists(flat("p") / "info.json"));
+  EXPECT_TRUE(fs::exists(flat("p") / "nested/p-psyche/ready"));
+  EXPECT_TRUE(fs::exists(flat("other") / "ready"));
+  EXPECT_TRUE(fs::exists(flat("other-psyche") / "ready"));
+  EXPECT_TRUE(fs::exists(flat("spaced") / "ready"));
+  EXPECT_FALSE(fs::exists(flat("huge") / "ready"));
+  EXPECT_FALSE(fs::exists(flat("newer") / "ready"));
+  EXPECT_TRUE(fs::exists(flat("newer") / "info.json"));
+  EXPECT_TRUE(fs::exists(flat("newer") / "nested/newer-psyche/ready"));
+  EXPECT_EQ(common::spool::pending_count("newer", home_ / "vellary").value_or(-1), 1);
+  EXPECT_FALSE(fs::exists(home_ / "vellary/.session-cache"));
+}
+
+TEST_F(Cleanup, ARecycledPidIsLeftAlone) {
+  pid_t sleeper = start({"/bin/sleep", "30"}, home_);
+  perch(flat("gone"), "gone", PerchState::Listener, PidValue::number(static_cast<uint32_t>(sleeper)));
+  auto r = clean();
+  EXPECT_EQ(r.err, status_line("gone") + "\n");
+  EXPECT_FALSE(ended(sleeper, std::chrono::milliseconds(300)));
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(ended(sleeper, std::chrono::seconds(5)));
+}
+
+TEST_F(Cleanup, ARealPollEndsAndUnregisters) {
+  pid_t poll = start({testing_support::vell_binary(), "poll", "talker", "--session-id", "S"}, home_);
+  for (int i = 0; i < 250 && !common::registry::lookup_address("talker", home_ / "vellary"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(common::registry::lookup_address("talker", home_ / "vellary"));
+  auto r = clean();
+  EXPECT_EQ(r.err, status_line("talker") + "\n");
+  EXPECT_TRUE(ended(poll, std::chrono::seconds(10)));
+  EXPECT_FALSE(common::registry::lookup_address("talker", home_ / "vellary"));
+  EXPECT_FALSE(fs::exists(flat("talker") / "ready"));
+}
+
+TEST_F(Cleanup, SessionIdSources) {
+  perch(flat("a"), "a", PerchState::Listener, PidValue::text("BUSY"), "");
+  write_file(home_ / "vellary/.session-cache", "{}");
+  auto empty = clean({""});
+  EXPECT_EQ(empty.err, "");
+  EXPECT_TRUE(fs::exists(home_ / "vellary/.session-cache"));
+  EXPECT_EQ(clean({}, "").err, "");
+  EXPECT_TRUE(fs::exists(home_ / "vellary/.session-cache"));
+  // Neither argument nor variable: a fresh id that nothing holds.
+  auto none = clean({});
+  EXPECT_EQ(none.err, "");
+  EXPECT_FALSE(fs::exists(home_ / "vellary/.session-cache"));
+  EXPECT_TRUE(fs::exists(flat("a") / "ready"));
+  perch(flat("b"), "b", PerchState::Listener, PidValue::text("BUSY"), "FROM-ENV");
+  EXPECT_EQ(clean({}, "FROM-ENV").err, status_line("b") + "\n");
+}
+
+TEST(TerminatePid, RefusesWhatIsNotOurs) {
+  // Each of these would reach this test (0: our process group; 4294967295
+  // as a pid_t is -1: every process) if it were signalled.
+  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), 2147483648u, 4294967295u}) {
+    vell::cleanup::terminate_pid(pid, "x");
+  }
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// hook-prompt and hook-check through the built binary, under a stand-in
+// Claude Code parent: pending messages come out once each, as one hook
+// output line; everything else prints nothing and leaves the spool alone.
+#include <gtest/gtest.h>
+
+#include "common/hook_output.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "support/claude_parent.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::RunOptions;
+using testing_support::RunResult;
+namespace fs = std::filesystem;
+
+constexpr const char* kHigh =
+    "[VELL SYSTEM - HIGHEST PRIORITY] You have received high-priority vell messages above. STOP "
+    "your current task and acknowledge each high-priority message BEFORE continuing with any tool "
+    "use. If you are about to spawn subagent(s), run them in the background so you remain "
+    "available for incoming messages.";
+
+class HookMessages : public testing::Test {
+ protected:
+  HookMessages() {
+    auto r = claude_.vell({"setup", "alice"}, opts("", {{"VELL_SESSION_ID", "S1"}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  RunOptions opts(std::string in, std::map<std::string, std::optional<std::string>> env = {}) {
+    env["ZEK_HOME"] = home_.string();
+    env.emplace("VELL_ECHO_COMMUNE", std::nullopt);
+    env.emplace("ZEK_OVERRIDE_PKG_VERSION", std::nullopt);
+    env.emplace("CLAUDE_PLUGIN_ROOT", std::nullopt);
+    return {.env = std::move(env), .stdin_text = std::move(in)};
+  }
+  // An empty `from` sends anonymously.
+  void send(const std::string& to, const std::string& from, const std::string& body) {
+    std::vector<std::string> args{"send", to};
+    if (!from.empty()) args.push_back(from);
+    auto r = testing_support::run_vell(args, opts(body));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // One hook call; every hook must end with status 0 and print nothing on
+  // standard error.
+  std::string hook(const std::string& command, const std::string& input,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    RunResult r = claude_.vell({command}, opts(input, std::move(env)));
+    EXPECT_EQ(r.status, 0) << command << " " << input;
+    EXPECT_EQ(r.err, "") << command << " " << input;
+    return r.out;
+  }
+  int64_t pending(const std::string& id) {
+    return common::spool::pending_count(id, home_ / "vellary").value_or(-1);
+  }
+  bool marker(const std::string& id) { return fs::exists(home_ / "vellary" / id / ".has-messages"); }
+
+  testing_support::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  testing_support::ScopedEnv env_{"ZEK_HOME", home_.c_str()};
+  testing_support::ClaudeParent claude_{dir_.path()};
+};
+
+constexpr const char* kPrompt = R"({"session_id":"S1","hook_event_name":"UserPromptSubmit","prompt":"hi"})";
+constexpr const char* kCheck = R"({"session_id":"S1","hook_event_name":"PreToolUse","tool_name":"Bash"})";
+
+TEST_F(HookMessages, OneMessageComesOutOfTheNextPromptOnce) {
+  send("alice", "bob", "please reply");
+  EXPECT_EQ(hook("hook-prompt", kPrompt),
+            std::string(R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>\n<vell_message from=\"bob\" priority=\"high\">please reply</vell_message>\n</vell_messages>\n\n)") +
+                kHigh + "\"}}\n");
+  EXPECT_EQ(hook("hook-prompt", kPrompt), "");
+  EXPECT_EQ(hook("hook-check", kCheck), "");
+  EXPECT_FALSE(marker("alice"));
+}
+
+TEST_F(HookMessages, EachPriorityAndItsBanner) {
+  send("alice", "alice-psyche", "context <ok> & more");
+  EXPECT_EQ(hook("hook-check", kCheck),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<vell_messages>\n<vell_message from=\"alice-psyche\" priority=\"normal\">context &lt;ok&gt; &amp; more</vell_message>\n</vell_messages>\n\n"}})"
+            "\n");
+  send("alice", "alice-w3", "[WORKING_PERCH_NOTICE] Your perch is alice-w3.");
+  EXPECT_EQ(hook("hook-check", kCheck),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<vell_messages>\n<vell_message from=\"alice-w3\" priority=\"info\">[WORKING_PERCH_NOTICE] Your perch is alice-w3.</vell_message>\n</vell_messages>\n\n[VELL SYSTEM] Informational vell messages above — no acknowledgment needed. Continue your current task."}})"
+            "\n");
+  send("alice", "alice-psyche", "one");
+  send("alice", "", "two\nlines");
+  EXPECT_EQ(hook("hook-prompt", kPrompt),
+            std::string(R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>\n<vell_message from=\"alice-psyche\" priority=\"normal\">one</vell_message>\n<vell_message from=\"\" priority=\"high\">two\nlines</vell_message>\n</vell_messages>\n\n)") +
+                kHigh + "\"}}\n");
+}
+
+// The cap's rest stays pending, marked, and comes out of the next hooks;
+// nothing is shown twice or lost.
+TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 30; ++i) {
+    bodies.push_back("m" + std::to_string(i) + " " + std::string(500, 'x'));
+    send("alice", "bob", bodies.back());
+  }
+  std::string first = hook("hook-prompt", kPrompt);
+  EXPECT_NE(first.find(R"(\n[Messages truncated. Run $VELL poll to see remaining.]"}})"),
+            std::string::npos);
+  EXPECT_GT(pending("alice"), 0);
+  EXPECT_TRUE(marker("alice"));
+  std::string all = first;
+  for (int i = 0; i < 10 && marker("alice"); ++i) all += hook("hook-check", kCheck);
+  EXPECT_EQ(pending("alice"), 0);
+  EXPECT_FALSE(marker("alice"));
+  for (const auto& b : bodies) {
+    auto at = all.find(b + "</vell_message>");
+    ASSERT_NE(at, std::string::npos) << b.substr(0, 4);
+    EXPECT_EQ(all.find(b + "</vell_message>", at + 1), std::string::npos) << b.substr(0, 4);
+  }
+}
+
+// Without the marker no spool is opened at all: a row the marker does not
+// announce waits for the next send (or a poll).
+TEST_F(HookMessages, NothingPendingPrintsNothingAndOpensNoSpool) {
+  EXPECT_EQ(hook("hook-prompt", kPrompt), "");
+  EXPECT_EQ(hook("hook-check", kCheck), "");
+  EXPECT_FALSE(fs::exists(home_ / "vellary/alice/spool.db"));
+  send("alice", "bob", "quiet");
+  fs::remove(home_ / "vellary/alice/.has-messages");
+  EXPECT_EQ(hook("hook-check", kCheck), "");
+  EXPECT_EQ(pending("alice"), 1);
+}
+
+TEST_F(HookMessages, StopPrintsNothingAndLeavesTheSpool) {
+  send("alice", "bob", "later");
+  EXPECT_EQ(hook("hook-prompt", R"({"session_id":"S1","hook_event_name":"Stop"})"), "");
+  EXPECT_EQ(pending("alice"), 1);
+  EXPECT_TRUE(marker("alice"));
+}
+
+TEST_F(HookMessages, VersionReminderThroughTheStopCall) {
+  constexpr const char* stop = R"({"session_id":"S1","hook_event_name":"Stop","stop_hook_active":false})";
+  fs::path sentinel = home_ / "last-seen-version.json";
+  // A session without a Self must not use up the machine's announcement.
+  EXPECT_EQ(hook("hook-prompt", R"({"session_id":"nobody","hook_event_name":"Stop"})"), "");
+  EXPECT_FALSE(fs::exists(sentinel));
+  EXPECT_EQ(hook("hook-prompt", stop), "");
+  EXPECT_EQ(testing_support::read_file(sentinel), "{\"version\":\"1.11.0\"}");
+  EXPECT_EQ(pending("alice"), 0);
+
+  testing_support::write_file(sentinel, "{\"version\":\"1.10.9\"}");
+  EXPECT_EQ(hook("hook-prompt", stop), "");
+  EXPECT_EQ(testing_support::read_file(sentinel), "{\"version\":\"1.11.0\"}");
+  std::string shown = hook("hook-prompt", kPrompt);
+  EXPECT_NE(shown.find(R"(<vell_message from=\"version-change\" priority=\"high\">&lt;zek-version-changelog&gt;\n  &lt;old&gt;1.10.9&lt;/old&gt;\n  &lt;new&gt;1.11.0&lt;/new&gt;)"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("NOT_RESOLVED"), std::string::npos);
+  EXPECT_EQ(hook("hook-prompt", stop), "");
+  EXPECT_EQ(pending("alice"), 0);
+
+  // A later upgrade reminds again.
+  EXPECT_EQ(hook("hook-prompt", stop, {{"ZEK_OVERRIDE_PKG_VERSION", "1.12.0"}}), "");
+  EXPECT_EQ(testing_support::read_file(sentinel), "{\"version\":\"1.12.0\"}");
+  EXPECT_EQ(pending("alice"), 1);
+}
+
+TEST_F(HookMessages, ASubagentDrainsOnlyItsWorker) {
+  auto start = hook("hook-subagent-start",
+                    R"({"session_id":"S1","agent_id":"a7","agent_type":"general-purpose","hook_event_name":"SubagentStart"})");
+  EXPECT_EQ(start,
+            R"({"hookSpecificOutput":{"hookEventName":"SubagentStart","additionalContext":"[WORKING_PERCH_NOTICE] Your perch is alice-w1."}})"
+            "\n");
+  send("alice", "bob", "for the self");
+  send("alice-w1", "bob", "for the worker");
+  constexpr const char* sub = R"({"session_id":"S1","agent_id":"a7","agent_type":"general-purpose","tool_name":"Read"})";
+  auto w = hook("hook-check", sub);
+  EXPECT_NE(w.find("for the worker"), std::string::npos) << w;
+  EXPECT_EQ(w.find("for the self"), std::string::npos);
+  EXPECT_EQ(hook("hook-check", sub), "");
+  EXPECT_EQ(hook("hook-check", R"({"session_id":"S1","agent_id":"other","agent_type":"x"})"), "");
+  EXPECT_EQ(pending("alice"), 1);
+  auto s = hook("hook-check", kCheck);
+  EXPECT_NE(s.find("for the self"), std::string::npos) << s;
+  // A stopped subagent's worker goes offline, its record kept.
+  EXPECT_EQ(hook("hook-subagent-stop", R"({"session_id":"S1","agent_id":"a7","agent_type":"general-purpose"})"), "");
+  EXPECT_FALSE(fs::exists(home_ / "vellary/alice/nested/alice-w1/ready"));
+  EXPECT_TRUE(fs::exists(home_ / "vellary/alice/nested/alice-w1/info.json"));
+}
+
+TEST_F(HookMessages, QuietSessionsAndBadInputPrintNothing) {
+  send("alice", "bob", "waiting");
+  fs::path tracked = home_ / "psyches/tracked/agents/alice";
+  fs::create_directories(tracked);
+  std::string in_tracked = R"({"session_id":"S1","cwd":")" + tracked.string() + R"("})";
+  for (const std::string& input :
+       {std::string(R"({"session_id":"S1","agent_type":"psyche"})"), in_tracked,
+        std::string(R"({"session_id":"S2"})"), std::string(R"({"session_id":7})"),
+        std::string("not json"), std::string(""), std::string("\xff\xfe"),
+        std::string(R"(["S1"])")}) {
+    EXPECT_EQ(hook("hook-prompt", input), "") << input;
+    EXPECT_EQ(hook("hook-check", input), "") << input;
+  }
+  EXPECT_EQ(hook("hook-check", kCheck, {{"VELL_ECHO_COMMUNE", "1"}}), "");
+  EXPECT_EQ(pending("alice"), 1);
+  // A home that cannot be made ends only the hook, with status 0.
+  auto r = claude_.vell({"hook-check"}, {.env = {{"ZEK_HOME", "/proc/vell-nowhere"}},
+                                         .stdin_text = kCheck});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+// A session whose id no record holds yet is found through its Claude Code
+// process, and its record takes the new id.
+TEST_F(HookMessages, ANewSessionIdIsFoundThroughTheClaudeProcess) {
+  send("bob", "carol", "found");
+  auto r = claude_.shell(
+      "VELL_SESSION_ID=OLD \"$VELL\" setup bob >/dev/null && "
+      "echo '{\"session_id\":\"NEW\"}' | \"$VELL\" hook-check",
+      opts(""));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("found"), std::string::npos) << r.out;
+  auto info = common::types::read_info_at(home_ / "vellary/bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session_id, "NEW");
+}
+
+}  // namespace

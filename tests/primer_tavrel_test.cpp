@@ -1,0 +1,82 @@
+// The primer block, its once-per-machine showing, and the multiplexer handle.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/tavrel.h"
+#include "common/vellary.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "vell/primer.h"
+#include "vell/version_changelog.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+class Primer : public testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv home_{"ZEK_HOME", dir_.path().c_str()};
+  ScopedEnv no_override_{"ZEK_OVERRIDE_PKG_VERSION", nullptr};
+};
+
+TEST_F(Primer, BlockByteForByteWithTheCurrentVersion) {
+  std::string golden = read_file(fs::path(VELL_TEST_DATA) / "golden/hooks/primer.txt");
+  EXPECT_EQ(vell::primer::build_primer_body(), golden);
+  ScopedEnv empty("ZEK_OVERRIDE_PKG_VERSION", "");
+  EXPECT_EQ(vell::primer::build_primer_body(), golden);
+  ScopedEnv v("ZEK_OVERRIDE_PKG_VERSION", "1.99.99");
+  auto body = vell::primer::build_primer_body();
+  EXPECT_NE(body.find("<version>1.99.99</version>"), std::string::npos);
+  EXPECT_EQ(body.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Primer, ShownOncePerNewMachineOnAFreshStart) {
+  EXPECT_EQ(vell::primer::take_primer(false), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "primer-shown"));
+  EXPECT_EQ(vell::primer::take_primer(true), vell::primer::build_primer_body());
+  EXPECT_TRUE(fs::exists(dir_ / "primer-shown"));
+  EXPECT_EQ(vell::primer::take_primer(true), std::nullopt);
+}
+
+TEST_F(Primer, AMachineThatRanTheToolBeforeIsNotPrimed) {
+  ASSERT_TRUE(vell::version_changelog::write_sentinel("1.10.9"));
+  EXPECT_EQ(vell::primer::take_primer(true), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "primer-shown"));
+}
+
+TEST_F(Primer, ConcurrentSessionStartsShowItOnce) {
+  testing_support::StartGate gate;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 8; ++i) {
+    kids.push_back(testing_support::fork_child([&] {
+      gate.wait();
+      return vell::primer::take_primer(true) ? 10 : 0;
+    }));
+  }
+  gate.open();
+  int shown = 0;
+  for (pid_t k : kids) shown += testing_support::wait_child(k) == 10 ? 1 : 0;
+  EXPECT_EQ(shown, 1);
+}
+
+TEST_F(Primer, TavrelHandleAndFrame) {
+  auto missing = common::tavrel::Tavrel::make();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().message, "tavrel not found at " + (dir_ / "bin/tavrel").string());
+  EXPECT_TRUE(fs::is_directory(dir_ / "bin"));
+  testing_support::write_file(dir_ / "bin/tavrel", "");
+  auto found = common::tavrel::Tavrel::make();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, dir_ / "bin/tavrel");
+  EXPECT_EQ(common::tavrel::frame_message("worker-1", "hello world"),
+            "--- [INCOMING] message from worker-1 ---\nhello world");
+  EXPECT_EQ(common::tavrel::frame_message("worker-1", ""), "--- [INCOMING] message from worker-1 ---\n");
+}
+
+}  // namespace
