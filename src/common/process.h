@@ -66,6 +66,8 @@ struct Command {
   std::string program;            // a path, or a name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
   EnvPairs env;
+  // Variables of ours that the child does not get (applied before `env`).
+  std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;  // none: the caller's
   // Written to a pipe on the child's standard input, which is then closed
   // (the empty text gives an empty input). None: `stdin_mode` decides.
@@ -171,8 +173,24 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
 // Refuses 0, 1, our own id and ids above INT_MAX. True when a kill was sent.
 // Only sound while no other thread may reap that child meanwhile.
 bool kill_child_by_pid(uint64_t pid);
+// The same checks, then `sig` to the child's group (or the child alone when
+// it leads none). Safe in a signal handler.
+bool signal_child_group(uint64_t pid, int sig);
 
-// Our environment with `pairs` applied, as NAME=VALUE texts.
-std::vector<std::string> merged_environment(const EnvPairs& pairs);
+// Our environment without the variables named in `remove`, then with
+// `pairs` applied, as NAME=VALUE texts.
+std::vector<std::string> merged_environment(const EnvPairs& pairs,
+                                            const std::vector<std::string>& remove = {});
+
+// Starts `cmd` detached: in a session of its own (so that neither our
+// terminal nor a kill of our process group reaches it), standard input,
+// output and error on the null device, no descriptor of ours beyond them;
+// `input`, the stream modes, `own_group` and `time_limit` are not used. Gives
+// its pid at once; the caller reaps it with `reap_if_exited`.
+std::expected<pid_t, Error> spawn_detached(const Command& cmd);
+
+// Reaps `pid`, a child of ours, when it has ended. True when it is gone
+// (reaped now, or not our child any more); false while it runs.
+bool reap_if_exited(pid_t pid);
 
 }  // namespace common::process

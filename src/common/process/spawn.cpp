@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "common/process.h"
 
@@ -83,15 +84,17 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> merged_environment(const EnvPairs& pairs) {
+std::vector<std::string> merged_environment(const EnvPairs& pairs,
+                                            const std::vector<std::string>& remove) {
   std::map<std::string, size_t> replaced;
   for (size_t i = 0; i < pairs.size(); ++i) replaced[pairs[i].first] = i;
+  std::set<std::string, std::less<>> dropped(remove.begin(), remove.end());
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
-    if (replaced.contains(name)) continue;
+    if (replaced.contains(name) || dropped.contains(name)) continue;
     out.emplace_back(entry);
   }
   // The last pair of a name wins, as if they were applied in order.
@@ -101,11 +104,51 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs) {
   return out;
 }
 
+namespace {
+
+std::unexpected<Error> spawn_error(Error::Kind kind, int err) {
+  return std::unexpected(Error{kind, std::error_code(err, std::generic_category())});
+}
+
+// The part every start shares: working folder, no descriptor beyond the
+// standard three, default signal handling, the environment and argv; then
+// the spawn itself. `flags` are added to the signal flags.
+std::expected<pid_t, Error> spawn_prepared(SpawnSetup& s, const Command& cmd, short flags) {
+  if (cmd.cwd) {
+    posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str());
+  }
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setflags(&s.attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env_text = merged_environment(cmd.env, cmd.env_remove);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{cmd.program};
+  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(),
+                          envp.data());
+  if (rc != 0) return spawn_error(Error::Kind::SpawnFailed, rc);
+  return pid;
+}
+
+}  // namespace
+
 std::expected<Child, Error> Child::start(const Command& cmd) {
-  auto fail = [](Error::Kind kind, int err) {
-    return std::unexpected(Error{kind, std::error_code(err, std::generic_category())});
-  };
-  if (cmd.program.empty()) return fail(Error::Kind::SpawnFailed, ENOENT);
+  if (cmd.program.empty()) return spawn_error(Error::Kind::SpawnFailed, ENOENT);
 
   SpawnSetup s;
   Child child;
@@ -120,45 +163,30 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
       return std::unexpected(Error{Error::Kind::Io, ec});
     }
   }
-  if (cmd.cwd) {
-    posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str());
-  }
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = 0;
   if (cmd.own_group) {
     posix_spawnattr_setpgroup(&s.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawnattr_setflags(&s.attr, flags);
+  auto pid = spawn_prepared(s, cmd, flags);
+  if (!pid) return std::unexpected(pid.error());
 
-  std::vector<std::string> env_text = merged_environment(cmd.env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{cmd.program};
-  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(),
-                          envp.data());
-  if (rc != 0) return fail(Error::Kind::SpawnFailed, rc);
-
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.own_group_ = cmd.own_group;
-  child.pidfd_ = Fd(open_pidfd(pid));
+  child.pidfd_ = Fd(open_pidfd(*pid));
   if (cmd.input) child.input_ = *cmd.input;
   return child;
+}
+
+std::expected<pid_t, Error> spawn_detached(const Command& cmd) {
+  if (cmd.program.empty()) return spawn_error(Error::Kind::SpawnFailed, ENOENT);
+  SpawnSetup s;
+  for (int target : {0, 1, 2}) {
+    int rc = posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (rc != 0) return spawn_error(Error::Kind::Io, rc);
+  }
+  return spawn_prepared(s, cmd, POSIX_SPAWN_SETSID);
 }
 
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
