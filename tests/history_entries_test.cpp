@@ -205,15 +205,7 @@ TEST(RemoteBasename, Table) {
   }
 }
 
-// Runs a test body inside `dir` and goes back afterwards.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using testing_support::InFolder;
 
 TEST(RepoNames, OutsideAnyRepositoryStartsNoGit) {
   GitSandbox box;

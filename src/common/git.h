@@ -49,6 +49,16 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);
 
+// `run_git` for the tracked store, which must not inherit the user's git:
+// no GIT_* variable reaches the child (a GIT_DIR, GIT_INDEX_FILE or
+// GIT_AUTHOR_NAME set around a git hook that runs us would redirect the call
+// or change its author), and "-c commit.gpgsign=false -c
+// core.hooksPath=/dev/null" come before `args`, so that a signing setting or
+// the user's hooks can neither fail nor slow a store call.
+std::expected<std::string, GitError> run_git_isolated(const std::vector<std::string>& args,
+                                                      std::optional<std::string_view> input,
+                                                      std::chrono::milliseconds limit);
+
 // The quiet reader: git "-C" `dir` `args` with a limit of 500 ms and its
 // standard error discarded. Gives the trimmed output, or nothing when git
 // did not start, failed, timed out or printed text that is not UTF-8.
@@ -114,6 +124,10 @@ std::string yaml_frontmatter(const Stamp& s);
 // The first line of `text`, trimmed, at most 72 characters; a longer line is
 // cut to 72 characters and "…". Never splits a character.
 std::string cap_subject_72(std::string_view text);
+// The same for any limit: the first line of `text` (without the carriage
+// return of a CRLF), trimmed of Unicode white space, then cut after
+// `max_chars` characters with "…" appended.
+std::string cap_first_line(std::string_view text, size_t max_chars);
 // The first line of `value` (a line feed ends it, with a carriage return
 // before it), without trailing white space.
 std::string trailer_value(std::string_view value);

@@ -52,7 +52,8 @@ class Fd {
 };
 
 // A pair replaces the variable of the same name in the child's environment;
-// every other variable of ours is passed on unchanged.
+// every other variable of ours is passed on unchanged (unless a command's
+// `unset_prefixes` drops it).
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // What becomes of one standard stream of the child.
@@ -66,6 +67,9 @@ struct Command {
   std::string program;            // a path, or a name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
   EnvPairs env;
+  // Variables of ours whose names begin with one of these are not passed on
+  // (the pairs of `env` still are).
+  std::vector<std::string> unset_prefixes;
   // Variables of ours that the child does not get (applied before `env`).
   std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;  // none: the caller's
@@ -177,9 +181,10 @@ bool kill_child_by_pid(uint64_t pid);
 // it leads none). Safe in a signal handler.
 bool signal_child_group(uint64_t pid, int sig);
 
-// Our environment without the variables named in `remove`, then with
-// `pairs` applied, as NAME=VALUE texts.
+// Our environment without the variables named by `unset_prefixes` and
+// those named exactly in `remove`, with `pairs` applied, as NAME=VALUE texts.
 std::vector<std::string> merged_environment(const EnvPairs& pairs,
+                                            const std::vector<std::string>& unset_prefixes = {},
                                             const std::vector<std::string>& remove = {});
 
 // Starts `cmd` detached: in a session of its own (so that neither our

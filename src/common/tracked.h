@@ -9,6 +9,9 @@
 //   projects/NAME        worktree of branch p-NAME
 //   .locks/store.lock    serialises completing the seed and adding
 //                        worktrees across processes
+//   .locks/sessions-ID.lock  serialises every rewrite of agent ID's
+//                        sessions.log
+//   .locks/migrate.lock  held by the process that migrates flat files
 //   .aside/              where a worktree folder that lacks ".git" waits
 //                        while its worktree is added; its files are then
 //                        moved back in
@@ -17,11 +20,14 @@
 // writing into a worktree; it makes sure of the seed itself. No lock is held
 // when it returns.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/git.h"
 
@@ -101,5 +107,104 @@ bool is_branch_taken_message(std::string stderr_text);
 
 // The lock file that serialises seed completion and worktree creation.
 std::filesystem::path store_lock_path();
+
+// Whether the seed holds the reference `ref` ("refs/heads/main"), loose or
+// packed. Reads files only.
+bool seed_has_ref(const std::filesystem::path& seed, std::string_view ref);
+
+// --- Migration of the flat layout (ID.log, ID.md, ID-memformat.xml in the
+// tracked root), run by `ensure_seed`. Only ids that a perch record, an
+// a-ID branch or an ID.log vouch for are adopted; other files stay put,
+// silently. A file already in the worktree is never replaced: a leftover of
+// the same bytes is removed, a different one kept, with a warning once per
+// process. Warnings and the summary go to standard error. Does nothing when
+// called again on the same thread from within itself, or while another
+// process holds the migration lock.
+
+// The number of agents whose migration commit landed; Io when the tracked
+// root cannot be listed.
+std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery);
+// Writes agents/ID/info.json from the perch record when it is missing. True
+// when it wrote one.
+bool migrate_legacy_synth(std::string_view agent_id);
+std::filesystem::path migrate_lock_path();
+
+// --- Commits.
+//
+// Callers write their files into the worktree first, then commit them by
+// name (relative to the worktree). Every commit is made as zek-bootstrap,
+// whatever the user's git configuration or environment says, with the
+// message: subject, an empty line, then the trailers of the stamp of the
+// process's current folder. Nothing staged (every file unchanged) fails with
+// GitFailed: no empty commit is made. Files staged before a failure stay
+// staged and go into the next commit of that worktree.
+
+// The first line of `text`, trimmed of white space, at most 50 characters;
+// a longer one is cut to 50 characters and "…".
+std::string cap_short_50(std::string_view text);
+
+// "KIND: ID SCOPE — SHORT" with SHORT = `cap_short_50(body)`, or
+// "KIND: ID SCOPE" when SHORT is empty. The parts are used unchanged.
+std::string compose_commit_subject(std::string_view kind, std::string_view agent_id,
+                                   std::string_view scope, std::string_view body);
+
+inline constexpr std::chrono::milliseconds COMMIT_LIMIT{500};
+
+// Stages `files` in `worktree` and commits them, each git call under `limit`.
+std::expected<void, TrackedError> commit_files(const std::filesystem::path& worktree,
+                                               const std::vector<std::string>& files,
+                                               std::string_view subject,
+                                               git::TrailerScope scope,
+                                               std::chrono::milliseconds limit);
+
+// Commits `files` of the agent's worktree (made when missing) with the
+// agent trailers, under 500 ms per git call.
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                       const std::vector<std::string>& files,
+                                                       std::string_view subject);
+std::expected<void, TrackedError> commit_agent_payload_with_timeout(
+    std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,
+    std::chrono::milliseconds limit);
+// Commits `files` of the project's worktree (made when missing) with the
+// project trailers (no "Project:"), under 500 ms per git call.
+std::expected<void, TrackedError> commit_project_payload(std::string_view project_name,
+                                                         const std::vector<std::string>& files,
+                                                         std::string_view subject);
+
+// --- The session log, agents/ID/sessions.log.
+//
+// One line per (session uuid, trigger) pair, in the order the pairs first
+// occurred, each the compact JSON object {"ts","session_uuid","trigger"} and
+// a line feed; a repeated pair refreshes its row's ts in place. The log is
+// not committed as it grows: a seal commits it and empties the file, so the
+// branch keeps every generation's rows. Every rewrite, and a seal from its
+// read to its emptying, holds the agent's sessions lock, so no row is lost
+// to another process.
+
+struct SessionEntry {
+  std::string ts;  // "%Y-%m-%dT%H:%M:%SZ" when written by us; not checked
+  std::string session_uuid;
+  std::string trigger;
+  bool operator==(const SessionEntry&) const = default;
+};
+
+// True for exactly "boot", "pulse", "commune" and "signoff".
+bool validate_trigger(std::string_view trigger);
+// The row's line, line feed included.
+std::string compose_session_line(std::string_view ts, std::string_view session_uuid,
+                                 std::string_view trigger);
+// The rows of a log's text; lines that are not a row are dropped.
+std::vector<SessionEntry> parse_session_lines(std::string_view text);
+
+// Adds the row (now, `session_uuid`, `trigger`) or refreshes the row of the
+// same pair. Malformed lines are dropped from the rewritten file.
+std::expected<void, TrackedError> append_session_entry(std::string_view agent_id,
+                                                       std::string_view session_uuid,
+                                                       std::string_view trigger);
+// Commits a non-blank log as "sessions: ID seal gen N", then empties it.
+// A missing, blank or unreadable log is left alone (success).
+std::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id, uint32_t generation);
+
+std::filesystem::path sessions_lock_path(std::string_view agent_id);
 
 }  // namespace common::tracked

@@ -37,6 +37,20 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Runs a test body inside `dir` and goes back afterwards.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Writes `contents` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, const std::string& contents);
 // The whole file, or an empty text when it cannot be read.

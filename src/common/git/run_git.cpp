@@ -16,6 +16,33 @@ GitError error_of(GitError::Kind kind) {
   return e;
 }
 
+std::expected<std::string, GitError> run_command(const proc::Command& cmd) {
+  auto out = proc::run(cmd);
+  if (!out) {
+    if (out.error().kind == proc::Error::Kind::SpawnFailed) {
+      return std::unexpected(error_of(GitError::Kind::SpawnFailed));
+    }
+    auto e = error_of(GitError::Kind::Io);
+    e.io = out.error().code;
+    return std::unexpected(e);
+  }
+  if (out->timed_out) return std::unexpected(error_of(GitError::Kind::TimedOut));
+  if (!out->status.success()) {
+    auto e = error_of(GitError::Kind::NonZeroExit);
+    e.stderr_text = env::utf8_lossy(out->err);
+    return std::unexpected(e);
+  }
+  return std::string(trim_whitespace(env::utf8_lossy(out->out)));
+}
+
+proc::Command timed(std::vector<std::string> args, std::optional<std::string_view> input,
+                    std::chrono::milliseconds limit) {
+  auto cmd = proc::command("git", std::move(args));
+  if (input) cmd.input = std::string(*input);
+  cmd.time_limit = limit;
+  return cmd;
+}
+
 }  // namespace
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -43,25 +70,17 @@ std::string GitError::display() const {
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {
-  auto cmd = proc::command("git", args);
-  if (input) cmd.input = std::string(*input);
-  cmd.time_limit = limit;
-  auto out = proc::run(cmd);
-  if (!out) {
-    if (out.error().kind == proc::Error::Kind::SpawnFailed) {
-      return std::unexpected(error_of(GitError::Kind::SpawnFailed));
-    }
-    auto e = error_of(GitError::Kind::Io);
-    e.io = out.error().code;
-    return std::unexpected(e);
-  }
-  if (out->timed_out) return std::unexpected(error_of(GitError::Kind::TimedOut));
-  if (!out->status.success()) {
-    auto e = error_of(GitError::Kind::NonZeroExit);
-    e.stderr_text = env::utf8_lossy(out->err);
-    return std::unexpected(e);
-  }
-  return std::string(trim_whitespace(env::utf8_lossy(out->out)));
+  return run_command(timed(args, input, limit));
+}
+
+std::expected<std::string, GitError> run_git_isolated(const std::vector<std::string>& args,
+                                                      std::optional<std::string_view> input,
+                                                      std::chrono::milliseconds limit) {
+  std::vector<std::string> full{"-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto cmd = timed(std::move(full), input, limit);
+  cmd.unset_prefixes = {"GIT_"};
+  return run_command(cmd);
 }
 
 std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,

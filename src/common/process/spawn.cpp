@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -85,6 +86,7 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 std::vector<std::string> merged_environment(const EnvPairs& pairs,
+                                            const std::vector<std::string>& unset_prefixes,
                                             const std::vector<std::string>& remove) {
   std::map<std::string, size_t> replaced;
   for (size_t i = 0; i < pairs.size(); ++i) replaced[pairs[i].first] = i;
@@ -95,6 +97,9 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs,
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
     if (replaced.contains(name) || dropped.contains(name)) continue;
+    if (std::ranges::any_of(unset_prefixes, [&](const std::string& p) { return name.starts_with(p); })) {
+      continue;
+    }
     out.emplace_back(entry);
   }
   // The last pair of a name wins, as if they were applied in order.
@@ -128,7 +133,7 @@ std::expected<pid_t, Error> spawn_prepared(SpawnSetup& s, const Command& cmd, sh
   posix_spawnattr_setsigmask(&s.attr, &empty);
   posix_spawnattr_setflags(&s.attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env_text = merged_environment(cmd.env, cmd.env_remove);
+  std::vector<std::string> env_text = merged_environment(cmd.env, cmd.unset_prefixes, cmd.env_remove);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -21,22 +21,7 @@ constexpr auto STEP_LIMIT = 2000ms;
 constexpr auto STORE_LOCK_WAIT = 30000ms;
 constexpr std::string_view MAIN_REF = "refs/heads/main";
 
-bool has_main(const path& seed) {
-  std::error_code ec;
-  if (std::filesystem::exists(seed / MAIN_REF, ec)) return true;
-  // git may have packed the ref away ("<id> refs/heads/main" lines).
-  auto packed = vellary::read_to_string(seed / "packed-refs");
-  if (!packed) return false;
-  std::string_view text = *packed;
-  for (size_t at = 0; at < text.size();) {
-    auto nl = text.find('\n', at);
-    auto line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.ends_with(std::string(" ") + std::string(MAIN_REF))) return true;
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return false;
-}
+bool has_main(const path& seed) { return seed_has_ref(seed, MAIN_REF); }
 
 bool head_on_main(const path& seed) {
   auto head = vellary::read_to_string(seed / "HEAD");
@@ -47,7 +32,7 @@ bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }
 
 std::expected<std::string, TrackedError> step(const std::vector<std::string>& args,
                                               std::optional<std::string_view> input = {}) {
-  auto r = git::run_git(args, input, STEP_LIMIT);
+  auto r = git::run_git_isolated(args, input, STEP_LIMIT);
   if (!r) return std::unexpected(git_error_to_tracked(r.error()));
   return *r;
 }
@@ -97,19 +82,43 @@ std::expected<void, TrackedError> build_seed(const path& seed) {
 
 }  // namespace
 
+bool seed_has_ref(const path& seed, std::string_view ref) {
+  std::error_code ec;
+  if (std::filesystem::exists(seed / ref, ec)) return true;
+  // git may have packed the ref away ("<id> <ref>" lines).
+  auto packed = vellary::read_to_string(seed / "packed-refs");
+  if (!packed) return false;
+  std::string suffix = " " + std::string(ref);
+  std::string_view text = *packed;
+  for (size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    auto line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.ends_with(suffix)) return true;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return false;
+}
+
 path store_lock_path() { return vellary::tracked_locks_dir() / "store.lock"; }
 
 std::expected<path, TrackedError> ensure_seed() {
   path seed = vellary::seed_path();
   if (complete(seed)) {
-    (void)git::run_git({"-C", seed.string(), "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
+    (void)git::run_git_isolated({"-C", seed.string(), "worktree", "prune"}, std::nullopt,
+                                PRUNE_LIMIT);
+    (void)migrate_legacy(true);
     return seed;
   }
-  auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
-  if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
-  if (!complete(seed)) {
-    if (auto built = build_seed(seed); !built) return std::unexpected(built.error());
+  {
+    auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
+    if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
+    if (!complete(seed)) {
+      if (auto built = build_seed(seed); !built) return std::unexpected(built.error());
+    }
   }
+  // With the store lock released: migrating adds worktrees, which take it.
+  (void)migrate_legacy(false);
   return seed;
 }
 

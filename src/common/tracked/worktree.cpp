@@ -29,7 +29,7 @@ constexpr auto ADD_LIMIT = 2000ms;
 constexpr auto STORE_LOCK_WAIT = 30000ms;
 
 void prune(const std::string& seed) {
-  (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
+  (void)git::run_git_isolated({"-C", seed, "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
 }
 
 bool present(const path& worktree) {
@@ -50,7 +50,7 @@ TrackedError add_failure(const git::GitError& e, const char* timeout_text) {
 
 std::expected<void, TrackedError> add_worktree(const std::string& seed, const std::string& rel,
                                                const std::string& branch) {
-  auto first = git::run_git({"-C", seed, "worktree", "add", rel, "-b", branch, "main"},
+  auto first = git::run_git_isolated({"-C", seed, "worktree", "add", rel, "-b", branch, "main"},
                             std::nullopt, ADD_LIMIT);
   if (first) return {};
   const auto& e = first.error();
@@ -58,7 +58,7 @@ std::expected<void, TrackedError> add_worktree(const std::string& seed, const st
     return std::unexpected(add_failure(e, "worktree add timed out"));
   }
   prune(seed);
-  auto again = git::run_git({"-C", seed, "worktree", "add", rel, branch}, std::nullopt, ADD_LIMIT);
+  auto again = git::run_git_isolated({"-C", seed, "worktree", "add", rel, branch}, std::nullopt, ADD_LIMIT);
   if (again) return {};
   return std::unexpected(add_failure(again.error(), "worktree add (fallback) timed out"));
 }

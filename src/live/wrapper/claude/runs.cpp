@@ -20,10 +20,6 @@ namespace live::wrapper {
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
 
-// Until the session log is merged in (TEMPORARY).
-std::string session_rows_append(std::string_view, std::string_view, std::string_view) { return ""; }
-std::string session_rows_seal(std::string_view, uint32_t) { return ""; }
-
 using common::git::trim_whitespace;
 
 namespace {
@@ -105,8 +101,8 @@ std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exi
   std::string reply = claude::extract_reply_text(out->out);
   log_block("[PSYCHE] resume (exit=" + std::to_string(code) + "):", reply);
   log("auto-commit: git_commit_context after resume_session_with_exit");
-  if (auto row = session_rows_append(self_id, session_uuid, "pulse"); !row.empty()) {
-    log("sessions.log: pulse row not written: " + row);
+  if (auto row = common::tracked::append_session_entry(self_id, session_uuid, "pulse"); !row) {
+    log("sessions.log: pulse row not written: " + row.error().display());
   }
   return {std::move(reply), code};
 }
@@ -162,8 +158,8 @@ std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(std::stri
 void WrapperState::emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid) {
   auto status = live::context::read_psyche_status(agent_id);
   uint32_t generation = status ? status->generation : 1;
-  (void)session_rows_seal(agent_id, generation);
-  (void)session_rows_append(agent_id, session_uuid, "boot");
+  (void)common::tracked::seal_and_rotate(agent_id, generation);
+  (void)common::tracked::append_session_entry(agent_id, session_uuid, "boot");
   (void)vellary::bump_tracked_agent_info(agent_id, "boot", {}, std::string_view());
 }
 

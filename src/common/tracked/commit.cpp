@@ -1,0 +1,70 @@
+// Commits of context files into agent and project worktrees.
+
+#include "common/tracked.h"
+
+namespace common::tracked {
+namespace {
+
+using std::filesystem::path;
+
+std::expected<void, TrackedError> git_step(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
+  auto r = git::run_git_isolated(args, std::nullopt, limit);
+  if (!r) return std::unexpected(git_error_to_tracked(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string cap_short_50(std::string_view text) { return git::cap_first_line(text, 50); }
+
+std::string compose_commit_subject(std::string_view kind, std::string_view agent_id,
+                                   std::string_view scope, std::string_view body) {
+  std::string subject = std::string(kind) + ": " + std::string(agent_id) + " " + std::string(scope);
+  std::string short_body = cap_short_50(body);
+  if (!short_body.empty()) subject += " \xE2\x80\x94 " + short_body;
+  return subject;
+}
+
+std::expected<void, TrackedError> commit_files(const path& worktree,
+                                               const std::vector<std::string>& files,
+                                               std::string_view subject, git::TrailerScope scope,
+                                               std::chrono::milliseconds limit) {
+  std::string wt = worktree.string();
+  for (const auto& file : files) {
+    // "--": a project's file is named after an agent, and an id may begin
+    // with "-".
+    if (auto added = git_step({"-C", wt, "add", "--", file}, limit); !added) return added;
+  }
+  // The stamp is of where the user works, never of the worktree.
+  std::string message =
+      std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
+  return git_step({"-C", wt, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
+                   "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit",
+                   "--allow-empty-message", "-m", message},
+                  limit);
+}
+
+std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
+                                                       const std::vector<std::string>& files,
+                                                       std::string_view subject) {
+  return commit_agent_payload_with_timeout(agent_id, files, subject, COMMIT_LIMIT);
+}
+
+std::expected<void, TrackedError> commit_agent_payload_with_timeout(
+    std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,
+    std::chrono::milliseconds limit) {
+  auto wt = ensure_agent_worktree(agent_id);
+  if (!wt) return std::unexpected(wt.error());
+  return commit_files(*wt, files, subject, git::TrailerScope::Agent, limit);
+}
+
+std::expected<void, TrackedError> commit_project_payload(std::string_view project_name,
+                                                         const std::vector<std::string>& files,
+                                                         std::string_view subject) {
+  auto wt = ensure_project_worktree(project_name);
+  if (!wt) return std::unexpected(wt.error());
+  return commit_files(*wt, files, subject, git::TrailerScope::Project, COMMIT_LIMIT);
+}
+
+}  // namespace common::tracked
