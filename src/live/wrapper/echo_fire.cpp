@@ -81,16 +81,16 @@ void WrapperState::fire_echo_commune_if_due() {
 
 void WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
                                            bool forward_to_self) {
-  auto cmd = common::process::command(
-      exe.string(), cli::child_argv::build_inner_argv(uuid, self_id, psyche_id, force,
-                                                      forward_to_self));
-  auto pid = common::process::spawn_detached(cmd);
+  auto args = cli::child_argv::build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self);
+  auto pid = common::process::spawn_detached(common::process::command(exe.string(), args));
   if (!pid) {
     log("[ECHO-FIRE] spawn FAILED: " + pid.error().message());
     return;
   }
   detached_.push_back(*pid);
-  log("[ECHO-FIRE] _echo-commune started pid=" + std::to_string(*pid));
+  std::string words;
+  for (const auto& a : args) words += " " + a;
+  log("[ECHO-FIRE] started pid=" + std::to_string(*pid) + ":" + words);
 }
 
 void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
