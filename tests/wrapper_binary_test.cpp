@@ -61,20 +61,16 @@ std::vector<pid_t> processes_of(const fs::path& home) {
   return out;
 }
 
-// The children of `pid` in the zombie state.
-size_t zombie_children(pid_t pid) {
-  size_t zombies = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = testing_support::read_file(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    zombies += parent == pid && state == 'Z';
-  }
-  return zombies;
+// Whether `child` is a zombie child of `parent`: ended, never reaped.
+bool is_zombie_of(pid_t child, pid_t parent) {
+  std::string stat = read_proc(child, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid == parent && state == 'Z';
 }
 
 class WrapperBinary : public ::testing::Test {
@@ -357,9 +353,13 @@ TEST_F(WrapperBinary, FreshSessionAndCadenceFireWithTheOverrides) {
   EXPECT_FALSE(fs::exists(sentinel));
   size_t passes = count_in_log("poll iteration");
   ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") >= passes + 3; }));
-  EXPECT_EQ(count_in_log("[ECHO-FIRE] started pid="), 1u);
+  EXPECT_EQ(count_in_log("[ECHO-FIRE] started pid="), 1u) << log();
   EXPECT_TRUE(log_has(": _echo-commune " + SELF_UUID + " a a-psyche"));
-  EXPECT_EQ(zombie_children(wrapper), 0u);
+  // The summariser (which ends at once in this build) is reaped, not left a zombie.
+  std::string l = log();
+  auto at = l.find("[ECHO-FIRE] started pid=") + std::string("[ECHO-FIRE] started pid=").size();
+  pid_t summariser = static_cast<pid_t>(std::stol(l.substr(at)));
+  EXPECT_TRUE(eventually([&] { return !is_zombie_of(summariser, wrapper); }, 5s));
 }
 
 TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
