@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/time.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper/claude.h"
 #include "support/fake_claude.h"
@@ -212,6 +213,9 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   std::string rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
   EXPECT_NE(rows.find("\"session_uuid\":\"" + uuid + "\",\"trigger\":\"pulse\""), std::string::npos)
       << rows;
+  // The log holds whole prompts and answers: the user's alone.
+  auto perms = fs::status(home / "logs" / "psyche-a.log").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WrapperBinary, SelfAsksItsPsycheAndPollsTheAnswer) {
@@ -286,6 +290,9 @@ TEST_F(WrapperBinary, ThreeKilledInnerPollsEndTheLoop) {
   setup("a");
   setup("a-psyche");
   start_wrapper();
+  // A successor's pid file is not this wrapper's to remove.
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, "1");
   for (int i = 1; i <= 3; ++i) {
     pid_t poll = inner_poll();
     ASSERT_GT(poll, 0);
@@ -295,12 +302,15 @@ TEST_F(WrapperBinary, ThreeKilledInnerPollsEndTheLoop) {
   EXPECT_EQ(wait_wrapper(), 0);
   EXPECT_TRUE(log_has("too many times in a row, exiting loop as safety backstop"));
   EXPECT_EQ(fake.calls().size(), 1u);  // the init run only
+  EXPECT_EQ(testing_support::read_file(pid_file), "1");
 }
 
 TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
   setup("a");
   setup("a-psyche");
   start_wrapper();
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, std::to_string(wrapper));
   ASSERT_GT(inner_poll(), 0);
   std::this_thread::sleep_for(500ms);  // past the poll's own set-up, which writes `ready`
   fs::remove(home / "vellary" / "a-psyche" / "ready");
@@ -308,6 +318,31 @@ TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
   EXPECT_EQ(wait_wrapper(), 0) << log();
   EXPECT_EQ(fake.calls().size(), 2u);  // the message still had its run
   EXPECT_EQ(count_in_log("poll iteration"), 1u);
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// A wrapper started by a hand-over carries on its predecessor's session, and
+// a signoff that reached the spool in between is for it: no drain.
+TEST_F(WrapperBinary, HandedOverWrapperKeepsTheSessionAndAWaitingSignoff) {
+  setup("a");
+  setup("a-psyche");
+  const std::string u = "bbbbbbbb-1111-4222-8333-444444444444";
+  fake.know_session(u);
+  testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {u, 3, common::time::now_epoch_secs() - 60}).has_value());
+  ASSERT_EQ(vell({"send", "a-psyche"}, "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>")
+                .status,
+            0);
+  env["ZEK_WRAPPER_HANDOFF"] = "1";
+  start_wrapper();
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_NE(log().find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"),
+            std::string::npos);
+  EXPECT_EQ(log().find("discarded"), std::string::npos);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);  // the final run, on the same session
+  EXPECT_EQ(calls[0]["argv"], Json(live::wrapper::claude::resume_args(u)));
+  EXPECT_EQ(session_uuid(), u);
 }
 
 TEST_F(WrapperBinary, UnansweredPulseWalksTheTiersToCcs) {
