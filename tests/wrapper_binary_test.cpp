@@ -256,6 +256,14 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
   ASSERT_TRUE(log_has("[ECHO-FIRE] started pid="));
   EXPECT_TRUE(log_has(": _echo-commune --force --forward-to-self " + SELF_UUID + " a a-psyche"));
 
+  // A file drop is not consumed in this build, and never fed to `claude`.
+  ASSERT_EQ(vell({"send", "a-psyche", "a"},
+                 "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/a-commune.md\" "
+                 "from=\"a\"></EVENT>")
+                .status,
+            0);
+  ASSERT_TRUE(log_has("[FILE-DROP] not consumed in this build"));
+
   // Prose naming it is an ordinary message.
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "should I send FIRE_ECHO_COMMUNE_NOW?").status, 0);
   ASSERT_TRUE(calls_reach(2));

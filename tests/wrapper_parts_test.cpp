@@ -19,6 +19,7 @@
 #include "live/wrapper/claude.h"
 #include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
+#include "support/git_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -263,6 +264,32 @@ TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
   EXPECT_EQ(refused.gen, 5u);
 }
 
+TEST_F(WrapperHome, RepliesGoToTheSenderElseTheSelf) {
+  auto dir = common::vellary::vellary_dir();
+  auto waiting = [&](const std::string& id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : common::spool::peek_all(id, dir).value_or(std::vector<common::spool::SpoolRow>{})) {
+      out.emplace_back(row.from_id, row.body);
+    }
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  state.deliver_markers("<EVENT type=\"msg\" from=\"alice\">q</EVENT>\n",
+                        "[REPLY]to alice[/REPLY]\n[NOTIFY]to self[/NOTIFY]\n[OTHER]kept[/OTHER]");
+  EXPECT_EQ(waiting("alice"), (Rows{{"a-psyche", "to alice"}}));
+  state.deliver_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", "[REPLY]on pulse[/REPLY]");
+  state.deliver_markers("<EVENT type=\"msg\" from=\"../x\">q</EVENT>", "[REPLY]bad sender[/REPLY]");
+  state.deliver_markers("<EVENT type=\"echo_commune\" from=\"a-psyche\">b</EVENT>",
+                        "[REPLY]not to myself[/REPLY]");
+  EXPECT_EQ(waiting("a"), (Rows{{"a-psyche", "to self"},
+                               {"a-psyche", "on pulse"},
+                               {"a-psyche", "bad sender"},
+                               {"a-psyche", "not to myself"}}));
+  EXPECT_TRUE(waiting("a-psyche").empty());
+  EXPECT_NE(testing_support::read_file(state.log_path).find("[MARKER] unknown type OTHER"),
+            std::string::npos);
+}
+
 TEST(EchoFireGate, DecisionsAndTheShortPulse) {
   using Kind = echo_fire::EchoFireDecision::Kind;
   TempDir tmp;
@@ -330,6 +357,26 @@ TEST_F(WrapperHome, DrainMarksOnlySignoffEnvelopes) {
   EXPECT_NE(log.find("discarded 3 stale INIT_SIGNOFF(s) from spool for a-psyche"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("discarded", log.find("discarded") + 1), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InWrapperBoot, SealsTheOldRowsAndStartsTheLogWithTheBootRow) {
+  testing_support::GitSandbox sandbox;  // ZEK_HOME and git point into it
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  live::wrapper::WrapperState::emit_inwrapper_boot("ag", a);
+  live::wrapper::WrapperState::emit_inwrapper_boot("ag", b);
+  fs::path worktree = common::vellary::agent_worktree_path("ag");
+  std::string rows = testing_support::read_file(worktree / "sessions.log");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
+  EXPECT_NE(rows.find("\"session_uuid\":\"" + b + "\",\"trigger\":\"boot\""), std::string::npos);
+  // No psyche status: the seal is labelled generation 1 and holds A's row.
+  EXPECT_EQ(sandbox.git(worktree, {"log", "-1", "--format=%s"}), "sessions: ag seal gen 1\n");
+  EXPECT_NE(sandbox.git(worktree, {"show", "HEAD:sessions.log"}).find(a), std::string::npos);
+  EXPECT_TRUE(fs::exists(common::vellary::tracked_agent_info_path("ag")));
 }
 
 }  // namespace
