@@ -371,6 +371,36 @@ TEST_F(WrapperBinary, UnansweredPulseWalksTheTiersToCcs) {
   EXPECT_TRUE(drain("a").starts_with("<EVENT type=\"msg\" from=\"a-psyche\">from ccs</EVENT>\n"));
 }
 
+TEST_F(WrapperBinary, WithoutCcsAnUnansweredPulseGetsAFreshSession) {
+  setup("a");
+  setup("a-psyche");
+  start_wrapper(1);
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 2 skipped: no ccs on PATH"));
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 3 got no answer"));
+  auto sessions = fake.sessions();
+  ASSERT_GE(sessions.size(), 2u);
+  EXPECT_EQ(session_uuid(), sessions.back());
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log")
+               .find("\"session_uuid\":\"" + sessions[1] + "\",\"trigger\":\"boot\"") !=
+           std::string::npos;
+  }));
+}
+
+TEST_F(WrapperBinary, NoClaudeAtAllKeepsTheSessionAndPollsOn) {
+  setup("a");
+  setup("a-psyche");
+  fs::create_directories(tmp / "empty-bin");
+  env["PATH"] = (tmp / "empty-bin").string();
+  start_wrapper(1);
+  ASSERT_TRUE(log_has("[PSYCHE] init: claude could not be started"));
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 3 skipped: claude could not be started"));
+  std::string u = session_uuid();
+  ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") >= 3; }));
+  EXPECT_EQ(session_uuid(), u);
+  EXPECT_EQ(count_in_log("[INIT] starting fresh session"), 1u);
+}
+
 TEST_F(WrapperBinary, FreshSessionAndCadenceFireWithTheOverrides) {
   env["VELL_SESSION_ID"] = SELF_UUID;  // recorded as the Self's session
   setup("a");

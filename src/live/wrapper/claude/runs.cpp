@@ -131,9 +131,10 @@ bool WrapperState::final_session(std::string_view envelope) {
 
 std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
   log("[PULSE-RECOVERY] pulse got no answer; tier 1: retrying once");
-  if (auto reply = resume_session_checked(message)) {
+  auto [retried, code] = resume_session_with_exit(message);
+  if (retried) {
     log("[PULSE-RECOVERY] tier 1 recovered");
-    return reply;
+    return retried;
   }
   if (cli_binary != "ccs" && on_path("ccs")) {
     log("[PULSE-RECOVERY] tier 2: trying ccs");
@@ -146,6 +147,12 @@ std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(std::stri
     cli_binary = before;
   } else {
     log("[PULSE-RECOVERY] tier 2 skipped: no ccs on PATH");
+  }
+  // A fresh session cannot help a launcher that does not start; it would
+  // only seal the session log anew at every pulse.
+  if (code == -1) {
+    log("[PULSE-RECOVERY] tier 3 skipped: " + cli_binary + " could not be started");
+    return std::nullopt;
   }
   log("[PULSE-RECOVERY] tier 3: starting a fresh session");
   init_session();
