@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "cli/child_argv.h"
+#include "common/child_argv.h"
 #include "common/control_messages.h"
 #include "common/test_overrides.h"
 #include "common/types.h"
@@ -81,7 +81,7 @@ void WrapperState::fire_echo_commune_if_due() {
 
 void WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force,
                                            bool forward_to_self) {
-  auto args = cli::child_argv::build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self);
+  auto args = common::child_argv::build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self);
   auto pid = common::process::spawn_detached(common::process::command(exe.string(), args));
   if (!pid) {
     log("[ECHO-FIRE] spawn FAILED: " + pid.error().message());

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "cli/child_argv.h"
+#include "common/child_argv.h"
 #include "common/control_messages.h"
 #include "common/env.h"
 #include "common/fatal.h"
@@ -47,7 +47,7 @@ bool file_exists(const fs::path& p) {
 std::optional<PollOutput> WrapperState::poll_psyche() {
   uint64_t interval = select_pulse_period();
   auto cmd = common::process::command(exe.string(),
-                                      cli::child_argv::psyche_poll_argv(psyche_id, interval));
+                                      common::child_argv::psyche_poll_argv(psyche_id, interval));
   cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
   auto out = run_child(cmd);
   if (!out) {

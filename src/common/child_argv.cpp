@@ -1,8 +1,8 @@
-#include "cli/child_argv.h"
+#include "common/child_argv.h"
 
 #include <algorithm>
 
-namespace cli::child_argv {
+namespace common::child_argv {
 namespace {
 
 // `subcommand`, then the positionals and options in their fixed order
@@ -73,4 +73,4 @@ Argv touch_wrapper_argv(const std::string& spine_id, const std::string& touch_id
   return assemble("_touch-wrapper", {spine_id, touch_id}, {}, false);
 }
 
-}  // namespace cli::child_argv
+}  // namespace common::child_argv

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/child_argv.h"
+#include "common/child_argv.h"
 #include "cli_test_support.h"
 
 namespace {
 
 using namespace cli;
-using namespace cli::child_argv;
+using namespace common::child_argv;
 using cli_test::command_of;
 using cli_test::joined;
 namespace c = cli::commands;

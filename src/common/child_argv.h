@@ -8,14 +8,14 @@
 // be read as an option; then every option goes first and the positionals
 // follow `--`. Otherwise the words come in the fixed order shown below.
 //
-// This file depends on nothing else of ours, so the handlers that start
-// these children (which must not depend on the command line) can share it.
+// It depends on nothing else of ours, so that the handlers and the wrapper
+// that start these children need not depend on the command line.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace cli::child_argv {
+namespace common::child_argv {
 
 using Argv = std::vector<std::string>;
 
@@ -45,4 +45,4 @@ Argv spine_wrapper_argv(const std::string& spine_id, const std::string& touch_id
 // _touch-wrapper SPINE_ID TOUCH_ID
 Argv touch_wrapper_argv(const std::string& spine_id, const std::string& touch_id);
 
-}  // namespace cli::child_argv
+}  // namespace common::child_argv
