@@ -2,6 +2,7 @@
 // from standard input, which only the operation reads.
 
 #include "cli/dispatch.h"
+#include "vell/doctor.h"
 
 namespace cli {
 
@@ -29,6 +30,6 @@ int dispatch_command(const commands::HookIdle& hook) { return not_available(hook
 
 int dispatch_command(const commands::HookPrompt& hook) { return not_available(hook); }
 
-int dispatch_command(const commands::Doctor& doctor) { return not_available(doctor); }
+int dispatch_command(const commands::Doctor& doctor) { return vell::doctor::run(doctor.fix); }
 
 }  // namespace cli

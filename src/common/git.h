@@ -59,6 +59,18 @@ std::expected<std::string, GitError> run_git_isolated(const std::vector<std::str
                                                       std::optional<std::string_view> input,
                                                       std::chrono::milliseconds limit);
 
+// What a git call that succeeded printed: standard output as `run_git`
+// gives it, standard error with invalid UTF-8 replaced, untrimmed.
+struct GitOutput {
+  std::string out;
+  std::string err;
+};
+// `run_git_isolated` keeping standard error too, for a command that reports
+// there (a dry-run prune lists what it would remove on standard error).
+std::expected<GitOutput, GitError> run_git_isolated_output(const std::vector<std::string>& args,
+                                                           std::optional<std::string_view> input,
+                                                           std::chrono::milliseconds limit);
+
 // The quiet reader: git "-C" `dir` `args` with a limit of 500 ms and its
 // standard error discarded. Gives the trimmed output, or nothing when git
 // did not start, failed, timed out or printed text that is not UTF-8.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/time.h"
+#include "common/types.h"
 
 namespace common::registry {
 namespace {
@@ -95,6 +96,37 @@ Result<bool> unregister_if_unchanged(std::string_view id, std::string_view addre
   if (auto r = st->bind_all(id, address, int64_t{pid}); !r) return std::unexpected(r.error());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   return db->changes() > 0;
+}
+
+Result<size_t> unregister_dead(const std::filesystem::path& dir) {
+  struct Row {
+    std::string id, address;
+    uint32_t pid;
+  };
+  std::vector<Row> dead;
+  {
+    auto db = open_registry(dir);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare("SELECT id, address, pid FROM agents");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (st->column_type(2) != SQLITE_INTEGER) continue;
+      int64_t pid = st->column_int(2);
+      if (pid < 0 || pid > int64_t{UINT32_MAX}) continue;
+      if (types::is_process_alive(static_cast<uint32_t>(pid))) continue;
+      dead.push_back({st->column_text(0), st->column_text(1), static_cast<uint32_t>(pid)});
+    }
+  }
+  size_t removed = 0;
+  for (const auto& row : dead) {
+    auto r = unregister_if_unchanged(row.id, row.address, row.pid, dir);
+    if (!r) return std::unexpected(r.error());
+    if (*r) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace common::registry

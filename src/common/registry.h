@@ -49,4 +49,9 @@ sqlite::Result<> unregister(std::string_view id, const std::filesystem::path& di
 sqlite::Result<bool> unregister_if_unchanged(std::string_view id, std::string_view address,
                                              uint32_t pid, const std::filesystem::path& dir);
 
+// Deletes every row whose process is dead, as a sender would on finding it
+// so: each only while it still holds what was read. Rows whose pid is not a
+// process id are kept. The number of rows deleted.
+sqlite::Result<size_t> unregister_dead(const std::filesystem::path& dir);
+
 }  // namespace common::registry

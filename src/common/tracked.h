@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/git.h"
@@ -206,5 +208,60 @@ std::expected<void, TrackedError> append_session_entry(std::string_view agent_id
 std::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id, uint32_t generation);
 
 std::filesystem::path sessions_lock_path(std::string_view agent_id);
+
+// --- Status, for the doctor. Reads only: git is asked (500 ms a call), and a
+// call that fails counts as empty output.
+
+enum class WorktreeScope { Agent, Project, Bare };
+
+struct WorktreeState {
+  enum class Kind { Clean, Dirty, LocalOnly };
+  Kind kind = Kind::Clean;
+  // Dirty: lines of `git status --porcelain`; LocalOnly: commits beyond the
+  // seed's bootstrap commit.
+  uint64_t count = 0;
+  static WorktreeState clean() { return {}; }
+  static WorktreeState dirty(uint64_t modified) { return {Kind::Dirty, modified}; }
+  static WorktreeState local_only(uint64_t commits) { return {Kind::LocalOnly, commits}; }
+  bool operator==(const WorktreeState&) const = default;
+};
+
+struct WorktreeRow {
+  WorktreeScope scope = WorktreeScope::Bare;
+  std::string name;    // agent id or project name; empty for the seed
+  std::string branch;  // without "refs/heads/"; empty for the seed
+  WorktreeState state;
+  bool operator==(const WorktreeRow&) const = default;
+};
+
+struct DoctorStatus {
+  std::vector<WorktreeRow> rows;     // in git's listing order
+  std::vector<std::string> orphans;  // worktree records whose folder is gone
+  bool seed_initialized = false;
+  bool git_missing = false;
+};
+
+// One record of `git worktree list --porcelain`.
+struct RawWorktreeEntry {
+  std::string path;                   // as git printed it
+  std::optional<std::string> branch;  // "refs/heads/..."; none when bare or detached
+  bool bare = false;
+  bool prunable = false;
+  bool operator==(const RawWorktreeEntry&) const = default;
+};
+
+// Debug renderings naming type, case and fields.
+std::string debug(WorktreeScope scope);
+std::string debug(const WorktreeState& state);
+std::string debug(const WorktreeRow& row);
+std::string debug(const RawWorktreeEntry& entry);
+
+DoctorStatus doctor_status();
+std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
+// "refs/heads/a-ID" is (Agent, ID), "refs/heads/p-NAME" (Project, NAME);
+// anything else, or an empty remainder, nothing.
+std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::string_view branch);
+// The names of "Removing worktrees/NAME: reason" lines, in order.
+std::vector<std::string> parse_prune_orphans(std::string_view text);
 
 }  // namespace common::tracked

@@ -16,7 +16,7 @@ GitError error_of(GitError::Kind kind) {
   return e;
 }
 
-std::expected<std::string, GitError> run_command(const proc::Command& cmd) {
+std::expected<GitOutput, GitError> run_command(const proc::Command& cmd) {
   auto out = proc::run(cmd);
   if (!out) {
     if (out.error().kind == proc::Error::Kind::SpawnFailed) {
@@ -32,7 +32,8 @@ std::expected<std::string, GitError> run_command(const proc::Command& cmd) {
     e.stderr_text = env::utf8_lossy(out->err);
     return std::unexpected(e);
   }
-  return std::string(trim_whitespace(env::utf8_lossy(out->out)));
+  return GitOutput{std::string(trim_whitespace(env::utf8_lossy(out->out))),
+                   env::utf8_lossy(out->err)};
 }
 
 proc::Command timed(std::vector<std::string> args, std::optional<std::string_view> input,
@@ -41,6 +42,20 @@ proc::Command timed(std::vector<std::string> args, std::optional<std::string_vie
   if (input) cmd.input = std::string(*input);
   cmd.time_limit = limit;
   return cmd;
+}
+
+proc::Command isolated(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                       std::chrono::milliseconds limit) {
+  std::vector<std::string> full{"-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto cmd = timed(std::move(full), input, limit);
+  cmd.unset_prefixes = {"GIT_"};
+  return cmd;
+}
+
+std::expected<std::string, GitError> stdout_of(std::expected<GitOutput, GitError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->out);
 }
 
 }  // namespace
@@ -70,17 +85,19 @@ std::string GitError::display() const {
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit) {
-  return run_command(timed(args, input, limit));
+  return stdout_of(run_command(timed(args, input, limit)));
 }
 
 std::expected<std::string, GitError> run_git_isolated(const std::vector<std::string>& args,
                                                       std::optional<std::string_view> input,
                                                       std::chrono::milliseconds limit) {
-  std::vector<std::string> full{"-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto cmd = timed(std::move(full), input, limit);
-  cmd.unset_prefixes = {"GIT_"};
-  return run_command(cmd);
+  return stdout_of(run_command(isolated(args, input, limit)));
+}
+
+std::expected<GitOutput, GitError> run_git_isolated_output(const std::vector<std::string>& args,
+                                                           std::optional<std::string_view> input,
+                                                           std::chrono::milliseconds limit) {
+  return run_command(isolated(args, input, limit));
 }
 
 std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,

@@ -110,15 +110,17 @@ std::expected<path, TrackedError> ensure_seed() {
     (void)migrate_legacy(true);
     return seed;
   }
+  bool built = false;
   {
     auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
     if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
     if (!complete(seed)) {
-      if (auto built = build_seed(seed); !built) return std::unexpected(built.error());
+      if (auto made = build_seed(seed); !made) return std::unexpected(made.error());
+      built = true;
     }
   }
   // With the store lock released: migrating adds worktrees, which take it.
-  (void)migrate_legacy(false);
+  (void)migrate_legacy(!built);
   return seed;
 }
 

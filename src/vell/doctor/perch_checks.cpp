@@ -1,0 +1,170 @@
+// The perch store's rows: D-05 offline perches, D-17 flat and nested
+// duplicates, D-18 orphan psyches, D-21 orphan workers.
+
+#include <map>
+
+#include "common/env.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "vell/doctor.h"
+
+namespace vell::doctor {
+namespace {
+
+using namespace common;
+namespace fs = std::filesystem;
+using std::filesystem::path;
+
+const std::string EM_DASH = "\xE2\x80\x94";
+
+// The sub-folders of `dir` in listing order; nothing when it cannot be listed.
+std::vector<fs::directory_entry> folders_in(const path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    std::error_code e;
+    if (it->is_directory(e)) out.push_back(*it);
+    it.increment(ec);
+  }
+  return out;
+}
+
+bool has_entry(const path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::optional<std::string> text_name(const path& p) {
+  std::string name = p.filename().string();
+  if (name.empty() || !env::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+// The flat copy's record and markers. Its spool (the nested perch's
+// messages live there), `.more-done`, inbox and `nested` folder stay. True
+// when nothing that was to go is left.
+bool clear_flat_copy(const path& folder) {
+  bool ok = true;
+  for (const char* name : {"info.json", "ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::error_code ec;
+    fs::remove(folder / name, ec);
+    if (ec) ok = false;
+  }
+  std::error_code ec;
+  if (ok && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+  return ok;
+}
+
+}  // namespace
+
+bool is_nested_path(const path& p) {
+  return p.has_parent_path() && p.parent_path().filename() == "nested";
+}
+
+std::vector<DiagRow> check_offline_perches() {
+  std::vector<DiagRow> out;
+  for (const auto& perch : vellary::enumerate_perches()) {
+    if (vellary::is_worker_perch_path(perch.dir) || vellary::is_worker_perch(perch.id)) continue;
+    if (vellary::is_perch_online_at(perch.dir, perch.info)) continue;
+    const char* kind = nullptr;
+    switch (perch.info.state) {
+      case types::PerchState::Listener:
+      case types::PerchState::Live:
+        kind = "self";
+        break;
+      case types::PerchState::Psyche:
+        kind = "psyche";
+        break;
+      default:
+        continue;
+    }
+    out.push_back({"perch:" + perch.id,
+                   std::string("OFFLINE ") + kind + " perch (persists per D-05)", DiagStatus::Warn});
+  }
+  return out;
+}
+
+std::vector<DiagRow> check_duplicate_perches(bool fix) {
+  // Listed here rather than through the enumeration, which hides exactly
+  // these duplicates.
+  std::vector<std::pair<std::string, path>> found;
+  for (const auto& entry : folders_in(vellary::vellary_dir())) {
+    auto name = text_name(entry.path());
+    if (name && has_entry(entry.path() / "info.json")) found.emplace_back(*name, entry.path());
+    for (const auto& sub : folders_in(entry.path() / "nested")) {
+      auto child = text_name(sub.path());
+      if (child && has_entry(sub.path() / "info.json")) found.emplace_back(*child, sub.path());
+    }
+  }
+  // By name, so that the report reads the same whatever the listing order.
+  std::map<std::string, std::pair<std::optional<path>, bool>> groups;  // first flat, any nested
+  for (const auto& [name, folder] : found) {
+    auto it = groups.try_emplace(name).first;
+    if (is_nested_path(folder)) {
+      it->second.second = true;
+    } else if (!it->second.first) {
+      it->second.first = folder;
+    }
+  }
+
+  std::vector<DiagRow> out;
+  for (const auto& [name, group] : groups) {
+    const auto& [flat, nested] = group;
+    if (!flat || !nested) continue;
+    std::string detail = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+    bool online = vellary::is_perch_online_at(*flat);
+    if (fix) {
+      if (!online && clear_flat_copy(*flat)) detail += " (auto-cleaned)";
+    } else if (online) {
+      detail += " (pid alive " + EM_DASH + " manual cleanup pending death)";
+    } else {
+      detail += " (pid dead " + EM_DASH + " pass --fix to auto-clean)";
+    }
+    out.push_back({"perch:" + name, detail, DiagStatus::Warn});
+  }
+  if (out.empty()) {
+    out.push_back({"duplicate perches", "no flat+nested duplicates detected", DiagStatus::Pass});
+  }
+  return out;
+}
+
+std::vector<DiagRow> check_orphan_psyches() {
+  std::vector<DiagRow> out;
+  for (const auto& perch : vellary::enumerate_perches()) {
+    if (!vellary::is_psyche_perch_path(perch.dir)) continue;
+    path parent = perch.dir.parent_path().parent_path();
+    if (has_entry(parent / "info.json")) continue;
+    out.push_back({"perch:" + perch.id,
+                   "orphan psyche " + perch.id + " under missing parent " +
+                       text_name(parent).value_or("?"),
+                   DiagStatus::Warn});
+  }
+  if (out.empty()) {
+    out.push_back(
+        {"orphan psyches", "all psyche perches have a present parent Self", DiagStatus::Pass});
+  }
+  return out;
+}
+
+DiagRow check_orphan_workers() {
+  size_t count = 0;
+  for (const auto& entry : folders_in(vellary::vellary_dir())) {
+    for (const auto& sub : folders_in(entry.path() / "nested")) {
+      if (vellary::is_worker_perch_path(sub.path()) && !vellary::is_perch_online_at(sub.path())) {
+        ++count;
+      }
+    }
+    auto name = text_name(entry.path());
+    if (name && vellary::is_worker_perch(*name) && !vellary::is_perch_online_at(entry.path())) {
+      ++count;
+    }
+  }
+  if (count == 0) return {"orphan workers", "no orphan worker perches detected", DiagStatus::Pass};
+  return {"orphan workers",
+          std::to_string(count) +
+              " orphan worker perches detected (cleaned at next $LIVE start or signoff)",
+          DiagStatus::Warn};
+}
+
+}  // namespace vell::doctor

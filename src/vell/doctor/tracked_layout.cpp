@@ -1,0 +1,91 @@
+// The tracked store's rows: the seed, one row per agent or project worktree
+// (an agent's followed by its last activity), each orphaned worktree record
+// and, with --fix, the prune that removes them.
+
+#include "common/tracked.h"
+#include "common/vellary.h"
+#include "common/vellary_history.h"
+#include "vell/doctor.h"
+
+namespace vell::doctor {
+namespace {
+
+using namespace common;
+using namespace std::chrono_literals;
+using tracked::WorktreeScope;
+using tracked::WorktreeState;
+
+constexpr auto PRUNE_LIMIT = 500ms;
+constexpr std::string_view ARROW = " \xE2\x86\x92 ";
+
+std::string state_text(const WorktreeState& state) {
+  switch (state.kind) {
+    case WorktreeState::Kind::Clean:
+      return "clean";
+    case WorktreeState::Kind::Dirty:
+      return "dirty (" + std::to_string(state.count) + " modified)";
+    case WorktreeState::Kind::LocalOnly:
+      return std::to_string(state.count) + " local";
+  }
+  return {};
+}
+
+void add_worktree_rows(const tracked::WorktreeRow& row, std::vector<DiagRow>& out) {
+  if (row.scope == WorktreeScope::Bare) {
+    out.push_back({"tracked", "seed initialized at " + vellary::seed_path().string(),
+                   DiagStatus::Pass});
+    return;
+  }
+  bool agent = row.scope == WorktreeScope::Agent;
+  out.push_back({std::string("tracked:") + (agent ? "agent:" : "project:") + row.name,
+                 row.name + std::string(ARROW) + row.branch + std::string(ARROW) +
+                     state_text(row.state),
+                 row.state.kind == WorktreeState::Kind::Dirty ? DiagStatus::Warn
+                                                              : DiagStatus::Pass});
+  // A branch name is not checked as an id; one that is no id names no record.
+  if (!agent || !tracked::validate_id_chars(row.name)) return;
+  auto summary = vellary::read_tracked_agent_info_or_fallback(row.name);
+  if (!summary) return;
+  out.push_back({"tracked",
+                 "  last_started=" + summary->last_started +
+                     ", last_machine=" + summary->last_machine_name +
+                     ", last_project=" + summary->last_project_name.value_or("-"),
+                 DiagStatus::Pass});
+  out.push_back({"tracked", "  path=" + vellary::tracked_agent_info_path(row.name).string(),
+                 DiagStatus::Pass});
+}
+
+}  // namespace
+
+std::vector<DiagRow> check_tracked_layout(bool fix) {
+  auto status = tracked::doctor_status();
+  if (status.git_missing) {
+    return {{"tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)",
+             DiagStatus::Fail}};
+  }
+  if (!status.seed_initialized) {
+    return {{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
+             DiagStatus::Pass}};
+  }
+  std::vector<DiagRow> out;
+  for (const auto& row : status.rows) add_worktree_rows(row, out);
+  for (const auto& name : status.orphans) {
+    out.push_back({"tracked", "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
+                   DiagStatus::Warn});
+  }
+  if (fix && !status.orphans.empty()) {
+    auto pruned = git::run_git_isolated(
+        {"-C", vellary::seed_path().string(), "worktree", "prune", "--expire=now"}, std::nullopt,
+        PRUNE_LIMIT);
+    if (pruned) {
+      out.push_back({"tracked",
+                     "pruned " + std::to_string(status.orphans.size()) + " orphan worktree(s)",
+                     DiagStatus::Pass});
+    } else {
+      out.push_back({"tracked", "prune failed: " + pruned.error().display(), DiagStatus::Warn});
+    }
+  }
+  return out;
+}
+
+}  // namespace vell::doctor
