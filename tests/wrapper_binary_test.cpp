@@ -208,6 +208,7 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   EXPECT_NE(prompt.find("\"stand-up\""), std::string::npos) << prompt;
 
   ASSERT_TRUE(log_has("[MARKER] NOTIFY -> a"));
+  EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
   std::string rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
