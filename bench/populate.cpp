@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/file.h"
 #include "common/types.h"
 #include "common/vellary.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   int n = std::atoi(argv[1]);
   namespace types = common::types;
   namespace vellary = common::vellary;
+  namespace file = common::file;
   // The caller (the bench script) outlives the listing, so the perches count
   // as online and `vell list` prints every one of them.
   auto pid = static_cast<uint32_t>(::getppid());
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
     std::string agent = "agent" + std::to_string(psyche ? i - 1 : i);
     std::string id = psyche ? agent + "-psyche" : agent;
     auto dir = psyche ? vellary::nested_perch_dir(agent, id) : vellary::perch_dir(id);
-    if (auto ec = vellary::create_private_dirs(dir)) {
+    if (auto ec = file::create_private_dirs(dir)) {
       std::fprintf(stderr, "populate: %s: %s\n", dir.c_str(), ec.message().c_str());
       return 1;
     }
@@ -37,8 +39,8 @@ int main(int argc, char** argv) {
                                       psyche ? types::PerchState::Psyche
                                              : types::PerchState::Live,
                                       std::nullopt, std::string("/work/project"));
-    auto written = vellary::atomic_write_string(vellary::info_file_at(dir), types::to_text(info));
-    auto ready = vellary::atomic_write_string(vellary::ready_file_at(dir), "");
+    auto written = file::atomic_write_string(vellary::info_file_at(dir), types::to_text(info));
+    auto ready = file::atomic_write_string(vellary::ready_file_at(dir), "");
     if (!written || !ready) {
       std::fprintf(stderr, "populate: cannot write perch %s\n", id.c_str());
       return 1;

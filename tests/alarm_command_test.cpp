@@ -36,6 +36,12 @@ TEST_F(AlarmCommand, AddsEntriesInOrder) {
   EXPECT_EQ(store("bob"),
             "[\n  {\n    \"epoch\": 1774798200,\n    \"message\": \"stand up\"\n  },\n  {\n"
             "    \"epoch\": 1774825200,\n    \"message\": \"from stdin\"\n  }\n]");
+  // An early year keeps its four digits.
+  auto o = opts();
+  o.env["TZ"] = "UTC";
+  auto early = run_vell({"new-alarm", "old", "0099-01-01T00:00:00Z", "--", "x"}, o);
+  EXPECT_EQ(early.out, "ALARM_SET: old at 0099-01-01T00:00:00+00:00 (epoch -59042995200)\n")
+      << early.err;
 }
 
 TEST_F(AlarmCommand, Refusals) {
@@ -46,9 +52,11 @@ TEST_F(AlarmCommand, Refusals) {
     std::string stdin_text, err;
   };
   const Case cases[] = {
-      {{"new-alarm", "../bob", "+1m", "x"}, "", "INVALID_ID:../bob\n"},
+      {{"new-alarm", "../bob", "+1m", "x"}, "", "INVALID_ID: ../bob\n"},
       {{"new-alarm", "bob", "+1h30", "x"}, "",
        "NEW-ALARM-INVALID: unrecognized time spec '1h30': expected +Nm, +Nh, or +NhMm\n"},
+      {{"new-alarm", "bob", "+99999999999h", "x"}, "",
+       "NEW-ALARM-INVALID: time spec '+99999999999h' is outside the years 0001 to 9999\n"},
       {{"new-alarm", "bob", "2026-03-08T02:30:00", "x"}, "",
        "NEW-ALARM-INVALID: ambiguous local datetime '2026-03-08T02:30:00'\n"},
       {{"new-alarm", "bob", "+1m"}, "",
@@ -86,7 +94,7 @@ TEST_F(AlarmCommand, SetupRegistersAnInbox) {
   EXPECT_NE(info.find("\"state\":\"listener\""), std::string::npos) << info;
   auto bad = run_vell({"setup", "a/b"}, opts());
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "INVALID_ID:a/b\n");
+  EXPECT_EQ(bad.err, "INVALID_ID: a/b\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/spool.h"
+#include "common/time.h"
 #include "common/vellary.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
@@ -34,7 +35,7 @@ TEST_F(AlarmFire, PulseText) {
 }
 
 TEST_F(AlarmFire, FireExpiredInline) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   auto result = fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, "bob");
   EXPECT_EQ(result.fired, 1u);
   EXPECT_EQ(result.remaining, (std::vector<AlarmEntry>{{now + 3600, "future"}}));
@@ -53,7 +54,7 @@ TEST_F(AlarmFire, DrainWithEmptyCacheTouchesNothing) {
 }
 
 TEST_F(AlarmFire, DrainFiresDueAndKeepsTheRest) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   auto store = store_path("bob");
   std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
   write_back(store, cache);
@@ -69,7 +70,7 @@ TEST_F(AlarmFire, DrainFiresDueAndKeepsTheRest) {
 }
 
 TEST_F(AlarmFire, DrainKeepsAnAlarmAddedSinceTheCacheWasLoaded) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   auto store = store_path("bob");
   std::vector<AlarmEntry> cache{{now - 5, "due"}};
   write_back(store, cache);
@@ -80,7 +81,7 @@ TEST_F(AlarmFire, DrainKeepsAnAlarmAddedSinceTheCacheWasLoaded) {
 }
 
 TEST_F(AlarmFire, FailedSpoolInsertKeepsTheAlarm) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   // A file where the perch folder should be: the spool cannot be opened.
   write_file(common::vellary::vellary_dir() / "ghost", "not a folder");
   auto store = store_path("ghost");
@@ -102,7 +103,7 @@ TEST_F(AlarmFire, FailedSpoolInsertKeepsTheAlarm) {
 
 TEST_F(AlarmFire, TracingLines) {
   ScopedEnv trace("ZEK_TRACE", "1");
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   std::vector<AlarmEntry> empty;
   testing::internal::CaptureStderr();
   drain_due_into_cache(empty, "bob", store_path("bob"));

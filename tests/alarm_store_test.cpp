@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/time.h"
 #include "common/vellary.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
@@ -61,7 +62,7 @@ TEST(AlarmStore, LenientLoading) {
 }
 
 TEST(AlarmStore, NextPulseEpoch) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   EXPECT_EQ(next_pulse_epoch({{now - 10, "past"}, {now + 500, "soon"}, {now + 900, "later"}}),
             now + 500);
   EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now - 1, "b"}}), std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/time.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
 
@@ -19,9 +20,9 @@ TEST(AlarmTimeSpec, RelativeForms) {
                         {"+0m", 0},       {"+-5m", -300},   {"+0h", 0},    {"++2m", 120},
                         {"+-1h-30m", -5400}};
   for (const auto& c : cases) {
-    int64_t before = now_secs();
+    int64_t before = common::time::now_epoch_secs_checked();
     auto due = parse_time_spec(c.spec);
-    int64_t after = now_secs();
+    int64_t after = common::time::now_epoch_secs_checked();
     ASSERT_TRUE(due) << c.spec << ": " << due.error();
     EXPECT_GE(*due, before + c.offset) << c.spec;
     EXPECT_LE(*due, after + c.offset) << c.spec;

@@ -72,9 +72,9 @@ TEST_F(CliBinary, VersionOnASubcommandIsAUsageError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "error: unexpected argument '--version' found\n\n"
-            "Usage: vell list [--all] [--offline] [--here] [--verbose]\n\n"
-            "For more information, try 'vell list --help'.\n");
+            "USAGE_ERROR: unexpected argument '--version' found; "
+            "usage: vell list [--all] [--offline] [--here] [--verbose]; "
+            "try 'vell list --help'\n");
   expect_nothing_created();
 }
 
@@ -82,9 +82,10 @@ TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
   auto r = run({"poll"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(
-      r.err.starts_with("error: the following required arguments were not provided: <ID>\n"))
-      << r.err;
+  EXPECT_EQ(r.err,
+            "USAGE_ERROR: the following required arguments were not provided: <ID>; usage: vell "
+            "poll <ID> [MODE] [--setup] [--live] [--psyche] [--timeout <TIMEOUT>] [--session-id "
+            "<SESSION_ID>] [--pulse-interval <PULSE_INTERVAL>] [--once]; try 'vell poll --help'\n");
   expect_nothing_created();
 }
 

@@ -22,7 +22,8 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
     const auto& stop = result.error();
     EXPECT_EQ(stop.kind, cli::StopKind::UsageError) << joined(words);
     EXPECT_EQ(stop.message, message) << joined(words);
-    EXPECT_TRUE(stop.output.starts_with("error: " + message + "\n\nUsage: vell")) << stop.output;
+    EXPECT_TRUE(stop.output.starts_with("USAGE_ERROR: " + message + "; usage: vell")) << stop.output;
+    EXPECT_EQ(std::count(stop.output.begin(), stop.output.end(), '\n'), 1) << stop.output;
     EXPECT_EQ(cli::exit_status(stop), 1) << joined(words);
   }
 }
@@ -159,9 +160,9 @@ TEST(CliErrors, OutputNamesTheCommand) {
   auto result = parse({"live", "list", "--all", "--offline"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().output,
-            "error: the argument '--offline' cannot be used with '--all'\n\n"
-            "Usage: vell live list [--all] [--offline] [--here] [--verbose]\n\n"
-            "For more information, try 'vell live list --help'.\n");
+            "USAGE_ERROR: the argument '--offline' cannot be used with '--all'; "
+            "usage: vell live list [--all] [--offline] [--here] [--verbose]; "
+            "try 'vell live list --help'\n");
 }
 
 }  // namespace

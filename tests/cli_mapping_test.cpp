@@ -97,9 +97,9 @@ void expect_agreement(const CommandSpec& group, std::index_sequence<I...>) {
   auto one = [&]<size_t K>() {
     using Record = std::variant_alternative_t<K, Variant>;
     const CommandSpec& spec = group.subcommands[K];
-    EXPECT_EQ(spec.name, Record::name);
+    EXPECT_EQ(spec.name, RecordInfo<Record>::name);
     std::vector<std::string_view> field_ids;
-    std::apply([&](const auto&... f) { (field_ids.push_back(f.id), ...); }, Record::fields());
+    std::apply([&](const auto&... f) { (field_ids.push_back(f.id), ...); }, RecordInfo<Record>::fields());
     std::vector<std::string_view> arg_ids;
     for (const auto& arg : spec.args) arg_ids.push_back(arg.id);
     if (spec.name == "live") arg_ids = {"command"};

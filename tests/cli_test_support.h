@@ -32,12 +32,12 @@ std::string describe_value(const std::optional<T>& v) {
 
 template <class Record>
 std::string describe_record(const Record& record) {
-  std::string out = std::string(Record::name) + " {";
+  std::string out = std::string(RecordInfo<Record>::name) + " {";
   std::apply(
       [&](const auto&... field) {
         ((out += " " + std::string(field.id) + "=" + describe_value(record.*(field.member))), ...);
       },
-      Record::fields());
+      RecordInfo<Record>::fields());
   return out + " }";
 }
 

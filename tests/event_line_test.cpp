@@ -6,34 +6,6 @@ namespace {
 
 using namespace vell::poll;
 
-TEST(EventEscape, TablesInOrder) {
-  struct Case {
-    std::string in, attr, body;
-  };
-  const Case cases[] = {
-      {"a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
-      {"\"q\"", "&quot;q&quot;", "&quot;q&quot;"},
-      {"x\ny", "x\ny", "x<br>y"},
-      {"cr\rtab\t'apos'", "cr\rtab\t'apos'", "cr\rtab\t'apos'"},
-      {"&lt;", "&amp;lt;", "&amp;lt;"},
-      {"<br>", "&lt;br&gt;", "&lt;br&gt;"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(event_attr_escape(c.in), c.attr) << c.in;
-    EXPECT_EQ(event_body_escape(c.in), c.body) << c.in;
-  }
-}
-
-TEST(EventEscape, UnescapeUndoesAmpersandLast) {
-  EXPECT_EQ(event_attr_unescape("&lt;weird&gt;&amp;co"), "<weird>&co");
-  EXPECT_EQ(event_attr_unescape("&amp;lt;"), "&lt;");
-  EXPECT_EQ(event_attr_unescape("&quot;x&quot;<br>"), "\"x\"<br>");
-  for (std::string s : {"a&b<c>d\"e", "&amp;&lt;", "&&&;;", "plain"}) {
-    EXPECT_EQ(event_attr_unescape(event_attr_escape(s)), s);
-  }
-}
-
 TEST(EventBodies, Predicates) {
   EXPECT_TRUE(body_is_typed_event_envelope("<EVENT type=\"commune\">x</EVENT>"));
   EXPECT_FALSE(body_is_typed_event_envelope(""));

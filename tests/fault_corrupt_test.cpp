@@ -43,6 +43,8 @@ class FaultCorrupt : public ::testing::Test {
       ASSERT_EQ(vell({"send", id, "me"}, "first").status, 0);
     }
     ASSERT_EQ(vell({"new-alarm", "hurt", "+90m", "--", "later"}).status, 0);
+    // Lookups write nothing; a listener's registration makes the registry.
+    ASSERT_EQ(poll_once("lone").status, 0);
   }
 
   RunResult vell(const std::vector<std::string>& args, const std::string& in = "") {

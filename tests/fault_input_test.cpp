@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/env.h"
+#include "common/utf8.h"
 #include "fault_support.h"
 #include "stress_support.h"
 #include "support/run.h"
@@ -145,7 +145,40 @@ TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
   fault::expect_no_crash(polled, "poll of a non-UTF-8 body");
   EXPECT_EQ(polled.status, 0) << polled.err;
   EXPECT_NE(polled.out.find(" end</EVENT>"), std::string::npos) << polled.out;
-  EXPECT_TRUE(common::env::is_valid_utf8(polled.out)) << polled.out;
+  EXPECT_TRUE(common::utf8::is_valid(polled.out)) << polled.out;
+}
+
+// Every failure is one line that starts with an upper-case code and a colon,
+// whatever the words it quotes hold.
+TEST(FailureLines, OneLineWithACode) {
+  testing_support::TempDir home;
+  testing_support::write_file(home.path() / "vellary" / "blocked", "a file where a folder belongs");
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  } cases[] = {
+      {{"stop"}, "MISSING_ID: "},
+      {{"poll"}, "USAGE_ERROR: the following required arguments were not provided: <ID>; "},
+      {{"poll", "a", "--bogus\nx"}, "USAGE_ERROR: unexpected argument '--bogus\\nx' found; "},
+      {{"poll", "a\nb"}, "INVALID_ID: a\\nb\n"},
+      {{"setup", "a\nb"}, "INVALID_ID: a\\nb\n"},
+      {{"send", "a\nb"}, "INVALID_ID: a\\nb\n"},
+      {{"stop", "a\nb"}, "INVALID_ID: a\\nb\n"},
+      {{"new-alarm", "a/b", "+1m", "x"}, "INVALID_ID: a/b\n"},
+      {{"list-working", "bad id"}, "INVALID_ID: bad id\n"},
+      {{"setup", "blocked"}, "SETUP_FAILED: perch blocked: "},
+      {{"new-alarm", "bob", "+1m", "caf\xe9"}, "USAGE_ERROR: invalid value 'caf\\xe9' for '[MESSAGE]...': not valid UTF-8; "},
+      {{"poll", "bob", "--session-id", "s\xff"}, "USAGE_ERROR: invalid value 's\\xff' for '--session-id <SESSION_ID>': not valid UTF-8; "},
+  };
+  for (const auto& c : cases) {
+    auto r = run_vell(c.args, in_home(home, "hi"));
+    std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    fault::expect_one_line_failure(r, what);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_TRUE(r.err.starts_with(c.starts)) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "pulses" / "bob.json"));
 }
 
 }  // namespace

@@ -169,32 +169,4 @@ TEST(GitQuietReader, GivesNothingAfterItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
-TEST(Hostname, ComputerNameThenCommandThenUnknown) {
-  GitSandbox box;
-  {
-    testing_support::ScopedEnv name("COMPUTERNAME", " my box ");
-    EXPECT_EQ(common::git::hostname(), " my box ");
-  }
-  struct Case {
-    const char* fake;
-    const char* want;
-  } cases[] = {{"hostname-padded", "box-1"}, {"hostname-blank", "unknown"},
-               {"hostname-fail", "unknown"}};
-  for (const auto& c : cases) {
-    testing_support::ScopedEnv name("COMPUTERNAME", "");
-    testing_support::ScopedEnv path("PATH", testing_support::fake_bin(c.fake).c_str());
-    EXPECT_EQ(common::git::hostname(), c.want) << c.fake;
-  }
-  testing_support::ScopedEnv unset("COMPUTERNAME", nullptr);
-  testing_support::ScopedEnv path("PATH", (box / "empty").c_str());
-  EXPECT_EQ(common::git::hostname(), "unknown");
-}
-
-TEST(Hostname, RealCommandGivesAName) {
-  testing_support::ScopedEnv unset("COMPUTERNAME", nullptr);
-  auto name = common::git::hostname();
-  EXPECT_FALSE(name.empty());
-  EXPECT_EQ(name, common::git::trim_whitespace(name));
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "support/git_sandbox.h"
 
 namespace {
@@ -17,21 +18,11 @@ Stamp make(std::string m, std::string p, std::optional<std::string> b = std::nul
   return Stamp{std::move(m), std::move(p), std::move(b), std::move(sha), std::move(subject)};
 }
 
-// The warning is once per process, so it is watched in a fresh process: this
-// test binary run again for the helper case named by VELL_TEST_CHILD.
-std::string stderr_of_helper(const std::string& helper, const std::filesystem::path& dir) {
-  testing_support::RunOptions options;
-  options.env["VELL_TEST_CHILD"] = helper;
-  options.env["VELL_TEST_DIR"] = dir.string();
-  auto r = testing_support::run(
-      {"/proc/self/exe", "--gtest_filter=StampHelper." + helper}, options);
+// The warning is once per process, so it is watched in a fresh process.
+std::string stderr_of_two_stamps(const std::filesystem::path& dir) {
+  auto r = testing_support::run({VELL_TEST_HELPER, "two-stamps", dir.string()});
   EXPECT_EQ(r.status, 0) << r.out;
   return r.err;
-}
-
-bool is_helper(const char* name) {
-  const char* want = std::getenv("VELL_TEST_CHILD");
-  return want != nullptr && std::string_view(want) == name;
 }
 
 TEST(StampRender, MachineAndProjectOnly) {
@@ -178,25 +169,19 @@ TEST(Stamp, FolderNameWithALineFeedCannotForgeFrontMatter) {
   EXPECT_EQ(fm, "---\nmachine: m\nproject: \"evil\\nhead_sha: 0000\"\n---\n");
 }
 
-TEST(StampHelper, TwoStamps) {
-  if (!is_helper("TwoStamps")) GTEST_SKIP() << "runs as a child of another test";
-  common::git::stamp_in(std::getenv("VELL_TEST_DIR"));
-  common::git::stamp_in(std::getenv("VELL_TEST_DIR"));
-}
-
 TEST(Stamp, MissingHeadWarnsOncePerProcess) {
   GitSandbox box;
   testing_support::ScopedEnv name("COMPUTERNAME", "m");
-  auto err = stderr_of_helper("TwoStamps", box.path());
+  auto err = stderr_of_two_stamps(box.path());
   EXPECT_EQ(err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
   box.make_repo(box / "r");
-  EXPECT_EQ(stderr_of_helper("TwoStamps", box / "r"), "");
+  EXPECT_EQ(stderr_of_two_stamps(box / "r"), "");
 }
 
 TEST(CommitCounts, SinceAStoredHeadAndUnpulled) {
   GitSandbox box;
   box.make_repo(box / "up");
-  std::string first(common::git::trim_whitespace(box.git(box / "up", {"rev-parse", "HEAD"})));
+  std::string first(common::text::trim_whitespace(box.git(box / "up", {"rev-parse", "HEAD"})));
   box.git(box.path(), {"clone", "-q", (box / "up").string(), (box / "down").string()});
   for (const char* msg : {"two", "three"}) {
     box.git(box / "up", {"commit", "-q", "--allow-empty", "-m", msg});

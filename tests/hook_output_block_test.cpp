@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/env.h"
 #include "common/hook_output.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -13,13 +13,6 @@ const std::string INFO(INFO_BANNER);
 std::string line(const std::string& from, const std::string& priority, const std::string& body) {
   return "<vell_message from=\"" + from + "\" priority=\"" + priority + "\">" + body +
          "</vell_message>\n";
-}
-
-TEST(HookEscape, XmlEscape) {
-  EXPECT_EQ(xml_escape("a&b<c>d"), "a&amp;b&lt;c&gt;d");
-  EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
-  EXPECT_EQ(xml_escape("\"q\"\n'"), "\"q\"\n'");
-  EXPECT_EQ(xml_attr_escape("a\"b"), "a&quot;b");
 }
 
 TEST(HookPriority, Classify) {
@@ -119,7 +112,7 @@ TEST(HookBlock, CapNeverSplitsACharacter) {
   std::string kept = block.text.substr(0, block.text.size() - TRUNCATION_NOTICE.size());
   EXPECT_EQ(kept.size(), MESSAGE_BLOCK_CAP - 1);
   EXPECT_EQ(kept, prefix_open + std::string(lead, 'a'));
-  EXPECT_TRUE(common::env::is_valid_utf8(block.text));
+  EXPECT_TRUE(common::utf8::is_valid(block.text));
   EXPECT_EQ(block.whole_messages, 0u);
 }
 

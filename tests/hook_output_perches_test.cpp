@@ -123,6 +123,15 @@ TEST_F(HookPerches, PatchSessionIdKeepsOtherFields) {
   EXPECT_EQ(*after, *before);
   patch_session_id("../a", "three");  // refused: not an id
   EXPECT_EQ(common::types::read_info_at(folder)->session_id, "two");
+  // Keys of a newer version's record, and the order of all, stay as stored.
+  const std::string newer =
+      R"({"vell_id":"a","future":{"x":[1,2]},"started":"s","mode":"listen","pid":42,)"
+      R"("session_id":"two","state":"live","zeta":true})";
+  write_file(folder / "info.json", newer);
+  patch_session_id("a", "three");
+  std::string expected = newer;
+  expected.replace(expected.find("\"two\""), 5, "\"three\"");
+  EXPECT_EQ(testing_support::read_file(folder / "info.json"), expected);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/listener.h"
@@ -24,9 +27,13 @@ using testing_support::next_frame;
 using testing_support::wait_child;
 namespace fs = std::filesystem;
 
-constexpr const char* RECORD =
-    R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":4242,)"
-    R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
+// The record of a perch whose poll is `pid`.
+std::string record_of(uint32_t pid) {
+  return R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" +
+         std::to_string(pid) +
+         R"(,"session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
+}
+const std::string RECORD = record_of(static_cast<uint32_t>(::getpid()));
 constexpr const char* RECORD_BUSY =
     R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY",)"
     R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
@@ -141,6 +148,12 @@ TEST_F(Listener, DroppingUnregistersAndMarksOnlyThePid) {
   { auto l = bind(); }
   EXPECT_EQ(registry::lookup_address("p", dir), std::nullopt);
   EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), RECORD_BUSY);
+  // A record that names another process (a newer poll, a setup) stays as it is.
+  for (uint32_t other : {uint32_t{4242}, static_cast<uint32_t>(::getpid()) + 1}) {
+    testing_support::write_file(dir / "p" / "info.json", record_of(other));
+    { auto l = bind(); }
+    EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), record_of(other));
+  }
 }
 
 TEST_F(Listener, DroppingLeavesAMissingOrInvalidRecordAlone) {
@@ -199,6 +212,29 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   EXPECT_EQ(rows->size(), size_t{SENDERS - 1});
   got.insert(rows->begin(), rows->end());
   EXPECT_EQ(got, expected);
+}
+
+TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
+  fs::create_directories(dir / "p" / "spool.db");  // a folder where the database belongs
+  auto l = std::make_unique<PerchListener>(bind());
+  pid_t sender = fork_child([address = l->address()] {
+    auto conn = protocol::connect_with_timeout(address, 2s);
+    if (!conn || !protocol::write_message(*conn, "s", "unspoolable")) return 9;
+    return static_cast<int>(protocol::await_receipt(*conn, Clock::now() + 10s));
+  });
+  std::this_thread::sleep_for(300ms);  // connected and written, waiting in the backlog
+  auto err_file = tmp.path() / "stderr";
+  int saved = ::dup(2);
+  int to = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(to, 2);
+  l.reset();
+  ::dup2(saved, 2);
+  ::close(to);
+  ::close(saved);
+  auto err = testing_support::read_file(err_file);
+  EXPECT_TRUE(err.starts_with("WARNING: a message from \"s\" to p was not spooled: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(wait_child(sender), static_cast<int>(protocol::Receipt::Refused));
 }
 
 }  // namespace

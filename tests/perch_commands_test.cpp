@@ -53,6 +53,30 @@ TEST_F(PerchCommands, ListGroupsNestedPerchesAndFiltersByMode) {
   EXPECT_NE(all.out.find("  WORKING:alice-w1 (offline)"), std::string::npos) << all.out;
 }
 
+TEST_F(PerchCommands, ListVerboseShowsTheRecordAsStoredAndThePendingCount) {
+  // A newer version's record: its own keys and layout are shown as they are.
+  const std::string stored =
+      "{\"vell_id\":\"bob\",\"future\":[1],\"started\":\"s\",\"mode\":\"listen\",\n"
+      " \"pid\":" + self + ",\"session_id\":\"s\",\"state\":\"listener\"}\n";
+  write_file(v / "bob" / "info.json", stored);
+  write_file(v / "bob" / "ready", "");
+  for (const char* body : {"one", "two"}) {
+    ASSERT_EQ(run_vell({"send", "bob"}, {.env = opts.env, .stdin_text = body}).status, 0);
+  }
+  perch("carol", "listener", self, true);
+  auto r = run_vell({"list", "--verbose"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "LISTENER:bob\n"
+            "  {\"vell_id\":\"bob\",\"future\":[1],\"started\":\"s\",\"mode\":\"listen\",\n"
+            "   \"pid\":" + self + ",\"session_id\":\"s\",\"state\":\"listener\"}\n"
+            "  pending: 2\n"
+            "LISTENER:carol\n"
+            "  " + testing_support::read_file(v / "carol" / "info.json") + "\n"
+            "  pending: 0\n");
+  EXPECT_FALSE(fs::exists(v / "carol" / "spool.db"));
+}
+
 TEST_F(PerchCommands, ListHereKeepsPerchesSeenInThisRepository) {
   const std::string hist = R"(,"project_history":[{"name":")";
   const std::string tail = R"(","branch":"main","first_seen":"a","last_seen":"b"}])";
@@ -130,7 +154,7 @@ TEST_F(PerchCommands, StopRefusesBadOrUnknownIds) {
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"stop", "../x"}, "INVALID_ID: ../x\n"},
       {{"stop", "nobody"}, "NO_PERCH: nobody\n"},
-      {{"stop"}, "stop: give a perch id, or --all to stop every perch\n"},
+      {{"stop"}, "MISSING_ID: give a perch id to stop, or --all to stop every perch\n"},
   };
   for (const auto& [args, err] : rows) {
     auto r = run_vell(args, opts);

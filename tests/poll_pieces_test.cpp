@@ -50,14 +50,6 @@ TEST(PollDrops, Dedupe) {
   EXPECT_TRUE(dedupe_drops(seen, {c}).empty());
 }
 
-TEST(PollHandoff, RewriteArgv) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(rewrite_poll_argv("agent7", true, false), (V{"poll", "agent7", "listen", "--live"}));
-  EXPECT_EQ(rewrite_poll_argv("agent7", false, true), (V{"poll", "agent7", "listen", "--psyche"}));
-  EXPECT_EQ(rewrite_poll_argv("agent7", true, true), (V{"poll", "agent7", "listen", "--psyche"}));
-  EXPECT_EQ(rewrite_poll_argv("agent7", false, false), (V{"poll", "agent7", "listen"}));
-}
-
 TEST(PollHandoff, IsHandoffChild) {
   {
     ScopedEnv unset(HANDOFF_CHILD_ENV, nullptr);

@@ -10,6 +10,7 @@
 #include "common/handoff.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/time.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/run.h"
@@ -118,6 +119,7 @@ TEST_F(PollRun, PulseIntervalZeroEndsAtOnce) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
   EXPECT_EQ(record->state, common::types::PerchState::Listener);
+  EXPECT_EQ(record->cwd, std::nullopt);  // a listener perch has none
   EXPECT_TRUE(fs::exists(common::vellary::ready_file("bob")));
 }
 
@@ -133,6 +135,7 @@ TEST_F(PollRun, RecordsTheRunningPoll) {
   EXPECT_EQ(record->state, common::types::PerchState::Live);
   EXPECT_EQ(record->session_id, "sess-1");
   EXPECT_EQ(record->mode, "listen");
+  EXPECT_EQ(record->cwd, common::vellary::to_forward_slash(fs::current_path()));
   EXPECT_EQ(record->parent_pid,
             common::types::find_claude_ancestor(common::types::process_table(),
                                                 static_cast<uint32_t>(poll.pid())));
@@ -168,9 +171,9 @@ TEST_F(PollRun, OnceModeSpoolRows) {
       // A notice from another perch is taken but not shown.
       {"bob", false, {{"other", "[WORKING_PERCH_NOTICE] x", false}, {"alice", "real", false}},
        "<EVENT type=\"msg\" from=\"alice\">real</EVENT>\n", 0},
-      // Deferred rows are left to the hooks; every other row is printed.
+      // Deferred rows are left to the hooks; one row is taken, the rest wait.
       {"carl", false, {{"alice", "later", true}, {"alice", "now", false}, {"", "too", false}},
-       "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n<EVENT type=\"msg\" from=\"\">too</EVENT>\n", 1},
+       "<EVENT type=\"msg\" from=\"alice\">now</EVENT>\n", 2},
       // A psyche takes deferred rows too, one at a time.
       {"p-psyche", true, {{"p", "first", true}, {"p", "second", false}},
        "<EVENT type=\"msg\" from=\"p\">first</EVENT>\n", 1},
@@ -196,7 +199,7 @@ TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
   std::this_thread::sleep_for(600ms);  // past the poll's first passes
   ASSERT_TRUE(vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
-                                         {vell::new_alarm::now_secs() + 1, "late one"}));
+                                         {common::time::now_epoch_secs_checked() + 1, "late one"}));
   EXPECT_TRUE(poll.wait_out("\">late one</EVENT>\n")) << poll.out();
   EXPECT_TRUE(poll.out().starts_with("<EVENT type=\"alarm\" target-time=\""));
   EXPECT_TRUE(eventually([&] {
@@ -236,26 +239,29 @@ TEST_F(PollRun, HandoffChildNeverHandsOff) {
 }
 
 TEST_F(PollRun, HandoffRunsTheSuccessor) {
-  auto o = options("dave");
-  o.live = true;
-  o.once = true;  // not carried over: the successor streams
-  PollChild poll(dir_.path(), o, [] {
-    common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
-  });
-  // The successor writes its own pid into the record and registers.
-  uint32_t successor = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto record = info("dave");
-    auto pid = record ? record->pid.as_number() : std::nullopt;
-    if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered("dave")) return false;
-    successor = *pid;
-    return true;
-  }));
-  EXPECT_EQ(info("dave")->state, common::types::PerchState::Live);
-  vell::send::deliver_body("dave", "erin", "to the successor");
-  EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
-  ::kill(static_cast<pid_t>(successor), SIGTERM);
-  EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
+  // An id may begin with a dash; the successor must still read it as the id.
+  for (const std::string id : {"dave", "-dave"}) {
+    auto o = options(id);
+    o.live = true;
+    o.once = true;  // not carried over: the successor streams
+    PollChild poll(dir_.path(), o, [] {
+      common::handoff::set_handoff_probe([] { return fs::path(testing_support::vell_binary()); });
+    });
+    // The successor writes its own pid into the record and registers.
+    uint32_t successor = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto record = info(id);
+      auto pid = record ? record->pid.as_number() : std::nullopt;
+      if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered(id)) return false;
+      successor = *pid;
+      return true;
+    })) << id << ": " << poll.err();
+    EXPECT_EQ(info(id)->state, common::types::PerchState::Live);
+    vell::send::deliver_body(id, "erin", "to the successor");
+    EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
+    ::kill(static_cast<pid_t>(successor), SIGTERM);
+    EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
+  }
 }
 
 TEST_F(PollRun, SetUpKeepsTheAgentFields) {
@@ -293,7 +299,7 @@ TEST_F(PollRun, SetUpKeepsTheAgentFields) {
 TEST_F(PollRun, InvalidIdIsRefused) {
   PollChild poll(dir_.path(), options("../x"));
   EXPECT_EQ(poll.wait(), 1);
-  EXPECT_EQ(poll.err(), "INVALID_ID:../x\n");
+  EXPECT_EQ(poll.err(), "INVALID_ID: ../x\n");
 }
 
 }  // namespace

@@ -148,6 +148,16 @@ TEST(Process, WorkingFolderAndNullStreams) {
   EXPECT_EQ(out.err, "");
 }
 
+TEST(Process, MissingWorkingFolderIsASpawnFailureNotARunElsewhere) {
+  TempDir dir;
+  auto cmd = sh("touch ran-here");
+  cmd.cwd = dir / "missing";
+  auto out = proc::run(cmd);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, proc::Error::Kind::SpawnFailed);
+  EXPECT_FALSE(std::filesystem::exists("ran-here"));
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   auto started = std::chrono::steady_clock::now();
   auto cmd = sh("sleep 30 & sleep 30; echo never");
@@ -192,29 +202,21 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST(Process, KillByPidOnlyReachesOurOwnUnreapedChild) {
+TEST(Process, SignalOnlyReachesOurOwnUnreapedChild) {
   for (uint64_t pid : {uint64_t{0}, uint64_t{1}, static_cast<uint64_t>(::getpid()),
                        static_cast<uint64_t>(::getppid()), uint64_t{INT_MAX} + 1,
                        uint64_t{UINT32_MAX}}) {
-    EXPECT_FALSE(proc::kill_child_by_pid(pid)) << pid;
+    EXPECT_FALSE(proc::signal_child_group(pid, SIGTERM)) << pid;
   }
-  auto child = proc::Child::start(proc::command("sleep", {"30"}));
-  ASSERT_TRUE(child.has_value());
-  EXPECT_TRUE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
-  auto st = child->wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->signal, SIGKILL);
-  // Reaped now: the id no longer names our child.
-  EXPECT_FALSE(proc::kill_child_by_pid(static_cast<uint64_t>(child->pid())));
-
   auto group = proc::Child::start(proc::command("sh", {"-c", "sleep 30 & wait"}));
   ASSERT_TRUE(group.has_value());
-  EXPECT_FALSE(proc::signal_child_group(1, SIGTERM));
   EXPECT_TRUE(proc::signal_child_group(static_cast<uint64_t>(group->pid()), SIGTERM));
   auto ended = group->communicate(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->timed_out);
   EXPECT_EQ(ended->status.signal, SIGTERM);
+  // Reaped now: the id no longer names our child.
+  EXPECT_FALSE(proc::signal_child_group(static_cast<uint64_t>(group->pid()), SIGTERM));
 }
 
 TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {

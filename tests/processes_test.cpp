@@ -49,23 +49,14 @@ TEST(ParentPid, TestsAtMostTenAncestors) {
   EXPECT_EQ(find_claude_ancestor(t, 100), 99u);
 }
 
-// Run by the next test inside a real process tree; reports its answer.
-TEST(ParentPid, ReportHelper) {
-  const char* out = std::getenv("VELL_TEST_PARENT_REPORT");
-  if (out == nullptr) GTEST_SKIP() << "helper for RealTreeFindsClaude";
-  std::ofstream(out) << get_parent_pid().value_or(0);
-}
-
 TEST(ParentPid, RealTreeFindsClaude) {
   testing_support::TempDir t;
   auto claude = t / "claude";
   std::filesystem::copy_file("/bin/sh", claude);
   auto report = t / "report";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string script = "echo $$; sh -c '\"" + self +
-                       "\" --gtest_filter=ParentPid.ReportHelper >/dev/null; true'; true";
-  auto r = testing_support::run({claude.string(), "-c", script},
-                                {.env = {{"VELL_TEST_PARENT_REPORT", report.string()}}});
+  std::string script = std::string("echo $$; sh -c '\"") + VELL_TEST_HELPER +
+                       "\" parent-pid \"" + report.string() + "\"; true'; true";
+  auto r = testing_support::run({claude.string(), "-c", script});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testing_support::read_file(report) + "\n", r.out);
 }

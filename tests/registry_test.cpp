@@ -39,11 +39,13 @@ void put_raw(const std::filesystem::path& dir, const char* sql) {
   ASSERT_TRUE(db->exec(sql)) << sql;
 }
 
-TEST(Registry, LookupOnAFreshFolderCreatesTheEmptyTable) {
+TEST(Registry, ALookupWritesNothingAndTheFirstRegistrationMakesTheTable) {
   TempDir t;
   EXPECT_EQ(registry::lookup_address("alpha", t.path()), std::nullopt);
   EXPECT_EQ(registry::lookup_pid("alpha", t.path()), std::nullopt);
-  ASSERT_TRUE(std::filesystem::exists(t / ".registry"));
+  EXPECT_TRUE(std::filesystem::is_empty(t.path()));
+
+  ASSERT_TRUE(registry::register_address("alpha", SocketAddress::loopback(4001), t.path()));
   auto db = registry::open_registry(t.path());
   ASSERT_TRUE(db);
   auto st = db->prepare("PRAGMA journal_mode");
@@ -53,6 +55,14 @@ TEST(Registry, LookupOnAFreshFolderCreatesTheEmptyTable) {
   std::vector<std::string> names;
   while (*cols->step()) names.push_back(cols->column_text(0));
   EXPECT_EQ(names, (std::vector<std::string>{"id", "address", "pid", "started"}));
+  db = sqlite::Db();
+
+  // Reading a row leaves the file and its journal as they were.
+  auto before = std::filesystem::last_write_time(t / ".registry");
+  auto size = std::filesystem::file_size(t / ".registry");
+  EXPECT_EQ(registry::lookup_address("alpha", t.path()), "127.0.0.1:4001");
+  EXPECT_EQ(std::filesystem::last_write_time(t / ".registry"), before);
+  EXPECT_EQ(std::filesystem::file_size(t / ".registry"), size);
 }
 
 TEST(Registry, ARegistrationReplacesTheOlderRowWhole) {

@@ -1,8 +1,11 @@
 // `send`, `deliver`, `reply` and `ring` through the built binary.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
+#include "common/registry.h"
 #include "common/spool.h"
 #include "vell/poll.h"
 #include "support/run.h"
@@ -81,6 +84,31 @@ TEST_F(SendBinary, BadInputIsOneLineAndSendsNothing) {
   }
   EXPECT_FALSE(fs::exists(home / "x"));
   EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
+}
+
+TEST_F(SendBinary, AnInterruptedRingLeavesNoPerchBehind) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testing_support::RunResult ring;
+    std::thread asker([&] { ring = run_vell({"ring", "bob", "alice"}, with_stdin("anyone?")); });
+    // The one-off perch is up once its listener is registered.
+    std::optional<std::string> me;
+    for (int i = 0; i < 400 && !me; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      auto db = common::registry::open_registry(home / "vellary");
+      if (!db) continue;
+      auto st = db->prepare("SELECT id, pid FROM agents WHERE id LIKE 'alice-ring-%'");
+      if (st && *st->step()) {
+        me = st->column_text(0);
+        ::kill(static_cast<pid_t>(st->column_int(1)), sig);
+      }
+    }
+    asker.join();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(ring.status, 1) << sig;
+    EXPECT_EQ(ring.err, "RING_INTERRUPTED: stopped before bob answered\n") << sig;
+    EXPECT_FALSE(fs::exists(home / "vellary" / *me)) << sig;
+    EXPECT_FALSE(common::registry::lookup_address(*me, home / "vellary")) << sig;
+  }
 }
 
 }  // namespace

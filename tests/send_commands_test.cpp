@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/listener.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/listening.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "vell/send.h"
@@ -25,12 +27,28 @@ struct Outcome {
   std::string out, err;
 };
 
+// The text a memory stream gathered, once it is closed.
+struct Gathered {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* stream = open_memstream(&text, &size);
+  std::string take() {
+    std::fclose(stream);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+  }
+};
+
 template <typename Options, typename Run>
 Outcome run(Run handler, const Options& options, const std::string& input) {
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  int status = handler(options, send::Streams{in, out, err});
-  return {status, out.str(), err.str()};
+  std::FILE* in = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  Gathered out, err;
+  int status = handler(options, send::Streams{in, out.stream, err.stream});
+  std::fclose(in);
+  return {status, out.take(), err.take()};
 }
 
 Outcome run_send(const send::SendOptions& o, const std::string& input) {
@@ -51,16 +69,15 @@ class SendCommands : public ::testing::Test {
 };
 
 TEST_F(SendCommands, RefusesBadInputBeforeSendingAnything) {
-  const std::string bad_id_help = " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n";
   const std::string empty = "EMPTY_BODY: nothing to send (the message is read from standard input)\n";
   struct Case {
     send::SendOptions options;
     std::string input, err;
   } cases[] = {
-      {{.target = "../b"}, "hi", "INVALID_ID: \"../b\"" + bad_id_help},
-      {{.target = "b", .from = "a b"}, "hi", "INVALID_ID: \"a b\"" + bad_id_help},
-      {{.target = "b", .reply_to = "x\ny"}, "hi", "INVALID_ID: \"x\\ny\"" + bad_id_help},
-      {{.target = "b", .from = ""}, "hi", "INVALID_ID: \"\"" + bad_id_help},
+      {{.target = "../b"}, "hi", "INVALID_ID: ../b\n"},
+      {{.target = "b", .from = "a b"}, "hi", "INVALID_ID: a b\n"},
+      {{.target = "b", .reply_to = "x\ny"}, "hi", "INVALID_ID: x\\ny\n"},
+      {{.target = "b", .from = ""}, "hi", "INVALID_ID: \n"},
       {{.target = "b"}, "", empty},
       {{.target = "b"}, "\n\r\n", empty},
       {{.target = "b"}, "caf\xe9",
@@ -101,9 +118,10 @@ TEST_F(SendCommands, SendSpoolsWhenNobodyListensAndSaysSo) {
 TEST_F(SendCommands, SendReachesALiveListener) {
   auto l = listener::bind_perch_listener("b", 500ms);
   ASSERT_TRUE(l);
+  auto frame = testing_support::catch_frame(*l);
   auto r = run_send({.target = "b", .from = "a"}, "ping");
   EXPECT_EQ(r.out, "Sent to b (live)\n");
-  EXPECT_EQ(listener::accept_blocking_until(*l, Clock::now() + 10s), "__REPLY_TO__:a\nping\n");
+  EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nping\n");
 }
 
 TEST_F(SendCommands, DeferredSendsOnlySpoolEvenToALiveListener) {
@@ -132,7 +150,7 @@ TEST_F(SendCommands, ReplySendsToTheSenderFromMyId) {
   EXPECT_EQ(*spool::drain_all("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nok"});
   r = run(send::run_reply, send::ReplyOptions{.sender = "b/"}, "ok");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("INVALID_ID: \"b/\"")) << r.err;
+  EXPECT_EQ(r.err, "INVALID_ID: b/\n");
 }
 
 // The target perch "b" in a child process: it answers the first message it

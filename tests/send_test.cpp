@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "common/fatal.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -65,8 +66,9 @@ TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
 
 TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
   auto l = bind("target");
+  auto frame = testing_support::catch_frame(l);
   EXPECT_EQ(send::deliver("target", "", "hi").route, Route::Live);
-  EXPECT_EQ(next_frame(l), "hi\n");
+  EXPECT_EQ(frame.get(), "hi\n");
   {
     auto gone = std::move(l);
   }
@@ -138,6 +140,14 @@ TEST_F(Send, AnInvalidTargetIsLostWithoutTouchingTheStore) {
   EXPECT_EQ(d.route, Route::Lost);
   EXPECT_EQ(d.error, "Invalid perch id: ../escape");
   EXPECT_FALSE(fs::exists(tmp / "escape"));
+}
+
+TEST_F(Send, FireAndForgetSurvivesAStoreThatCannotBeMade) {
+  testing_support::write_file(tmp / "file", "");
+  testing_support::ScopedEnv broken("ZEK_HOME", (tmp / "file" / "home").c_str());
+  EXPECT_THROW((void)send::deliver("target", "alice", "x"), common::FatalError);
+  send::deliver_body("target", "alice", "x");
+  send::deliver_body_anonymous("target", "x");
 }
 
 TEST_F(Send, PerchExistsLooksForTheFlatRecordOnly) {

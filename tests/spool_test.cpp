@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/spool.h"
+#include "common/time.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -83,7 +84,7 @@ TEST_F(Spool, NonDeferredDrainsLeaveDeferredRowsPending) {
 }
 
 TEST_F(Spool, MetadataDrainGivesSenderBodyAndTime) {
-  int64_t before = spool::spool_now_secs();
+  int64_t before = common::time::now_epoch_secs_checked();
   spool("bob", "[WORKING_PERCH_NOTICE] noise", true);
   spool("alice", "real-message");
   auto got = *spool::drain_non_deferred_with_metadata("p", dir);
@@ -91,7 +92,7 @@ TEST_F(Spool, MetadataDrainGivesSenderBodyAndTime) {
   EXPECT_EQ(got[0].from_id, "alice");
   EXPECT_EQ(got[0].body, "real-message");
   EXPECT_GE(got[0].created_at, before);
-  EXPECT_LE(got[0].created_at, spool::spool_now_secs());
+  EXPECT_LE(got[0].created_at, common::time::now_epoch_secs_checked());
   EXPECT_EQ(bodies_pending(), Texts{"[WORKING_PERCH_NOTICE] noise"});
 }
 
@@ -194,7 +195,7 @@ TEST_F(Spool, ExpiryBoundary) {
 }
 
 TEST_F(Spool, ExpiredRowsAreNotCountedAndNextDrainDeletesThem) {
-  int64_t now = spool::spool_now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'old', " +
        std::to_string(now - 1000) + ", 10), ('', 'fresh', " + std::to_string(now) + ", 3600)");
   EXPECT_EQ(*spool::pending_count("p", dir), 1);

@@ -1,9 +1,9 @@
 // Delivery under fire: four senders push numbered messages at a perch whose
 // stream poll is killed with SIGKILL and restarted at random moments. No
 // message may surface twice, and every message must be printed or still
-// pending, except those a killed poll had taken in but not yet printed: a
-// send that began after the last kill is never lost. How many each kill
-// costs is printed and recorded (the aim is at most one per sender).
+// pending, except the one delivery a killed poll had taken in but not yet
+// printed: a send that began after the last kill is never lost, and no kill
+// costs more than one message.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,9 +124,8 @@ void check(const Outcome& o) {
   }
   EXPECT_EQ(all.size() + static_cast<size_t>(lost), size_t{SENDERS * EACH})
       << "messages that nobody sent";
-  if (o.kills == 0) {
-    EXPECT_EQ(lost, 0);
-  }
+  // A kill costs at most the one delivery the poll had in hand.
+  EXPECT_LE(lost, o.kills);
   ::testing::Test::RecordProperty("kills", o.kills);
   ::testing::Test::RecordProperty("lost", lost);
   std::printf("storm: %d kills, %d lost, %zu printed, %zu still pending\n", o.kills, lost,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -40,6 +41,17 @@ inline std::vector<std::string> environment_for(const fs::path& home) {
   env.push_back("ZEK_HOME=" + home.string());
   return env;
 }
+
+// A fresh home for a case that runs the binary: ZEK_HOME points at it, in
+// this process and in `env` for the children, and no wrapper is pretended.
+struct BinaryHome {
+  testing_support::TempDir t;
+  fs::path home = t.path() / "home";
+  testing_support::ScopedEnv env_home{"ZEK_HOME", home.c_str()};
+  testing_support::ScopedEnv env_wrapper{"VELL_UNDER_WRAPPER", nullptr};
+  std::vector<std::string> env = environment_for(home);
+  fs::path dir = home / "vellary";
+};
 
 struct Spawn {
   std::vector<std::string> args;  // after the binary's name

@@ -54,6 +54,13 @@ TEST_F(Zone, LocalOffsetStamp) {
   EXPECT_EQ(common::time::format_local_offset(1751328000), "2025-06-30T17:00:00-07:00");
   set("UTC");
   EXPECT_EQ(common::time::format_local_offset(0), "1970-01-01T00:00:00+00:00");
+  // Four-digit years, and an instant no date can show, as its seconds.
+  EXPECT_EQ(common::time::format_local_offset(-62135596800), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(common::time::format_local_offset(-59011459200), "0100-01-01T00:00:00+00:00");
+  EXPECT_EQ(common::time::format_local_offset(253402300799), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(common::time::format_local_offset(253402300800), "@253402300800");
+  EXPECT_EQ(common::time::format_local_offset(INT64_MAX), "@" + std::to_string(INT64_MAX));
+  EXPECT_EQ(common::time::format_local_offset(INT64_MIN), "@" + std::to_string(INT64_MIN));
 }
 
 TEST(Time, RelativeAgesAtEveryBoundary) {

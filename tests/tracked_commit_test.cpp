@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
@@ -19,7 +20,7 @@ using Kind = tracked::TrackedError::Kind;
 const std::string ELLIPSIS = "\xE2\x80\xA6";
 const std::string EM_DASH = "\xE2\x80\x94";
 
-std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 std::string repeat(const std::string& s, int n) {
   std::string out;

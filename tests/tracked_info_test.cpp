@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
+namespace tracked = common::tracked;
 using common::json::Json;
 using testing_support::GitSandbox;
 using testing_support::read_file;
@@ -28,7 +30,7 @@ class TrackedInfo : public ::testing::Test {
   bool bump(const std::string& id, const std::string& trigger,
             const std::vector<std::string>& names = {},
             std::optional<std::string_view> branch = std::nullopt, const char* now = T1) {
-    return vellary::bump_tracked_agent_info_at(id, trigger, names, branch, now);
+    return tracked::bump_tracked_agent_info_at(id, trigger, names, branch, now);
   }
 
   GitSandbox box_;
@@ -149,7 +151,7 @@ TEST_F(TrackedInfo, InvalidIdOrMissingFolderWritesNothing) {
 TEST_F(TrackedInfo, ConcurrentBumpsLoseNothing) {
   auto statuses = testing_support::run_forked(8, [](int i) {
     // Each process records its own project; every one must survive.
-    bool ok = vellary::bump_tracked_agent_info_at("shared", "commune",
+    bool ok = tracked::bump_tracked_agent_info_at("shared", "commune",
                                                   {"proj" + std::to_string(i)}, "main", T1);
     return ok ? 0 : 1;
   });
@@ -165,38 +167,38 @@ TEST_F(TrackedInfo, SummaryFromTrackedRecord) {
   ASSERT_TRUE(bump("sum", "boot"));
   ASSERT_TRUE(bump("sum", "signoff", {"proj"}, "main"));
   write_file(box_.zek_home() / "vellary" / "sum" / "info.json", R"({"started":"ignored"})");
-  EXPECT_EQ(vellary::read_tracked_agent_info_or_fallback("sum"),
-            (vellary::TrackedAgentSummary{T1, "host1", "proj"}));
+  EXPECT_EQ(tracked::read_tracked_agent_info_or_fallback("sum"),
+            (tracked::TrackedAgentSummary{T1, "host1", "proj"}));
 }
 
 TEST_F(TrackedInfo, SummaryFallsBackToThePerchRecord) {
   auto perch = [&](const std::string& id, const std::string& text) {
     write_file(box_.zek_home() / "vellary" / id / "info.json", text);
   };
-  EXPECT_EQ(vellary::read_tracked_agent_info_or_fallback("none"), std::nullopt);
+  EXPECT_EQ(tracked::read_tracked_agent_info_or_fallback("none"), std::nullopt);
   struct Case {
     const char* id;
     const char* perch;
-    std::optional<vellary::TrackedAgentSummary> want;
+    std::optional<tracked::TrackedAgentSummary> want;
   } cases[] = {
       {"legacy", R"({"started":"2026-05-20 10:00:00 PDT","project_history":["legacy_proj_name"]})",
-       vellary::TrackedAgentSummary{"2026-05-20 10:00:00 PDT", "host1", "legacy_proj_name"}},
+       tracked::TrackedAgentSummary{"2026-05-20 10:00:00 PDT", "host1", "legacy_proj_name"}},
       {"modern", R"({"started":"s","project_history":[{"name":"modern_proj"}]})",
-       vellary::TrackedAgentSummary{"s", "host1", "modern_proj"}},
+       tracked::TrackedAgentSummary{"s", "host1", "modern_proj"}},
       {"emptyfirst", R"({"project_history":["","later"]})",
-       vellary::TrackedAgentSummary{"", "host1", std::nullopt}},
+       tracked::TrackedAgentSummary{"", "host1", std::nullopt}},
       {"namelessfirst", R"({"project_history":[{"name":3},"later"]})",
-       vellary::TrackedAgentSummary{"", "host1", std::nullopt}},
-      {"array", "[1]", vellary::TrackedAgentSummary{"", "host1", std::nullopt}},
+       tracked::TrackedAgentSummary{"", "host1", std::nullopt}},
+      {"array", "[1]", tracked::TrackedAgentSummary{"", "host1", std::nullopt}},
       {"broken", "{nope", std::nullopt},
   };
   for (const auto& c : cases) {
     perch(c.id, c.perch);
-    EXPECT_EQ(vellary::read_tracked_agent_info_or_fallback(c.id), c.want) << c.id;
+    EXPECT_EQ(tracked::read_tracked_agent_info_or_fallback(c.id), c.want) << c.id;
   }
   // A tracked record that is not a valid TrackedAgentInfo is passed over.
   write_file(record("legacy"), R"({"agent_id":"legacy","last_machine_name":"x"})");
-  EXPECT_EQ(vellary::read_tracked_agent_info_or_fallback("legacy")->last_project_name,
+  EXPECT_EQ(tracked::read_tracked_agent_info_or_fallback("legacy")->last_project_name,
             "legacy_proj_name");
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "common/git.h"
+#include "common/machine.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
@@ -13,13 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
 namespace vellary = common::vellary;
+namespace file = common::file;
 using testing_support::GitSandbox;
 using testing_support::read_file;
 using testing_support::write_file;
 
 const std::string EM_DASH = "\xE2\x80\x94";
 
-std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 class TrackedMigrate : public ::testing::Test {
  protected:
@@ -84,7 +88,7 @@ TEST_F(TrackedMigrate, FirstSeedMovesEveryFlatFile) {
   ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info->agent_id, "a1");
   EXPECT_EQ(info->last_started.size(), 20u);
-  EXPECT_EQ(info->last_machine_name, common::git::hostname());
+  EXPECT_EQ(info->last_machine_name, common::machine::hostname());
   ASSERT_EQ(info->machine_history.size(), 1u);
   EXPECT_EQ(info->last_project_name, "p1");
   ASSERT_EQ(info->project_history.size(), 2u);
@@ -168,7 +172,7 @@ TEST_F(TrackedMigrate, SkipsWhileAnotherProcessMigrates) {
   ASSERT_TRUE(tracked::ensure_seed().has_value());
   perch("a1");
   flat("a1.log", "x\n");
-  auto held = vellary::FileLock::acquire(tracked::migrate_lock_path(), std::chrono::milliseconds(0));
+  auto held = file::FileLock::acquire(tracked::migrate_lock_path(), std::chrono::milliseconds(0));
   ASSERT_TRUE(held.has_value());
   auto n = tracked::migrate_legacy(true);
   ASSERT_TRUE(n.has_value());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
@@ -16,7 +17,7 @@ constexpr const char* UNAVAILABLE_WARNING =
     "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still "
     "functional)\n";
 
-std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 std::filesystem::path seed_of(const GitSandbox& box) {
   return box.zek_home() / "psyches" / "tracked" / "seed";
@@ -135,22 +136,11 @@ TEST(TrackedSeed, PackedMainStillCountsAsComplete) {
   EXPECT_EQ(trimmed(box.git(*seed, {"rev-list", "--all", "--count"})), "1");
 }
 
-TEST(TrackedSeedHelper, TwoEnsuresWithoutGit) {
-  if (std::getenv("VELL_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of another test";
-  auto first = common::tracked::ensure_seed();
-  auto second = common::tracked::ensure_agent_worktree("a1");
-  bool ok = !first && first.error().kind == Kind::GitUnavailable && !second &&
-            second.error().kind == Kind::GitUnavailable;
-  EXPECT_TRUE(ok);
-}
-
 TEST(TrackedSeed, WithoutGitIsUnavailableAndWarnsOncePerProcess) {
   GitSandbox box;
   testing_support::RunOptions options;
-  options.env["VELL_TEST_CHILD"] = "1";
   options.env["PATH"] = (box / "empty").string();
-  auto r = testing_support::run(
-      {"/proc/self/exe", "--gtest_filter=TrackedSeedHelper.TwoEnsuresWithoutGit"}, options);
+  auto r = testing_support::run({VELL_TEST_HELPER, "two-ensures"}, options);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, UNAVAILABLE_WARNING);
   // The folder is there but empty, so the next use starts over.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
@@ -18,7 +19,7 @@ using testing_support::write_file;
 using tracked::SessionEntry;
 using Kind = tracked::TrackedError::Kind;
 
-std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 fs::path log_of(const std::string& id) {
   return common::vellary::agent_worktree_path(id) / "sessions.log";

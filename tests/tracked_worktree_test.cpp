@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/git.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
@@ -14,7 +15,7 @@ using testing_support::read_file;
 using testing_support::write_file;
 using Kind = TrackedError::Kind;
 
-std::string trimmed(std::string text) { return std::string(common::git::trim_whitespace(text)); }
+std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 fs::path tracked(const GitSandbox& box) { return box.zek_home() / "psyches" / "tracked"; }
 

@@ -55,22 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HomeResolution,
     ::testing::Values(
         HomeEnv{"@/custom/home", "@/la", "@/up", "@/xdg", "@/h", "@/custom/home"},
-        HomeEnv{"", "@/la", "@/up", "@/xdg", "@/h", "@/la/zek"},
-        HomeEnv{nullptr, "", "@/up", "@/xdg", "@/h", "@/up/AppData/Local/zek"},
+        // Windows' variables leaking into a Linux environment move nothing.
+        HomeEnv{"", "@/la", "@/up", "@/xdg", "@/h", "@/xdg/zek"},
+        HomeEnv{nullptr, "", "@/up", "", "@/h", "@/h/.local/share/zek"},
         HomeEnv{nullptr, nullptr, nullptr, "@/xdg", "@/h", "@/xdg/zek"},
         HomeEnv{nullptr, nullptr, nullptr, "", "@/h", "@/h/.local/share/zek"},
         HomeEnv{nullptr, nullptr, nullptr, nullptr, "@/h", "@/h/.local/share/zek"}),
     [](const auto& info) { return "row" + std::to_string(info.index); });
-
-TEST(Home, EmptyUserProfileIsRelativeToTheCurrentFolder) {
-  TempDir t;
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(t.path());
-  ScopedEnv e1("ZEK_HOME", nullptr), e2("LOCALAPPDATA", nullptr), e3("USERPROFILE", "");
-  EXPECT_EQ(zek_home(), std::filesystem::path("AppData/Local/zek"));
-  EXPECT_TRUE(std::filesystem::is_directory(t / "AppData/Local/zek"));
-  std::filesystem::current_path(old);
-}
 
 TEST(Home, UserDatabaseServesWhenHomeIsUnset) {
   ScopedEnv e1("ZEK_HOME", nullptr), e2("LOCALAPPDATA", nullptr), e3("USERPROFILE", nullptr),
@@ -95,7 +86,7 @@ TEST(Home, UncreatableHomeIsFatalWithItsText) {
 
 TEST(Home, InvalidUtf8CountsAsUnset) {
   TempDir t;
-  ScopedEnv e1("ZEK_HOME", "/tmp/\xff\xfe"), e2("LOCALAPPDATA", t.path().c_str());
+  ScopedEnv e1("ZEK_HOME", "/tmp/\xff\xfe"), e2("XDG_DATA_HOME", t.path().c_str());
   EXPECT_EQ(zek_home(), t.path() / "zek");
 }
 
@@ -143,58 +134,6 @@ TEST_F(Store, FileInPlaceOfAStoreFolderCountsAsPresent) {
   EXPECT_TRUE(std::filesystem::is_regular_file(h / "pulses"));
 }
 
-TEST_F(Store, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
-  auto target = h / "cursor";
-  zek_home();
-  ASSERT_TRUE(atomic_write_string(target, "one"));
-  ASSERT_TRUE(atomic_write_string(target, "two"));
-  EXPECT_EQ(testing_support::read_file(target), "two");
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(h)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  auto missing = h / "no-such-folder" / "cursor";
-  EXPECT_FALSE(atomic_write_string(missing, "x"));
-  EXPECT_FALSE(std::filesystem::exists(h / "no-such-folder"));
-}
-
-TEST_F(Store, ConcurrentAtomicWritersNeverTearAFile) {
-  zek_home();
-  auto target = h / "record.json";
-  const std::string a(200000, 'a'), b(100000, 'b');
-  std::vector<pid_t> kids;
-  for (int k = 0; k < 4; ++k) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int i = 0; i < 200; ++i) {
-        if (!atomic_write_string(target, (k % 2) ? a : b)) ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    kids.push_back(pid);
-  }
-  for (int i = 0; i < 400; ++i) {
-    std::string got = testing_support::read_file(target);
-    if (!got.empty()) {
-      ASSERT_TRUE(got == a || got == b) << "torn read of " << got.size();
-    }
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  for (auto& e : std::filesystem::directory_iterator(h)) {
-    EXPECT_EQ(e.path().filename(), "record.json") << "left behind: " << e.path();
-  }
-}
-
 TEST_F(Store, LastCommuneEpochOnlyIntoAnExistingPerch) {
   write_last_commune_epoch("ghost", 1713600000);
   EXPECT_FALSE(std::filesystem::exists(h / "vellary/ghost"));
@@ -225,8 +164,8 @@ TEST(PathText, ClaudeProjectsRoot) {
   }
   ScopedEnv c("CLAUDE_CONFIG_DIR", ""), u("USERPROFILE", nullptr), h("HOME", "/home/x");
   EXPECT_EQ(claude_projects_root(), std::filesystem::path("/home/x/.claude/projects"));
-  ScopedEnv u2("USERPROFILE", "/profile");
-  EXPECT_EQ(claude_projects_root(), std::filesystem::path("/profile/.claude/projects"));
+  ScopedEnv u2("USERPROFILE", "/profile");  // Windows' own: no meaning here
+  EXPECT_EQ(claude_projects_root(), std::filesystem::path("/home/x/.claude/projects"));
 }
 
 TEST(SessionId, FallbackIsNanosDashPid) {

@@ -20,6 +20,14 @@ std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
 }
 
 int main(int argc, char** argv) {
+  // A lone version flag is asked on every hook call; it is answered with the
+  // parser's own text before the whole command tree is built.
+  if (argc == 2 &&
+      (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    std::string text = render_version(root_command());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   auto cli = parse(words);

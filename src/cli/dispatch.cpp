@@ -2,8 +2,26 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace cli {
+namespace {
+
+template <class Record>
+constexpr bool in_live_group() {
+  return []<class... R>(std::variant<R...>*) {
+    return (std::is_same_v<Record, R> || ...);
+  }(static_cast<LiveVariant*>(nullptr));
+}
+
+// The fallback: chosen only where no overload of dispatch.h matches exactly.
+template <class Record>
+int dispatch_command(const Record&) {
+  std::string name(RecordInfo<Record>::name);
+  return report_not_available(in_live_group<Record>() ? "live " + name : name);
+}
+
+}  // namespace
 
 int dispatch(const Cli& cli) {
   return std::visit([](const auto& command) { return dispatch_command(command); }, *cli.command);

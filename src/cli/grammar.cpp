@@ -23,20 +23,9 @@ const CommandSpec* find_subcommand(const CommandSpec& group, std::string_view wo
   return nullptr;
 }
 
-const ArgSpec* find_arg(const CommandSpec& command, std::string_view id) {
-  for (const auto& arg : command.args) {
-    if (arg.id == id) return &arg;
-  }
-  return nullptr;
-}
-
 bool is_positional(ArgKind kind) {
   return kind == ArgKind::Required || kind == ArgKind::Optional || kind == ArgKind::Defaulted ||
          kind == ArgKind::Trailing;
-}
-
-bool takes_value(ArgKind kind) {
-  return kind == ArgKind::OptionDefault || kind == ArgKind::OptionOptional;
 }
 
 std::string long_name(const ArgSpec& arg) {

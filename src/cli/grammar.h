@@ -56,6 +56,8 @@ struct CommandSpec {
 
 // The complete declaration of the root command `vell`.
 const CommandSpec& command_tree();
+// The root alone: its name, about text and version, no subcommands.
+CommandSpec root_command();
 
 // The parser's own `help` command of the root and the `live` group.
 const CommandSpec& help_command();
@@ -63,11 +65,7 @@ const CommandSpec& help_command();
 // The subcommand of `group` named `word` by its name or alias, else nullptr.
 const CommandSpec* find_subcommand(const CommandSpec& group, std::string_view word);
 
-// The argument of `command` with identifier `id`, else nullptr.
-const ArgSpec* find_arg(const CommandSpec& command, std::string_view id);
-
 bool is_positional(ArgKind kind);
-bool takes_value(ArgKind kind);  // an option that is followed by a value
 
 // "--session-id" for `session_id`.
 std::string long_name(const ArgSpec& arg);

@@ -1,5 +1,7 @@
 #include "cli/help.h"
 
+#include "common/console.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -89,8 +91,8 @@ std::string render_help(std::span<const CommandSpec* const> path) {
 }
 
 std::string render_usage_error(std::span<const CommandSpec* const> path, std::string_view message) {
-  return "error: " + std::string(message) + "\n\nUsage: " + render_usage(path) +
-         "\n\nFor more information, try '" + command_path(path) + " --help'.\n";
+  return "USAGE_ERROR: " + common::console::one_line(message) + "; usage: " + render_usage(path) + "; try '" +
+         command_path(path) + " --help'\n";
 }
 
 std::string render_version(const CommandSpec& root) {

@@ -18,7 +18,8 @@ std::string render_help(std::span<const CommandSpec* const> path);
 // "vell poll <ID> [MODE] [--setup] ..." in declaration order.
 std::string render_usage(std::span<const CommandSpec* const> path);
 
-// "error: ..." followed by the usage line and a pointer to the help.
+// One line: "USAGE_ERROR: " and the message, the usage line and a pointer to
+// the help, so that a failure reads like every other.
 std::string render_usage_error(std::span<const CommandSpec* const> path, std::string_view message);
 
 // "vell 1.11.0" and a line feed.

@@ -81,7 +81,7 @@ std::expected<Record, MappingFailure> build(const Matches& matches) {
   };
   // The first field that fails ends the mapping.
   std::apply([&](const auto&... field) { static_cast<void>((one(field) && ...)); },
-             Record::fields());
+             RecordInfo<Record>::fields());
   if (failure) return std::unexpected(std::move(*failure));
   return record;
 }
@@ -96,7 +96,7 @@ std::expected<Result, MappingFailure> select(const Matches& matches, std::index_
   std::optional<std::expected<Result, MappingFailure>> result;
   auto try_one = [&]<size_t K>() {
     using Record = std::variant_alternative_t<K, Variant>;
-    if (result || Record::name != matches.subcommand) return;
+    if (result || RecordInfo<Record>::name != matches.subcommand) return;
     auto record = build<Record>(*matches.subcommand_matches);
     if (record) {
       result.emplace(Result{std::move(*record)});

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli/help.h"
+#include "common/utf8.h"
 
 namespace cli {
 namespace {
@@ -46,6 +47,9 @@ std::expected<Value, std::string> convert(const ArgSpec& arg, std::string_view w
     case ValueType::Bool:
       return Value{true};
     case ValueType::Text:
+      // Refused like a message body on standard input, never patched up.
+      if (!common::utf8::is_valid(word)) return std::unexpected("not valid UTF-8");
+      break;
     case ValueType::Path:
       break;
   }

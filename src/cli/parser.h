@@ -43,7 +43,7 @@ enum class StopKind { Help, Version, UsageError };
 // error. `output` is the complete text to print.
 struct ParseStop {
   StopKind kind;
-  std::string message;  // a usage error's one line, without "error: "
+  std::string message;  // a usage error's text, without "USAGE_ERROR: "
   std::string output;
 };
 

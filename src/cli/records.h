@@ -1,9 +1,17 @@
 #pragma once
 
 // The typed command records: the contract between the command tree and the
-// operations. Each record lists its fields once (`fields()`), by the
-// identifier of the argument that fills it; the mapping from parser matches
-// is generic over those lists.
+// operations. A command whose operation exists takes that operation's own
+// options as its record (`commands::Send` is `vell::send::SendOptions`), so
+// dispatch hands the record on as it is; the others have a record here until
+// their operation arrives. `RecordInfo` gives each record's subcommand name
+// and its fields, each by the identifier of the argument that fills it; the
+// mapping from parser matches is generic over those lists.
+//
+// To give a command its operation: declare the options struct (with
+// `operator==`) beside the operation, alias the record to it below, move its
+// name and field list into a `RecordInfo` specialization, and add its
+// `dispatch_command` overload (dispatch.h).
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +24,10 @@
 #include <vector>
 
 #include "cli/parser.h"
+#include "vell/new_alarm.h"
+#include "vell/perches.h"
+#include "vell/poll.h"
+#include "vell/send.h"
 
 namespace cli {
 
@@ -28,6 +40,102 @@ struct Field {
 // Spelled out for compilers that do not deduce aggregate templates (clang 16).
 template <class Record, class T>
 Field(std::string_view, T Record::*) -> Field<Record, T>;
+
+// The subcommand name and the fields of a record; a record declared here
+// carries both itself.
+template <class Record>
+struct RecordInfo {
+  static constexpr std::string_view name = Record::name;
+  static constexpr auto fields() { return Record::fields(); }
+};
+
+template <>
+struct RecordInfo<vell::poll::SetupOptions> {
+  using R = vell::poll::SetupOptions;
+  static constexpr std::string_view name = "setup";
+  static constexpr auto fields() {
+    return std::tuple{Field{"id", &R::id}, Field{"mode", &R::mode}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::poll::PollOptions> {
+  using R = vell::poll::PollOptions;
+  static constexpr std::string_view name = "poll";
+  static constexpr auto fields() {
+    return std::tuple{Field{"id", &R::id},
+                      Field{"mode", &R::mode},
+                      Field{"setup", &R::setup},
+                      Field{"live", &R::live},
+                      Field{"psyche", &R::psyche},
+                      Field{"timeout", &R::timeout},
+                      Field{"session_id", &R::session_id},
+                      Field{"pulse_interval", &R::pulse_interval},
+                      Field{"once", &R::once}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::send::SendOptions> {
+  using R = vell::send::SendOptions;
+  static constexpr std::string_view name = "send";
+  static constexpr auto fields() {
+    return std::tuple{Field{"target", &R::target}, Field{"from", &R::from},
+                      Field{"reply_to", &R::reply_to}, Field{"deferred", &R::deferred}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::send::RingOptions> {
+  using R = vell::send::RingOptions;
+  static constexpr std::string_view name = "ring";
+  static constexpr auto fields() {
+    return std::tuple{Field{"target", &R::target}, Field{"from", &R::from}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::send::ReplyOptions> {
+  using R = vell::send::ReplyOptions;
+  static constexpr std::string_view name = "reply";
+  static constexpr auto fields() {
+    return std::tuple{Field{"sender", &R::sender}, Field{"my_id", &R::my_id}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::new_alarm::NewAlarmOptions> {
+  using R = vell::new_alarm::NewAlarmOptions;
+  static constexpr std::string_view name = "new-alarm";
+  static constexpr auto fields() {
+    return std::tuple{Field{"self_id", &R::self_id}, Field{"time_spec", &R::time_spec},
+                      Field{"message_file", &R::message_file}, Field{"message", &R::message}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::perches::ListWorkingOptions> {
+  using R = vell::perches::ListWorkingOptions;
+  static constexpr std::string_view name = "list-working";
+  static constexpr auto fields() { return std::tuple{Field{"self_id", &R::self_id}}; }
+};
+
+template <>
+struct RecordInfo<vell::perches::ListOptions> {
+  using R = vell::perches::ListOptions;
+  static constexpr std::string_view name = "list";
+  static constexpr auto fields() {
+    return std::tuple{Field{"all", &R::all}, Field{"offline", &R::offline}, Field{"here", &R::here},
+                      Field{"verbose", &R::verbose}};
+  }
+};
+
+template <>
+struct RecordInfo<vell::perches::StopOptions> {
+  using R = vell::perches::StopOptions;
+  static constexpr std::string_view name = "stop";
+  static constexpr auto fields() { return std::tuple{Field{"id", &R::id}, Field{"all", &R::all}}; }
+};
 
 enum class MappingFailureKind { MissingRequiredArgument, InvalidSubcommand, MissingSubcommand };
 
@@ -42,39 +150,30 @@ using OptU64 = std::optional<std::uint64_t>;
 using OptPath = std::optional<std::filesystem::path>;
 using Words = std::vector<std::string>;
 
-// The perch listing and the live-agent listing take the same four flags,
-// as do the two `stop` commands; each level keeps a record of its own.
-enum class Level { Top, Live };
+namespace live_commands {
 
-template <Level>
-struct ListRecord {
+struct List {
   static constexpr std::string_view name = "list";
   bool all = false;
   bool offline = false;
   bool here = false;
   bool verbose = false;
   static constexpr auto fields() {
-    return std::tuple{Field{"all", &ListRecord::all}, Field{"offline", &ListRecord::offline},
-                      Field{"here", &ListRecord::here}, Field{"verbose", &ListRecord::verbose}};
+    return std::tuple{Field{"all", &List::all}, Field{"offline", &List::offline},
+                      Field{"here", &List::here}, Field{"verbose", &List::verbose}};
   }
-  bool operator==(const ListRecord&) const = default;
+  bool operator==(const List&) const = default;
 };
 
-template <Level>
-struct StopRecord {
+struct Stop {
   static constexpr std::string_view name = "stop";
   OptText id{};
   bool all = false;
   static constexpr auto fields() {
-    return std::tuple{Field{"id", &StopRecord::id}, Field{"all", &StopRecord::all}};
+    return std::tuple{Field{"id", &Stop::id}, Field{"all", &Stop::all}};
   }
-  bool operator==(const StopRecord&) const = default;
+  bool operator==(const Stop&) const = default;
 };
-
-namespace live_commands {
-
-using List = ListRecord<Level::Live>;
-using Stop = StopRecord<Level::Live>;
 
 struct Start {
   static constexpr std::string_view name = "start";
@@ -210,66 +309,16 @@ struct LiveCommands : LiveVariant {
 
 namespace commands {
 
-using List = ListRecord<Level::Top>;
-using Stop = StopRecord<Level::Top>;
+using List = vell::perches::ListOptions;
+using Stop = vell::perches::StopOptions;
 
-struct Setup {
-  static constexpr std::string_view name = "setup";
-  Text id{};
-  Text mode{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"id", &Setup::id}, Field{"mode", &Setup::mode}};
-  }
-  bool operator==(const Setup&) const = default;
-};
+using Setup = vell::poll::SetupOptions;
 
-struct Poll {
-  static constexpr std::string_view name = "poll";
-  Text id{};
-  Text mode{};
-  bool setup = false;
-  bool live = false;
-  bool psyche = false;
-  std::uint64_t timeout = 0;
-  OptText session_id{};
-  OptU64 pulse_interval{};
-  bool once = false;
-  static constexpr auto fields() {
-    return std::tuple{Field{"id", &Poll::id},
-                      Field{"mode", &Poll::mode},
-                      Field{"setup", &Poll::setup},
-                      Field{"live", &Poll::live},
-                      Field{"psyche", &Poll::psyche},
-                      Field{"timeout", &Poll::timeout},
-                      Field{"session_id", &Poll::session_id},
-                      Field{"pulse_interval", &Poll::pulse_interval},
-                      Field{"once", &Poll::once}};
-  }
-  bool operator==(const Poll&) const = default;
-};
+using Poll = vell::poll::PollOptions;
 
-struct Send {
-  static constexpr std::string_view name = "send";
-  Text target{};
-  OptText from{};
-  OptText reply_to{};
-  bool deferred = false;
-  static constexpr auto fields() {
-    return std::tuple{Field{"target", &Send::target}, Field{"from", &Send::from},
-                      Field{"reply_to", &Send::reply_to}, Field{"deferred", &Send::deferred}};
-  }
-  bool operator==(const Send&) const = default;
-};
+using Send = vell::send::SendOptions;
 
-struct Ring {
-  static constexpr std::string_view name = "ring";
-  Text target{};
-  OptText from{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"target", &Ring::target}, Field{"from", &Ring::from}};
-  }
-  bool operator==(const Ring&) const = default;
-};
+using Ring = vell::send::RingOptions;
 
 struct Whoami {
   static constexpr std::string_view name = "whoami";
@@ -319,15 +368,7 @@ struct Stash {
   bool operator==(const Stash&) const = default;
 };
 
-struct Reply {
-  static constexpr std::string_view name = "reply";
-  Text sender{};
-  OptText my_id{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"sender", &Reply::sender}, Field{"my_id", &Reply::my_id}};
-  }
-  bool operator==(const Reply&) const = default;
-};
+using Reply = vell::send::ReplyOptions;
 
 struct SessionResume {
   static constexpr std::string_view name = "session-resume";
@@ -348,19 +389,7 @@ struct Live {
   bool operator==(const Live&) const = default;
 };
 
-struct NewAlarm {
-  static constexpr std::string_view name = "new-alarm";
-  Text self_id{};
-  Text time_spec{};
-  OptPath message_file{};
-  Words message{};
-  static constexpr auto fields() {
-    return std::tuple{
-        Field{"self_id", &NewAlarm::self_id}, Field{"time_spec", &NewAlarm::time_spec},
-        Field{"message_file", &NewAlarm::message_file}, Field{"message", &NewAlarm::message}};
-  }
-  bool operator==(const NewAlarm&) const = default;
-};
+using NewAlarm = vell::new_alarm::NewAlarmOptions;
 
 struct VersionRemind {
   static constexpr std::string_view name = "version-remind";
@@ -381,12 +410,7 @@ struct HookSubagentStop {
   bool operator==(const HookSubagentStop&) const = default;
 };
 
-struct ListWorking {
-  static constexpr std::string_view name = "list-working";
-  OptText self_id{};
-  static constexpr auto fields() { return std::tuple{Field{"self_id", &ListWorking::self_id}}; }
-  bool operator==(const ListWorking&) const = default;
-};
+using ListWorking = vell::perches::ListWorkingOptions;
 
 struct PsycheWrapper {
   static constexpr std::string_view name = "_psyche-wrapper";

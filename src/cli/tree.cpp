@@ -154,13 +154,22 @@ std::vector<CommandSpec> top_level_commands() {
 
 }  // namespace
 
+CommandSpec root_command() {
+  return {.name = "vell",
+          .about = "Carrier vell messaging for Claude Code",
+          .version = VELL_VERSION,
+          .subcommand_required = false};
+}
+
 const CommandSpec& command_tree() {
-  static const CommandSpec root{.name = "vell",
-                                .about = "Carrier vell messaging for Claude Code",
-                                .subcommands = top_level_commands(),
-                                .version = VELL_VERSION,
-                                .subcommand_required = false};
-  return root;
+  // Built once and never destroyed: freeing some hundred small blocks at
+  // exit is pure cost for a process that runs one command.
+  static const CommandSpec* root = [] {
+    auto* r = new CommandSpec(root_command());
+    r->subcommands = top_level_commands();
+    return r;
+  }();
+  return *root;
 }
 
 }  // namespace cli

@@ -8,8 +8,9 @@
 // be read as an option; then every option goes first and the positionals
 // follow `--`. Otherwise the words come in the fixed order shown below.
 //
-// It depends on nothing else of ours, so that the handlers and the wrapper
-// that start these children need not depend on the command line.
+// It depends on nothing else of ours: the handlers that start these children
+// (poll's hand-off, the wrapper, live start) share it, and the command-line
+// tests check that each parses to its record.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #include "common/console.h"
 
+#include "common/utf8.h"
+
 #include <cstdio>
 #include <string>
 
@@ -20,5 +22,29 @@ void eprint_status_line(std::string_view symbol, std::string_view text) {
 }
 
 void eprint_warning(std::string_view text) { emit("\x1b[31m", "\xE2\x9A\xA0", text); }
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const bool utf8 = utf8::is_valid(text);
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f && (u < 0x80 || utf8)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 15]);
+    }
+  }
+  return out;
+}
 
 }  // namespace common::console

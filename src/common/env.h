@@ -13,10 +13,4 @@ std::optional<std::string> get(const char* name);
 // The value when it is set, valid UTF-8 and not empty.
 std::optional<std::string> get_non_empty(const char* name);
 
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace common::env

@@ -9,8 +9,8 @@ namespace common {
 // A failure the process cannot carry on from (an uncreatable home or store
 // folder, a clock before 1970). It is the one failure raised rather than
 // returned: it unwinds to `main`, which prints it as "TEXT: CAUSE" and exits
-// with status 1, unless a background path has wrapped the call in
-// `swallow_fatal`.
+// with status 1, unless a path that must never end (a fire-and-forget send,
+// an alarm firing) catches it.
 class FatalError : public std::runtime_error {
  public:
   FatalError(std::string_view text, std::string_view cause);
@@ -21,15 +21,5 @@ class FatalError : public std::runtime_error {
 };
 
 [[noreturn]] void fatal(std::string_view text, std::string_view cause);
-
-// Runs `f` and discards a fatal error escaping from it; for the sends of
-// background paths and alarm firings, which must never end their caller.
-template <typename F>
-void swallow_fatal(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 }  // namespace common

@@ -79,25 +79,10 @@ std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
 
 inline constexpr std::chrono::milliseconds QUIET_LIMIT{500};
 
-// An untimed call of `program` (git or hostname): standard input and error
-// discarded. Gives the raw standard output when the program exited with 0,
-// nothing otherwise.
+// An untimed call of `program`: standard input and error discarded. Gives
+// the raw standard output when the program exited with 0, nothing otherwise.
 std::optional<std::string> run_untimed(const std::string& program,
                                        const std::vector<std::string>& args);
-
-// The machine name: COMPUTERNAME when set and not empty (unchanged), else
-// the trimmed output of `hostname`, else "unknown". Never empty.
-std::string hostname();
-
-// Kills the process group of git child `pid`, when `pid` still names an
-// unreaped child of this process; refuses 0, 1, our own id and ids above
-// INT_MAX. The timed calls kill through their own child handle; this is for
-// code that holds only an id.
-void kill_git_child(uint64_t pid);
-
-// `text` without white space (blank, tab, line feed, carriage return,
-// vertical tab, form feed) at either end.
-std::string_view trim_whitespace(std::string_view text);
 
 // --- The repository stamp.
 
@@ -162,6 +147,7 @@ std::string head_branch_or_empty(const std::filesystem::path& path);
 std::optional<uint64_t> commits_since(const std::filesystem::path& dir, std::string_view commit);
 // Commits of the upstream that the head lacks; nothing without an upstream.
 std::optional<uint64_t> commits_unpulled(const std::filesystem::path& dir);
+// The two counts in the current working folder.
 std::optional<uint64_t> commits_since_cwd(std::string_view commit);
 std::optional<uint64_t> commits_unpulled_cwd();
 

@@ -41,10 +41,6 @@ struct Message {
   std::string body;
 };
 
-// "&", "<" and ">" escaped, in that order; quotes and line feeds untouched.
-std::string xml_escape(std::string_view text);
-// `xml_escape` plus the double quote, for attribute values.
-std::string xml_attr_escape(std::string_view text);
 bool is_informational(std::string_view body);
 // "info" for a notice, else "normal" for a sender ending in "-psyche", else "high".
 std::string_view classify_priority(std::string_view sender, std::string_view body);
@@ -75,7 +71,8 @@ std::optional<std::string> find_perch_by_parent_pid();
 // process, in which case that perch's record is given the session id.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 // Replaces `session_id` in the perch's flat `info.json`, keeping every other
-// field; serialised with the other writers of the record.
+// key of the stored document, known or not; serialised with the other
+// writers of the record.
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
 std::filesystem::path session_cache_path();

@@ -1,5 +1,7 @@
 #include "common/id_validate.h"
 
+#include "common/console.h"
+
 namespace common::id_validate {
 
 std::expected<void, InvalidId> validate_id(std::string_view id) {
@@ -10,6 +12,10 @@ std::expected<void, InvalidId> validate_id(std::string_view id) {
     if (!ok) return std::unexpected(InvalidId{std::string(id)});
   }
   return {};
+}
+
+std::string invalid_id_line(std::string_view value) {
+  return "INVALID_ID: " + console::one_line(value);
 }
 
 }  // namespace common::id_validate

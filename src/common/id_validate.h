@@ -18,4 +18,8 @@ constexpr size_t MAX_ID_LEN = 64;
 // branch suffix, so separators, dots, quotes and control characters never pass.
 std::expected<void, InvalidId> validate_id(std::string_view id);
 
+// The one refusal of an id, for every command: "INVALID_ID: " and the value,
+// kept on one line (no line feed).
+std::string invalid_id_line(std::string_view value);
+
 }  // namespace common::id_validate

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "common/env.h"
+#include "common/utf8.h"
 
 namespace common::list_filter {
 
@@ -17,13 +17,13 @@ bool shows_offline(ListMode mode) { return mode != ListMode::Online; }
 bool is_nested_perch(const std::filesystem::path& p) {
   if (!p.has_parent_path()) return false;
   std::string name = p.parent_path().filename().string();
-  return env::is_valid_utf8(name) && name == "nested";
+  return utf8::is_valid(name) && name == "nested";
 }
 
 std::optional<std::string> parent_id_of_nested(const std::filesystem::path& p) {
   if (!p.has_parent_path() || !p.parent_path().has_parent_path()) return std::nullopt;
   std::string name = p.parent_path().parent_path().filename().string();
-  if (name.empty() || !env::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }
 

@@ -7,12 +7,14 @@
 // Calling sequence (one owner, one thread):
 //   auto l = bind_perch_listener(id, std::chrono::milliseconds(500));
 //   while (...) if (auto text = accept_blocking_until(*l, deadline)) ...;
-//   // dropping `l`: unregisters, spools what waits in the backlog, marks
-//   // info.json "BUSY", closes.
+//   // dropping `l`: unregisters, spools the frames still arriving or
+//   // waiting in the backlog, marks info.json "BUSY", closes.
 // The text handed out is the frame's payload as sent: its "__REPLY_TO__:"
 // line and final line feed included (`protocol::parse_frame_text` splits
 // them). Binding writes neither `info.json` nor `ready`; setting the perch up
 // is the caller's business.
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,16 +23,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/protocol.h"
+#include "common/sqlite.h"
 
 namespace common::listener {
 
 constexpr uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 constexpr int LISTEN_BACKLOG = 128;
-// How long an accepted connection may take to deliver its whole frame; a peer
-// that connects and stays silent costs the listener no more than this.
+// How long an accepted connection may take to deliver its whole frame. The
+// connections are read side by side, so a peer that connects and stays
+// silent holds up nobody else; it is reset once this has passed.
 constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{3000};
+// How long a dropped listener goes on reading the frames of connections
+// already made; the senders of those it resets then spool their own.
+constexpr std::chrono::milliseconds DROP_GRACE{500};
+// The most connections read at once; later ones wait in the backlog.
+constexpr size_t MAX_OPEN_CONNECTIONS = 256;
 
 class PerchListener;
 
@@ -61,37 +71,64 @@ class PerchListener {
   // When true, dropping leaves the registry row and `info.json` as they are
   // (what waits in the backlog is still spooled).
   bool released = false;
+  // The signal mask to wait with (ppoll), for an owner that keeps its stop
+  // signals blocked everywhere else: a stop signal then interrupts the wait,
+  // and can never arrive between the owner's last look at its flag and the
+  // wait. None: the wait keeps the current mask.
+  std::optional<sigset_t> wait_mask;
 
  private:
   friend std::expected<PerchListener, std::string> bind_perch_listener(
       std::string_view, std::chrono::milliseconds);
+  friend std::optional<std::string> accept_blocking_until(PerchListener&, protocol::Deadline);
   PerchListener() = default;
+
+  // One accepted connection whose frame is still arriving.
+  struct Pending {
+    protocol::Socket socket;
+    protocol::FrameReader reader;
+    protocol::Deadline until;
+  };
+  // Accepts what the backlog holds, while there is room. False when it
+  // stopped for want of room or of a descriptor, not because none waits.
+  bool accept_pending();
+  // A complete frame and its connection, still open: closing it in order is
+  // the sender's receipt.
+  struct Taken {
+    std::string text;
+    protocol::Socket connection;
+  };
+  // Waits until `end` for the first frame to complete on any connection and
+  // hands it out; none when the time passed or a signal came. Connections
+  // past their time are reset.
+  std::optional<Taken> next_frame(protocol::Deadline end);
   void spool_backlog();
 
+  std::vector<Pending> pending_;
   std::string id_;
   std::filesystem::path dir_;
   std::filesystem::path info_path_;
   protocol::Socket socket_;
   protocol::SocketAddress address_;
+  // A registry connection held, unused, while the listener lives: with one
+  // connection always open, a sender's lookup finds the registry's WAL index
+  // in place instead of rebuilding it.
+  sqlite::Db registry_;
 };
 
-// Waits once, at most until `deadline` and at most `accept_timeout_ms`, for a
-// connection, then reads its frame. None when no connection came or its frame
-// was short, oversized, not UTF-8 or not complete within FRAME_READ_TIMEOUT;
-// the listener stays usable. It never waits twice: the caller loops.
+// Waits, at most until `deadline` and at most `accept_timeout_ms`, for one
+// frame, reading every pending connection side by side. None when no frame
+// completed in that time or a signal interrupted the wait; a connection whose
+// frame was short, oversized, not UTF-8 or not complete within
+// FRAME_READ_TIMEOUT is reset and forgotten. The caller loops.
 std::optional<std::string> accept_blocking_until(PerchListener& listener,
                                                  protocol::Deadline deadline);
 
-// Whether a connection is pending on `socket` within `wait_ms` (0: no wait).
-bool poll_readable(const protocol::Socket& socket, int32_t wait_ms);
-
-// Takes one pending connection and its frame.
-std::optional<std::string> accept_one_message(PerchListener& listener);
-
-// Sets `pid` of the perch record at `info_path` to "BUSY", editing the JSON
-// document so that every other key, known or not, keeps its value and place;
-// written through the atomic write. A missing file, or one that is not a
-// valid perch record, is left alone.
-void set_info_pid_busy(const std::filesystem::path& info_path);
+// Sets `pid` of the perch record at `info_path` to "BUSY" while it names
+// `owner` (the listening process), editing the JSON document so that every
+// other key, known or not, keeps its value and place; written through the
+// atomic write. A missing file, one that is not a valid perch record, or one
+// naming another pid is left alone.
+void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner);
 
 }  // namespace common::listener

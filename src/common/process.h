@@ -27,29 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include "common/fd.h"
+
 namespace common::process {
-
-// An owned file descriptor: starts invalid, closes on destruction, moves.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void close();
-
- private:
-  int fd_ = -1;
-};
 
 // A pair replaces the variable of the same name in the child's environment;
 // every other variable of ours is passed on unchanged (unless a command's
@@ -156,11 +139,11 @@ class Child {
 
   pid_t pid_ = -1;
   bool own_group_ = true;
-  Fd pidfd_;
+  fd::Fd pidfd_;
   bool reaped_ = false;
   ExitStatus status_;
   std::string input_;
-  Fd in_, out_, err_;
+  fd::Fd in_, out_, err_;
 };
 
 // Runs `cmd` to its end (or its time limit) and collects its output.
@@ -172,14 +155,26 @@ std::expected<Output, Error> run(const Command& cmd);
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
 
-// Kills the process group led by `pid`, but only when `pid` is a child of
-// this process that has not been reaped, so that a recycled id is never hit.
-// Refuses 0, 1, our own id and ids above INT_MAX. True when a kill was sent.
-// Only sound while no other thread may reap that child meanwhile.
-bool kill_child_by_pid(uint64_t pid);
-// The same checks, then `sig` to the child's group (or the child alone when
-// it leads none). Safe in a signal handler.
+// Sends `sig` to the process group led by `pid` (or to `pid` alone when it
+// leads none), but only when `pid` is a child of this process that has not
+// been reaped, so that a recycled id is never hit. Refuses 0, 1, our own id
+// and ids above INT_MAX. True when the signal was sent. Only sound while no
+// other thread may reap that child meanwhile; safe in a signal handler.
 bool signal_child_group(uint64_t pid, int sig);
+
+// SIGTERM, SIGINT and SIGHUP set a flag instead of ending the process, so
+// that a run can end through its normal path (cleaning up what it holds).
+// They are then blocked: the caller waits with the mask returned here (ppoll,
+// or a listener's `wait_mask`), so a stop signal is taken only inside a wait,
+// which it ends at once, and can never slip in between a look at the flag
+// and the wait. SIGPIPE is ignored: a write to a reader that went away fails
+// with EPIPE instead.
+sigset_t catch_stop_signals();
+// Whether one of those signals came since `catch_stop_signals`.
+bool stop_requested();
+
+// Asks the system to send `signal` to this process when its parent ends.
+void signal_on_parent_death(int signal);
 
 // Our environment without the variables named by `unset_prefixes` and
 // those named exactly in `remove`, with `pairs` applied, as NAME=VALUE texts.

@@ -10,9 +10,14 @@
 // above MAX_FRAME_BYTES are refused by the reader and, so that a message is
 // never counted as sent when it cannot be read, by the writer as well.
 //
-// Sender:   connect_with_timeout -> write_message -> (Socket closes)
+// Sender:   connect_with_timeout -> write_message -> await_receipt
 // Listener: listen_loopback -> local_address -> poll the socket ->
 //           accept_connection -> read_message(deadline) -> (Socket closes)
+//
+// The listener closes each connection once it has read the frame, and only
+// then; so a sender that shuts down its side after writing learns from the
+// orderly close that the frame was taken, and from a reset (a listener that
+// died or closed with the frame unread) that it was not.
 //
 // Every socket is close-on-exec and non-blocking; waits go through poll(2)
 // with a deadline, and writes use MSG_NOSIGNAL so that a peer that went away
@@ -25,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/process.h"
+#include "common/fd.h"
 
 namespace common::protocol {
 
@@ -53,7 +58,7 @@ template <typename T = void>
 using IoResult = std::expected<T, IoError>;
 
 // A socket descriptor is owned like any other descriptor.
-using Socket = process::Fd;
+using Socket = fd::Fd;
 
 // An IPv4 socket address; its text form is "a.b.c.d:port".
 struct SocketAddress {
@@ -80,12 +85,42 @@ std::string frame_text(std::string_view sender, std::string_view body);
 IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
                          std::optional<Deadline> deadline = std::nullopt);
 
+// Assembles one frame from whatever a non-blocking stream has ready, over as
+// many calls as its bytes take to arrive, never reading past the frame's end.
+// The length is checked before anything is allocated.
+class FrameReader {
+ public:
+  // The payload once the frame is complete; none while more is to come; an
+  // error for a stream that ended early or a frame the reader refuses.
+  IoResult<std::optional<std::string>> read_available(const Socket& stream);
+
+ private:
+  std::string header_;
+  std::string payload_;
+  std::optional<uint32_t> length_;
+};
+
 // Reads one frame and returns its payload as sent (reply-to line and final
 // line feed included). The length is checked before anything is allocated
 // and the buffer grows only with the bytes that arrive. With a `deadline`, a
 // silent peer gives TimedOut.
 IoResult<std::string> read_message(const Socket& stream,
                                    std::optional<Deadline> deadline = std::nullopt);
+
+// What the far end did with a frame, as the sender can tell.
+enum class Receipt {
+  Taken,        // it read the frame and closed in order
+  Refused,      // a reset, or a peer that answered: not our listener's read
+  Unconfirmed,  // nothing came back before the deadline
+};
+
+// After `write_message`: shuts the sending side down and waits, until
+// `deadline`, for the listener's close.
+Receipt await_receipt(const Socket& stream, Deadline deadline);
+
+// Closes with a reset instead of an orderly close, so that a sender waiting
+// for its receipt learns that its frame was not taken.
+void reset_close(Socket& stream);
 
 // A message split into its reply address and body.
 struct MessageParts {

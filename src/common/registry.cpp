@@ -19,17 +19,24 @@ constexpr const char* CREATE_AGENTS =
     "  started TEXT NOT NULL\n"
     ")";
 
-// Runs `sql` with the id as ?1 and reads column 0 of the first row.
-template <typename T, typename Read>
-std::optional<T> lookup(std::string_view sql, std::string_view id,
-                        const std::filesystem::path& dir, Read read) {
-  auto db = open_registry(dir);
-  if (!db) return std::nullopt;
-  auto st = db->prepare(sql);
-  if (!st || !st->bind(1, id)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return read(*st);
+// Opens the registry to read rows only: nothing is created, neither the
+// journal mode (WAL persists in the file) nor the table is touched, and a
+// read-only connection never makes or removes the -wal and -shm files, so a
+// lookup writes nothing at all.
+Result<Db> open_for_lookup(const std::filesystem::path& dir) {
+  return Db::open_read_only(dir / REGISTRY_FILE);
+}
+
+std::optional<std::string> address_of(const sqlite::Stmt& st, int column) {
+  if (st.column_type(column) != SQLITE_TEXT) return std::nullopt;
+  return st.column_text(column);
+}
+
+std::optional<uint32_t> pid_of(const sqlite::Stmt& st, int column) {
+  if (st.column_type(column) != SQLITE_INTEGER) return std::nullopt;
+  int64_t v = st.column_int(column);
+  if (v < 0 || v > int64_t{UINT32_MAX}) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
 
 }  // namespace
@@ -59,23 +66,24 @@ Result<> register_address(std::string_view id, const protocol::SocketAddress& ad
   return st->run();
 }
 
+std::optional<Entry> lookup(std::string_view id, const std::filesystem::path& dir) {
+  auto db = open_for_lookup(dir);
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return Entry{address_of(*st, 0), pid_of(*st, 1)};
+}
+
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir) {
-  return lookup<std::string>(
-      "SELECT address FROM agents WHERE id = ?1", id, dir,
-      [](const sqlite::Stmt& st) -> std::optional<std::string> {
-        if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
-        return st.column_text(0);
-      });
+  auto entry = lookup(id, dir);
+  return entry ? entry->address : std::nullopt;
 }
 
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir) {
-  return lookup<uint32_t>("SELECT pid FROM agents WHERE id = ?1", id, dir,
-                          [](const sqlite::Stmt& st) -> std::optional<uint32_t> {
-                            if (st.column_type(0) != SQLITE_INTEGER) return std::nullopt;
-                            int64_t v = st.column_int(0);
-                            if (v < 0 || v > int64_t{UINT32_MAX}) return std::nullopt;
-                            return static_cast<uint32_t>(v);
-                          });
+  auto entry = lookup(id, dir);
+  return entry ? entry->pid : std::nullopt;
 }
 
 Result<> unregister(std::string_view id, const std::filesystem::path& dir) {

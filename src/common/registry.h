@@ -35,9 +35,17 @@ sqlite::Result<sqlite::Db> open_registry(const std::filesystem::path& dir);
 sqlite::Result<> register_address(std::string_view id, const protocol::SocketAddress& address,
                                   const std::filesystem::path& dir);
 
-// The stored address text / process id; none when there is no row, the
-// registry cannot be opened or the value does not convert.
+// The stored address text / process id; none when there is no row, no
+// registry, the registry cannot be read or the value does not convert. A
+// lookup writes nothing: it neither creates the file nor sets its mode.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
+// Both values of the row in one read (either may be none), or none when
+// there is no row or no readable registry.
+struct Entry {
+  std::optional<std::string> address;
+  std::optional<uint32_t> pid;
+};
+std::optional<Entry> lookup(std::string_view id, const std::filesystem::path& dir);
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
 
 // Deletes the row of `id`, whoever wrote it; success also when none matched.

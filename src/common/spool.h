@@ -19,8 +19,9 @@
 // each row is handed out once.
 //
 // Writers: spool_message / spool_message_deferred.
-// Readers: drain_one / drain_all / drain_non_deferred[_with_metadata] take
-// and mark; peek_all then mark_delivered takes in two steps.
+// Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
+// metadata] take and mark (give_back undoes a take_oldest); peek_all then
+// mark_delivered takes in two steps.
 
 #include <cstdint>
 #include <filesystem>
@@ -69,10 +70,23 @@ sqlite::Result<> spool_message_deferred(std::string_view target, std::string_vie
                                         std::string_view body, const path& dir);
 
 sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir);
+// Whether the spool file `spool_file` may hold rows not yet delivered, read
+// without creating anything: false only for a missing file, one without the
+// messages table, or one with no undelivered row. A spool that cannot be
+// read counts as holding some, so that nobody deletes it.
+bool may_hold_pending(const path& spool_file);
 sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
 
 // The drain text of the oldest pending row (deferred included), marked.
 sqlite::Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
+// The oldest pending row (deferred ones too when `with_deferred`), marked:
+// for a reader that passes rows on one at a time, so that no more than the
+// one in hand is marked and not yet passed on.
+sqlite::Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
+                                                    bool with_deferred);
+// Marks the row `row_id` pending again, for a reader that took it and could
+// not pass it on.
+sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
 // Drain texts of every pending row, oldest first, all marked.
 sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
 sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
@@ -102,11 +116,8 @@ sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
 // "__REPLY_TO__:" + sender + "\n" + body (no final line feed).
 std::string drain_text(std::string_view from_id, std::string_view body);
 
-// Writes the empty `.has-messages` marker into the store's perch folder of
-// `target`; errors (such as a missing folder) are ignored.
-void touch_has_messages(std::string_view target);
-
-// Seconds since the Unix epoch; a clock before 1970 is fatal.
-int64_t spool_now_secs();
+// Writes the empty `.has-messages` marker into DIR/`target`; errors (such as
+// a missing folder) are ignored.
+void touch_has_messages(std::string_view target, const path& dir);
 
 }  // namespace common::spool

@@ -1,6 +1,10 @@
 #include "common/sqlite.h"
 
+#include <fcntl.h>
+
 #include <thread>
+
+#include "common/fd.h"
 
 namespace common::sqlite {
 
@@ -21,10 +25,49 @@ Error Db::error(int code) const {
   return Error{code, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code)};
 }
 
-Result<Db> Db::open(const std::filesystem::path& file, bool create, int busy_timeout_ms) {
+namespace {
+
+// Process-wide settings, made before SQLite initialises itself. No page
+// cache memory is set aside in advance: every command is a short process
+// that reads a few pages, and touching a bulk allocation it never uses
+// costs it a page fault per 4 KiB.
+void configure_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& given, bool create, int busy_timeout_ms) {
+  // SQLite refuses a symlink anywhere in the name it is given; only the file
+  // itself is held to that, so the folders are resolved first.
+  std::error_code ec;
+  auto folder =
+      std::filesystem::canonical(given.parent_path().empty() ? "." : given.parent_path(), ec);
+  const auto file = ec ? given : folder / given.filename();
+  if (create) {
+    // Created private before SQLite sees it; its journal files take the
+    // database's mode.
+    (void)fd::Fd::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  return open_flags(file, flags, busy_timeout_ms);
+}
+
+Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeout_ms) {
+  // Reading cannot harm what a symlink names, so the folders are not
+  // resolved: that would cost a look-up per path component on every send.
+  return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);
+}
+
+Result<Db> Db::open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms) {
+  configure_once();
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     Error e{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
@@ -66,8 +109,6 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 int64_t Db::changes() const { return sqlite3_changes64(db_); }
-int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
 Stmt::~Stmt() {
   if (st_ != nullptr) sqlite3_finalize(st_);
 }
@@ -94,12 +135,6 @@ Result<> Stmt::bind(int index, std::string_view text) {
 
 Result<> Stmt::bind(int index, int64_t value) {
   int rc = sqlite3_bind_int64(st_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
-  return {};
-}
-
-Result<> Stmt::bind_null(int index) {
-  int rc = sqlite3_bind_null(st_, index);
   if (rc != SQLITE_OK) return std::unexpected(stmt_error(db_, rc));
   return {};
 }
@@ -132,10 +167,6 @@ std::string Stmt::column_text(int index) const {
   int n = sqlite3_column_bytes(st_, index);
   return t != nullptr ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n))
                       : std::string();
-}
-
-bool Stmt::column_is_null(int index) const {
-  return sqlite3_column_type(st_, index) == SQLITE_NULL;
 }
 
 int Stmt::column_type(int index) const { return sqlite3_column_type(st_, index); }

@@ -35,11 +35,16 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Opens (creating when `create`) the database file. The busy timeout is set
-  // before anything else touches the file, so that even the first pragma
-  // waits for a concurrent writer instead of failing.
+  // Opens (creating when `create`, private to the user: 0600) the database
+  // file, never through a symlink at the file itself. The busy timeout is
+  // set before anything else touches the file, so that even the first
+  // pragma waits for a concurrent writer instead of failing.
   static Result<Db> open(const std::filesystem::path& file, bool create = true,
                          int busy_timeout_ms = 5000);
+  // Opens an existing database file for reading only: a WAL database is read
+  // without making or removing its -wal and -shm files when they are absent.
+  static Result<Db> open_read_only(const std::filesystem::path& file,
+                                   int busy_timeout_ms = 5000);
 
   // Runs statements that take no parameters (pragmas, DDL, BEGIN/COMMIT).
   Result<> exec(const char* sql);
@@ -50,12 +55,12 @@ class Db {
   Result<> enable_wal(std::chrono::milliseconds busy_limit = std::chrono::milliseconds(5000));
   Result<Stmt> prepare(std::string_view sql);
   int64_t changes() const;
-  int64_t last_insert_rowid() const;
   Error error(int code) const;
   sqlite3* raw() const { return db_; }
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  static Result<Db> open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms);
   sqlite3* db_ = nullptr;
 };
 
@@ -71,7 +76,6 @@ class Stmt {
   // Parameters are numbered from 1.
   Result<> bind(int index, std::string_view text);
   Result<> bind(int index, int64_t value);
-  Result<> bind_null(int index);
   // Binds `args` to ?1, ?2, ... in order; stops at the first failure.
   template <typename... Args>
   Result<> bind_all(const Args&... args) {
@@ -88,7 +92,6 @@ class Stmt {
 
   int64_t column_int(int index) const;
   std::string column_text(int index) const;
-  bool column_is_null(int index) const;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int index) const;
 

@@ -4,13 +4,30 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
+
+#include "common/fatal.h"
 
 namespace common::time {
 
-int64_t now_epoch_secs() {
+namespace {
+
+int64_t read_clock_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+int64_t now_epoch_secs() {
+  int64_t s = read_clock_secs();
+  return s < 0 ? 0 : s;
+}
+
+int64_t now_epoch_secs_checked() {
+  int64_t s = read_clock_secs();
+  if (s < 0) fatal("System clock before UNIX epoch", "the clock reads a time before 1970");
+  return s;
 }
 
 std::string now_iso_utc() {
@@ -32,12 +49,30 @@ std::string format_timestamp() {
   return std::string(buf) + " " + label;
 }
 
-std::string format_local_offset(int64_t epoch_secs) {
+namespace {
+
+// Local time when it falls in the years 0001 to 9999, the range a four-digit
+// stamp can show.
+std::optional<std::tm> local_in_range(int64_t epoch_secs) {
   std::time_t t = static_cast<std::time_t>(epoch_secs);
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  int64_t year = int64_t{tm.tm_year} + 1900;
+  if (year < 1 || year > 9999) return std::nullopt;
+  return tm;
+}
+
+}  // namespace
+
+bool is_stampable(int64_t epoch_secs) { return local_in_range(epoch_secs).has_value(); }
+
+std::string format_local_offset(int64_t epoch_secs) {
+  auto local = local_in_range(epoch_secs);
+  if (!local) return "@" + std::to_string(epoch_secs);
+  const std::tm& tm = *local;
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

@@ -264,4 +264,36 @@ std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::str
 // The names of "Removing worktrees/NAME: reason" lines, in order.
 std::vector<std::string> parse_prune_orphans(std::string_view text);
 
+// --- Tracked agent record (TRACKED/agents/ID/info.json).
+
+struct TrackedAgentSummary {
+  std::string last_started;
+  std::string last_machine_name;
+  std::optional<std::string> last_project_name;
+  bool operator==(const TrackedAgentSummary&) const = default;
+};
+
+// Records one event of agent `agent_id` named by `trigger` ("boot",
+// "migrate", "commune", "signoff"; anything else counts as "pulse"). True
+// when the record changed and was written. An invalid id does nothing.
+bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
+                             const std::vector<std::string>& project_names,
+                             std::optional<std::string_view> branch);
+// The same with the time stamp given (tests pin the clock with it).
+bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trigger,
+                                const std::vector<std::string>& project_names,
+                                std::optional<std::string_view> branch, std::string_view now);
+
+// The agent's last start, machine and project, from its tracked record, else
+// from its perch record with the current machine; nothing when neither reads.
+std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id);
+
+// The side file that serialises bumps of one agent; outside the worktree so
+// that it never shows up in the agent's history.
+std::filesystem::path tracked_agent_lock_path(std::string_view agent_id);
+
+// TRACKED/.locks, created when missing: the tracked store's lock files, kept
+// out of every worktree.
+std::filesystem::path tracked_locks_dir();
+
 }  // namespace common::tracked

@@ -55,7 +55,8 @@ struct MachineHistoryEntry {
   bool operator==(const MachineHistoryEntry&) const = default;
 };
 
-// The perch record `info.json`.
+// The perch record, the file INFO_FILE in each perch folder.
+inline constexpr const char* INFO_FILE = "info.json";
 struct InfoJson {
   std::string vell_id;
   std::string started;

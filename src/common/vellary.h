@@ -67,24 +67,8 @@ std::string encode_project_path(const path& p);
 // it is a legal file-name character) and a leading "//?/" removed.
 std::string to_forward_slash(const path& p);
 
-// Creates `dir` and missing parents with mode 0700.
-std::error_code create_private_dirs(const path& dir);
-
-// Replaces `target` with `contents` so that readers only ever see a whole
-// file: writes a sibling temporary (unique per call, created exclusively) and
-// renames it over the target. The target's folder is never created. On
-// failure the target keeps its old contents and the temporary is removed.
-std::expected<void, std::error_code> atomic_write_string(const path& target,
-                                                        std::string_view contents);
-
-// Reads everything from `fd` up to its end.
-std::expected<std::string, std::error_code> read_fd_to_string(int fd);
-// Reads a whole file; the error of the failed open or read.
-std::expected<std::string, std::error_code> read_to_string(const path& file);
-
 void write_last_commune_epoch(std::string_view id, int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
-int64_t now_epoch_secs();
 std::string fallback_session_id();
 
 // --- Perch enumeration, liveness and worker sweep.
@@ -110,6 +94,9 @@ bool safe_to_remove(const path& perch_folder);
 uint64_t remove_grace_secs();
 void set_remove_grace_override(std::optional<uint64_t> secs);
 size_t sweep_own_orphaned_workers(std::string_view agent_id);
-void soft_stop_perch(const path& perch_folder);
+// Removes the perch's markers (`ready` among them) and the `*.msg` files of
+// its inbox, keeping its record and spool; a symlinked inbox is not entered.
+// The first failure to remove one, else no error.
+std::error_code soft_stop_perch(const path& perch_folder);
 
 }  // namespace common::vellary

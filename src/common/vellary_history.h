@@ -1,6 +1,6 @@
 #pragma once
 
-// Histories and the tracked agent record, part of `common::vellary`.
+// Histories of the perch records, part of `common::vellary`.
 //
 // A history list is a JSON array of entries {name, [branch], first_seen,
 // last_seen} in the order their names were first seen; legacy records hold
@@ -10,11 +10,12 @@
 // when a value changed.
 //
 // Every read-modify-write of a record holds an exclusive lock on a side file
-// (`FileLock`), so that concurrent updates from several processes are all
-// kept rather than the last rename winning.
+// (`file::FileLock`), so that concurrent updates from several processes are
+// all kept rather than the last rename winning.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,35 +23,20 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file.h"
 #include "common/json.h"
-#include "common/process.h"
 
 namespace common::vellary {
 
-// --- Locks.
+// --- Perch record edits.
 
-// An exclusive advisory lock (flock) on `lock_file`, held for the object's
-// life and released when the process ends in any way. The file is created
-// when missing (its folder is not) and never removed.
-class FileLock {
- public:
-  // Waits up to `wait` for the lock; `errc::timed_out` when it stays taken.
-  static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_file,
-                                                          std::chrono::milliseconds wait);
-
- private:
-  explicit FileLock(process::Fd fd) : fd_(std::move(fd)) {}
-  process::Fd fd_;
-};
-
-inline constexpr std::chrono::milliseconds RECORD_LOCK_WAIT{10000};
-
-// The side file that guards a record: the record's name plus ".lock".
-std::filesystem::path record_lock_path(const std::filesystem::path& record);
-
-// TRACKED/.locks, created when missing: the tracked store's lock files, kept
-// out of every worktree.
-std::filesystem::path tracked_locks_dir();
+// Edits a perch record in place of its stored document: under the record's
+// lock, `edit` is handed the parsed JSON object of a file that reads as a
+// perch record and answers whether it changed it; only then is the document
+// written back (atomically), every key it did not touch, known or not,
+// keeping its value and place. A missing or invalid record is left alone.
+void edit_record(const std::filesystem::path& info_path,
+                 const std::function<bool(json::Json& document)>& edit);
 
 // --- Records as JSON documents.
 
@@ -111,33 +97,5 @@ std::optional<std::string> origin_remote_basename(const std::filesystem::path& d
 // "git@host:org/repo.git" -> "repo"; nothing for "" or an address ending in
 // "/" or in exactly ".git".
 std::optional<std::string> parse_remote_basename(std::string_view remote);
-
-// --- Tracked agent record (TRACKED/agents/ID/info.json).
-
-struct TrackedAgentSummary {
-  std::string last_started;
-  std::string last_machine_name;
-  std::optional<std::string> last_project_name;
-  bool operator==(const TrackedAgentSummary&) const = default;
-};
-
-// Records one event of agent `agent_id` named by `trigger` ("boot",
-// "migrate", "commune", "signoff"; anything else counts as "pulse"). True
-// when the record changed and was written. An invalid id does nothing.
-bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
-                             const std::vector<std::string>& project_names,
-                             std::optional<std::string_view> branch);
-// The same with the time stamp given (tests pin the clock with it).
-bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trigger,
-                                const std::vector<std::string>& project_names,
-                                std::optional<std::string_view> branch, std::string_view now);
-
-// The agent's last start, machine and project, from its tracked record, else
-// from its perch record with the current machine; nothing when neither reads.
-std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id);
-
-// The side file that serialises bumps of one agent; outside the worktree so
-// that it never shows up in the agent's history.
-std::filesystem::path tracked_agent_lock_path(std::string_view agent_id);
 
 }  // namespace common::vellary

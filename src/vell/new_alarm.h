@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file.h"
 #include "common/vellary_history.h"
 
 namespace vell::new_alarm {
@@ -29,8 +30,6 @@ struct AlarmEntry {
 };
 
 using TextResult = std::expected<std::string, std::string>;
-
-int64_t now_secs();
 
 std::expected<int64_t, std::string> parse_time_spec(std::string_view spec);
 std::expected<int64_t, std::string> parse_relative_offset(std::string_view rest);
@@ -48,11 +47,13 @@ struct Loaded {
   std::optional<std::filesystem::file_time_type> mtime;
 };
 Loaded load_with_mtime(const std::filesystem::path& store);
-void write_back(const std::filesystem::path& store, const std::vector<AlarmEntry>& entries);
+// Replaces the store with `entries`; the error when it could not be written.
+std::expected<void, std::error_code> write_back(const std::filesystem::path& store,
+                                                const std::vector<AlarmEntry>& entries);
 // The store file's text for `entries`.
 std::string render_store(const std::vector<AlarmEntry>& entries);
 // The lock every read-modify-write of the store holds (ID.json.lock).
-std::expected<common::vellary::FileLock, std::error_code> lock_store(
+std::expected<common::file::FileLock, std::error_code> lock_store(
     const std::filesystem::path& store);
 // Adds one entry under the store lock; the lock's error when it stays taken.
 std::expected<void, std::error_code> add_alarm(const std::filesystem::path& store,
@@ -83,6 +84,7 @@ struct NewAlarmOptions {
   std::string time_spec;
   std::optional<std::filesystem::path> message_file;
   std::vector<std::string> message;
+  bool operator==(const NewAlarmOptions&) const = default;
 };
 int run_new_alarm(const NewAlarmOptions& options);
 

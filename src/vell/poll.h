@@ -5,9 +5,9 @@
 //   <EVENT type="msg" from="SENDER">BODY</EVENT>
 //   <EVENT type="alarm" target-time="T" current-time="F">TEXT</EVENT>
 //   <EVENT type="file_drop" kind="K" path="P" from="SENDER"></EVENT>
-// Attribute values are escaped with `event_attr_escape` and bodies with
-// `event_body_escape`, so a line never holds a raw line feed. Outside psyche
-// mode a line longer than 400 bytes is printed as numbered parts:
+// Attribute values are escaped with `common::escape::event_attr_escape` and
+// bodies with `event_body_escape`, so a line never holds a raw line feed.
+// Outside psyche mode a line longer than 400 bytes is printed as numbered parts:
 //   <EVENT-PART seq="1/3" id="0a1b2c3d" ATTRS>PIECE</EVENT-PART>
 //   <EVENT-PART seq="2/3" id="0a1b2c3d">PIECE</EVENT-PART>
 // whose pieces, joined in order, are the escaped body byte for byte.
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/types.h"
 
 namespace vell::poll {
@@ -31,11 +32,7 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
 
-// --- Escaping and recognising bodies.
-std::string event_attr_escape(std::string_view text);
-std::string event_body_escape(std::string_view text);
-// "&lt;", "&gt;", "&quot;" and then "&amp;" undone; "<br>" stays.
-std::string event_attr_unescape(std::string_view text);
+// --- Recognising bodies (the escapes are `common::escape`'s).
 bool body_is_typed_event_envelope(std::string_view body);
 bool body_skips_event_wrap(std::string_view body);
 // No line feed and no carriage return: only such a body may be printed as
@@ -70,8 +67,9 @@ std::optional<EventLineParts> split_event_line(std::string_view line);
 std::string chunk_id();
 std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit);
 // Writes the line (split unless `psyche_mode`) to standard output, each
-// piece followed by a line feed, and flushes.
-void emit_event_line(std::string_view line, bool psyche_mode);
+// piece followed by a line feed, and flushes. 0, or the errno of the write
+// that failed (EPIPE: the reader went away); a line may then be cut.
+int emit_event_line(std::string_view line, bool psyche_mode);
 
 // The unescaped `from` attribute of the first EVENT envelope's opening tag.
 std::optional<std::string> parse_event_from_attr(std::string_view message);
@@ -89,7 +87,6 @@ std::vector<Drop> scan_drop_files(const std::filesystem::path& base_dir, std::st
 std::vector<Drop> dedupe_drops(std::set<std::string>& seen, const std::vector<Drop>& drops);
 
 bool is_handoff_child();
-std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche);
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
                                                             std::optional<int64_t> next_epoch);
 
@@ -107,6 +104,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
 struct SetupOptions {
   std::string id;
   std::string mode = "listen";
+  bool operator==(const SetupOptions&) const = default;
 };
 
 struct PollOptions {
@@ -119,6 +117,7 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_interval;
   bool once = false;
+  bool operator==(const PollOptions&) const = default;
 };
 
 // Both return the process exit status.

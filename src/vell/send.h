@@ -3,8 +3,9 @@
 // Sending one message to a perch: live over TCP when the perch's listener is
 // registered and answers, otherwise into the perch's spool, where it waits
 // until the perch drains it. Exactly one of the two happens: a frame that
-// could not be written whole goes to the spool, and a written frame is never
-// spooled as well.
+// could not be written whole, or that the far end reset or answered instead
+// of closing in order after reading it, goes to the spool; a frame it took
+// is never spooled as well.
 //
 //   deliver_body(target, sender, body);      // fire and forget
 //   deliver_body_anonymous(target, body);    // no reply address travels
@@ -15,7 +16,7 @@
 // input stream and returns the exit status.
 
 #include <chrono>
-#include <iosfwd>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@
 namespace vell::send {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
-// How long a sender waits for a connected listener to take the frame before
-// it spools the message instead.
+// How long a sender waits for a connected listener to take the frame: one
+// not written whole by then is spooled, one written whole but not yet
+// confirmed by the listener's close counts as delivered.
 constexpr std::chrono::milliseconds WRITE_TIMEOUT{10000};
 
 enum class Route {
@@ -39,15 +41,21 @@ struct Delivery {
 };
 
 // The whole path: look up the target's address in the registry, connect
-// within CONNECT_TIMEOUT and write one frame; on any failure spool the
-// message. A failed connection to a row whose recorded process is dead
-// deletes that row (only while it is unchanged).
+// within CONNECT_TIMEOUT, write one frame and wait for its receipt; on any
+// failure spool the message. A row whose recorded process is dead is never
+// connected to: it is deleted (only while it is unchanged) and the message
+// spooled.
 Delivery deliver(std::string_view target, std::string_view sender, std::string_view body);
 
-// As `deliver`, reporting nothing.
-void deliver_message(std::string_view target, std::string_view sender, std::string_view body);
-void deliver_body(std::string_view target, std::string_view sender, std::string_view body);
-void deliver_body_anonymous(std::string_view target, std::string_view body);
+// The one fire and forget: `deliver`, reporting nothing, and never ending
+// its caller, not even with a fatal error from inside the send, so that
+// background paths, hooks and loops call it without a guard of their own.
+void deliver_body(std::string_view target, std::string_view sender,
+                  std::string_view body) noexcept;
+// `deliver_body` with no reply address.
+inline void deliver_body_anonymous(std::string_view target, std::string_view body) noexcept {
+  deliver_body(target, "", body);
+}
 
 // Whether the flat perch folder of `id` holds `info.json`.
 bool perch_exists(std::string_view id);
@@ -58,10 +66,12 @@ bool is_perch_reachable(std::string_view id);
 
 // --- Commands.
 
+// C streams rather than iostreams: a binary that never touches std::cin or
+// std::cout skips their set-up, and every hook call starts this binary anew.
 struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  std::FILE* in;
+  std::FILE* out;
+  std::FILE* err;
 };
 // Standard input, output and error.
 Streams standard_streams();
@@ -73,6 +83,7 @@ struct SendOptions {
   std::optional<std::string> reply_to = std::nullopt;
   // Spool only, flagged deferred: no TCP wake, the hooks deliver it.
   bool deferred = false;
+  bool operator==(const SendOptions&) const = default;
 };
 
 // How long `ring` waits for an answer unless told otherwise: below the
@@ -83,11 +94,13 @@ struct RingOptions {
   std::string target{};
   std::optional<std::string> from = std::nullopt;
   std::chrono::milliseconds wait = RING_WAIT;
+  bool operator==(const RingOptions&) const = default;
 };
 
 struct ReplyOptions {
   std::string sender{};
   std::optional<std::string> my_id = std::nullopt;
+  bool operator==(const ReplyOptions&) const = default;
 };
 
 int run_send(const SendOptions& options, Streams io);

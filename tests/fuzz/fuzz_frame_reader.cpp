@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/env.h"
 #include "common/protocol.h"
+#include "common/utf8.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -55,7 +55,7 @@ std::optional<std::string_view> expected_payload(std::string_view stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  fuzz::require(common::env::is_valid_utf8(input) == fuzz::valid_utf8(input),
+  fuzz::require(common::utf8::is_valid(input) == fuzz::valid_utf8(input),
                 "UTF-8 validation disagrees with the reference");
 
   {

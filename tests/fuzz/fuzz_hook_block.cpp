@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/hook_output.h"
 #include "fuzz_support.h"
 
@@ -34,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!cut) fuzz::require(block.whole_messages == messages.size(), "an uncut block lost messages");
   size_t at = 0;
   for (size_t i = 0; i < block.whole_messages; ++i) {
-    std::string line = "<vell_message from=\"" + ho::xml_attr_escape(messages[i].sender) +
+    std::string line = "<vell_message from=\"" + common::escape::event_attr_escape(messages[i].sender) +
                        "\" priority=\"" + std::string(ho::classify_priority(messages[i].sender, messages[i].body)) +
-                       "\">" + ho::xml_escape(messages[i].body) + "</vell_message>\n";
+                       "\">" + common::escape::xml_escape(messages[i].body) + "</vell_message>\n";
     at = block.text.find(line, at);
     fuzz::require(at != std::string::npos, "a message counted whole is not in the block whole");
     at += line.size();

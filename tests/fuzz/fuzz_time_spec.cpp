@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/time.h"
 #include "fuzz_support.h"
 #include "vell/new_alarm.h"
 
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto offset = vell::new_alarm::parse_relative_offset(spec.substr(1));
     // The time spec may still fail where the offset added to the clock overflows.
     int64_t sum = 0;
-    bool fits = offset && !__builtin_add_overflow(*offset, vell::new_alarm::now_secs(), &sum);
+    int64_t now = common::time::now_epoch_secs_checked();
+    bool fits = offset && !__builtin_add_overflow(*offset, now, &sum);
     if (at) fuzz::require(offset.has_value(), "a relative spec passed with a bad offset");
     if (fits && sum > INT64_MIN + 60 && sum < INT64_MAX - 60) {
       fuzz::require(at.has_value(), "a relative spec within range was refused");

@@ -11,4 +11,9 @@ std::optional<std::string> next_frame(common::listener::PerchListener& listener,
   return std::nullopt;
 }
 
+std::future<std::optional<std::string>> catch_frame(common::listener::PerchListener& listener,
+                                                    std::chrono::seconds limit) {
+  return std::async(std::launch::async, [&listener, limit] { return next_frame(listener, limit); });
+}
+
 }  // namespace testing_support

@@ -1,9 +1,10 @@
 // The git runner: timed calls that say why they failed, the quiet 500 ms
 // reader, and untimed calls.
 
-#include "common/env.h"
 #include "common/git.h"
 #include "common/process.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace common::git {
 namespace {
@@ -29,11 +30,11 @@ std::expected<GitOutput, GitError> run_command(const proc::Command& cmd) {
   if (out->timed_out) return std::unexpected(error_of(GitError::Kind::TimedOut));
   if (!out->status.success()) {
     auto e = error_of(GitError::Kind::NonZeroExit);
-    e.stderr_text = env::utf8_lossy(out->err);
+    e.stderr_text = utf8::lossy(out->err);
     return std::unexpected(e);
   }
-  return GitOutput{std::string(trim_whitespace(env::utf8_lossy(out->out))),
-                   env::utf8_lossy(out->err)};
+  return GitOutput{std::string(text::trim_whitespace(utf8::lossy(out->out))),
+                   utf8::lossy(out->err)};
 }
 
 proc::Command timed(std::vector<std::string> args, std::optional<std::string_view> input,
@@ -60,14 +61,6 @@ std::expected<std::string, GitError> stdout_of(std::expected<GitOutput, GitError
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
-
 std::string GitError::display() const {
   switch (kind) {
     case Kind::SpawnFailed:
@@ -75,7 +68,7 @@ std::string GitError::display() const {
     case Kind::TimedOut:
       return "git: timed out";
     case Kind::NonZeroExit:
-      return "git: nonzero exit: " + std::string(trim_whitespace(stderr_text));
+      return "git: nonzero exit: " + std::string(text::trim_whitespace(stderr_text));
     case Kind::Io:
       return "git: io error: " + io.message();
   }
@@ -109,8 +102,8 @@ std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
   cmd.time_limit = QUIET_LIMIT;
   auto out = proc::run(cmd);
   if (!out || out->timed_out || !out->status.success()) return std::nullopt;
-  if (!env::is_valid_utf8(out->out)) return std::nullopt;
-  return std::string(trim_whitespace(out->out));
+  if (!utf8::is_valid(out->out)) return std::nullopt;
+  return std::string(text::trim_whitespace(out->out));
 }
 
 std::optional<std::string> run_untimed(const std::string& program,
@@ -121,7 +114,5 @@ std::optional<std::string> run_untimed(const std::string& program,
   if (!out || !out->status.success()) return std::nullopt;
   return std::move(out->out);
 }
-
-void kill_git_child(uint64_t pid) { (void)proc::kill_child_by_pid(pid); }
 
 }  // namespace common::git

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <charconv>
-#include <iostream>
+#include <cstdio>
 
-#include "common/env.h"
 #include "common/git.h"
+#include "common/machine.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace common::git {
 namespace {
@@ -20,7 +22,7 @@ std::optional<std::string> last_component(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   auto cut = text.find_last_of("/\\");
   std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
-  if (name.empty() || name == "." || name == ".." || !env::is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) {
     return std::nullopt;
   }
   return std::string(name);
@@ -50,7 +52,7 @@ std::filesystem::path cwd_or_dot() {
 
 Stamp stamp_in(const std::filesystem::path& dir) {
   Stamp s;
-  s.machine = hostname();
+  s.machine = machine::hostname();
   s.project = repo_toplevel_name(dir)
                   .or_else([&] { return last_component(dir.string()); })
                   .value_or("unknown");
@@ -60,7 +62,8 @@ Stamp stamp_in(const std::filesystem::path& dir) {
     s.head_subject = cap_subject_72(*subject);
   }
   if (!s.head_sha && !warned_no_head.exchange(true)) {
-    std::cerr << "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
+               stderr);
   }
   return s;
 }
@@ -69,8 +72,8 @@ Stamp stamp() { return stamp_in(cwd_or_dot()); }
 
 std::string head_branch_or_empty(const std::filesystem::path& path) {
   auto out = run_untimed("git", {"-C", path.string(), "symbolic-ref", "--short", "-q", "HEAD"});
-  if (!out || !env::is_valid_utf8(*out)) return {};
-  return std::string(trim_whitespace(*out));
+  if (!out || !utf8::is_valid(*out)) return {};
+  return std::string(text::trim_whitespace(*out));
 }
 
 bool is_commit_id(std::string_view text) {

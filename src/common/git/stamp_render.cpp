@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "common/git.h"
-#include "common/hook_output.h"
+#include "common/escape.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace common::git {
 namespace {
@@ -94,21 +96,6 @@ std::string first_line(std::string_view text) {
   return std::string(text);
 }
 
-// The EVENT attribute escape, and control characters as numeric references
-// so that a line feed in a folder or machine name cannot end the line.
-std::string attr_value(std::string_view v) {
-  std::string out;
-  for (char ch : hook_output::xml_attr_escape(v)) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_control(c)) {
-      out += "&#x" + hex2(c) + ";";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string event_attrs(const Stamp& s) {
@@ -117,7 +104,7 @@ std::string event_attrs(const Stamp& s) {
     if (const auto* v = value_of(f)) {
       out += ' ';
       out += f.name;
-      out += "=\"" + attr_value(*v) + "\"";
+      out += "=\"" + escape::event_attr_escape_controls(*v) + "\"";
     }
   }
   return out;
@@ -205,7 +192,7 @@ std::string cap_first_line(std::string_view text, size_t max_chars) {
   // Count characters by their first bytes (anything but 10xxxxxx).
   size_t chars = 0;
   for (size_t i = 0; i < trimmed.size(); ++i) {
-    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80) continue;
+    if (!utf8::is_boundary(trimmed, i)) continue;
     if (chars == max_chars) return trimmed.substr(0, i) + "\xE2\x80\xA6";
     ++chars;
   }

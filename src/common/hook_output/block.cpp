@@ -1,41 +1,8 @@
+#include "common/escape.h"
 #include "common/hook_output.h"
+#include "common/utf8.h"
 
 namespace common::hook_output {
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The longest prefix of at most `cap` bytes that does not split a character.
-size_t cut_on_boundary(std::string_view text, size_t cap) {
-  if (text.size() <= cap) return text.size();
-  size_t cut = cap;
-  while (cut > 0 && is_continuation(text[cut])) --cut;
-  return cut;
-}
-
-}  // namespace
-
-std::string xml_escape(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  return out;
-}
-
-std::string xml_attr_escape(std::string_view text) {
-  std::string out = xml_escape(text);
-  replace_all(out, "\"", "&quot;");
-  return out;
-}
 
 bool is_informational(std::string_view body) {
   return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
@@ -60,9 +27,9 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages) {
     any_info = any_info || priority == "info";
     // The sender is an attribute value: a raw quote in it would let a sender
     // id add attributes of its own to text the model reads.
-    text += "<vell_message from=\"" + xml_attr_escape(m.sender) + "\" priority=\"";
+    text += "<vell_message from=\"" + escape::event_attr_escape(m.sender) + "\" priority=\"";
     text += priority;
-    text += "\">" + xml_escape(m.body) + "</vell_message>";
+    text += "\">" + escape::xml_escape(m.body) + "</vell_message>";
     line_ends.push_back(text.size());
     text += '\n';
   }
@@ -72,7 +39,7 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   } else if (any_info) {
     text += INFO_BANNER;
   }
-  size_t cut = cut_on_boundary(text, MESSAGE_BLOCK_CAP);
+  size_t cut = utf8::floor_boundary(text, MESSAGE_BLOCK_CAP);
   while (block.whole_messages < line_ends.size() && line_ends[block.whole_messages] <= cut) {
     ++block.whole_messages;
   }

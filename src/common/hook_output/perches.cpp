@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/file.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
@@ -37,13 +38,12 @@ std::optional<size_t> first_with_parent(const std::vector<vellary::PerchEntry>& 
 }
 
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {
-  fs::path record = vellary::info_file_at(perch_folder);
-  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record), vellary::RECORD_LOCK_WAIT);
-  if (!lock) return;
-  auto info = types::read_info_at(perch_folder);
-  if (!info || info->session_id == session_id) return;
-  info->session_id = std::string(session_id);
-  (void)vellary::atomic_write_string(record, types::to_text(*info));
+  vellary::edit_record(vellary::info_file_at(perch_folder), [&](json::Json& doc) {
+    auto& held = doc["session_id"];
+    if (held.is_string() && held.get<std::string>() == session_id) return false;
+    held = std::string(session_id);
+    return true;
+  });
 }
 
 }  // namespace

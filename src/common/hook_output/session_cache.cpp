@@ -2,6 +2,7 @@
 // JSON object. It is only a hint: every hit is checked against the records,
 // and removing the file at any time is safe.
 
+#include "common/file.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/json.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr size_t MAX_ENTRIES = 64;
 
 json::Json read_cache_object() {
-  auto text = vellary::read_to_string(session_cache_path());
+  auto text = file::read_to_string(session_cache_path());
   if (!text) return json::Json::object();
   auto doc = json::parse_strict(*text);
   if (!doc || !doc->is_object()) return json::Json::object();
@@ -38,7 +39,7 @@ void write_session_cache(std::string_view session_id, std::string_view perch_id)
   if (auto it = cache.find(key); it != cache.end() && *it == perch_id) return;
   if (cache.size() >= MAX_ENTRIES) cache = json::Json::object();
   cache[key] = std::string(perch_id);
-  (void)vellary::atomic_write_string(session_cache_path(), json::dump_compact(cache));
+  (void)file::atomic_write_string(session_cache_path(), json::dump_compact(cache));
 }
 
 std::filesystem::path session_cache_path() { return vellary::vellary_dir() / ".session-cache"; }

@@ -12,6 +12,7 @@
 namespace common::listener {
 
 using protocol::Clock;
+using protocol::Deadline;
 
 std::expected<PerchListener, std::string> bind_perch_listener(
     std::string_view id, std::chrono::milliseconds accept_timeout) {
@@ -27,6 +28,7 @@ std::expected<PerchListener, std::string> bind_perch_listener(
   if (auto r = registry::register_address(id, *addr, l.dir_); !r) {
     return std::unexpected("Failed to register address: " + r.error().message);
   }
+  if (auto held = registry::open_registry(l.dir_)) l.registry_ = std::move(*held);
   l.socket_ = std::move(*sock);
   l.address_ = *addr;
   auto ms = std::max<int64_t>(accept_timeout.count(), 0);
@@ -34,28 +36,75 @@ std::expected<PerchListener, std::string> bind_perch_listener(
   return l;
 }
 
-bool poll_readable(const protocol::Socket& socket, int32_t wait_ms) {
-  pollfd p{socket.get(), POLLIN, 0};
-  int n = ::poll(&p, 1, std::max(wait_ms, 0));
-  return n > 0 && (p.revents & POLLIN) != 0;
+bool PerchListener::accept_pending() {
+  while (pending_.size() < MAX_OPEN_CONNECTIONS) {
+    auto conn = protocol::accept_connection(socket_);
+    if (!conn) {
+      const auto& e = conn.error();
+      if (e.kind == protocol::IoError::Kind::Os && e.code == ECONNABORTED) continue;
+      return e.kind == protocol::IoError::Kind::WouldBlock;
+    }
+    pending_.push_back({std::move(*conn), {}, Clock::now() + FRAME_READ_TIMEOUT});
+  }
+  return false;
 }
 
-std::optional<std::string> accept_one_message(PerchListener& listener) {
-  auto conn = protocol::accept_connection(listener.socket());
-  if (!conn) return std::nullopt;
-  auto text = protocol::read_message(*conn, Clock::now() + FRAME_READ_TIMEOUT);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::optional<PerchListener::Taken> PerchListener::next_frame(Deadline end) {
+  // Without room for another connection, or without a descriptor to spare,
+  // the backlog is looked at again after this pause instead of at once.
+  constexpr std::chrono::milliseconds RETRY_ACCEPT{100};
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool watch_backlog = accept_pending();
+    auto now = Clock::now();
+    Deadline wake = watch_backlog ? end : std::min(end, now + RETRY_ACCEPT);
+    std::erase_if(pending_, [&](Pending& p) {
+      if (p.until > now) return false;
+      protocol::reset_close(p.socket);
+      return true;
+    });
+    fds.clear();
+    for (const auto& p : pending_) {
+      fds.push_back({p.socket.get(), POLLIN, 0});
+      wake = std::min(wake, p.until);
+    }
+    if (watch_backlog) fds.push_back({socket_.get(), POLLIN, 0});
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    left = std::clamp<int64_t>(left, 0, INT32_MAX);
+    timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    int n = ::ppoll(fds.data(), fds.size(), &wait, wait_mask ? &*wait_mask : nullptr);
+    if (n < 0 && errno == EINTR) return std::nullopt;  // the caller looks at what the signal asked
+    // Read every ready connection once; the first frame to complete is handed
+    // out at once and the others keep what they have read.
+    size_t conns = pending_.size();
+    std::vector<bool> done(conns, false);
+    std::optional<Taken> frame;
+    for (size_t i = 0; n > 0 && i < conns && !frame; ++i) {
+      if (fds[i].revents == 0) continue;
+      auto& p = pending_[i];
+      auto got = p.reader.read_available(p.socket);
+      if (got && !*got) continue;
+      if (got) {
+        frame = Taken{std::move(**got), std::move(p.socket)};
+      } else {
+        protocol::reset_close(p.socket);
+      }
+      done[i] = true;
+    }
+    size_t i = 0;
+    std::erase_if(pending_, [&](const Pending&) { return done[i++]; });
+    if (frame || Clock::now() >= end) return frame;
+  }
 }
 
-std::optional<std::string> accept_blocking_until(PerchListener& listener,
-                                                 protocol::Deadline deadline) {
+std::optional<std::string> accept_blocking_until(PerchListener& listener, Deadline deadline) {
   int64_t t = listener.accept_timeout_ms.value_or(DEFAULT_ACCEPT_TIMEOUT_MS);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  int64_t r = std::clamp<int64_t>(left.count(), 0, INT32_MAX);
-  auto wait = static_cast<int32_t>(std::min({r, t, int64_t{INT32_MAX}}));
-  if (!poll_readable(listener.socket(), wait)) return std::nullopt;
-  return accept_one_message(listener);
+  auto now = Clock::now();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  int64_t wait = std::clamp<int64_t>(left.count(), 0, std::min<int64_t>(t, INT32_MAX));
+  auto taken = listener.next_frame(now + std::chrono::milliseconds(wait));
+  if (!taken) return std::nullopt;
+  return std::move(taken->text);  // its connection closes in order: the sender's receipt
 }
 
 }  // namespace common::listener

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/listener.h"
 #include "common/registry.h"
@@ -23,42 +25,50 @@ PerchListener::~PerchListener() {
                                             static_cast<uint32_t>(::getpid()), dir_);
   }
   spool_backlog();
-  if (!released) set_info_pid_busy(info_path_);
+  if (!released) set_info_pid_busy(info_path_, static_cast<uint32_t>(::getpid()));
   socket_.close();
 }
 
-// Senders whose connection the system has completed already count their
-// frame as delivered; closing the socket would reset them and lose it. So
-// every connection still queued is taken, without waiting for new ones, and
-// its frame goes to the perch's own spool.
+// Senders whose connection the system has completed are waiting for their
+// receipt; a reset makes each spool its message itself, but one killed
+// meanwhile would lose it. So the frames already arriving or queued are read,
+// side by side and for no longer than DROP_GRACE, and go to the perch's own
+// spool; a connection still silent by then is reset. A frame that cannot be
+// spooled is named on standard error and its connection reset, so that a
+// sender still waiting spools it itself.
 void PerchListener::spool_backlog() {
+  auto end = Clock::now() + DROP_GRACE;
+  for (Pending& p : pending_) p.until = std::min(p.until, end);
   for (;;) {
-    auto conn = protocol::accept_connection(socket_);
-    if (!conn) {
-      if (conn.error().kind == IoError::Kind::Os && conn.error().code == ECONNABORTED) continue;
-      return;
+    accept_pending();
+    if (pending_.empty()) return;
+    for (Pending& p : pending_) p.until = std::min(p.until, end);
+    auto taken = next_frame(end);
+    if (!taken) {
+      if (Clock::now() >= end) break;
+      continue;  // a signal: the drop goes on
     }
-    auto text = protocol::read_message(*conn, Clock::now() + FRAME_READ_TIMEOUT);
-    if (!text) continue;
-    auto parts = protocol::parse_frame_text(*text);
-    (void)spool::spool_message(id_, parts.sender, parts.body, dir_);
+    auto parts = protocol::parse_frame_text(taken->text);
+    if (auto r = spool::spool_message(id_, parts.sender, parts.body, dir_); !r) {
+      std::string from = parts.sender.empty() ? "an anonymous sender"
+                                              : json::dump_compact(json::Json(parts.sender));
+      std::fprintf(stderr, "WARNING: a message from %s to %s was not spooled: %s\n",
+                   from.c_str(), id_.c_str(), r.error().message.c_str());
+      protocol::reset_close(taken->connection);
+    }
   }
+  for (Pending& p : pending_) protocol::reset_close(p.socket);
+  pending_.clear();
 }
 
-void set_info_pid_busy(const std::filesystem::path& info_path) {
-  // The same lock as every other read-modify-write of the record (session id
-  // patches, history appends), so neither update loses the other's fields.
-  auto lock = vellary::FileLock::acquire(vellary::record_lock_path(info_path),
-                                         vellary::RECORD_LOCK_WAIT);
-  if (!lock) return;
-  auto text = vellary::read_to_string(info_path);
-  if (!text || !types::parse_info_json(*text)) return;
-  auto doc = json::parse_strict(*text);
-  if (!doc || !doc->is_object()) return;
-  auto& pid = (*doc)["pid"];
-  if (pid == "BUSY") return;
-  pid = "BUSY";
-  (void)vellary::atomic_write_string(info_path, json::dump_compact(*doc));
+void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner) {
+  vellary::edit_record(info_path, [owner](json::Json& doc) {
+    auto& pid = doc["pid"];
+    // A newer poll of the perch, or a setup, may have written the record since.
+    if (!pid.is_number_unsigned() || pid.get<uint64_t>() != owner) return false;
+    pid = "BUSY";
+    return true;
+  });
 }
 
 }  // namespace common::listener

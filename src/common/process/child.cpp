@@ -2,6 +2,7 @@
 // still names it.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,19 +34,6 @@ void send_kill(pid_t pid, bool group, int pidfd) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::string Error::message() const {
   switch (kind) {
@@ -134,18 +122,39 @@ std::optional<pid_t> unreaped_child(uint64_t pid) {
 
 }  // namespace
 
-bool kill_child_by_pid(uint64_t pid) {
-  auto p = unreaped_child(pid);
-  if (!p) return false;
-  send_kill(*p, ::getpgid(*p) == *p, -1);
-  return true;
-}
-
 bool signal_child_group(uint64_t pid, int sig) {
   auto p = unreaped_child(pid);
   if (!p) return false;
   ::kill(::getpgid(*p) == *p ? -*p : *p, sig);
   return true;
+}
+
+namespace {
+volatile sig_atomic_t stop_signalled = 0;
+void note_stop(int) { stop_signalled = 1; }
+}  // namespace
+
+sigset_t catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the wait wakes up at once
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
+  ::signal(SIGPIPE, SIG_IGN);
+  return waiting;
+}
+
+bool stop_requested() { return stop_signalled != 0; }
+
+void signal_on_parent_death(int signal) {
+  (void)::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal));
 }
 
 }  // namespace common::process

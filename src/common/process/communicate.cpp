@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/fd.h"
 #include "common/process.h"
 
 namespace common::process {
+
+using fd::Fd;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -14,31 +14,53 @@
 #include <map>
 #include <set>
 
+#include "common/fd.h"
 #include "common/process.h"
 
 extern char** environ;
 
 namespace common::process {
+
+using fd::Fd;
 namespace {
 
+// A posix_spawn setup call's result: 0 or an errno value.
+std::error_code spawn_error(int rc) { return std::error_code(rc, std::generic_category()); }
+
+// The file actions and attributes of one spawn. Every call that fills them
+// is checked: a child started without its folder or its descriptors set up
+// as asked (git run in the wrong folder) is worse than no child.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
+  std::error_code init_error;
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+      init_error = spawn_error(rc);
+      return;
+    }
+    actions_ready = true;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+      init_error = spawn_error(rc);
+      return;
+    }
+    attr_ready = true;
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  bool actions_ready = false;
+  bool attr_ready = false;
 };
 
 std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fd::last_error());
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -49,10 +71,8 @@ std::error_code plan_stream(SpawnSetup& s, int target, Stream mode, Fd& ours, Fd
     case Stream::Inherit:
       return {};
     case Stream::Null:
-      return std::error_code(posix_spawn_file_actions_addopen(
-                                 &s.actions, target, "/dev/null",
-                                 target == 0 ? O_RDONLY : O_WRONLY, 0),
-                             std::generic_category());
+      return spawn_error(posix_spawn_file_actions_addopen(
+          &s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0));
     case Stream::Capture: {
       auto p = make_pipe();
       if (!p) return p.error();
@@ -63,11 +83,35 @@ std::error_code plan_stream(SpawnSetup& s, int target, Stream mode, Fd& ours, Fd
         ours = std::move(p->first);
         theirs = std::move(p->second);
       }
-      return std::error_code(posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target),
-                             std::generic_category());
+      return spawn_error(posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target));
     }
   }
   return {};
+}
+
+// The child's folder, its descriptors beyond the three standard ones
+// closed, default signal handling, an empty signal mask, its own group when
+// asked, and `extra` flags.
+std::error_code plan_process(SpawnSetup& s, const Command& cmd, short extra = 0) {
+  if (cmd.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str())) {
+      return spawn_error(rc);
+    }
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return spawn_error(rc);
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  if (int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return spawn_error(rc);
+  if (int rc = posix_spawnattr_setsigmask(&s.attr, &empty)) return spawn_error(rc);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra;
+  if (cmd.own_group) {
+    if (int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return spawn_error(rc);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return spawn_error(posix_spawnattr_setflags(&s.attr, flags));
 }
 
 int open_pidfd(pid_t pid) {
@@ -111,29 +155,14 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs,
 
 namespace {
 
-std::unexpected<Error> spawn_error(Error::Kind kind, int err) {
-  return std::unexpected(Error{kind, std::error_code(err, std::generic_category())});
+std::unexpected<Error> spawn_failure(Error::Kind kind, std::error_code ec) {
+  return std::unexpected(Error{kind, ec});
 }
 
-// The part every start shares: working folder, no descriptor beyond the
-// standard three, default signal handling, the environment and argv; then
-// the spawn itself. `flags` are added to the signal flags.
-std::expected<pid_t, Error> spawn_prepared(SpawnSetup& s, const Command& cmd, short flags) {
-  if (cmd.cwd) {
-    posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str());
-  }
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setflags(&s.attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_text = merged_environment(cmd.env, cmd.unset_prefixes, cmd.env_remove);
+// Spawns the planned child with our environment (as `cmd` changes it).
+std::expected<pid_t, Error> spawn_planned(SpawnSetup& s, const Command& cmd) {
+  std::vector<std::string> env_text =
+      merged_environment(cmd.env, cmd.unset_prefixes, cmd.env_remove);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -146,16 +175,17 @@ std::expected<pid_t, Error> spawn_prepared(SpawnSetup& s, const Command& cmd, sh
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(),
                           envp.data());
-  if (rc != 0) return spawn_error(Error::Kind::SpawnFailed, rc);
+  if (rc != 0) return spawn_failure(Error::Kind::SpawnFailed, spawn_error(rc));
   return pid;
 }
 
 }  // namespace
 
 std::expected<Child, Error> Child::start(const Command& cmd) {
-  if (cmd.program.empty()) return spawn_error(Error::Kind::SpawnFailed, ENOENT);
+  if (cmd.program.empty()) return spawn_failure(Error::Kind::SpawnFailed, spawn_error(ENOENT));
 
   SpawnSetup s;
+  if (s.init_error) return spawn_failure(Error::Kind::SpawnFailed, s.init_error);
   Child child;
   Fd in_theirs, out_theirs, err_theirs;
   Stream in_mode = cmd.input ? Stream::Capture
@@ -165,15 +195,11 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
         std::tuple{1, cmd.out, &child.out_, &out_theirs},
         std::tuple{2, cmd.err, &child.err_, &err_theirs}}) {
     if (auto ec = plan_stream(s, target, mode, *ours, *theirs)) {
-      return std::unexpected(Error{Error::Kind::Io, ec});
+      return spawn_failure(Error::Kind::Io, ec);
     }
   }
-  short flags = 0;
-  if (cmd.own_group) {
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  auto pid = spawn_prepared(s, cmd, flags);
+  if (auto ec = plan_process(s, cmd)) return spawn_failure(Error::Kind::SpawnFailed, ec);
+  auto pid = spawn_planned(s, cmd);
   if (!pid) return std::unexpected(pid.error());
 
   child.pid_ = *pid;
@@ -184,14 +210,22 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
 }
 
 std::expected<pid_t, Error> spawn_detached(const Command& cmd) {
-  if (cmd.program.empty()) return spawn_error(Error::Kind::SpawnFailed, ENOENT);
+  if (cmd.program.empty()) return spawn_failure(Error::Kind::SpawnFailed, spawn_error(ENOENT));
   SpawnSetup s;
+  if (s.init_error) return spawn_failure(Error::Kind::SpawnFailed, s.init_error);
+  Fd unused_ours, unused_theirs;  // the null device needs no pipe
   for (int target : {0, 1, 2}) {
-    int rc = posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (rc != 0) return spawn_error(Error::Kind::Io, rc);
+    if (auto ec = plan_stream(s, target, Stream::Null, unused_ours, unused_theirs)) {
+      return spawn_failure(Error::Kind::Io, ec);
+    }
   }
-  return spawn_prepared(s, cmd, POSIX_SPAWN_SETSID);
+  // A session of its own is a group of its own too.
+  Command planned = cmd;
+  planned.own_group = false;
+  if (auto ec = plan_process(s, planned, POSIX_SPAWN_SETSID)) {
+    return spawn_failure(Error::Kind::SpawnFailed, ec);
+  }
+  return spawn_planned(s, cmd);
 }
 
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/env.h"
 #include "common/protocol.h"
 #include "common/protocol/io_detail.h"
+#include "common/utf8.h"
 
 namespace common::protocol {
 namespace {
@@ -41,30 +41,6 @@ IoResult<> write_all(const Socket& s, std::string_view bytes, std::optional<Dead
   return {};
 }
 
-// Appends exactly `n` bytes from the stream to `out`.
-IoResult<> read_exact(const Socket& s, size_t n, std::string& out,
-                      std::optional<Deadline> deadline) {
-  while (n > 0) {
-    size_t old = out.size();
-    size_t want = std::min(n, READ_CHUNK);
-    out.resize(old + want);
-    ssize_t got = ::recv(s.get(), out.data() + old, want, 0);
-    out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
-    if (got > 0) {
-      n -= static_cast<size_t>(got);
-      continue;
-    }
-    if (got == 0) {
-      return std::unexpected(
-          IoError{IoError::Kind::UnexpectedEof, 0, "failed to fill whole buffer"});
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-    if (auto w = wait_ready(s.get(), POLLIN, deadline); !w) return w;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string frame_text(std::string_view sender, std::string_view body) {
@@ -81,24 +57,78 @@ IoResult<> write_message(const Socket& stream, std::string_view sender, std::str
                          std::optional<Deadline> deadline) {
   std::string payload = frame_text(sender, body);
   if (payload.size() > MAX_FRAME_BYTES) return std::unexpected(too_large(payload.size()));
-  if (!env::is_valid_utf8(payload)) return std::unexpected(invalid_utf8());
+  if (!utf8::is_valid(payload)) return std::unexpected(invalid_utf8());
   auto n = static_cast<uint32_t>(payload.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto w = write_all(stream, std::string_view(header, 4), deadline); !w) return w;
-  return write_all(stream, payload, deadline);
+  // Length and payload leave in one write: two small writes cost a second
+  // wake-up of the listener, and Nagle holds the second until the first is
+  // acknowledged.
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  frame += payload;
+  return write_all(stream, frame, deadline);
+}
+
+IoResult<std::optional<std::string>> FrameReader::read_available(const Socket& stream) {
+  for (;;) {
+    std::string& into = length_ ? payload_ : header_;
+    size_t want = length_ ? std::min<size_t>(*length_ - payload_.size(), READ_CHUNK)
+                          : 4 - header_.size();
+    if (want > 0) {
+      size_t old = into.size();
+      into.resize(old + want);
+      ssize_t got = ::recv(stream.get(), into.data() + old, want, 0);
+      into.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got == 0) {
+        return std::unexpected(
+            IoError{IoError::Kind::UnexpectedEof, 0, "failed to fill whole buffer"});
+      }
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(os_error(errno));
+      }
+    }
+    if (!length_) {
+      if (header_.size() < 4) continue;
+      auto byte = [&](int i) { return uint32_t{static_cast<unsigned char>(header_[i])}; };
+      uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+      if (n > MAX_FRAME_BYTES) return std::unexpected(too_large(n));
+      length_ = n;
+    }
+    if (payload_.size() < *length_) continue;
+    if (!utf8::is_valid(payload_)) return std::unexpected(invalid_utf8());
+    return std::move(payload_);
+  }
 }
 
 IoResult<std::string> read_message(const Socket& stream, std::optional<Deadline> deadline) {
-  std::string header;
-  if (auto r = read_exact(stream, 4, header, deadline); !r) return std::unexpected(r.error());
-  auto byte = [&](int i) { return uint32_t{static_cast<unsigned char>(header[i])}; };
-  uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  if (n > MAX_FRAME_BYTES) return std::unexpected(too_large(n));
-  std::string payload;
-  if (auto r = read_exact(stream, n, payload, deadline); !r) return std::unexpected(r.error());
-  if (!env::is_valid_utf8(payload)) return std::unexpected(invalid_utf8());
-  return payload;
+  FrameReader reader;
+  for (;;) {
+    auto got = reader.read_available(stream);
+    if (!got) return std::unexpected(got.error());
+    if (*got) return std::move(**got);
+    if (auto w = wait_ready(stream.get(), POLLIN, deadline); !w) return std::unexpected(w.error());
+  }
+}
+
+Receipt await_receipt(const Socket& stream, Deadline deadline) {
+  if (::shutdown(stream.get(), SHUT_WR) != 0) return Receipt::Refused;
+  for (;;) {
+    if (!wait_ready(stream.get(), POLLIN, deadline)) return Receipt::Unconfirmed;
+    char byte;
+    ssize_t got = ::recv(stream.get(), &byte, 1, 0);
+    if (got == 0) return Receipt::Taken;
+    if (got > 0) return Receipt::Refused;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return Receipt::Refused;
+  }
+}
+
+void reset_close(Socket& stream) {
+  if (!stream.valid()) return;
+  linger abort{1, 0};
+  (void)::setsockopt(stream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  stream.close();
 }
 
 MessageParts split_reply_to(std::string_view text) {

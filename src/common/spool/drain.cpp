@@ -2,6 +2,7 @@
 
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/time.h"
 
 namespace common::spool {
 namespace {
@@ -30,6 +31,9 @@ struct Select {
 
 constexpr Select ONE{
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"};
+constexpr Select ONE_NON_DEFERRED{
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC LIMIT 1"};
 constexpr Select ALL{
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC"};
 constexpr Select NON_DEFERRED{
@@ -66,7 +70,9 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
                                    const Chooser& choose = nullptr) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
-  if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
+    return std::unexpected(r.error());
+  }
   auto tx = sqlite::Transaction::immediate(*db);
   if (!tx) return std::unexpected(tx.error());
   auto rows = read_rows(*db, select);
@@ -99,10 +105,27 @@ std::string drain_text(std::string_view from_id, std::string_view body) {
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir) {
-  auto texts = take_texts(id, dir, ONE);
-  if (!texts) return std::unexpected(texts.error());
-  if (texts->empty()) return std::nullopt;
-  return std::move(texts->front());
+  auto row = take_oldest(id, dir, true);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return drain_text((*row)->from_id, (*row)->body);
+}
+
+Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
+                                            bool with_deferred) {
+  auto rows = take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
+  auto db = open_spool(id, dir);
+  if (!db) return std::unexpected(db.error());
+  auto st = db->prepare("UPDATE messages SET delivered = 0 WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(1, row_id); !r) return r;
+  return st->run();
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
@@ -132,7 +155,9 @@ Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
-  if (auto r = purge_expired(*db, spool_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
+    return std::unexpected(r.error());
+  }
   return read_rows(*db, PEEK);
 }
 

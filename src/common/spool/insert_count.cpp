@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "common/spool.h"
+#include "common/time.h"
 
 namespace common::spool {
 namespace {
@@ -19,9 +20,11 @@ sqlite::Result<> insert_once(bool deferred, std::string_view target, std::string
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(INSERTS[deferred ? 1 : 0]);
   if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_all(from_id, body, spool_now_secs(), int64_t{0}); !r) return r;
+  if (auto r = st->bind_all(from_id, body, time::now_epoch_secs_checked(), int64_t{0}); !r) {
+    return r;
+  }
   if (auto r = st->run(); !r) return r;
-  touch_has_messages(target);
+  touch_has_messages(target, dir);
   return {};
 }
 
@@ -44,7 +47,7 @@ sqlite::Result<int64_t> count(const char* sql, std::string_view id, const path& 
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(sql);
   if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, spool_now_secs()); !r) return std::unexpected(r.error());
+  if (auto r = st->bind(1, time::now_epoch_secs_checked()); !r) return std::unexpected(r.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   return *row ? st->column_int(0) : 0;
@@ -74,6 +77,17 @@ sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const pa
       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
+}
+
+bool may_hold_pending(const path& spool_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(spool_file, ec)) return false;
+  auto db = sqlite::Db::open(spool_file, /*create=*/false);
+  if (!db) return true;
+  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+  if (!st) return st.error().message.find("no such table") == std::string::npos;
+  auto row = st->step();
+  return !row || (*row && st->column_int(0) > 0);
 }
 
 }  // namespace common::spool

@@ -1,12 +1,9 @@
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <chrono>
-
-#include "common/fatal.h"
+#include "common/fd.h"
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
-#include "common/vellary.h"
 
 namespace common::spool {
 namespace {
@@ -38,10 +35,15 @@ sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   }
   path folder = dir / std::string(id);
   std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) {
-    if (auto err = vellary::create_private_dirs(folder)) {
+  auto kind = std::filesystem::symlink_status(folder, ec).type();
+  if (kind == std::filesystem::file_type::not_found) {
+    if (auto err = file::create_private_dirs(folder)) {
       return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, err.message()});
     }
+  } else if (kind == std::filesystem::file_type::symlink) {
+    // A perch folder that points elsewhere would put the spool outside the store.
+    return std::unexpected(
+        sqlite::Error{SQLITE_CANTOPEN, "perch folder " + folder.string() + " is a symlink"});
   }
   auto db = sqlite::Db::open(folder / SPOOL_FILE);
   if (!db) return db;
@@ -61,18 +63,10 @@ sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
   return st->run();
 }
 
-void touch_has_messages(std::string_view target) {
-  path marker = vellary::perch_dir(target) / HAS_MESSAGES_FILE;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
-int64_t spool_now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) {
-    fatal("System clock before UNIX epoch", "the clock reads a time before 1970");
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+void touch_has_messages(std::string_view target, const path& dir) {
+  // Never through a symlink: the marker would truncate or create whatever it names.
+  (void)fd::Fd::open(dir / std::string(target) / HAS_MESSAGES_FILE,
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 }  // namespace common::spool

@@ -1,7 +1,7 @@
 // The store's failure values and the rule for ids and names.
 
 #include <atomic>
-#include <iostream>
+#include <cstdio>
 
 #include "common/id_validate.h"
 #include "common/tracked.h"
@@ -83,8 +83,9 @@ TrackedError git_error_to_tracked(const git::GitError& e) {
   switch (e.kind) {
     case Kind::SpawnFailed:
       if (!warned_unavailable.exchange(true)) {
-        std::cerr << "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned "
-                     "(commune/signoff still functional)\n";
+        std::fputs("WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned "
+                   "(commune/signoff still functional)\n",
+                   stderr);
       }
       return TrackedError::git_unavailable();
     case Kind::TimedOut:

@@ -20,10 +20,13 @@
 #include <set>
 
 #include "common/env.h"
+#include "common/file.h"
 #include "common/json.h"
+#include "common/machine.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 
@@ -91,7 +94,7 @@ std::expected<std::set<std::string>, std::error_code> collect_ids(const path& ro
     auto st = entry.symlink_status(e);
     if (e || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
     std::string name = entry.path().filename().string();
-    if (!env::is_valid_utf8(name)) continue;
+    if (!utf8::is_valid(name)) continue;
     auto id = id_of(name);
     if (!id || *id == "seed" || *id == "agents" || *id == "projects") continue;
     if (!validate_id_chars(*id)) continue;
@@ -103,8 +106,8 @@ std::expected<std::set<std::string>, std::error_code> collect_ids(const path& ro
 }
 
 bool same_bytes(const path& a, const path& b) {
-  auto x = vellary::read_to_string(a);
-  auto y = vellary::read_to_string(b);
+  auto x = file::read_to_string(a);
+  auto y = file::read_to_string(b);
   return x && y && *x == *y;
 }
 
@@ -160,7 +163,7 @@ std::string started_time(const path& record) {
 std::vector<types::ProjectHistoryEntry> converted_history(const path& record,
                                                           const std::string& started) {
   std::vector<types::ProjectHistoryEntry> out;
-  auto text = vellary::read_to_string(record);
+  auto text = file::read_to_string(record);
   if (!text) return out;
   auto doc = json::Json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("project_history")) return out;
@@ -225,7 +228,7 @@ bool migrate_one(const path& root, const std::string& id, bool orphan_recovery) 
 
 }  // namespace
 
-std::filesystem::path migrate_lock_path() { return vellary::tracked_locks_dir() / "migrate.lock"; }
+std::filesystem::path migrate_lock_path() { return tracked::tracked_locks_dir() / "migrate.lock"; }
 
 std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
   if (migrating) return 0;
@@ -237,7 +240,7 @@ std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
   if (!ids) return std::unexpected(TrackedError::io_error(ids.error()));
   if (ids->empty()) return 0;
   // Another process migrating now will see to these files.
-  auto lock = vellary::FileLock::acquire(migrate_lock_path(), std::chrono::milliseconds(0));
+  auto lock = file::FileLock::acquire(migrate_lock_path(), std::chrono::milliseconds(0));
   if (!lock) return 0;
 
   size_t count = 0;
@@ -254,7 +257,7 @@ bool migrate_legacy_synth(std::string_view agent_id) {
   if (fs::exists(target, ec)) return false;
   path record = vellary::info_file(agent_id);
   std::string started = started_time(record);
-  std::string machine = git::hostname();
+  std::string machine = machine::hostname();
   types::TrackedAgentInfo info;
   info.agent_id = std::string(agent_id);
   info.last_started = started;
@@ -262,7 +265,7 @@ bool migrate_legacy_synth(std::string_view agent_id) {
   info.project_history = converted_history(record, started);
   if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
   info.machine_history.push_back({machine, started, started});
-  return vellary::atomic_write_string(target, types::to_text(info)).has_value();
+  return file::atomic_write_string(target, types::to_text(info)).has_value();
 }
 
 }  // namespace common::tracked

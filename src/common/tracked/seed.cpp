@@ -6,6 +6,8 @@
 // by repeating the steps, each of which is safe to repeat, under the store
 // lock so that two processes do not build one seed at the same time.
 
+#include "common/file.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -24,8 +26,8 @@ constexpr std::string_view MAIN_REF = "refs/heads/main";
 bool has_main(const path& seed) { return seed_has_ref(seed, MAIN_REF); }
 
 bool head_on_main(const path& seed) {
-  auto head = vellary::read_to_string(seed / "HEAD");
-  return head && git::trim_whitespace(*head) == "ref: " + std::string(MAIN_REF);
+  auto head = file::read_to_string(seed / "HEAD");
+  return head && text::trim_whitespace(*head) == "ref: " + std::string(MAIN_REF);
 }
 
 bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }
@@ -48,7 +50,7 @@ std::expected<std::string, TrackedError> object_id(std::expected<std::string, Tr
 }
 
 std::expected<void, TrackedError> build_seed(const path& seed) {
-  if (auto ec = vellary::create_private_dirs(seed)) return std::unexpected(TrackedError::io_error(ec));
+  if (auto ec = file::create_private_dirs(seed)) return std::unexpected(TrackedError::io_error(ec));
   std::error_code ec;
   std::string s = std::filesystem::absolute(seed, ec).string();
   if (ec) s = seed.string();
@@ -86,7 +88,7 @@ bool seed_has_ref(const path& seed, std::string_view ref) {
   std::error_code ec;
   if (std::filesystem::exists(seed / ref, ec)) return true;
   // git may have packed the ref away ("<id> <ref>" lines).
-  auto packed = vellary::read_to_string(seed / "packed-refs");
+  auto packed = file::read_to_string(seed / "packed-refs");
   if (!packed) return false;
   std::string suffix = " " + std::string(ref);
   std::string_view text = *packed;
@@ -100,7 +102,13 @@ bool seed_has_ref(const path& seed, std::string_view ref) {
   return false;
 }
 
-path store_lock_path() { return vellary::tracked_locks_dir() / "store.lock"; }
+path tracked_locks_dir() {
+  path dir = vellary::tracked_root() / ".locks";
+  (void)file::create_private_dirs(dir);  // a failure shows when a lock is opened
+  return dir;
+}
+
+path store_lock_path() { return tracked_locks_dir() / "store.lock"; }
 
 std::expected<path, TrackedError> ensure_seed() {
   path seed = vellary::seed_path();
@@ -112,7 +120,7 @@ std::expected<path, TrackedError> ensure_seed() {
   }
   bool built = false;
   {
-    auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
+    auto lock = file::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
     if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
     if (!complete(seed)) {
       if (auto made = build_seed(seed); !made) return std::unexpected(made.error());

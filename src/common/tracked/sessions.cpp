@@ -2,9 +2,12 @@
 // commit and emptied when a new generation boots.
 
 #include "common/env.h"
+#include "common/file.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/tracked.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 
@@ -22,13 +25,13 @@ constexpr std::chrono::milliseconds SESSIONS_LOCK_WAIT{10000};
 // The agent's log, in a worktree that exists, with the agent's lock held.
 struct LockedLog {
   path file;
-  vellary::FileLock lock;
+  file::FileLock lock;
 };
 
 std::expected<LockedLog, TrackedError> lock_log(std::string_view agent_id) {
   auto wt = ensure_agent_worktree(agent_id);
   if (!wt) return std::unexpected(wt.error());
-  auto lock = vellary::FileLock::acquire(sessions_lock_path(agent_id), SESSIONS_LOCK_WAIT);
+  auto lock = file::FileLock::acquire(sessions_lock_path(agent_id), SESSIONS_LOCK_WAIT);
   if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
   return LockedLog{*wt / LOG_NAME, std::move(*lock)};
 }
@@ -36,7 +39,7 @@ std::expected<LockedLog, TrackedError> lock_log(std::string_view agent_id) {
 }  // namespace
 
 path sessions_lock_path(std::string_view agent_id) {
-  return vellary::tracked_locks_dir() / ("sessions-" + std::string(agent_id) + ".lock");
+  return tracked::tracked_locks_dir() / ("sessions-" + std::string(agent_id) + ".lock");
 }
 
 bool validate_trigger(std::string_view trigger) {
@@ -86,9 +89,9 @@ std::expected<void, TrackedError> append_session_entry(std::string_view agent_id
   std::string text;
   std::error_code ec;
   if (fs::exists(log, ec)) {
-    auto read = vellary::read_to_string(log);
+    auto read = file::read_to_string(log);
     if (!read) return std::unexpected(TrackedError::io_error(read.error()));
-    if (!env::is_valid_utf8(*read)) {
+    if (!utf8::is_valid(*read)) {
       return std::unexpected(TrackedError::io_error(std::make_error_code(std::errc::illegal_byte_sequence)));
     }
     text = std::move(*read);
@@ -107,7 +110,7 @@ std::expected<void, TrackedError> append_session_entry(std::string_view agent_id
 
   std::string out;
   for (const auto& row : rows) out += compose_session_line(row.ts, row.session_uuid, row.trigger);
-  if (auto w = vellary::atomic_write_string(log, out); !w) {
+  if (auto w = file::atomic_write_string(log, out); !w) {
     return std::unexpected(TrackedError::io_error(w.error()));
   }
   return {};
@@ -122,15 +125,15 @@ std::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id, uin
   const path& log = locked->file;
   std::error_code ec;
   if (!fs::exists(log, ec)) return {};
-  auto text = vellary::read_to_string(log);
-  if (!text || git::trim_whitespace(*text).empty()) return {};
+  auto text = file::read_to_string(log);
+  if (!text || text::trim_whitespace(*text).empty()) return {};
 
   std::string subject = "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(generation);
   if (auto committed = commit_agent_payload(agent_id, {std::string(LOG_NAME)}, subject);
       !committed) {
     return committed;
   }
-  if (auto w = vellary::atomic_write_string(log, ""); !w) {
+  if (auto w = file::atomic_write_string(log, ""); !w) {
     return std::unexpected(TrackedError::io_error(w.error()));
   }
   return {};

@@ -5,7 +5,9 @@
 #include <charconv>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "common/tracked.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 
 namespace common::tracked {
@@ -145,7 +147,7 @@ std::vector<std::string> parse_prune_orphans(std::string_view text) {
   std::vector<std::string> out;
   constexpr std::string_view MARK = "worktrees/";
   for (auto raw : lines_of(text)) {
-    auto line = git::trim_whitespace(raw);
+    auto line = text::trim_whitespace(raw);
     auto mark = line.find(MARK);
     if (!line.starts_with("Removing") || mark == std::string_view::npos) continue;
     auto rest = line.substr(mark + MARK.size());
@@ -174,7 +176,7 @@ DoctorStatus doctor_status() {
       status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
     } else if (entry.prunable) {
       std::string name = last_component(entry.path);
-      if (!name.empty() && env::is_valid_utf8(name)) status.orphans.push_back(std::move(name));
+      if (!name.empty() && utf8::is_valid(name)) status.orphans.push_back(std::move(name));
     } else if (auto mapped = entry.branch ? reverse_map_branch(*entry.branch) : std::nullopt) {
       status.rows.push_back({mapped->first, mapped->second,
                              entry.branch->substr(HEADS.size()), state_of(entry.path)});

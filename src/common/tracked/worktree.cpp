@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "common/file.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -72,7 +73,7 @@ bool non_empty_dir(const path& p) {
 std::expected<path, std::error_code> aside_path(std::string_view folder, std::string_view id) {
   static std::atomic<unsigned> counter{0};
   path dir = vellary::tracked_root() / ".aside";
-  if (auto ec = vellary::create_private_dirs(dir)) return std::unexpected(ec);
+  if (auto ec = file::create_private_dirs(dir)) return std::unexpected(ec);
   return dir / (std::string(folder) + "-" + std::string(id) + "-" + std::to_string(::getpid()) +
                 "-" + std::to_string(counter++));
 }
@@ -158,7 +159,7 @@ std::expected<path, TrackedError> ensure_worktree(Scope scope, std::string_view 
   path worktree = scope_worktree_path(scope, id);
   if (present(worktree)) return worktree;
 
-  auto lock = vellary::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
+  auto lock = file::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
   if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
   if (present(worktree)) return worktree;  // another process made it meanwhile
   if (auto made = create(scope, id, worktree, seed_text); !made) {

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <set>
 
+#include "common/file.h"
 #include "common/types.h"
-#include "common/vellary.h"
 
 namespace common::types {
 namespace {
@@ -24,8 +25,8 @@ std::optional<uint32_t> parse_pid(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-std::string read_small(const std::string& file) {
-  auto text = vellary::read_to_string(file);
+std::string read_small(const std::string& name) {
+  auto text = file::read_to_string(name);
   return text ? *text : std::string();
 }
 
@@ -49,13 +50,17 @@ std::optional<Stat> read_stat(uint32_t pid) {
   return s;
 }
 
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 }  // namespace
 
 ProcessTable process_table() {
   ProcessTable table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  while (dirent* e = ::readdir(dir)) {
+  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
+  if (!dir) return table;
+  while (dirent* e = ::readdir(dir.get())) {
     auto pid = parse_pid(e->d_name);
     if (!pid) continue;
     auto stat = read_stat(*pid);
@@ -72,7 +77,6 @@ ProcessTable process_table() {
     if (!argv0.empty()) row.names.push_back(argv0);
     table.emplace(*pid, std::move(row));
   }
-  ::closedir(dir);
   return table;
 }
 

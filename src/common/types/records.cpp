@@ -1,6 +1,6 @@
+#include "common/file.h"
 #include "common/time.h"
 #include "common/types.h"
-#include "common/vellary.h"
 
 namespace common::types {
 namespace {
@@ -218,7 +218,7 @@ Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_folder) {
-  auto text = vellary::read_to_string(vellary::info_file_at(perch_folder));
+  auto text = file::read_to_string(perch_folder / INFO_FILE);
   if (!text) return std::nullopt;
   auto info = parse_info_json(*text);
   if (!info) return std::nullopt;

@@ -1,8 +1,8 @@
 #include <set>
 
-#include "common/env.h"
-#include "common/sqlite.h"
+#include "common/spool.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
@@ -11,9 +11,11 @@ namespace {
 
 thread_local std::optional<uint64_t> grace_override;
 
+// A real folder: a symlink to one is never entered, so that nothing the
+// store reads or deletes lies outside it.
 bool is_dir(const path& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(fs::symlink_status(p, ec));
 }
 
 // Lists a folder in the file system's order; an unlistable folder lists as empty.
@@ -30,7 +32,7 @@ void for_each_entry(const path& dir, F&& visit) {
 void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& out) {
   if (!is_dir(entry.path())) return;
   std::string name = entry.path().filename().string();
-  if (!env::is_valid_utf8(name)) return;
+  if (!utf8::is_valid(name)) return;
   auto info = types::read_info_at(entry.path());
   if (!info) return;
   out.push_back(PerchEntry{std::move(name), std::move(*info), entry.path()});
@@ -107,7 +109,7 @@ namespace {
 std::optional<std::string> nested_name(const path& p) {
   if (!p.has_parent_path() || p.parent_path().filename() != "nested") return std::nullopt;
   std::string name = p.filename().string();
-  if (name.empty() || !env::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }
 
@@ -140,27 +142,12 @@ bool safe_to_remove(const path& perch_folder) {
 
 namespace {
 
-bool spool_has_pending_rows(const path& spool);
-
 // A flat legacy worker folder may still hold the spool of a nested worker of
 // the same id, or be shadowed by an online nested counterpart: keep it then.
 bool flat_worker_still_needed(std::string_view agent_id, const path& flat) {
   path nested = perch_dir(agent_id) / "nested" / flat.filename();
   if (is_dir(nested) && is_perch_online_at(nested)) return true;
-  return spool_has_pending_rows(flat / "spool.db");
-}
-
-// Whether a spool file holds rows not yet delivered. A spool that cannot be
-// read counts as holding some: deleting it would lose them.
-bool spool_has_pending_rows(const path& spool) {
-  std::error_code ec;
-  if (!fs::exists(spool, ec)) return false;
-  auto db = sqlite::Db::open(spool, /*create=*/false);
-  if (!db) return true;
-  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
-  if (!st) return st.error().message.find("no such table") == std::string::npos;
-  auto row = st->step();
-  return !row || (*row && st->column_int(0) > 0);
+  return spool::may_hold_pending(flat / spool::SPOOL_FILE);
 }
 
 bool remove_folder(const path& p) {
@@ -178,7 +165,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
     const path& p = e.path();
     if (!is_dir(p) || !is_worker_perch_path(p)) return;
     std::string name = p.filename().string();
-    if (!env::is_valid_utf8(name) || !name.starts_with(prefix)) return;
+    if (!utf8::is_valid(name) || !name.starts_with(prefix)) return;
     if (is_perch_online_at(p) || !safe_to_remove(p)) return;
     if (remove_folder(p)) ++removed;
   });
@@ -186,7 +173,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
     const path& p = e.path();
     if (!is_dir(p)) return;
     std::string name = p.filename().string();
-    if (!env::is_valid_utf8(name) || !name.starts_with(prefix) || !is_worker_perch(name)) return;
+    if (!utf8::is_valid(name) || !name.starts_with(prefix) || !is_worker_perch(name)) return;
     if (is_perch_online(name) || !safe_to_remove(p)) return;
     if (flat_worker_still_needed(agent_id, p)) return;
     if (remove_folder(p)) ++removed;
@@ -194,19 +181,27 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
   return removed;
 }
 
-void soft_stop_perch(const path& perch_folder) {
-  std::error_code ec;
+std::error_code soft_stop_perch(const path& perch_folder) {
+  std::error_code first;
+  auto keep_first = [&](const std::error_code& ec) {
+    if (ec && !first) first = ec;
+  };
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::error_code ec;
     fs::remove(perch_folder / marker, ec);
+    keep_first(ec);
   }
+  if (!is_dir(inbox_dir_at(perch_folder))) return first;
   for_each_entry(inbox_dir_at(perch_folder), [&](const fs::directory_entry& e) {
     std::string name = e.path().filename().string();
     auto dot = name.rfind('.');
     if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, "msg") == 0) {
       std::error_code rm;
       fs::remove(e.path(), rm);
+      keep_first(rm);
     }
   });
+  return first;
 }
 
 }  // namespace common::vellary

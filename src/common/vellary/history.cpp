@@ -3,9 +3,10 @@
 
 #include <set>
 
-#include "common/env.h"
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 
@@ -35,12 +36,12 @@ std::optional<Json> perch_history(std::string_view perch_id) {
 }  // namespace
 
 Document read_document(const path& file) {
-  auto text = read_to_string(file);
+  auto text = file::read_to_string(file);
   if (!text) {
     bool missing = text.error() == std::errc::no_such_file_or_directory;
     return {missing ? DocumentState::Missing : DocumentState::Unreadable, {}};
   }
-  if (!env::is_valid_utf8(*text)) return {DocumentState::Invalid, {}};
+  if (!utf8::is_valid(*text)) return {DocumentState::Invalid, {}};
   Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return {DocumentState::Invalid, {}};
   return {DocumentState::Ok, std::move(value)};
@@ -108,7 +109,7 @@ bool append_project_history_at(std::string_view perch_id, const std::vector<std:
   path record = info_file(perch_id);
   // The lock lives in the perch folder, so a perch that does not exist is
   // never created by it.
-  auto lock = FileLock::acquire(record_lock_path(record), RECORD_LOCK_WAIT);
+  auto lock = file::FileLock::acquire(file::record_lock_path(record), file::RECORD_LOCK_WAIT);
   if (!lock) return false;
   auto doc = read_document(record);
   if (doc.state != DocumentState::Ok || !doc.value.is_object()) return false;
@@ -120,7 +121,7 @@ bool append_project_history_at(std::string_view perch_id, const std::vector<std:
   for (const auto& name : names) append_history_entry(list, name, branch, now);
   if (list == before) return false;
   doc.value["project_history"] = std::move(list);
-  return atomic_write_string(record, json::dump_compact(doc.value)).has_value();
+  return file::atomic_write_string(record, json::dump_compact(doc.value)).has_value();
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {

@@ -1,8 +1,9 @@
 // The names of the repository the working folder belongs to: what the tool
 // means by the current project.
 
-#include "common/env.h"
-#include "common/git.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "common/vellary_history.h"
 
 namespace common::vellary {
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> usable_name(const fs::path& p) {
   std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || !env::is_valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) {
     return std::nullopt;
   }
   return name;
@@ -35,9 +36,12 @@ std::optional<std::string> repo_root_dir_name(const fs::path& dir) {
 }
 
 std::optional<std::string> origin_remote_basename(const fs::path& dir) {
-  auto out = git::run_untimed("git", {"-C", dir.string(), "remote", "get-url", "origin"});
-  if (!out || !env::is_valid_utf8(*out)) return std::nullopt;
-  return parse_remote_basename(git::trim_whitespace(*out));
+  // Asked of git directly, untimed: this is no call of the git runner.
+  auto cmd = process::command("git", {"-C", dir.string(), "remote", "get-url", "origin"});
+  cmd.err = process::Stream::Null;
+  auto out = process::run(cmd);
+  if (!out || !out->status.success() || !utf8::is_valid(out->out)) return std::nullopt;
+  return parse_remote_basename(text::trim_whitespace(out->out));
 }
 
 std::optional<std::string> parse_remote_basename(std::string_view remote) {

@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
+#include "common/file.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
@@ -27,7 +28,7 @@ std::optional<path> user_home() {
 path ensure_folder(const path& p, const char* fatal_text) {
   std::error_code ec;
   if (!std::filesystem::exists(p, ec)) {
-    if (auto err = create_private_dirs(p)) fatal(fatal_text, err.message());
+    if (auto err = file::create_private_dirs(p)) fatal(fatal_text, err.message());
   }
   return p;
 }
@@ -40,21 +41,7 @@ path store_folder(std::initializer_list<const char*> components, const char* fat
 
 }  // namespace
 
-std::error_code create_private_dirs(const path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent_ec = create_private_dirs(dir.parent_path())) return parent_ec;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::generic_category());
-  }
-  return {};
-}
-
 path platform_default() {
-  if (auto local = env::get_non_empty("LOCALAPPDATA")) return path(*local) / "zek";
-  if (auto profile = env::get("USERPROFILE")) return path(*profile) / "AppData" / "Local" / "zek";
   if (auto xdg = env::get_non_empty("XDG_DATA_HOME")) return path(*xdg) / "zek";
   if (auto home = user_home()) return *home / ".local" / "share" / "zek";
   fatal("ZEK_HOME, XDG_DATA_HOME or HOME must be set", "no home folder found");
@@ -78,7 +65,6 @@ path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }
 
 path claude_projects_root() {
   if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return path(*dir) / "projects";
-  if (auto profile = env::get("USERPROFILE")) return path(*profile) / ".claude" / "projects";
   if (auto home = user_home()) return *home / ".claude" / "projects";
   fatal("CLAUDE_CONFIG_DIR or HOME must be set", "no home folder found");
 }

@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "common/env.h"
 #include "common/fatal.h"
+#include "common/file.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 
 namespace common::vellary {
@@ -13,7 +14,7 @@ path perch_dir(std::string_view id) { return vellary_dir() / path(std::string(id
 path nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
   return perch_dir(parent_id) / "nested" / path(std::string(child_id));
 }
-path info_file_at(const path& perch_folder) { return perch_folder / "info.json"; }
+path info_file_at(const path& perch_folder) { return perch_folder / types::INFO_FILE; }
 path ready_file_at(const path& perch_folder) { return perch_folder / "ready"; }
 path inbox_dir_at(const path& perch_folder) { return perch_folder / "inbox"; }
 path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
@@ -42,7 +43,7 @@ std::string project_branch_name(std::string_view project_name) {
 }
 
 std::string encode_project_path(const path& p) {
-  std::string text = env::utf8_lossy(p.native());
+  std::string text = utf8::lossy(p.native());
   std::string out;
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -56,7 +57,7 @@ std::string encode_project_path(const path& p) {
 }
 
 std::string to_forward_slash(const path& p) {
-  std::string text = env::utf8_lossy(p.native());
+  std::string text = utf8::lossy(p.native());
   if (text.starts_with("//?/")) text.erase(0, 4);
   return text;
 }
@@ -65,14 +66,12 @@ void write_last_commune_epoch(std::string_view id, int64_t epoch) {
   path dir = perch_dir(id);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return;
-  (void)atomic_write_string(dir / ".last-commune-epoch", std::to_string(epoch));
+  (void)file::atomic_write_string(dir / ".last-commune-epoch", std::to_string(epoch));
 }
 
 void write_last_commune_epoch_now(std::string_view id) {
-  write_last_commune_epoch(id, now_epoch_secs());
+  write_last_commune_epoch(id, time::now_epoch_secs());
 }
-
-int64_t now_epoch_secs() { return time::now_epoch_secs(); }
 
 std::string fallback_session_id() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,3 +1,4 @@
+#include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
@@ -39,11 +40,11 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path,
                                                   const WrapperHandoffState& record) {
   // The store's atomic write: a temporary of its own per write, so that a
   // predecessor and its successor publishing at once never share one.
-  return vellary::atomic_write_string(path, render(record));
+  return file::atomic_write_string(path, render(record));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = vellary::read_to_string(path);
+  auto text = file::read_to_string(path);
   if (!text) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
@@ -51,7 +52,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
 }
 
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id) {
-  auto text = vellary::read_to_string(wrapper_state_path(perch_id));
+  auto text = file::read_to_string(wrapper_state_path(perch_id));
   if (!text) return std::nullopt;
   return parse(*text);
 }
@@ -59,7 +60,7 @@ std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id)
 std::expected<void, std::error_code> write_wrapper_state(std::string_view perch_id,
                                                          const WrapperHandoffState& record) {
   fs::path path = wrapper_state_path(perch_id);
-  (void)vellary::create_private_dirs(path.parent_path());
+  (void)file::create_private_dirs(path.parent_path());
   return write_atomic(path, record);
 }
 

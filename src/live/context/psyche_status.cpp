@@ -1,3 +1,4 @@
+#include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
 #include "live/context.h"
@@ -31,13 +32,13 @@ std::string render_psyche_status(const PsycheStatus& status) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-  auto text = common::vellary::read_to_string(psyche_status_path(self_id));
+  auto text = common::file::read_to_string(psyche_status_path(self_id));
   if (!text) return std::nullopt;
   return parse_psyche_status(*text);
 }
 
 void write_psyche_status(std::string_view self_id, const PsycheStatus& status) {
-  (void)common::vellary::atomic_write_string(psyche_status_path(self_id),
+  (void)common::file::atomic_write_string(psyche_status_path(self_id),
                                              render_psyche_status(status));
 }
 

@@ -6,12 +6,12 @@
 #include "common/child_argv.h"
 #include "common/control_messages.h"
 #include "common/env.h"
-#include "common/fatal.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/test_overrides.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
-#include "common/git.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/lifecycle.h"
@@ -22,7 +22,7 @@
 namespace live::wrapper {
 namespace fs = std::filesystem;
 
-using common::git::trim_whitespace;
+using common::text::trim_whitespace;
 
 namespace {
 
@@ -55,8 +55,8 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
     return std::nullopt;
   }
   log("poll exited code=" + std::to_string(out->status.code) +
-      " stderr=" + std::string(trim_whitespace(common::env::utf8_lossy(out->err))));
-  return PollOutput{out->status.code, common::env::utf8_lossy(out->out)};
+      " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
+  return PollOutput{out->status.code, common::utf8::lossy(out->out)};
 }
 
 void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
@@ -80,8 +80,7 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
     }
     log("[MARKER] " + marker.name + " -> " + target + " (" + std::to_string(marker.content.size()) +
         " bytes)");
-    common::swallow_fatal(
-        [&] { vell::send::deliver_body(target, psyche_id, marker.content); });
+    vell::send::deliver_body(target, psyche_id, marker.content);  // never raises
   }
 }
 

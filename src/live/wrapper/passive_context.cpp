@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "common/vellary.h"
@@ -84,7 +85,7 @@ std::string WrapperState::compose_passive_context() const {
   } catch (...) {
     return "";  // no pulse folder: nothing to tell
   }
-  auto text = common::vellary::read_to_string(file);
+  auto text = common::file::read_to_string(file);
   if (!text) return "";
   auto doc = common::json::parse_strict(*text);
   if (!doc || !doc->is_array() || doc->empty()) return "";

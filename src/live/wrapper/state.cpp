@@ -7,6 +7,8 @@
 
 #include "common/control_messages.h"
 #include "common/env.h"
+#include "common/fd.h"
+#include "common/file.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
@@ -20,7 +22,7 @@ namespace ws = common::wrapper_state;
 namespace {
 
 void append_to_log(const fs::path& file, const std::string& text) {
-  common::process::Fd fd(
+  common::fd::Fd fd(
       ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return;  // a log that cannot be written never stops the wrapper
   ::fchmod(fd.get(), 0600);
@@ -39,7 +41,7 @@ std::string stamp_prefix() {
 
 fs::path wrapper_log_path(std::string_view self_id) {
   fs::path dir = common::vellary::zek_home() / "logs";
-  (void)common::vellary::create_private_dirs(dir);
+  (void)common::file::create_private_dirs(dir);
   return dir / ("psyche-" + std::string(self_id) + ".log");
 }
 
@@ -114,7 +116,7 @@ void WrapperState::cleanup() {
   common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche_id));
   // The pid file names the agent's wrapper; a successor's is not ours to remove.
   fs::path pid_file = ws::psyche_wrapper_pid_file(self_id);
-  auto text = common::vellary::read_to_string(pid_file);
+  auto text = common::file::read_to_string(pid_file);
   if (text && *text == std::to_string(::getpid())) {
     std::error_code ec;
     fs::remove(pid_file, ec);

@@ -5,6 +5,7 @@
 
 #include "common/env.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/doctor.h"
 
@@ -37,7 +38,7 @@ bool has_entry(const path& p) {
 
 std::optional<std::string> text_name(const path& p) {
   std::string name = p.filename().string();
-  if (name.empty() || !env::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
   return name;
 }
 

@@ -44,7 +44,7 @@ void add_worktree_rows(const tracked::WorktreeRow& row, std::vector<DiagRow>& ou
                                                               : DiagStatus::Pass});
   // A branch name is not checked as an id; one that is no id names no record.
   if (!agent || !tracked::validate_id_chars(row.name)) return;
-  auto summary = vellary::read_tracked_agent_info_or_fallback(row.name);
+  auto summary = tracked::read_tracked_agent_info_or_fallback(row.name);
   if (!summary) return;
   out.push_back({"tracked",
                  "  last_started=" + summary->last_started +

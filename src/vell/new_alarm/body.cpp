@@ -1,7 +1,8 @@
 #include <unistd.h>
 
 
-#include "common/env.h"
+#include "common/file.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/new_alarm.h"
 
@@ -20,9 +21,9 @@ void trim_trailing_line_breaks(std::string& s) {
 }
 
 std::expected<std::string, std::string> read_stdin() {
-  auto out = common::vellary::read_fd_to_string(STDIN_FILENO);
+  auto out = common::file::read_fd_to_string(STDIN_FILENO);
   if (!out) return std::unexpected(out.error().message());
-  if (!common::env::is_valid_utf8(*out)) return std::unexpected(std::string(NOT_UTF8));
+  if (!common::utf8::is_valid(*out)) return std::unexpected(std::string(NOT_UTF8));
   return std::move(*out);
 }
 
@@ -39,12 +40,12 @@ TextResult resolve_body(const std::vector<std::string>& words,
 
   if (message_file) {
     std::string shown = message_file->string();
-    auto text = common::vellary::read_to_string(*message_file);
+    auto text = common::file::read_to_string(*message_file);
     if (!text) {
       return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
                              text.error().message());
     }
-    if (!common::env::is_valid_utf8(*text)) {
+    if (!common::utf8::is_valid(*text)) {
       return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
                              std::string(NOT_UTF8));
     }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/json.h"
 #include "common/vellary.h"
@@ -20,7 +21,7 @@ int refuse(const std::string& text) {
 bool is_damaged(const std::filesystem::path& store) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(store, ec))) return false;
-  auto text = common::vellary::read_to_string(store);
+  auto text = common::file::read_to_string(store);
   if (!text) return true;
   auto doc = common::json::Json::parse(*text, nullptr, false);
   return doc.is_discarded() || !doc.is_array();
@@ -30,10 +31,14 @@ bool is_damaged(const std::filesystem::path& store) {
 
 int run_new_alarm(const NewAlarmOptions& options) {
   if (!common::id_validate::validate_id(options.self_id)) {
-    return refuse("INVALID_ID:" + options.self_id);
+    return refuse(common::id_validate::invalid_id_line(options.self_id));
   }
   auto due = parse_time_spec(options.time_spec);
   if (!due) return refuse("NEW-ALARM-INVALID: " + due.error());
+  if (!common::time::is_stampable(*due)) {
+    return refuse("NEW-ALARM-INVALID: time spec '" + options.time_spec +
+                  "' is outside the years 0001 to 9999");
+  }
   auto body = resolve_body(options.message, options.message_file);
   if (!body) return refuse(body.error());
   // Only the words can have been rewritten by a Git for Windows shell; a

@@ -26,7 +26,7 @@ void trace_line(const std::string& line) {
 }  // namespace
 
 std::optional<int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   std::optional<int64_t> next;
   for (const auto& e : entries) {
     if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
@@ -42,7 +42,7 @@ std::string timed_pulse_text(int64_t target_epoch, int64_t fired_epoch, std::str
 
 bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id) {
   std::string id(perch_id);
-  int64_t fired = now_secs();
+  int64_t fired = common::time::now_epoch_secs_checked();
   trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) +
              " target=" + common::time::format_local_offset(entry.epoch) +
              " message=" + entry.message);
@@ -62,7 +62,7 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id) {
 }
 
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   FireResult result;
   for (const auto& e : entries) {
     if (e.epoch <= now && fire_alarm(e, perch_id)) {
@@ -82,7 +82,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
     return;
   }
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   bool any_due = false;
   for (const auto& e : cache) any_due = any_due || e.epoch <= now;
   if (!any_due) return;  // nothing to fire: the store is neither read nor written

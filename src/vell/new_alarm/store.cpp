@@ -1,8 +1,6 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <limits>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -11,13 +9,6 @@
 namespace vell::new_alarm {
 namespace fs = std::filesystem;
 namespace {
-
-void flush_to_disk(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 
 std::optional<AlarmEntry> entry_from_json(const common::json::Json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -45,7 +36,7 @@ Loaded load_with_mtime(const fs::path& store) {
   if (!fs::exists(fs::symlink_status(store, ec))) return out;
   auto mtime = fs::last_write_time(store, ec);
   if (!ec) out.mtime = mtime;
-  auto text = common::vellary::read_to_string(store);
+  auto text = common::file::read_to_string(store);
   if (!text) return out;
   auto doc = common::json::Json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return out;
@@ -67,9 +58,9 @@ std::string render_store(const std::vector<AlarmEntry>& entries) {
   return array.dump(2, ' ', false, common::json::Json::error_handler_t::replace);
 }
 
-void write_back(const fs::path& store, const std::vector<AlarmEntry>& entries) {
-  if (!common::vellary::atomic_write_string(store, render_store(entries))) return;
-  flush_to_disk(store);
+std::expected<void, std::error_code> write_back(const fs::path& store,
+                                                const std::vector<AlarmEntry>& entries) {
+  return common::file::atomic_write_string(store, render_store(entries));
 }
 
 std::expected<void, std::error_code> add_alarm(const fs::path& store, AlarmEntry entry) {
@@ -77,13 +68,12 @@ std::expected<void, std::error_code> add_alarm(const fs::path& store, AlarmEntry
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load_with_mtime(store);
   loaded.entries.push_back(std::move(entry));
-  write_back(store, loaded.entries);
-  return {};
+  return write_back(store, loaded.entries);
 }
 
-std::expected<common::vellary::FileLock, std::error_code> lock_store(const fs::path& store) {
-  return common::vellary::FileLock::acquire(common::vellary::record_lock_path(store),
-                                            common::vellary::RECORD_LOCK_WAIT);
+std::expected<common::file::FileLock, std::error_code> lock_store(const fs::path& store) {
+  return common::file::FileLock::acquire(common::file::record_lock_path(store),
+                                         common::file::RECORD_LOCK_WAIT);
 }
 
 }  // namespace vell::new_alarm

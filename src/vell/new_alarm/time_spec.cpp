@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/fatal.h"
+#include "common/time.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
@@ -168,15 +169,8 @@ std::set<int64_t> local_instants(int64_t naive) {
 
 }  // namespace
 
-int64_t now_secs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 0) common::fatal("System clock before UNIX epoch", "the clock reads before 1970");
-  return static_cast<int64_t>(s);
-}
-
 Secs parse_time_spec(std::string_view spec) {
-  int64_t now = now_secs();
+  int64_t now = common::time::now_epoch_secs_checked();
   if (!spec.starts_with('+')) return parse_absolute_time(spec);
   std::string_view rest = spec.substr(1);
   auto offset = parse_relative_offset(rest);

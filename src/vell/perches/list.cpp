@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <string>
 
+#include "common/file.h"
+#include "common/id_validate.h"
 #include "common/list_filter.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
@@ -23,7 +26,30 @@ std::string upper(std::string_view s) {
 void print_row(const ListRow& row, const char* indent, bool verbose, const char* suffix = "") {
   std::printf("%s%s:%s%s%s\n", indent, row.tag.c_str(), row.id.c_str(),
               row.online ? "" : " (offline)", suffix);
-  if (verbose) std::printf("%s  %s\n", indent, row.detail.c_str());
+  if (!verbose) return;
+  std::string_view detail = row.detail;
+  while (!detail.empty()) {
+    size_t lf = detail.find('\n');
+    std::string_view line = detail.substr(0, lf);
+    std::printf("%s  %.*s\n", indent, static_cast<int>(line.size()), line.data());
+    detail.remove_prefix(lf == std::string_view::npos ? detail.size() : lf + 1);
+  }
+}
+
+// The verbose detail: `info.json` as stored (not as this version reads it)
+// and the count of messages waiting in the spool.
+std::string verbose_detail(const common::vellary::PerchEntry& entry) {
+  auto stored = common::file::read_to_string(common::vellary::info_file_at(entry.dir));
+  std::string out = stored ? *stored : common::types::to_text(entry.info);
+  while (out.ends_with('\n')) out.pop_back();
+  out += "\npending: ";
+  // Every perch's spool, nested or not, is in its flat folder; listing one
+  // that has none must not create it.
+  auto dir = common::vellary::vellary_dir();
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / entry.id / common::spool::SPOOL_FILE, ec)) return out + "0";
+  auto count = common::spool::pending_count(entry.id, dir);
+  return out + (count ? std::to_string(*count) : "unknown (" + count.error().message + ")");
 }
 
 // Whether the perch has been used in one of the repositories named.
@@ -52,7 +78,7 @@ int list(const ListOptions& options) {
     row.id = entry.id;
     row.path = entry.dir;
     row.tag = upper(common::types::perch_state_name(entry.info.state));
-    row.detail = common::types::to_text(entry.info);
+    if (options.verbose) row.detail = verbose_detail(entry);
     row.online = online;
     rows.push_back(std::move(row));
   }
@@ -65,7 +91,12 @@ int list(const ListOptions& options) {
   return 0;
 }
 
-int list_working(const std::optional<std::string>& self_id) {
+int list_working(const ListWorkingOptions& options) {
+  const auto& self_id = options.self_id;
+  if (self_id && !common::id_validate::validate_id(*self_id)) {
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(*self_id).c_str());
+    return 1;
+  }
   for (auto& entry : common::vellary::enumerate_perches()) {
     if (entry.info.state != common::types::PerchState::Working) continue;
     if (self_id && entry.info.parent_id != self_id &&

@@ -1,9 +1,15 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "common/file.h"
 #include "common/id_validate.h"
+#include "common/registry.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/perches.h"
@@ -11,58 +17,86 @@
 namespace vell::perches {
 namespace {
 
-// Whether `pid` is still a `vell poll` of perch `id`: the record's pid may
-// have been reused by an unrelated process since the poll ended, and that
-// process must never be signalled.
-bool is_poll_of(uint32_t pid, const std::string& id) {
-  auto cmdline = common::vellary::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return false;
+// The words of a process's command line, from /proc; none when it cannot be
+// read (the process is gone, or not ours to see).
+std::optional<std::vector<std::string>> command_line(uint32_t pid) {
+  auto raw = common::file::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!raw || raw->empty()) return std::nullopt;
   std::vector<std::string> words;
   size_t start = 0;
-  for (size_t i = 0; i <= cmdline->size(); ++i) {
-    if (i == cmdline->size() || (*cmdline)[i] == '\0') {
-      if (i > start) words.push_back(cmdline->substr(start, i - start));
-      start = i + 1;
-    }
+  for (size_t i = 0; i < raw->size(); ++i) {
+    if ((*raw)[i] != '\0') continue;
+    words.push_back(raw->substr(start, i - start));
+    start = i + 1;
   }
-  if (words.size() < 3) return false;
-  std::string exe = words[0].substr(words[0].rfind('/') + 1);
-  return exe == "vell" && words[1] == "poll" && words[2] == id;
+  if (start < raw->size()) words.push_back(raw->substr(start));
+  return words;
 }
 
-void stop_one(const common::vellary::PerchEntry& entry) {
-  common::vellary::soft_stop_perch(entry.dir);
-  if (auto pid = entry.info.pid.as_number();
-      pid && common::types::is_process_alive(*pid) && is_poll_of(*pid, entry.id)) {
-    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+// A recorded pid may have been reused by an unrelated process since the poll
+// ended, and that process must never be signalled.
+bool may_signal(uint32_t pid, const std::string& id, const PollMatcher& is_poll_of) {
+  if (pid <= 1 || pid > INT_MAX || pid == static_cast<uint32_t>(::getpid())) return false;
+  if (!common::types::is_process_alive(pid) || !is_poll_of) return false;
+  auto words = command_line(pid);
+  return words && !words->empty() &&
+         is_poll_of(std::span<const std::string>(*words).subspan(1), id);
+}
+
+int stop_one(const std::string& id, const std::filesystem::path& folder,
+             std::optional<uint32_t> record_pid, const PollMatcher& is_poll_of) {
+  auto failed = common::vellary::soft_stop_perch(folder);
+  std::set<uint32_t> pids;
+  if (record_pid) pids.insert(*record_pid);
+  if (auto row = common::registry::lookup_pid(id, common::vellary::vellary_dir())) pids.insert(*row);
+  for (uint32_t pid : pids) {
+    if (may_signal(pid, id, is_poll_of)) ::kill(static_cast<pid_t>(pid), SIGTERM);
   }
-  std::printf("stopped %s\n", entry.id.c_str());
+  if (failed) {
+    std::fprintf(stderr, "STOP_FAILED: %s: cannot remove its markers: %s\n", id.c_str(),
+                 failed.message().c_str());
+    return 1;
+  }
+  std::printf("stopped %s\n", id.c_str());
+  return 0;
 }
 
 }  // namespace
 
-int stop(const StopOptions& options) {
+int stop(const StopOptions& options, const PollMatcher& is_poll_of) {
   if (options.id) {
     if (!common::id_validate::validate_id(*options.id)) {
-      std::fprintf(stderr, "INVALID_ID: %s\n", options.id->c_str());
+      std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(*options.id).c_str());
       return 1;
     }
   } else if (!options.all) {
-    std::fprintf(stderr, "stop: give a perch id, or --all to stop every perch\n");
+    std::fprintf(stderr, "MISSING_ID: give a perch id to stop, or --all to stop every perch\n");
     return 1;
   }
   bool found = false;
+  int status = 0;
   for (const auto& entry : common::vellary::enumerate_perches()) {
-    bool chosen = options.all || entry.id == *options.id;
-    if (!chosen) continue;
+    if (!options.all && entry.id != *options.id) continue;
     found = true;
-    stop_one(entry);
+    if (stop_one(entry.id, entry.dir, entry.info.pid.as_number(), is_poll_of) != 0) {
+      status = 1;
+    }
   }
   if (!found && options.id) {
-    std::fprintf(stderr, "NO_PERCH: %s\n", options.id->c_str());
-    return 1;
+    // A record that does not read leaves the perch out of the listing; its
+    // folder and its registry row still say where it is and who listens.
+    auto folder = common::vellary::perch_dir(*options.id);
+    std::error_code ec;
+    bool has_folder = std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
+    bool has_row = common::registry::lookup_pid(*options.id, common::vellary::vellary_dir()).has_value();
+    if (!has_folder && !has_row) {
+      std::fprintf(stderr, "NO_PERCH: %s\n", options.id->c_str());
+      return 1;
+    }
+    return stop_one(*options.id, folder, common::types::get_pid_from_info(folder),
+                    is_poll_of);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace vell::perches

@@ -4,14 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
 namespace {
-
-bool is_boundary(std::string_view text, size_t pos) {
-  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
-}
 
 // The end of the piece that starts at `start` with `budget` bytes: never
 // inside a character, and past `start` even when one character is longer
@@ -19,24 +16,26 @@ bool is_boundary(std::string_view text, size_t pos) {
 size_t piece_end(std::string_view body, size_t start, size_t budget) {
   size_t end = start + budget;
   if (end >= body.size()) return body.size();
-  if (is_boundary(body, end)) return end;
+  if (common::utf8::is_boundary(body, end)) return end;
   for (size_t back = end; back > start + 1;) {
     --back;
-    if (is_boundary(body, back)) return back;
+    if (common::utf8::is_boundary(body, back)) return back;
   }
-  while (!is_boundary(body, end)) ++end;
+  while (!common::utf8::is_boundary(body, end)) ++end;
   return end;
 }
 
-void write_all(std::string_view text) {
+// The errno of the first failed write, or 0.
+int write_all(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a reader that went away loses what it did not read
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
@@ -88,15 +87,15 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
   return out;
 }
 
-void emit_event_line(std::string_view line, bool psyche_mode) {
+int emit_event_line(std::string_view line, bool psyche_mode) {
   std::string out;
   if (psyche_mode) {
     out = std::string(line) + "\n";
   } else {
     for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out += piece + "\n";
   }
-  std::fflush(stdout);  // keep anything buffered by stdio ahead of this line
-  write_all(out);
+  if (std::fflush(stdout) != 0) return errno;  // keep anything buffered by stdio ahead of this line
+  return write_all(out);
 }
 
 }  // namespace vell::poll

@@ -1,18 +1,22 @@
+#include "common/escape.h"
 #include "common/hook_output.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
+
+namespace escape = common::escape;
+
 namespace {
 
 std::string message_line(std::string_view sender, std::string_view body) {
-  return "<EVENT type=\"msg\" from=\"" + event_attr_escape(sender) + "\">" +
-         event_body_escape(body) + "</EVENT>";
+  return "<EVENT type=\"msg\" from=\"" + escape::event_attr_escape(sender) + "\">" +
+         escape::event_body_escape(body) + "</EVENT>";
 }
 
 std::string alarm_line(const TimedPulse& p) {
-  return "<EVENT type=\"alarm\" target-time=\"" + event_attr_escape(p.target) +
-         "\" current-time=\"" + event_attr_escape(p.fired) + "\">" + event_body_escape(p.text) +
-         "</EVENT>";
+  return "<EVENT type=\"alarm\" target-time=\"" + escape::event_attr_escape(p.target) +
+         "\" current-time=\"" + escape::event_attr_escape(p.fired) + "\">" +
+         escape::event_body_escape(p.text) + "</EVENT>";
 }
 
 }  // namespace
@@ -109,7 +113,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view message) {
     std::string_view value = attrs.substr(eq + 2, close - eq - 2);
     if (name == "from") {
       if (value.empty()) return std::nullopt;
-      return event_attr_unescape(value);
+      return escape::event_attr_unescape(value);
     }
     i = close + 1;
   }
@@ -118,8 +122,19 @@ std::optional<std::string> parse_event_from_attr(std::string_view message) {
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender) {
-  return "<EVENT type=\"file_drop\" kind=\"" + event_attr_escape(kind) + "\" path=\"" +
-         event_attr_escape(path) + "\" from=\"" + event_attr_escape(sender) + "\"></EVENT>";
+  return "<EVENT type=\"file_drop\" kind=\"" + escape::event_attr_escape(kind) + "\" path=\"" +
+         escape::event_attr_escape(path) + "\" from=\"" + escape::event_attr_escape(sender) +
+         "\"></EVENT>";
+}
+
+bool body_is_typed_event_envelope(std::string_view body) {
+  return body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
+}
+
+bool body_skips_event_wrap(std::string_view body) { return body.starts_with("PULSE_TRIGGER"); }
+
+bool is_single_line(std::string_view body) {
+  return body.find_first_of("\n\r") == std::string_view::npos;
 }
 
 }  // namespace vell::poll

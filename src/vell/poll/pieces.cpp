@@ -37,16 +37,6 @@ std::vector<Drop> dedupe_drops(std::set<std::string>& seen, const std::vector<Dr
 
 bool is_handoff_child() { return common::env::get(HANDOFF_CHILD_ENV).has_value(); }
 
-std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche) {
-  std::vector<std::string> argv{"poll", std::string(perch_id), "listen"};
-  if (psyche) {
-    argv.push_back("--psyche");
-  } else if (live) {
-    argv.push_back("--live");
-  }
-  return argv;
-}
-
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
                                                             std::optional<int64_t> next_epoch) {
   auto now = std::chrono::steady_clock::now();

@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 
+#include "common/child_argv.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
@@ -29,50 +33,39 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace alarm = vell::new_alarm;
 
-volatile sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-// `vell stop`, a closed terminal or Ctrl-C end the run through the normal
-// path, so the listener is dropped: its registry row goes and the frames
-// still waiting in its backlog are spooled instead of lost with the process.
-void stop_on_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = request_stop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a waiting poll(2) wakes up at once
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
 }
 
 class PollRun {
  public:
-  PollRun(const PollOptions& o, common::listener::PerchListener listener)
-      : o_(o), store_(alarm::store_path(o.id)) {
+  // `parent`: the process whose end ends the run, if any.
+  PollRun(const PollOptions& o, common::listener::PerchListener listener,
+          std::optional<pid_t> parent)
+      : o_(o), store_(alarm::store_path(o.id)), parent_(parent) {
     listener_.emplace(std::move(listener));
     restart_pulse();
   }
 
   int run() {
     for (;;) {
-      if (stop_requested) return 0;
+      if (common::process::stop_requested() || orphaned()) return 0;
       if (auto status = handoff()) return *status;
       fire_alarms();
       if (o_.live && !o_.psyche) forward_drops();
       if (drain_spool() && o_.once) return 0;
+      if (output_error_) return output_closed();
       if (spool_failure_) {
         std::fprintf(stderr, "SPOOL_ERROR: cannot read the spool of %s: %s\n", o_.id.c_str(),
                      spool_failure_->c_str());
         return 1;
       }
       if (wait_for_connection() && o_.once) return 0;
+      if (output_error_) return output_closed();
       if (pulse_at_ && Clock::now() >= *pulse_at_) {
         std::string line = "PULSE_TRIGGER (" + common::time::now_iso_utc() + ")";
-        emit_event_line(line, o_.psyche);
-        return 0;
+        output_error_ = emit_event_line(line, o_.psyche);
+        return output_error_ ? output_closed() : 0;
       }
     }
   }
@@ -91,9 +84,10 @@ class PollRun {
     // while the successor binds its own.
     listener_.reset();
     auto status = common::process::spawn_and_wait_inherit_stdio(
-        target->string(), rewrite_poll_argv(o_.id, o_.live, o_.psyche), {{HANDOFF_CHILD_ENV, "1"}});
+        target->string(), common::child_argv::rewrite_poll_argv(o_.id, o_.live, o_.psyche),
+        {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
-      std::fprintf(stderr, "Failed to start hand-off target %s: %s\n", target->c_str(),
+      std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s\n", target->c_str(),
                    status.error().message().c_str());
       return 1;
     }
@@ -117,15 +111,40 @@ class PollRun {
     }
   }
 
-  // True when at least one line was printed.
-  bool deliver(std::string_view text, bool from_frame) {
-    auto d = from_frame ? common::protocol::parse_frame_text(text)
-                        : common::protocol::split_reply_to(text);
+  // A wrapper's poll has no reader left once the wrapper is gone.
+  bool orphaned() const { return parent_ && ::getppid() != *parent_; }
+
+  // A reader that stopped reading ends the run like a stop request; any other
+  // failure to write is reported.
+  int output_closed() const {
+    if (output_error_ == EPIPE) return 0;
+    std::fprintf(stderr, "OUTPUT_FAILED: poll %s cannot write its output: %s\n", o_.id.c_str(),
+                 std::strerror(output_error_));
+    return 1;
+  }
+
+  // True when a line was printed. A line that cannot be written sets
+  // `output_error_`, and the caller puts the delivery back.
+  bool deliver(const common::protocol::MessageParts& d) {
     auto line = delivery_line(o_.id, d.sender, d.body);
     if (!line) return false;
-    emit_event_line(*line, o_.psyche);
+    output_error_ = emit_event_line(*line, o_.psyche);
+    if (output_error_) return false;
     restart_pulse();
     return true;
+  }
+
+  // A frame whose line could not be written: its sender was told it was
+  // delivered, so it waits in the spool for the next reader.
+  void deliver_frame(std::string_view text, bool& printed) {
+    auto d = common::protocol::parse_frame_text(text);
+    if (deliver(d)) printed = true;
+    if (!output_error_) return;
+    auto dir = common::vellary::vellary_dir();
+    if (auto r = common::spool::spool_message(o_.id, d.sender, d.body, dir); !r) {
+      std::fprintf(stderr, "WARNING: a message to %s was neither printed nor spooled: %s\n",
+                   o_.id.c_str(), r.error().message.c_str());
+    }
   }
 
   // The pulse marks a stretch of the interval with no delivery at all.
@@ -136,27 +155,25 @@ class PollRun {
   }
 
   // A psyche's poll takes deferred rows too; other perches leave them to the
-  // hooks. A psyche in once mode takes one row at a time, so that nothing is
-  // marked delivered without being printed.
+  // hooks. Rows are taken one at a time, so that at most the one in hand is
+  // marked delivered and not yet printed; once mode stops at the first that
+  // prints.
   bool drain_spool() {
     auto dir = common::vellary::vellary_dir();
     bool printed = false;
-    if (o_.psyche && o_.once) {
-      while (!printed) {
-        auto row = common::spool::drain_one(o_.id, dir);
-        if (!row) note_spool_failure(row.error());
-        if (!row || !*row) break;
-        printed = deliver(**row, false);
+    while (!(printed && o_.once) && !common::process::stop_requested()) {
+      auto row = common::spool::take_oldest(o_.id, dir, o_.psyche);
+      if (!row) note_spool_failure(row.error());
+      if (!row || !*row) break;
+      if (deliver({(*row)->from_id, (*row)->body})) printed = true;
+      if (output_error_) {
+        if (auto r = common::spool::give_back(o_.id, (*row)->id, dir); !r) {
+          std::fprintf(stderr, "WARNING: a message to %s was taken from the spool and not printed: %s\n",
+                       o_.id.c_str(), r.error().message.c_str());
+        }
+        break;
       }
-      return printed;
     }
-    auto rows = o_.psyche ? common::spool::drain_all(o_.id, dir)
-                          : common::spool::drain_non_deferred(o_.id, dir);
-    if (!rows) {
-      note_spool_failure(rows.error());
-      return false;
-    }
-    for (const auto& text : *rows) printed = deliver(text, false) || printed;
     return printed;
   }
 
@@ -172,14 +189,14 @@ class PollRun {
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
     auto text = common::listener::accept_blocking_until(*listener_, deadline);
     if (!text) return false;
-    bool printed = deliver(*text, true);
-    // Senders whose frames wait in the backlog have been told they were
-    // delivered, and a killed poll would lose them all: take every pending
-    // one before the next pass's spool and alarm work.
-    while (!o_.once) {
+    bool printed = false;
+    deliver_frame(*text, printed);
+    // Take every frame already arriving before the next pass's spool and
+    // alarm work, so that no sender waits for its receipt behind them.
+    while (!o_.once && !output_error_ && !common::process::stop_requested()) {
       auto more = common::listener::accept_blocking_until(*listener_, Clock::now());
       if (!more) break;
-      printed = deliver(*more, true) || printed;
+      deliver_frame(*more, printed);
     }
     return printed;
   }
@@ -191,13 +208,15 @@ class PollRun {
   std::set<std::string> seen_;
   std::optional<Clock::time_point> pulse_at_;
   std::optional<std::string> spool_failure_;
+  int output_error_ = 0;
+  std::optional<pid_t> parent_;
 };
 
 }  // namespace
 
 int run_poll(const PollOptions& o) {
   if (!common::id_validate::validate_id(o.id)) {
-    std::fprintf(stderr, "INVALID_ID:%s\n", o.id.c_str());
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
     return 1;
   }
   using common::types::PerchState;
@@ -208,13 +227,25 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", up.error().c_str());
     return 1;
   }
-  auto listener = common::listener::bind_perch_listener(o.id, std::chrono::milliseconds(o.timeout));
+  // Converted only once clamped: a wait of 2^63 ms or more would turn negative.
+  auto accept_wait = std::chrono::milliseconds(std::min<uint64_t>(o.timeout, UINT32_MAX));
+  auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
   if (!listener) {
-    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
     return 1;
   }
-  stop_on_signals();
-  return PollRun(o, std::move(*listener)).run();
+  // `vell stop`, a closed terminal or Ctrl-C end the run through the normal
+  // path, so the listener is dropped: its registry row goes and the frames
+  // still arriving are spooled instead of lost with the process. A reader
+  // that went away is a failed write, handled like any other: the delivery
+  // in hand goes back to the spool and the run ends the same way.
+  listener->wait_mask = common::process::catch_stop_signals();
+  std::optional<pid_t> parent;
+  if (under_wrapper()) {
+    parent = ::getppid();
+    common::process::signal_on_parent_death(SIGTERM);
+  }
+  return PollRun(o, std::move(*listener), parent).run();
 }
 
 }  // namespace vell::poll

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "common/env.h"
+#include "common/file.h"
 #include "common/id_validate.h"
+#include "common/registry.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 #include "vell/poll.h"
@@ -17,17 +19,17 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               common::types::PerchState state,
                                               const std::optional<std::string>& session_id) {
   namespace vellary = common::vellary;
+  namespace file = common::file;
   auto fail = [&](const std::string& what, const std::string& why) {
-    return std::unexpected("Failed to set up perch " + std::string(id) + ": " + what + ": " + why);
+    return std::unexpected("SETUP_FAILED: perch " + std::string(id) + ": " + what + ": " + why);
   };
   fs::path folder = vellary::perch_dir(id);
-  if (auto ec = vellary::create_private_dirs(vellary::inbox_dir_at(folder))) {
+  if (auto ec = file::create_private_dirs(vellary::inbox_dir_at(folder))) {
     return fail("cannot create its folder", ec.message());
   }
   {
     fs::path record = vellary::info_file_at(folder);
-    auto lock = vellary::FileLock::acquire(vellary::record_lock_path(record),
-                                           vellary::RECORD_LOCK_WAIT);
+    auto lock = file::FileLock::acquire(file::record_lock_path(record), file::RECORD_LOCK_WAIT);
     if (!lock) return fail("cannot lock info.json", lock.error().message());
     auto earlier = common::types::read_info_at(folder);
     std::string session;
@@ -40,28 +42,41 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
     } else {
       session = vellary::fallback_session_id();
     }
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
+    // Only a live perch records where its session works; a listener has none.
+    std::optional<std::string> cwd;
+    if (state == common::types::PerchState::Live) {
+      std::error_code ec;
+      fs::path here = fs::current_path(ec);
+      if (!ec) cwd = vellary::to_forward_slash(here);
+    }
     auto info = InfoJson::make(std::string(id), std::string(mode), 0, session, state,
-                               common::types::get_parent_pid(),
-                               ec ? std::nullopt : std::optional(cwd.string()));
+                               common::types::get_parent_pid(), cwd);
     info.pid = std::move(pid);
+    // Setting up a perch whose poll still listens must not hide that poll:
+    // "BUSY" would leave `stop` without the pid to end it.
+    if (earlier && !info.pid.as_number()) {
+      auto live = earlier->pid.as_number();
+      if (live && common::types::is_process_alive(*live) &&
+          common::registry::lookup_pid(id, vellary::vellary_dir()) == live) {
+        info.pid = earlier->pid;
+      }
+    }
     if (earlier) {
       info.parent_id = earlier->parent_id;
       info.agent_id = earlier->agent_id;
       info.project_history = earlier->project_history;
     }
-    auto written = vellary::atomic_write_string(record, common::types::to_text(info));
+    auto written = file::atomic_write_string(record, common::types::to_text(info));
     if (!written) return fail("cannot write info.json", written.error().message());
   }
-  auto ready = vellary::atomic_write_string(vellary::ready_file_at(folder), "");
+  auto ready = file::atomic_write_string(vellary::ready_file_at(folder), "");
   if (!ready) return fail("cannot write ready", ready.error().message());
   return {};
 }
 
 int run_setup(const SetupOptions& options) {
   if (!common::id_validate::validate_id(options.id)) {
-    std::fprintf(stderr, "INVALID_ID:%s\n", options.id.c_str());
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(options.id).c_str());
     return 1;
   }
   // No process listens after setup returns: "BUSY" keeps the perch counted

@@ -4,7 +4,7 @@
 // the command line, reading the body and reporting the route taken.
 
 #include <initializer_list>
-#include <iosfwd>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +15,17 @@ namespace vell::send {
 
 // False, after an "INVALID_ID: ..." line on `err`, when a given id fails
 // `validate_id`.
-bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::ostream& err);
+bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::FILE* err);
 
 // All of `in` without its trailing line breaks; nothing, after an
 // "INVALID_BODY: ..." or "EMPTY_BODY: ..." line, when it is not UTF-8 or empty.
-std::optional<std::string> read_body(std::istream& in, std::ostream& err);
+std::optional<std::string> read_body(std::FILE* in, std::FILE* err);
 
 // Prints how the message went and returns the exit status: 0, or 1 after a
 // "SEND_FAILED: ..." line when it was lost.
 int report(std::string_view target, const Delivery& delivery, Streams io);
+
+// Writes `parts` to `stream`, one after the other.
+void print(std::FILE* stream, std::initializer_list<std::string_view> parts);
 
 }  // namespace vell::send

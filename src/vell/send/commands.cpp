@@ -1,10 +1,8 @@
-#include <iostream>
-#include <iterator>
+#include <cstdio>
 
-#include "common/env.h"
 #include "common/id_validate.h"
-#include "common/json.h"
 #include "common/spool.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
@@ -13,28 +11,33 @@ namespace vell::send {
 
 using namespace common;
 
-Streams standard_streams() { return {std::cin, std::cout, std::cerr}; }
+Streams standard_streams() { return {stdin, stdout, stderr}; }
 
-bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::ostream& err) {
+void print(std::FILE* stream, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts) std::fwrite(part.data(), 1, part.size(), stream);
+}
+
+bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::FILE* err) {
   for (const auto* id : ids) {
     if (*id && !id_validate::validate_id(**id)) {
-      err << "INVALID_ID: " << json::dump_compact(json::Json(**id))
-          << " is not a perch id (1 to 64 ASCII letters, digits, - or _)\n";
+      print(err, {id_validate::invalid_id_line(**id), "\n"});
       return false;
     }
   }
   return true;
 }
 
-std::optional<std::string> read_body(std::istream& in, std::ostream& err) {
-  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::optional<std::string> read_body(std::FILE* in, std::FILE* err) {
+  std::string body;
+  char buf[65536];
+  while (size_t n = std::fread(buf, 1, sizeof buf, in)) body.append(buf, n);
   while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
-  if (!env::is_valid_utf8(body)) {
-    err << "INVALID_BODY: the message on standard input is not valid UTF-8\n";
+  if (!utf8::is_valid(body)) {
+    print(err, {"INVALID_BODY: the message on standard input is not valid UTF-8\n"});
     return std::nullopt;
   }
   if (body.empty()) {
-    err << "EMPTY_BODY: nothing to send (the message is read from standard input)\n";
+    print(err, {"EMPTY_BODY: nothing to send (the message is read from standard input)\n"});
     return std::nullopt;
   }
   return body;
@@ -43,15 +46,15 @@ std::optional<std::string> read_body(std::istream& in, std::ostream& err) {
 int report(std::string_view target, const Delivery& d, Streams io) {
   switch (d.route) {
     case Route::Live:
-      io.out << "Sent to " << target << " (live)\n";
+      print(io.out, {"Sent to ", target, " (live)\n"});
       return 0;
     case Route::Spooled:
-      io.out << "Sent to " << target << " (spooled)\n";
+      print(io.out, {"Sent to ", target, " (spooled)\n"});
       return 0;
     case Route::Lost:
       break;
   }
-  io.err << "SEND_FAILED: " << target << ": " << d.error << "\n";
+  print(io.err, {"SEND_FAILED: ", target, ": ", d.error, "\n"});
   return 1;
 }
 
@@ -65,7 +68,7 @@ int run_send(const SendOptions& o, Streams io) {
   if (auto r = spool::spool_message_deferred(o.target, sender, *body, vellary::vellary_dir()); !r) {
     return report(o.target, {Route::Lost, r.error().message}, io);
   }
-  io.out << "Sent to " << o.target << " (deferred)\n";
+  print(io.out, {"Sent to ", o.target, " (deferred)\n"});
   return 0;
 }
 

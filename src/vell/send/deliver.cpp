@@ -11,24 +11,32 @@ using namespace common;
 
 namespace {
 
-// True when a frame was written whole.
+// True when the listener took the frame, or when it was written whole and
+// no answer came in time (spooling it as well could deliver it twice).
 bool push_live(std::string_view target, std::string_view sender, std::string_view body,
                const std::filesystem::path& dir) {
-  auto text = registry::lookup_address(target, dir);
-  if (!text) return false;
+  auto row = registry::lookup(target, dir);
+  if (!row || !row->address) return false;
+  const std::string* text = &*row->address;
+  auto pid = row->pid;
+  // A row left by a listener that died may name a port some other program
+  // holds by now: it must not be handed the message.
+  if (pid && !types::is_process_alive(*pid)) {
+    (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
+    return false;
+  }
   auto address = protocol::SocketAddress::parse(*text);
   if (!address) return false;
   auto conn = protocol::connect_with_timeout(*address, CONNECT_TIMEOUT);
   if (!conn) {
-    auto pid = registry::lookup_pid(target, dir);
     if (pid && !types::is_process_alive(*pid)) {
       (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
     }
     return false;
   }
-  return protocol::write_message(*conn, sender, body,
-                                 protocol::Clock::now() + WRITE_TIMEOUT)
-      .has_value();
+  auto deadline = protocol::Clock::now() + WRITE_TIMEOUT;
+  if (!protocol::write_message(*conn, sender, body, deadline)) return false;
+  return protocol::await_receipt(*conn, deadline) != protocol::Receipt::Refused;
 }
 
 }  // namespace
@@ -42,16 +50,14 @@ Delivery deliver(std::string_view target, std::string_view sender, std::string_v
   return {Route::Spooled, ""};
 }
 
-void deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
-  (void)deliver(target, sender, body);
-}
-
-void deliver_body(std::string_view target, std::string_view sender, std::string_view body) {
-  deliver_message(target, sender, body);
-}
-
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-  deliver_message(target, "", body);
+void deliver_body(std::string_view target, std::string_view sender,
+                  std::string_view body) noexcept {
+  try {
+    (void)deliver(target, sender, body);
+  } catch (...) {
+    // A fire-and-forget send must not end its caller, not even for a store
+    // folder that cannot be created.
+  }
 }
 
 bool perch_exists(std::string_view id) {

@@ -1,8 +1,8 @@
 #include <filesystem>
-#include <iostream>
 #include <random>
 
 #include "common/listener.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -30,10 +30,12 @@ std::string return_id(const std::optional<std::string>& from) {
   return from->substr(0, room) + std::string(RING_INFIX) + suffix;
 }
 
-// The first message that reaches `l` or its spool before `deadline`.
+// The first message that reaches `l` or its spool before `deadline`, or
+// before a signal asks to stop.
 std::optional<protocol::MessageParts> await_answer(listener::PerchListener& l,
                                                    protocol::Deadline deadline) {
   do {
+    if (process::stop_requested()) return std::nullopt;
     auto spooled = spool::drain_one(l.id(), l.dir());
     if (spooled && *spooled) return protocol::split_reply_to(**spooled);
     if (auto frame = listener::accept_blocking_until(l, deadline)) {
@@ -52,15 +54,18 @@ int run_ring(const RingOptions& o, Streams io) {
   if (!body) return 1;
   auto deadline = Clock::now() + o.wait;
   std::string me = return_id(o.from);
+  // Interrupted, the call still removes its one-off perch on the way out.
+  sigset_t waiting = process::catch_stop_signals();
   std::optional<protocol::MessageParts> answer;
   Delivery sent;
   {
     auto l = listener::bind_perch_listener(me, std::chrono::milliseconds(
                                                    listener::DEFAULT_ACCEPT_TIMEOUT_MS));
     if (!l) {
-      io.err << "RING_FAILED: " << l.error() << "\n";
+      print(io.err, {"RING_FAILED: ", l.error(), "\n"});
       return 1;
     }
+    l->wait_mask = waiting;
     sent = deliver(o.target, me, *body);
     if (sent.route != Route::Lost) answer = await_answer(*l, deadline);
   }
@@ -68,13 +73,17 @@ int run_ring(const RingOptions& o, Streams io) {
   std::error_code ec;
   std::filesystem::remove_all(vellary::vellary_dir() / me, ec);
   if (sent.route == Route::Lost) return report(o.target, sent, io);
-  if (!answer) {
-    auto secs = std::chrono::ceil<std::chrono::seconds>(o.wait).count();
-    io.err << "RING_TIMEOUT: no reply from " << o.target << " within " << secs << "s\n";
+  if (!answer && process::stop_requested()) {
+    print(io.err, {"RING_INTERRUPTED: stopped before ", o.target, " answered\n"});
     return 1;
   }
-  io.out << answer->body;
-  if (!answer->body.ends_with('\n')) io.out << "\n";
+  if (!answer) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(o.wait).count();
+    print(io.err, {"RING_TIMEOUT: no reply from ", o.target, " within ", std::to_string(secs),
+                   "s\n"});
+    return 1;
+  }
+  print(io.out, {answer->body, answer->body.ends_with('\n') ? "" : "\n"});
   return 0;
 }
 

@@ -1,11 +1,11 @@
 // Markers in the psyche's answer: [NAME] at the start of a line, the content
 // up to the first [/NAME].
 
-#include "common/git.h"
+#include "common/text.h"
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
-using common::git::trim_whitespace;
+using common::text::trim_whitespace;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/file.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/wrapper/claude.h"
@@ -65,7 +66,7 @@ there.
 std::string_view builtin_psyche_md() { return BUILTIN_PSYCHE_MD; }
 
 std::string psyche_md_text() {
-  auto text = common::vellary::read_to_string(common::vellary::zek_home() / "psyche.md");
+  auto text = common::file::read_to_string(common::vellary::zek_home() / "psyche.md");
   if (text && !text->empty()) return *text;
   return std::string(BUILTIN_PSYCHE_MD);
 }

@@ -3,11 +3,11 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "common/git.h"
+#include "common/text.h"
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
-using common::git::trim_whitespace;
+using common::text::trim_whitespace;
 
 namespace {
 

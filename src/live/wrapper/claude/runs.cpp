@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "common/tracked.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 #include "live/context.h"
-#include "common/git.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 
@@ -20,7 +21,7 @@ namespace live::wrapper {
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
 
-using common::git::trim_whitespace;
+using common::text::trim_whitespace;
 
 namespace {
 
@@ -58,8 +59,8 @@ std::optional<common::process::Output> WrapperState::run_claude(
     }
     return std::nullopt;
   }
-  out->out = common::env::utf8_lossy(out->out);
-  out->err = common::env::utf8_lossy(out->err);
+  out->out = common::utf8::lossy(out->out);
+  out->err = common::utf8::lossy(out->err);
   return std::move(*out);
 }
 
@@ -167,7 +168,7 @@ void WrapperState::emit_inwrapper_boot(std::string_view agent_id, std::string_vi
   uint32_t generation = status ? status->generation : 1;
   (void)common::tracked::seal_and_rotate(agent_id, generation);
   (void)common::tracked::append_session_entry(agent_id, session_uuid, "boot");
-  (void)vellary::bump_tracked_agent_info(agent_id, "boot", {}, std::string_view());
+  (void)common::tracked::bump_tracked_agent_info(agent_id, "boot", {}, std::string_view());
 }
 
 }  // namespace live::wrapper

@@ -4,14 +4,15 @@
 // last_machine_name, machine_history, project_history, last_project_name, in
 // this order; later bumps change values where they stand.
 
-#include "common/git.h"
+#include "common/file.h"
+#include "common/machine.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "common/vellary_history.h"
 
-namespace common::vellary {
+namespace common::tracked {
 namespace {
 
 using json::Json;
@@ -67,7 +68,7 @@ bool records_projects(std::string_view trigger) {
 bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
                              const std::vector<std::string>& project_names,
                              std::optional<std::string_view> branch) {
-  if (!tracked::validate_id_chars(agent_id)) return false;
+  if (!validate_id_chars(agent_id)) return false;
   return bump_tracked_agent_info_at(agent_id, trigger, project_names, branch,
                                     time::now_iso_utc());
 }
@@ -75,49 +76,53 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
 bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trigger,
                                 const std::vector<std::string>& project_names,
                                 std::optional<std::string_view> branch, std::string_view now) {
-  if (!tracked::validate_id_chars(agent_id)) return false;
-  std::string machine = git::hostname();
-  path file = tracked_agent_info_path(agent_id);
-  (void)tracked::ensure_agent_worktree(agent_id);
+  if (!validate_id_chars(agent_id)) return false;
+  std::string host = machine::hostname();
+  std::filesystem::path record_file = vellary::tracked_agent_info_path(agent_id);
+  (void)ensure_agent_worktree(agent_id);
 
-  auto lock = FileLock::acquire(tracked_agent_lock_path(agent_id), RECORD_LOCK_WAIT);
+  auto lock =
+      file::FileLock::acquire(tracked_agent_lock_path(agent_id), file::RECORD_LOCK_WAIT);
   if (!lock) return false;
-  auto doc = read_document(file);
+  auto doc = vellary::read_document(record_file);
   // Only a record that is not there (or is not JSON at all) starts over; one
   // that could not be read is left alone rather than replaced.
-  if (doc.state == DocumentState::Unreadable) return false;
-  Json record = doc.state == DocumentState::Ok ? std::move(doc.value) : default_record(agent_id);
+  if (doc.state == vellary::DocumentState::Unreadable) return false;
+  Json record =
+      doc.state == vellary::DocumentState::Ok ? std::move(doc.value) : default_record(agent_id);
   if (!record.is_object()) return false;
 
-  bool changed = set_if_changed(record, "agent_id", std::string(agent_id));
+  bool changed = vellary::set_if_changed(record, "agent_id", std::string(agent_id));
   if (trigger == "boot" || trigger == "migrate") {
     changed |= set_text(record, "last_started", std::string(now));
   }
-  changed |= set_text(record, "last_machine_name", machine);
+  changed |= set_text(record, "last_machine_name", host);
   changed |= edit_history(record, "machine_history", [&](Json& list) {
-    append_history_entry(list, machine, std::nullopt, now);
+    vellary::append_history_entry(list, host, std::nullopt, now);
   });
   if (records_projects(trigger) && !project_names.empty()) {
-    changed |= set_if_changed(record, "last_project_name", project_names.front());
+    changed |= vellary::set_if_changed(record, "last_project_name", project_names.front());
     changed |= edit_history(record, "project_history", [&](Json& list) {
-      normalize_legacy_strings_to_objects(list, now);
-      for (const auto& name : project_names) append_history_entry(list, name, branch, now);
+      vellary::normalize_legacy_strings_to_objects(list, now);
+      for (const auto& name : project_names) {
+        vellary::append_history_entry(list, name, branch, now);
+      }
     });
   }
   if (!changed) return false;
-  return atomic_write_string(file, json::dump_compact(record)).has_value();
+  return file::atomic_write_string(record_file, json::dump_compact(record)).has_value();
 }
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
-  if (!tracked::validate_id_chars(agent_id)) return std::nullopt;
-  if (auto text = read_to_string(tracked_agent_info_path(agent_id))) {
+  if (!validate_id_chars(agent_id)) return std::nullopt;
+  if (auto text = file::read_to_string(vellary::tracked_agent_info_path(agent_id))) {
     if (auto info = types::parse_tracked_agent_info(*text)) {
       return TrackedAgentSummary{info->last_started, info->last_machine_name,
                                  info->last_project_name};
     }
   }
-  auto doc = read_document(info_file(agent_id));
-  if (doc.state != DocumentState::Ok) return std::nullopt;
+  auto doc = vellary::read_document(vellary::info_file(agent_id));
+  if (doc.state != vellary::DocumentState::Ok) return std::nullopt;
   TrackedAgentSummary summary;
   if (doc.value.is_object()) {
     summary.last_started = text_of(doc.value, "started").value_or("");
@@ -133,12 +138,12 @@ std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::stri
       if (name && !name->empty()) summary.last_project_name = name;
     }
   }
-  summary.last_machine_name = git::hostname();
+  summary.last_machine_name = machine::hostname();
   return summary;
 }
 
-path tracked_agent_lock_path(std::string_view agent_id) {
+std::filesystem::path tracked_agent_lock_path(std::string_view agent_id) {
   return tracked_locks_dir() / ("agent-" + std::string(agent_id) + ".lock");
 }
 
-}  // namespace common::vellary
+}  // namespace common::tracked

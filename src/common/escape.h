@@ -1,0 +1,31 @@
+#pragma once
+
+// The XML-like escapes of the texts the tool prints for a model or a reader
+// to parse: EVENT lines, the hook message block and stamp attributes. The
+// ampersand is escaped first and unescaped last, so entity text that was
+// escaped once comes back as entity text.
+
+#include <string>
+#include <string_view>
+
+namespace common::escape {
+
+// "&", "<" and ">" escaped, in that order; quotes and line feeds untouched.
+std::string xml_escape(std::string_view text);
+
+// `xml_escape` plus the double quote, for a value between double quotes.
+std::string event_attr_escape(std::string_view text);
+
+// `event_attr_escape`, then every line feed as "<br>" (carriage returns stay),
+// so that a body stays on its line.
+std::string event_body_escape(std::string_view text);
+
+// The reverse of `event_attr_escape`; "<br>" is left as it is.
+std::string event_attr_unescape(std::string_view text);
+
+// `event_attr_escape`, and every control character as a numeric reference
+// ("&#x0A;"), so that a value from a folder or machine name cannot end the
+// line it stands in.
+std::string event_attr_escape_controls(std::string_view text);
+
+}  // namespace common::escape

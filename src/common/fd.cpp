@@ -1,0 +1,34 @@
+#include "common/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace common::fd {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::expected<Fd, std::error_code> Fd::open(const std::filesystem::path& file, int flags,
+                                            mode_t mode) {
+  for (;;) {
+    int raw = ::open(file.c_str(), flags, mode);
+    if (raw >= 0) return Fd(raw);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace common::fd

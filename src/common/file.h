@@ -1,0 +1,61 @@
+#pragma once
+
+// Files as the tool's records use them: read whole, replaced whole, and
+// updated under a lock on a side file.
+//
+// Calling sequence for a read-modify-write of a record:
+//   auto lock = FileLock::acquire(record_lock_path(record), RECORD_LOCK_WAIT);
+//   if (!lock) ...;                       // give up: another writer hangs
+//   auto text = read_to_string(record);   // edit ...
+//   atomic_write_string(record, edited);  // readers see old or new, never half
+//   // the lock is released when `lock` goes
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/fd.h"
+
+namespace common::file {
+
+using std::filesystem::path;
+
+// Creates `dir` and missing parents with mode 0700.
+std::error_code create_private_dirs(const path& dir);
+
+// Replaces `target` with `contents` so that readers only ever see a whole
+// file, also after a crash: writes a sibling temporary (unique per call,
+// created exclusively, mode 0600), flushes it to the disk and renames it over
+// the target. The target's folder is never created. On failure the target
+// keeps its old contents and the temporary is removed.
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents);
+
+// Reads everything from `fd` up to its end.
+std::expected<std::string, std::error_code> read_fd_to_string(int fd);
+// Reads a whole file; the error of the failed open or read.
+std::expected<std::string, std::error_code> read_to_string(const path& file);
+
+// An exclusive advisory lock (flock) on `lock_file`, held for the object's
+// life and released when the process ends in any way. The file is created
+// when missing (its folder is not) and never removed.
+class FileLock {
+ public:
+  // Waits up to `wait` for the lock; `errc::timed_out` when it stays taken.
+  static std::expected<FileLock, std::error_code> acquire(const path& lock_file,
+                                                          std::chrono::milliseconds wait);
+
+ private:
+  explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}
+  fd::Fd fd_;
+};
+
+inline constexpr std::chrono::milliseconds RECORD_LOCK_WAIT{10000};
+
+// The side file that guards a record: the record's name plus ".lock".
+path record_lock_path(const path& record);
+
+}  // namespace common::file

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "common/fd.h"
+#include "common/file.h"
+
+namespace common::file {
+namespace {
+
+using fd::Fd;
+using fd::last_error;
+
+// A temporary name no other writer of the same target can pick: two writers
+// sharing one temporary could rename each other's half-written file.
+path unique_sibling(const path& target) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  std::string name = target.filename().empty() ? std::string("epoch") : target.filename().string();
+  name += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(salt) + "." +
+          std::to_string(counter++);
+  return target.parent_path() / name;
+}
+
+std::expected<void, std::error_code> write_all(const Fd& fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes, flushes and closes the temporary; the rename comes after, so that
+// a crash can leave the old record or the new one, never an empty file.
+std::expected<void, std::error_code> fill(Fd fd, std::string_view contents) {
+  if (auto r = write_all(fd, contents); !r) return r;
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::error_code create_private_dirs(const path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent_ec = create_private_dirs(dir.parent_path())) return parent_ec;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents) {
+  path tmp;
+  std::expected<Fd, std::error_code> fd = std::unexpected(std::error_code());
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    tmp = unique_sibling(target);
+    fd = Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!fd && fd.error() != std::errc::file_exists) return std::unexpected(fd.error());
+  }
+  if (!fd) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto done = fill(std::move(*fd), contents);
+  if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
+  if (!done) ::unlink(tmp.c_str());
+  return done;
+}
+
+std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::expected<std::string, std::error_code> read_to_string(const path& file) {
+  auto fd = Fd::open(file, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  return read_fd_to_string(fd->get());
+}
+
+}  // namespace common::file

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "common/escape.h"
+
+namespace {
+
+using namespace common::escape;
+
+TEST(Escape, XmlEscapeLeavesQuotesAndLineFeeds) {
+  EXPECT_EQ(xml_escape("a&b<c>d"), "a&amp;b&lt;c&gt;d");
+  EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(xml_escape("\"q\"\n'"), "\"q\"\n'");
+  EXPECT_EQ(event_attr_escape("a\"b"), "a&quot;b");
+}
+
+TEST(Escape, TablesInOrder) {
+  struct Case {
+    std::string in, attr, body;
+  };
+  const Case cases[] = {
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
+      {"\"q\"", "&quot;q&quot;", "&quot;q&quot;"},
+      {"x\ny", "x\ny", "x<br>y"},
+      {"cr\rtab\t'apos'", "cr\rtab\t'apos'", "cr\rtab\t'apos'"},
+      {"&lt;", "&amp;lt;", "&amp;lt;"},
+      {"<br>", "&lt;br&gt;", "&lt;br&gt;"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_attr_escape(c.in), c.attr) << c.in;
+    EXPECT_EQ(event_body_escape(c.in), c.body) << c.in;
+  }
+}
+
+TEST(Escape, UnescapeUndoesAmpersandLast) {
+  EXPECT_EQ(event_attr_unescape("&lt;weird&gt;&amp;co"), "<weird>&co");
+  EXPECT_EQ(event_attr_unescape("&amp;lt;"), "&lt;");
+  EXPECT_EQ(event_attr_unescape("&quot;x&quot;<br>"), "\"x\"<br>");
+  for (std::string s : {"a&b<c>d\"e", "&amp;&lt;", "&&&;;", "plain"}) {
+    EXPECT_EQ(event_attr_unescape(event_attr_escape(s)), s);
+  }
+}
+
+TEST(Escape, ControlsBecomeNumericReferences) {
+  EXPECT_EQ(event_attr_escape_controls("a\nb\tc\x7f\"<"), "a&#x0A;b&#x09;c&#x7F;&quot;&lt;");
+  EXPECT_EQ(event_attr_escape_controls("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// Ways a message could be lost though its sender was told it was delivered,
+// tried through the built binary: a reader that goes away, a poll killed
+// with frames in its backlog or rows in hand, a registry row naming a port
+// that a stranger holds, idle connections in front of a real sender.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "stress_support.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using common::protocol::Clock;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condition();
+}
+
+class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
+ protected:
+
+  fs::path body_file(const std::string& text) {
+    static int n = 0;
+    auto f = t.path() / ("body-" + std::to_string(n++));
+    std::ofstream(f) << text;
+    return f;
+  }
+  bool registered(const std::string& id) {
+    return common::registry::lookup_address(id, dir).has_value();
+  }
+  // Runs `vell send ID FROM` with `text` on stdin; its standard output.
+  std::string send(const std::string& id, const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "";
+    pid_t pid = stress::spawn_vell({{"send", id, "alice"}, body_file(text), fds[1]}, env);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    stress::wait_exit(pid);
+    return out;
+  }
+  int64_t pending(const std::string& id) { return *common::spool::pending_count(id, dir); }
+};
+
+// A poll whose standard output is a pipe nobody reads any more.
+pid_t poll_into_closed_pipe(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[0]);
+  pid_t pid = stress::spawn_vell({args, {}, fds[1]}, env);
+  ::close(fds[1]);
+  return pid;
+}
+
+TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
+  // A spooled row that cannot be printed goes back to the spool.
+  ASSERT_TRUE(common::spool::spool_message("a", "alice", "spooled one", dir));
+  pid_t poll = poll_into_closed_pipe({"poll", "a"}, env);
+  EXPECT_EQ(stress::wait_exit(poll), 0);
+  EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"spooled one"});
+  EXPECT_FALSE(registered("a"));
+
+  // A frame whose sender was told "(live)" waits in the spool.
+  ASSERT_TRUE(common::spool::drain_all("a", dir));
+  poll = poll_into_closed_pipe({"poll", "a"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("a"); }));
+  EXPECT_EQ(send("a", "pushed one"), "Sent to a (live)\n");
+  EXPECT_EQ(stress::wait_exit(poll), 0);
+  EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"pushed one"});
+  EXPECT_FALSE(registered("a"));
+  auto info = common::types::read_info_at(dir / "a");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
+}
+
+TEST_F(DeliveryFault, AWrappersPollEndsWithItsWrapper) {
+  env.push_back("VELL_UNDER_WRAPPER=1");
+  auto wrapper = testing_support::fork_child([&] {
+    pid_t poll = stress::spawn_vell({{"poll", "w"}}, env);
+    stress::wait_exit(poll);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return registered("w"); }));
+  auto poll_pid = common::registry::lookup_pid("w", dir);
+  ::kill(wrapper, SIGKILL);
+  testing_support::wait_child(wrapper);
+  bool ended = eventually([&] { return !registered("w"); });
+  if (!ended && poll_pid) ::kill(static_cast<pid_t>(*poll_pid), SIGKILL);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand) {
+  constexpr int ROWS = 300;
+  for (int i = 0; i < ROWS; ++i) {
+    ASSERT_TRUE(common::spool::spool_message("s", "alice", "row-" + std::to_string(i) + "." +
+                                                               std::string(1000, 'x'), dir));
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t poll = stress::spawn_vell({{"poll", "s"}, {}, fds[1]}, env);
+  ::close(fds[1]);
+  // Nobody reads: the pipe fills up and the poll blocks in a write.
+  ASSERT_TRUE(eventually([&] { return pending("s") < ROWS; }));
+  std::this_thread::sleep_for(500ms);
+  ::kill(poll, SIGKILL);
+  stress::wait_exit(poll);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  static const std::regex printed("row-[0-9]+\\.");
+  auto shown = std::distance(std::sregex_iterator(out.begin(), out.end(), printed),
+                             std::sregex_iterator());
+  EXPECT_LT(shown, ROWS);
+  EXPECT_GE(shown + pending("s"), ROWS - 1) << shown << " printed";
+}
+
+TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {
+  auto poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", "k"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("k"); }));
+  ::kill(poll->pid(), SIGSTOP);  // alive, registered, taking nothing
+  std::vector<std::string> outs(3);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] { outs[i] = send("k", "backlog " + std::to_string(i)); });
+  }
+  std::this_thread::sleep_for(700ms);  // every sender has connected and written
+  poll->stop(SIGKILL);
+  for (auto& s : senders) s.join();
+  for (const auto& o : outs) EXPECT_EQ(o, "Sent to k (spooled)\n");
+  EXPECT_EQ(pending("k"), 3);
+}
+
+// A TCP server on 127.0.0.1 of the test's own: the program that holds a
+// port a killed listener once had.
+class Stranger {
+ public:
+  explicit Stranger(bool answers) {
+    auto s = common::protocol::listen_loopback(16);
+    socket_ = std::move(*s);
+    address_ = *common::protocol::local_address(socket_);
+    thread_ = std::thread([this, answers] {
+      for (auto end = Clock::now() + 5s; Clock::now() < end && !done_;) {
+        auto c = common::protocol::accept_connection(socket_);
+        if (!c) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        auto text = common::protocol::read_message(*c, Clock::now() + 3s);
+        if (text) got_ = *text;
+        if (answers) (void)::send(c->get(), "?", 1, MSG_NOSIGNAL);
+        return;
+      }
+    });
+  }
+  ~Stranger() { got(); }
+  const common::protocol::SocketAddress& address() const { return address_; }
+  std::string got() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  common::protocol::Socket socket_;
+  common::protocol::SocketAddress address_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::string got_;
+};
+
+void register_row(const std::string& id, const common::protocol::SocketAddress& a, uint32_t pid,
+                  const fs::path& dir) {
+  auto db = common::registry::open_registry(dir);
+  ASSERT_TRUE(db);
+  auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind(1, id));
+  ASSERT_TRUE(st->bind(2, a.to_string()));
+  ASSERT_TRUE(st->bind(3, static_cast<int64_t>(pid)));
+  ASSERT_TRUE(st->run());
+}
+
+TEST_F(DeliveryFault, AStrangerOnTheRecordedPortNeverGetsTheMessage) {
+  fs::create_directories(dir);
+  {
+    // The row of a listener that died: its port now belongs to someone else.
+    Stranger stranger(false);
+    register_row("gone", stranger.address(), testing_support::dead_pid(), dir);
+    EXPECT_EQ(send("gone", "secret"), "Sent to gone (spooled)\n");
+    EXPECT_EQ(stranger.got(), "");
+    EXPECT_FALSE(registered("gone"));
+    EXPECT_EQ(pending("gone"), 1);
+  }
+  {
+    // A live process holds the row, but what answers is not a listener.
+    Stranger stranger(true);
+    register_row("odd", stranger.address(), static_cast<uint32_t>(::getpid()), dir);
+    EXPECT_EQ(send("odd", "hello"), "Sent to odd (spooled)\n");
+    EXPECT_EQ(pending("odd"), 1);
+  }
+}
+
+// A peer that connects and says nothing, held open for the test's span.
+std::vector<common::protocol::Socket> idle_connections(const common::protocol::SocketAddress& a,
+                                                       int count) {
+  std::vector<common::protocol::Socket> out;
+  for (int i = 0; i < count; ++i) {
+    auto c = common::protocol::connect_with_timeout(a, 2s);
+    if (c) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
+  stress::Followed poll({"poll", "idle"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("idle"); }));
+  auto address = common::protocol::SocketAddress::parse(*common::registry::lookup_address("idle", dir));
+  auto idle = idle_connections(*address, 20);
+  ASSERT_EQ(idle.size(), 20u);
+  auto start = Clock::now();
+  EXPECT_EQ(send("idle", "past the idle ones"), "Sent to idle (live)\n");
+  EXPECT_TRUE(eventually([&] { return poll.printed_bytes() > 0; }, 20s));
+  // Each idle peer used to hold the listener for 3 s in turn: a minute here.
+  EXPECT_LT(Clock::now() - start, 20s);
+  auto more = idle_connections(*address, 20);
+  start = Clock::now();
+  auto out = poll.stop(SIGTERM);
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_EQ(poll.status(), 0);
+  EXPECT_NE(out.find(">past the idle ones</EVENT>"), std::string::npos) << out;
+}
+
+TEST_F(DeliveryFault, AHugeAcceptWaitNeitherSpinsNorFails) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  auto r = testing_support::run_vell({"poll", "bob", "--timeout", "9223372036854775808",
+                                      "--pulse-interval", "2"},
+                                     {.env = {{"ZEK_HOME", home.string()}}});
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+  auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  // Two seconds of waiting, nearly all of it asleep (a spin burns them all).
+  EXPECT_LT(cpu(after) - cpu(before), 1s);
+}
+
+TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {
+  // Every file write fails, as on a full disk.
+  auto r = testing_support::run(
+      {"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" new-alarm bob +30m -- stand-up",
+       testing_support::vell_binary()},
+      {.env = {{"ZEK_HOME", home.string()}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: cannot update the alarm store: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+class StorePaths : public ::testing::Test, protected stress::BinaryHome {
+ protected:
+  testing_support::RunResult send(const std::string& id) {
+    return testing_support::run_vell({"send", id, "alice"},
+                                     {.env = {{"ZEK_HOME", home.string()}}, .stdin_text = "hi"});
+  }
+};
+
+TEST_F(StorePaths, SymlinksInThePerchFolderAreNotFollowed) {
+  const auto outside = t.path() / "outside.txt";
+  testing_support::write_file(outside, "precious");
+  // The marker written after spooling.
+  fs::create_directories(dir / "m");
+  fs::create_symlink(outside, dir / "m" / ".has-messages");
+  EXPECT_EQ(send("m").status, 0);
+  EXPECT_EQ(testing_support::read_file(outside), "precious");
+  // The spool itself, and a whole perch folder.
+  fs::create_directories(dir / "s");
+  fs::create_symlink(outside, dir / "s" / "spool.db");
+  fs::create_directory_symlink(t.path(), dir / "f");
+  for (const char* id : {"s", "f"}) {
+    auto r = send(id);
+    EXPECT_EQ(r.status, 1) << id;
+    EXPECT_TRUE(r.err.starts_with(std::string("SEND_FAILED: ") + id + ": ")) << r.err;
+  }
+  EXPECT_EQ(testing_support::read_file(outside), "precious");
+  EXPECT_FALSE(fs::exists(t.path() / "spool.db"));
+}
+
+TEST_F(StorePaths, DatabasesArePrivateToTheUser) {
+  ::umask(022);
+  ASSERT_EQ(send("bob").status, 0);
+  // A send's lookup writes nothing; a listener's registration makes the registry.
+  ASSERT_EQ(testing_support::run_vell({"poll", "carol", "listen", "--once", "--pulse-interval", "0"},
+                                      {.env = {{"ZEK_HOME", home.string()}}})
+                .status,
+            0);
+  for (const char* name : {"bob/spool.db", "bob/spool.db-wal", ".registry", ".registry-wal"}) {
+    std::error_code ec;
+    auto perms = fs::status(dir / name, ec).permissions();
+    if (ec) continue;  // a journal already folded back
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir / "bob" / "spool.db"));
+  EXPECT_TRUE(fs::exists(dir / ".registry"));
+}
+
+}  // namespace
