@@ -93,8 +93,7 @@ TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
 TEST_F(CliBinary, CommandsWithoutTheirOperation) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"stash", "a"}, "vell stash: not available in this build\n"},
-      {{"_psyche-wrapper", "a", "0", "0", "s"},
-       "vell _psyche-wrapper: not available in this build\n"},
+      {{"_spine-wrapper", "a", "a-touch"}, "vell _spine-wrapper: not available in this build\n"},
       {{"live", "start", "a"}, "vell live start: not available in this build\n"},
       {{"live", "list", "--verbose"}, "vell live list: not available in this build\n"},
   };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 #include <fcntl.h>
 
 #include "common/process.h"
@@ -98,6 +99,45 @@ TEST(Process, EnvironmentPairsReplaceAndAddButClearNothing) {
   EXPECT_EQ(out.out, "kept|new|added\n");
 }
 
+TEST(Process, RemovedVariablesAreGoneByExactName) {
+  testing_support::ScopedEnv gone("VELL_T_GONE", "x");
+  testing_support::ScopedEnv longer("VELL_T_GONE_LONGER", "kept");
+  auto cmd = sh("echo \"${VELL_T_GONE-unset}|$VELL_T_GONE_LONGER|$VELL_T_SET\"");
+  cmd.env_remove = {"VELL_T_GONE", "VELL_T_SET"};
+  cmd.env = {{"VELL_T_SET", "set"}};
+  EXPECT_EQ(run_ok(cmd).out, "unset|kept|set\n");
+}
+
+// A detached child runs in a session of its own, with the null device for
+// its standard streams and no descriptor of ours, and is reaped on request.
+TEST(Process, DetachedStartLeavesNothingOfOurs) {
+  TempDir dir;
+  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto report = dir / "report.txt";
+  auto cmd = proc::command(
+      "sh", {"-c", "r=" + report.string() +
+                       "; ps -o sid= -p $$ >>$r; readlink /proc/$$/fd/0 /proc/$$/fd/2 >>$r; "
+                       "ls /proc/$$/fd >>$r; echo \"$VELL_T_DETACHED\" >>$r"});
+  cmd.env = {{"VELL_T_DETACHED", "here"}};
+  auto pid = proc::spawn_detached(cmd);
+  ::close(leaked);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  for (int i = 0; i < 500 && !proc::reap_if_exited(*pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(proc::reap_if_exited(*pid));
+  std::string text = testing_support::read_file(report);
+  EXPECT_NE(text.find(std::to_string(*pid)), std::string::npos) << text;  // its own session
+  EXPECT_NE(text.find("/dev/null\n/dev/null"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("here"), std::string::npos);
+  EXPECT_TRUE(no_children_left());
+
+  auto missing = proc::spawn_detached(proc::command("vell-no-such-program-on-path"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, proc::Error::Kind::SpawnFailed);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
 TEST(Process, WorkingFolderAndNullStreams) {
   TempDir dir;
   auto cmd = sh("pwd; echo hidden >&2");
@@ -160,6 +200,23 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
     ASSERT_TRUE(child.has_value());
   }
   EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, SignalOnlyReachesOurOwnUnreapedChild) {
+  for (uint64_t pid : {uint64_t{0}, uint64_t{1}, static_cast<uint64_t>(::getpid()),
+                       static_cast<uint64_t>(::getppid()), uint64_t{INT_MAX} + 1,
+                       uint64_t{UINT32_MAX}}) {
+    EXPECT_FALSE(proc::signal_child_group(pid, SIGTERM)) << pid;
+  }
+  auto group = proc::Child::start(proc::command("sh", {"-c", "sleep 30 & wait"}));
+  ASSERT_TRUE(group.has_value());
+  EXPECT_TRUE(proc::signal_child_group(static_cast<uint64_t>(group->pid()), SIGTERM));
+  auto ended = group->communicate(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->status.signal, SIGTERM);
+  // Reaped now: the id no longer names our child.
+  EXPECT_FALSE(proc::signal_child_group(static_cast<uint64_t>(group->pid()), SIGTERM));
 }
 
 TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {

@@ -12,6 +12,8 @@
 #include "vell/plugin_session_start.h"
 #include "vell/resume.h"
 #include "vell/version_changelog.h"
+#include "live/wrapper.h"
+#include "vell/doctor.h"
 
 namespace cli {
 
@@ -120,6 +122,11 @@ int dispatch_command(const live_commands::PsycheDownload& download) {
 
 int dispatch_command(const live_commands::SuppressDrift& suppress) {
   return live::context::run_suppress_drift(suppress.self_id, suppress.project);
+}
+
+int dispatch_command(const commands::PsycheWrapper& wrapper) {
+  return live::wrapper::run_psyche_wrapper(wrapper.self_id, wrapper.period, wrapper.gen,
+                                           wrapper.session_name);
 }
 
 }  // namespace cli

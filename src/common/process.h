@@ -53,6 +53,8 @@ struct Command {
   // Variables of ours whose names begin with one of these are not passed on
   // (the pairs of `env` still are).
   std::vector<std::string> unset_prefixes;
+  // Variables of ours that the child does not get (applied before `env`).
+  std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;  // none: the caller's
   // Written to a pipe on the child's standard input, which is then closed
   // (the empty text gives an empty input). None: `stdin_mode` decides.
@@ -153,6 +155,13 @@ std::expected<Output, Error> run(const Command& cmd);
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
 
+// Sends `sig` to the process group led by `pid` (or to `pid` alone when it
+// leads none), but only when `pid` is a child of this process that has not
+// been reaped, so that a recycled id is never hit. Refuses 0, 1, our own id
+// and ids above INT_MAX. True when the signal was sent. Only sound while no
+// other thread may reap that child meanwhile; safe in a signal handler.
+bool signal_child_group(uint64_t pid, int sig);
+
 // SIGTERM, SIGINT and SIGHUP set a flag instead of ending the process, so
 // that a run can end through its normal path (cleaning up what it holds).
 // They are then blocked: the caller waits with the mask returned here (ppoll,
@@ -167,9 +176,21 @@ bool stop_requested();
 // Asks the system to send `signal` to this process when its parent ends.
 void signal_on_parent_death(int signal);
 
-// Our environment without the variables named by `unset_prefixes`, with
-// `pairs` applied, as NAME=VALUE texts.
+// Our environment without the variables named by `unset_prefixes` and
+// those named exactly in `remove`, with `pairs` applied, as NAME=VALUE texts.
 std::vector<std::string> merged_environment(const EnvPairs& pairs,
-                                            const std::vector<std::string>& unset_prefixes = {});
+                                            const std::vector<std::string>& unset_prefixes = {},
+                                            const std::vector<std::string>& remove = {});
+
+// Starts `cmd` detached: in a session of its own (so that neither our
+// terminal nor a kill of our process group reaches it), standard input,
+// output and error on the null device, no descriptor of ours beyond them;
+// `input`, the stream modes, `own_group` and `time_limit` are not used. Gives
+// its pid at once; the caller reaps it with `reap_if_exited`.
+std::expected<pid_t, Error> spawn_detached(const Command& cmd);
+
+// Reaps `pid`, a child of ours, when it has ended. True when it is gone
+// (reaped now, or not our child any more); false while it runs.
+bool reap_if_exited(pid_t pid);
 
 }  // namespace common::process

@@ -19,7 +19,20 @@
 //
 // The tool's own writers of `live_context.md` hold `lock_context` around
 // their read-modify-write; the psyche's edits take no lock.
+//
+// Psyche status: HOME/status/SELF_ID.json (the Self's id, not the psyche's),
+// the generation, session name and last start of the agent's psyche:
+//   {
+//     "generation": 2,
+//     "session_name": "a-psyche-g2",
+//     "last_started": "2026-05-20T08:00:00-07:00"
+//   }
+// Pretty (two blanks), no final line feed, replaced atomically so that a
+// reader never meets half a file. Extra keys are ignored; a missing or
+// repeated key, a wrong type, a generation outside 32 bits or trailing text
+// make the file unreadable.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -107,5 +120,20 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 // the line as an answer). An omitted id is the calling session's perch;
 // without one, "NO_PERCH:" and status 1.
 int run_download(const std::optional<std::string>& self_id);
+
+struct PsycheStatus {
+  uint32_t generation = 0;
+  std::string session_name;
+  std::string last_started;
+  bool operator==(const PsycheStatus&) const = default;
+};
+
+// status_dir()/SELF_ID.json (creates the status folder).
+std::filesystem::path psyche_status_path(std::string_view self_id);
+std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
+std::string render_psyche_status(const PsycheStatus& status);
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
+// Failures are ignored: the caller is not told.
+void write_psyche_status(std::string_view self_id, const PsycheStatus& status);
 
 }  // namespace live::context

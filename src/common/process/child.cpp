@@ -93,6 +93,42 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   return status_;
 }
 
+bool reap_if_exited(pid_t pid) {
+  if (pid <= 0) return true;
+  for (;;) {
+    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // ECHILD: not ours (any more)
+  }
+}
+
+namespace {
+
+// Whether `pid` may be signalled as a child of ours: never 0, 1, ourselves or
+// an id beyond INT_MAX, and only while nobody has reaped it.
+std::optional<pid_t> unreaped_child(uint64_t pid) {
+  if (pid == 0 || pid == 1 || pid > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  auto p = static_cast<pid_t>(pid);
+  if (p == ::getpid()) return std::nullopt;
+  // WNOWAIT leaves the child waitable: this only asks whether `pid` is a
+  // child of ours that nobody has reaped, which pins the id to it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool signal_child_group(uint64_t pid, int sig) {
+  auto p = unreaped_child(pid);
+  if (!p) return false;
+  ::kill(::getpgid(*p) == *p ? -*p : *p, sig);
+  return true;
+}
+
 namespace {
 volatile sig_atomic_t stop_signalled = 0;
 void note_stop(int) { stop_signalled = 1; }

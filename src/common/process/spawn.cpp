@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "common/fd.h"
 #include "common/process.h"
@@ -89,8 +90,9 @@ std::error_code plan_stream(SpawnSetup& s, int target, Stream mode, Fd& ours, Fd
 }
 
 // The child's folder, its descriptors beyond the three standard ones
-// closed, default signal handling, an empty signal mask and its own group.
-std::error_code plan_process(SpawnSetup& s, const Command& cmd) {
+// closed, default signal handling, an empty signal mask, its own group when
+// asked, and `extra` flags.
+std::error_code plan_process(SpawnSetup& s, const Command& cmd, short extra = 0) {
   if (cmd.cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, cmd.cwd->c_str())) {
       return spawn_error(rc);
@@ -104,7 +106,7 @@ std::error_code plan_process(SpawnSetup& s, const Command& cmd) {
   sigemptyset(&empty);
   if (int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return spawn_error(rc);
   if (int rc = posix_spawnattr_setsigmask(&s.attr, &empty)) return spawn_error(rc);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra;
   if (cmd.own_group) {
     if (int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return spawn_error(rc);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -128,15 +130,17 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 std::vector<std::string> merged_environment(const EnvPairs& pairs,
-                                            const std::vector<std::string>& unset_prefixes) {
+                                            const std::vector<std::string>& unset_prefixes,
+                                            const std::vector<std::string>& remove) {
   std::map<std::string, size_t> replaced;
   for (size_t i = 0; i < pairs.size(); ++i) replaced[pairs[i].first] = i;
+  std::set<std::string, std::less<>> dropped(remove.begin(), remove.end());
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
-    if (replaced.contains(name)) continue;
+    if (replaced.contains(name) || dropped.contains(name)) continue;
     if (std::ranges::any_of(unset_prefixes, [&](const std::string& p) { return name.starts_with(p); })) {
       continue;
     }
@@ -149,29 +153,16 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs,
   return out;
 }
 
-std::expected<Child, Error> Child::start(const Command& cmd) {
-  auto fail = [](Error::Kind kind, int err) {
-    return std::unexpected(Error{kind, std::error_code(err, std::generic_category())});
-  };
-  if (cmd.program.empty()) return fail(Error::Kind::SpawnFailed, ENOENT);
+namespace {
 
-  SpawnSetup s;
-  if (s.init_error) return std::unexpected(Error{Error::Kind::SpawnFailed, s.init_error});
-  Child child;
-  Fd in_theirs, out_theirs, err_theirs;
-  Stream in_mode = cmd.input ? Stream::Capture
-                             : (cmd.stdin_mode == Stream::Inherit ? Stream::Inherit : Stream::Null);
-  for (auto [target, mode, ours, theirs] :
-       {std::tuple{0, in_mode, &child.in_, &in_theirs},
-        std::tuple{1, cmd.out, &child.out_, &out_theirs},
-        std::tuple{2, cmd.err, &child.err_, &err_theirs}}) {
-    if (auto ec = plan_stream(s, target, mode, *ours, *theirs)) {
-      return std::unexpected(Error{Error::Kind::Io, ec});
-    }
-  }
-  if (auto ec = plan_process(s, cmd)) return std::unexpected(Error{Error::Kind::SpawnFailed, ec});
+std::unexpected<Error> spawn_failure(Error::Kind kind, std::error_code ec) {
+  return std::unexpected(Error{kind, ec});
+}
 
-  std::vector<std::string> env_text = merged_environment(cmd.env, cmd.unset_prefixes);
+// Spawns the planned child with our environment (as `cmd` changes it).
+std::expected<pid_t, Error> spawn_planned(SpawnSetup& s, const Command& cmd) {
+  std::vector<std::string> env_text =
+      merged_environment(cmd.env, cmd.unset_prefixes, cmd.env_remove);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -184,13 +175,57 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(),
                           envp.data());
-  if (rc != 0) return fail(Error::Kind::SpawnFailed, rc);
+  if (rc != 0) return spawn_failure(Error::Kind::SpawnFailed, spawn_error(rc));
+  return pid;
+}
 
-  child.pid_ = pid;
+}  // namespace
+
+std::expected<Child, Error> Child::start(const Command& cmd) {
+  if (cmd.program.empty()) return spawn_failure(Error::Kind::SpawnFailed, spawn_error(ENOENT));
+
+  SpawnSetup s;
+  if (s.init_error) return spawn_failure(Error::Kind::SpawnFailed, s.init_error);
+  Child child;
+  Fd in_theirs, out_theirs, err_theirs;
+  Stream in_mode = cmd.input ? Stream::Capture
+                             : (cmd.stdin_mode == Stream::Inherit ? Stream::Inherit : Stream::Null);
+  for (auto [target, mode, ours, theirs] :
+       {std::tuple{0, in_mode, &child.in_, &in_theirs},
+        std::tuple{1, cmd.out, &child.out_, &out_theirs},
+        std::tuple{2, cmd.err, &child.err_, &err_theirs}}) {
+    if (auto ec = plan_stream(s, target, mode, *ours, *theirs)) {
+      return spawn_failure(Error::Kind::Io, ec);
+    }
+  }
+  if (auto ec = plan_process(s, cmd)) return spawn_failure(Error::Kind::SpawnFailed, ec);
+  auto pid = spawn_planned(s, cmd);
+  if (!pid) return std::unexpected(pid.error());
+
+  child.pid_ = *pid;
   child.own_group_ = cmd.own_group;
-  child.pidfd_ = Fd(open_pidfd(pid));
+  child.pidfd_ = Fd(open_pidfd(*pid));
   if (cmd.input) child.input_ = *cmd.input;
   return child;
+}
+
+std::expected<pid_t, Error> spawn_detached(const Command& cmd) {
+  if (cmd.program.empty()) return spawn_failure(Error::Kind::SpawnFailed, spawn_error(ENOENT));
+  SpawnSetup s;
+  if (s.init_error) return spawn_failure(Error::Kind::SpawnFailed, s.init_error);
+  Fd unused_ours, unused_theirs;  // the null device needs no pipe
+  for (int target : {0, 1, 2}) {
+    if (auto ec = plan_stream(s, target, Stream::Null, unused_ours, unused_theirs)) {
+      return spawn_failure(Error::Kind::Io, ec);
+    }
+  }
+  // A session of its own is a group of its own too.
+  Command planned = cmd;
+  planned.own_group = false;
+  if (auto ec = plan_process(s, planned, POSIX_SPAWN_SETSID)) {
+    return spawn_failure(Error::Kind::SpawnFailed, ec);
+  }
+  return spawn_planned(s, cmd);
 }
 
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(

@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/doctor.h"
 

@@ -1,0 +1,23 @@
+#include "common/test_overrides.h"
+
+#include <charconv>
+
+#include "common/env.h"
+
+namespace common::test_overrides {
+
+uint64_t positive_or(const char* name, uint64_t fallback) {
+  auto text = env::get(name);
+  if (!text || text->empty()) return fallback;
+  uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end || value == 0) return fallback;
+  return value;
+}
+
+uint64_t echo_window_secs() { return positive_or("VELL_TEST_ECHO_WINDOW_SECS", 900); }
+
+uint64_t fresh_session_secs() { return positive_or("VELL_TEST_FRESH_SESSION_SECS", 86400); }
+
+}  // namespace common::test_overrides

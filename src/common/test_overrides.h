@@ -1,0 +1,22 @@
+#pragma once
+
+// Test-only overrides of the tool's time windows and grace periods, all read
+// here (and listed as test-only in the README). Each is an environment
+// variable whose value, when it is a positive decimal integer, replaces the
+// built-in figure; any other value is ignored.
+
+#include <cstdint>
+
+namespace common::test_overrides {
+
+// How old the idle sentinel must be before the wrapper fires an echo
+// commune: 900 s, VELL_TEST_ECHO_WINDOW_SECS.
+uint64_t echo_window_secs();
+// The age beyond which the wrapper starts a fresh psyche session: 86400 s,
+// VELL_TEST_FRESH_SESSION_SECS.
+uint64_t fresh_session_secs();
+
+// The value of `name` when it is a positive integer, else `fallback`.
+uint64_t positive_or(const char* name, uint64_t fallback);
+
+}  // namespace common::test_overrides

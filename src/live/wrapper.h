@@ -1,0 +1,166 @@
+#pragma once
+
+// The psyche wrapper: the background process (`_psyche-wrapper SELF PERIOD
+// GEN NAME`) that keeps one live agent's psyche alive around a `claude`
+// session. It starts the session (or carries on a predecessor's), then loops:
+// one inner `vell poll SELF-psyche ... --once` per pass, whose printed
+// delivery is either acted on here (a signoff ends the psyche, an echo-commune
+// request starts the summariser, a file drop is consumed) or written to a
+// resumed `claude -p` run; `[REPLY]` and `[NOTIFY]` markers of the answer are
+// sent on, from the psyche's perch. Every step is logged to
+// HOME/logs/psyche-SELF.log (0600: it holds whole prompts and answers).
+//
+// Calling sequence: `WrapperState::create(...)`, then `run()`, which returns
+// the exit status once the loop has ended and clean-up has run.
+//
+// The parts live beside this header: `claude` (command lines, prompt, answer
+// and markers), `echo_fire` (the echo-commune gate), `lifecycle` (stale
+// signoff drain, clock conversions), `orphan` (the Self's end).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.h"
+
+namespace live::wrapper {
+
+inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
+
+enum class FileDropOutcome { Miss, Continue, BreakLoop };
+
+// What the control-message arm needs of the wrapper.
+class FireDispatcher {
+ public:
+  virtual ~FireDispatcher() = default;
+  virtual void dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                              const std::string& source) = 0;
+  virtual void log_line(std::string_view message) = 0;
+};
+
+// What the file-drop arm needs of the wrapper.
+class FileDropDispatcher {
+ public:
+  virtual ~FileDropDispatcher() = default;
+  virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
+  virtual void log_line(std::string_view message) = 0;
+};
+
+// True when the message was a well-formed FIRE_ECHO_COMMUNE_NOW request and
+// has been dispatched; a request that fails to parse is logged (by length
+// only) and left to the ordinary road.
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
+// `Miss` unless the output is a file-drop event.
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view output);
+
+struct PollOutput {
+  int exit_code = -1;  // -1 when the child ended without one
+  std::string out;     // standard output, decoded, untrimmed
+};
+
+class WrapperState final : public FireDispatcher, public FileDropDispatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Builds the state of a wrapper of `self_id` (already validated). With
+  // ZEK_WRAPPER_HANDOFF=1 a valid hand-over record is consumed and its
+  // session carried on (and the record published again); otherwise an old
+  // record is removed, so that nobody reads a dead session from it.
+  static WrapperState create(std::string self_id, uint64_t period, uint32_t gen,
+                             std::string session_name);
+
+  // The wrapper's whole life after construction; the exit status.
+  int run();
+
+  // --- The wrapper log.
+  void log(std::string_view message) const;
+  void log_block(std::string_view header, std::string_view text) const;
+  void log_line(std::string_view message) override { log(message); }
+
+  // --- Steps of the loop.
+  std::optional<PollOutput> poll_psyche();
+  uint64_t select_pulse_period();
+  std::string compose_passive_context() const;
+  void fire_echo_commune_if_due();
+  void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
+  void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
+                               const std::string& source);
+  void dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                      const std::string& source) override {
+    fire_echo_commune_force(prior_uuid, forward_to_self, source);
+  }
+  FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override {
+    return process_file_drop(kind, path);
+  }
+  FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
+  // Sends each marker of `reply` on: REPLY to the delivery's sender (else
+  // the Self), NOTIFY to the Self, both from the psyche.
+  void deliver_markers(std::string_view output, std::string_view reply);
+  void perform_wrapper_handoff(const std::filesystem::path& target);
+  void cleanup();
+  // Reaps the detached children (summarisers) that have ended.
+  void reap_detached();
+
+  // --- `claude` runs (claude/runs.cpp).
+  void init_session();
+  std::pair<std::optional<std::string>, int> resume_session_with_exit(std::string_view message);
+  std::optional<std::string> resume_session_checked(std::string_view message);
+  bool final_session(std::string_view envelope);
+  // Tries to get an answer to a pulse that got none; its answer, if any.
+  std::optional<std::string> handle_pulse_trigger_recovery(std::string_view message);
+  static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
+
+  // --- The record, in its declared order.
+  std::string self_id;
+  std::string psyche_id;
+  std::string session_uuid;
+  uint64_t period = 0;
+  uint32_t gen = 0;
+  std::string session_name;
+  uint32_t iteration = 0;
+  std::filesystem::path log_path;
+  std::filesystem::path exe;
+  std::string cli_binary = "claude";
+  Clock::time_point last_fresh_launch;
+  std::optional<uint64_t> next_pulse_override;
+  bool hydrated_from_handoff = false;
+
+ private:
+  WrapperState() = default;
+  // Publishes the current session in the hand-over record.
+  void publish_state();
+  std::optional<common::process::Output> run_claude(const std::vector<std::string>& args,
+                                                    const std::string& prompt);
+
+  std::vector<pid_t> detached_;
+};
+
+// A message as the passive context lists it: between double quotes, with
+// backslash escapes for the quote, the backslash, tab, CR, LF and NUL, and
+// `\u{hex}` for controls, format characters and combining marks.
+std::string quoted_literal(std::string_view message);
+
+// The running executable; " (deleted)" dropped when it was replaced in place.
+std::filesystem::path current_exe();
+
+// Runs `cmd` to its end with no time limit. While it runs, SIGTERM or SIGINT
+// to the wrapper stops the child's process group first.
+std::expected<common::process::Output, common::process::Error> run_child(
+    const common::process::Command& cmd);
+// Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.
+void install_stop_handlers();
+bool stop_requested();
+
+// `_psyche-wrapper`: an invalid SELF_ID gives "INVALID_ID:" and status 1.
+int run_psyche_wrapper(const std::string& self_id, uint64_t period, uint32_t gen,
+                       const std::string& session_name);
+
+}  // namespace live::wrapper

@@ -1,0 +1,55 @@
+// The wrapper's children and its stop signals. Each child the loop waits for
+// runs through `run_child`; SIGTERM or SIGINT to the wrapper passes SIGTERM
+// on to that child's process group (the inner poll then drops its listener
+// cleanly, `claude` ends), and the loop ends at its next check.
+
+#include <signal.h>
+
+#include "live/wrapper.h"
+
+namespace live::wrapper {
+namespace {
+
+volatile sig_atomic_t stop_flag = 0;
+// The child being waited for, 0 when none.
+volatile sig_atomic_t current_child = 0;
+
+void signal_current_child() {
+  pid_t pid = current_child;
+  // Only a child of ours that nobody has reaped yet: its id (and its group's)
+  // cannot have passed to another process.
+  if (pid > 0) common::process::signal_child_group(static_cast<uint64_t>(pid), SIGTERM);
+}
+
+void on_stop_signal(int) {
+  stop_flag = 1;
+  signal_current_child();
+}
+
+}  // namespace
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
+  // The wrapper runs detached; a vanished reader must not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return stop_flag != 0; }
+
+std::expected<common::process::Output, common::process::Error> run_child(
+    const common::process::Command& cmd) {
+  auto child = common::process::Child::start(cmd);
+  if (!child) return std::unexpected(child.error());
+  current_child = child->pid();
+  // A stop that came between the last check and the start above.
+  if (stop_flag) signal_current_child();
+  auto out = child->communicate(std::nullopt);
+  current_child = 0;
+  return out;
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,62 @@
+#pragma once
+
+// What the wrapper fixes of the psyche's `claude` runs: the command lines,
+// the prompt, the three shapes of an answer, and the markers in it.
+//
+// Markers: an opening tag `[NAME]` (A-Z, 0-9, `_`) at the start of a line,
+// then the content up to the first `[/NAME]`, trimmed:
+//   [REPLY]
+//   the answer to the sender
+//   [/REPLY]
+// `REPLY` and `NOTIFY` are sent on; any other name is an unknown type; an
+// opening tag without its closing tag is reported and ignored; text outside
+// markers is never sent. (The bracket form, as the wrapper's own
+// `[PASSIVE_CONTEXT ...]` blocks: multi-line, and never an EVENT line.)
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace live::wrapper::claude {
+
+// The 13 arguments of every resumed and final run.
+std::vector<std::string> resume_args(const std::string& session_uuid);
+// A fresh session: -p --session-id UUID, then arguments 4-13 of the above.
+std::vector<std::string> init_args(const std::string& session_uuid);
+
+// "[Current time: T]\n" + message + passive context.
+std::string build_prompt(std::string_view message, std::string_view passive_context);
+// What the fresh session reads: the standing instructions, then the agent's
+// id and the path of its live_context.md.
+std::string build_init_prompt(std::string_view psyche_md, std::string_view self_id,
+                              std::string_view live_context_path);
+// HOME/psyche.md when it can be read, else the built-in instructions.
+std::string psyche_md_text();
+std::string_view builtin_psyche_md();
+
+// The answer of a `claude -p` run: the "result" of one JSON object, the
+// assistant texts (else the last "result") of a stream of JSON lines, or the
+// trimmed text.
+std::string extract_reply_text(std::string_view output);
+
+// A random (version 4) uuid, lower-case.
+std::string new_session_uuid();
+
+enum class MarkerType { Reply, Notify, Unknown };
+struct Marker {
+  MarkerType type = MarkerType::Unknown;
+  std::string name;     // the tag's name, as written
+  std::string content;  // trimmed, never empty
+  bool operator==(const Marker&) const = default;
+};
+struct ParsedMarkers {
+  std::vector<Marker> markers;        // in the order of the reply
+  std::vector<std::string> unclosed;  // names of opening tags never closed
+};
+ParsedMarkers parse_markers(std::string_view reply);
+
+// `[MSG] from=...` log line: the first line (40 characters) and a preview
+// of the rest (100 characters) of the trimmed message.
+std::string message_log_line(std::string_view message);
+
+}  // namespace live::wrapper::claude

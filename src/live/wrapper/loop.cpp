@@ -1,0 +1,191 @@
+// The wrapper's loop: start, then pass after pass one inner poll and the
+// dispatch of what it printed.
+
+#include <unistd.h>
+
+#include "common/child_argv.h"
+#include "common/control_messages.h"
+#include "common/env.h"
+#include "common/handoff.h"
+#include "common/id_validate.h"
+#include "common/test_overrides.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "common/vellary.h"
+#include "live/wrapper.h"
+#include "live/wrapper/claude.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/orphan.h"
+#include "vell/poll.h"
+#include "vell/send.h"
+
+namespace live::wrapper {
+namespace fs = std::filesystem;
+
+using common::text::trim_whitespace;
+
+namespace {
+
+bool is_pulse(std::string_view output) {
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    if (trim_whitespace(output.substr(start, end - start)).starts_with("PULSE_TRIGGER")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+std::optional<PollOutput> WrapperState::poll_psyche() {
+  uint64_t interval = select_pulse_period();
+  auto cmd = common::process::command(exe.string(),
+                                      common::child_argv::psyche_poll_argv(psyche_id, interval));
+  cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
+  auto out = run_child(cmd);
+  if (!out) {
+    log("poll spawn FAILED: " + out.error().message());
+    return std::nullopt;
+  }
+  log("poll exited code=" + std::to_string(out->status.code) +
+      " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
+  return PollOutput{out->status.code, common::utf8::lossy(out->out)};
+}
+
+void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
+  auto parsed = claude::parse_markers(reply);
+  for (const auto& name : parsed.unclosed) {
+    log("[MARKER] [" + name + "] without [/" + name + "]; ignored");
+  }
+  for (const auto& marker : parsed.markers) {
+    if (marker.type == claude::MarkerType::Unknown) {
+      log("[MARKER] unknown type " + marker.name + "; not sent");
+      continue;
+    }
+    std::string target = self_id;
+    if (marker.type == claude::MarkerType::Reply) {
+      // Echo-commune envelopes carry the psyche's own id as their sender:
+      // answering there would feed the psyche to itself.
+      auto sender = vell::poll::parse_event_from_attr(output);
+      if (sender && *sender != psyche_id && common::id_validate::validate_id(*sender)) {
+        target = *sender;
+      }
+    }
+    log("[MARKER] " + marker.name + " -> " + target + " (" + std::to_string(marker.content.size()) +
+        " bytes)");
+    vell::send::deliver_body(target, psyche_id, marker.content);  // never raises
+  }
+}
+
+int WrapperState::run() {
+  log("wrapper started gen=" + std::to_string(gen) + " session=" + session_name +
+      " handoff_hydrated=" + (hydrated_from_handoff ? "true" : "false"));
+  if (hydrated_from_handoff) {
+    log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  } else {
+    init_session();
+  }
+  // After a hand-over the gap may hold a real signoff, sent to this psyche.
+  if (!hydrated_from_handoff) lifecycle::drain_stale_init_signoffs(*this);
+
+  uint32_t empty = 0;
+  fs::path ready = common::vellary::ready_file(psyche_id);
+  auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
+  while (!stop_requested()) {
+    reap_detached();
+    ++iteration;
+    log("poll iteration " + std::to_string(iteration) + " starting");
+    if (orphan::check_orphan(*this)) {
+      log("orphan confirmed, breaking inner-poll loop");
+      break;
+    }
+    fire_echo_commune_if_due();
+    if (auto target = common::handoff::handoff_available()) {
+      log("HANDOFF wrapper: new target=" + target->string());
+      perform_wrapper_handoff(*target);
+      log("HANDOFF wrapper: spawn failed, continuing as self");
+    }
+    bool ready_now = file_exists(ready);
+    log(std::string("ready file exists: ") + (ready_now ? "true" : "false"));
+    if (!ready_now) {
+      log("ready file gone before poll, exiting");
+      break;
+    }
+    if (Clock::now() - last_fresh_launch > fresh_limit) {
+      log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+      init_session();
+      emit_inwrapper_boot(self_id, session_uuid);
+    }
+    auto polled = poll_psyche();
+    if (!polled) break;
+    if (stop_requested()) break;
+    if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
+      log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+      if (auto target = common::handoff::handoff_available()) {
+        log("HANDOFF wrapper (from defer): target=" + target->string());
+        perform_wrapper_handoff(*target);
+        log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+      } else {
+        log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+      }
+    }
+    const std::string& output = polled->out;
+    if (trim_whitespace(output).empty()) {
+      ++empty;
+      log("poll returned empty stdout (consecutive_empty=" + std::to_string(empty) + "/" +
+          std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) + ", re-checking ready file and re-arming)");
+      if (empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+        log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+        break;
+      }
+      if (!file_exists(ready)) {
+        log("ready file gone after empty poll, exiting");
+        break;
+      }
+      continue;
+    }
+    empty = 0;
+    log("poll returned " + std::to_string(output.size()) + " bytes");
+
+    if (common::control_messages::is_init_signoff_envelope(output)) {
+      final_session(output);
+      break;
+    }
+    if (handle_fire_echo_commune_arm(*this, output)) continue;
+    auto drop = handle_file_drop_arm(*this, output);
+    if (drop == FileDropOutcome::Continue) continue;
+    if (drop == FileDropOutcome::BreakLoop) {
+      log("file_drop signoff teardown — breaking inner-poll loop");
+      break;
+    }
+    bool pulse = is_pulse(output);
+    auto reply = resume_session_checked(output);
+    if (!reply && pulse) reply = handle_pulse_trigger_recovery(output);
+    if (reply) deliver_markers(output, *reply);
+    if (!file_exists(ready)) break;
+  }
+  cleanup();
+  return 0;
+}
+
+int run_psyche_wrapper(const std::string& self_id, uint64_t period, uint32_t gen,
+                       const std::string& session_name) {
+  // The psyche's id must be a valid perch id as well.
+  if (!common::id_validate::validate_id(self_id) ||
+      !common::id_validate::validate_id(self_id + "-psyche")) {
+    std::fprintf(stderr, "INVALID_ID:%s\n", self_id.c_str());
+    return 1;
+  }
+  install_stop_handlers();
+  auto state = WrapperState::create(self_id, period, gen, session_name);
+  return state.run();
+}
+
+}  // namespace live::wrapper

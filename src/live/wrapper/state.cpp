@@ -1,0 +1,135 @@
+// The wrapper's record: construction (fresh or from a hand-over record), its
+// log, and its clean-up.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/control_messages.h"
+#include "common/env.h"
+#include "common/fd.h"
+#include "common/file.h"
+#include "common/time.h"
+#include "common/vellary.h"
+#include "common/wrapper_state.h"
+#include "live/wrapper.h"
+#include "live/wrapper/lifecycle.h"
+
+namespace live::wrapper {
+namespace fs = std::filesystem;
+namespace ws = common::wrapper_state;
+
+namespace {
+
+void append_to_log(const fs::path& file, const std::string& text) {
+  common::fd::Fd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return;  // a log that cannot be written never stops the wrapper
+  ::fchmod(fd.get(), 0600);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<size_t>(w);
+  }
+}
+
+std::string stamp_prefix() {
+  return "[" + common::time::format_local_offset(common::time::now_epoch_secs()) + "] ";
+}
+
+fs::path wrapper_log_path(std::string_view self_id) {
+  fs::path dir = common::vellary::zek_home() / "logs";
+  (void)common::file::create_private_dirs(dir);
+  return dir / ("psyche-" + std::string(self_id) + ".log");
+}
+
+}  // namespace
+
+fs::path current_exe() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "vell";
+  std::string text = exe.string();
+  constexpr std::string_view DELETED = " (deleted)";
+  // An upgrade in place replaced our file; the new one is at the same path.
+  if (text.ends_with(DELETED)) text.erase(text.size() - DELETED.size());
+  return text;
+}
+
+WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t gen,
+                                  std::string session_name) {
+  WrapperState s;
+  s.psyche_id = self_id + "-psyche";
+  s.self_id = std::move(self_id);
+  s.period = period;
+  s.gen = gen;
+  s.session_name = std::move(session_name);
+  s.log_path = wrapper_log_path(s.self_id);
+  s.exe = current_exe();
+  s.last_fresh_launch = Clock::now();
+
+  fs::path record = ws::wrapper_state_path(s.psyche_id);
+  if (common::env::get("ZEK_WRAPPER_HANDOFF") == std::optional<std::string>("1")) {
+    auto rec = ws::load_and_delete(record);
+    if (rec && common::control_messages::is_uuid_shape(rec->session_uuid)) {
+      s.session_uuid = rec->session_uuid;
+      s.gen = rec->gen;
+      s.last_fresh_launch = lifecycle::epoch_to_instant(rec->last_fresh_launch_epoch);
+      s.hydrated_from_handoff = true;
+      s.publish_state();
+    } else if (rec) {
+      s.log("HANDOFF: wrapper-state.json holds no session uuid; starting cold");
+    }
+  } else {
+    // A record left by an earlier wrapper names a session that is over; the
+    // starter must not read it for this one.
+    std::error_code ec;
+    fs::remove(record, ec);
+  }
+  return s;
+}
+
+void WrapperState::publish_state() {
+  ws::WrapperHandoffState rec{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
+  if (auto written = ws::write_wrapper_state(psyche_id, rec); !written) {
+    log("wrapper-state.json write failed: " + written.error().message());
+  }
+}
+
+void WrapperState::log(std::string_view message) const {
+  append_to_log(log_path, stamp_prefix() + std::string(message) + "\n");
+}
+
+void WrapperState::log_block(std::string_view header, std::string_view text) const {
+  std::string entry = stamp_prefix() + std::string(header) + "\n" + std::string(text);
+  if (!entry.ends_with('\n')) entry += '\n';
+  append_to_log(log_path, entry);
+}
+
+void WrapperState::reap_detached() {
+  std::erase_if(detached_, [](pid_t pid) { return common::process::reap_if_exited(pid); });
+}
+
+void WrapperState::cleanup() {
+  common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche_id));
+  // The pid file names the agent's wrapper; a successor's is not ours to remove.
+  fs::path pid_file = ws::psyche_wrapper_pid_file(self_id);
+  auto text = common::file::read_to_string(pid_file);
+  if (text && *text == std::to_string(::getpid())) {
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+  }
+  reap_detached();
+  log("wrapper exiting: psyche perch soft-stopped");
+}
+
+void WrapperState::perform_wrapper_handoff(const fs::path& target) {
+  // Handing the session to another executable is not in this build: the
+  // wrapper carries on as itself.
+  (void)target;
+  log("HANDOFF wrapper: spawn_detached returned err");
+}
+
+}  // namespace live::wrapper

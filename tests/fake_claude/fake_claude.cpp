@@ -1,0 +1,168 @@
+// A stand-in for the `claude` command-line tool, for the tests of everything
+// that runs it. It runs offline and answers from a script, recording each
+// call. Installed as `claude` (and, in a second folder, as `ccs`); tests put
+// the folder first on PATH.
+//
+// Environment:
+//   VELL_FAKE_CLAUDE_DIR     where it keeps its records (required):
+//     calls.jsonl            one JSON line per call, appended when the call
+//                            starts: {"name", "argv", "cwd", "stdin", "env"}
+//                            (`env` holds every VELL_* and ZEK_* variable)
+//     sessions.txt           the uuids given with --session-id, one a line
+//   VELL_FAKE_CLAUDE_SCRIPT  a JSON array of rules; the first that fits the
+//                            call answers it:
+//     {"match": "text in stdin", "name": "ccs", "arg": "--session-id",
+//      "stdout": "...", "stderr": "...", "exit": 0, "delay_ms": 0}
+//                            every key is optional; `match`, `name` (the
+//                            program's base name) and `arg` (a word of the
+//                            argument list) narrow the rule. No rule fitting:
+//                            empty output, exit 0.
+//
+// `--resume UUID` of a uuid it was never given with `--session-id` fails
+// like the real tool (exit 1, a line on stderr). `--output-format json`
+// wraps the answer as {"type":"result","result":...,"is_error":...,
+// "session_id":...}.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string read_all(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return in ? read_all(in) : std::string();
+}
+
+void append_line(const fs::path& p, const std::string& line) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  // One write: lines of calls that run at the same time never interleave.
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string value_after(const std::vector<std::string>& args, const std::string& flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "";
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& word) {
+  for (const auto& a : args) {
+    if (a == word) return true;
+  }
+  return false;
+}
+
+bool known_session(const fs::path& sessions, const std::string& uuid) {
+  std::istringstream lines(read_file(sessions));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == uuid) return true;
+  }
+  return false;
+}
+
+Json pick_rule(const std::string& name, const std::vector<std::string>& args,
+               const std::string& input) {
+  const char* script = std::getenv("VELL_FAKE_CLAUDE_SCRIPT");
+  if (script == nullptr || *script == '\0') return Json::object();
+  Json rules = Json::parse(read_file(script), nullptr, false);
+  if (!rules.is_array()) return Json::object();
+  for (const auto& rule : rules) {
+    if (!rule.is_object()) continue;
+    if (rule.contains("match") && input.find(rule["match"].get<std::string>()) == std::string::npos) {
+      continue;
+    }
+    if (rule.contains("name") && rule["name"].get<std::string>() != name) continue;
+    if (rule.contains("arg") && !has_arg(args, rule["arg"].get<std::string>())) continue;
+    return rule;
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string name = fs::path(argv[0]).filename().string();
+  std::string input = read_all(std::cin);
+
+  const char* dir_env = std::getenv("VELL_FAKE_CLAUDE_DIR");
+  if (dir_env == nullptr || *dir_env == '\0') {
+    std::fprintf(stderr, "fake claude: VELL_FAKE_CLAUDE_DIR is not set\n");
+    return 2;
+  }
+  fs::path dir(dir_env);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+
+  Json env = Json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    std::string key = entry.substr(0, eq);
+    if (key.starts_with("VELL_") || key.starts_with("ZEK_")) {
+      env[key] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+  }
+  Json call = {{"name", name},
+               {"argv", args},
+               {"cwd", fs::current_path(ec).string()},
+               {"stdin", input},
+               {"env", env}};
+  append_line(dir / "calls.jsonl", call.dump(-1, ' ', false, Json::error_handler_t::replace));
+
+  fs::path sessions = dir / "sessions.txt";
+  std::string session = value_after(args, "--session-id");
+  if (!session.empty()) append_line(sessions, session);
+  std::string resumed = value_after(args, "--resume");
+  if (!resumed.empty()) {
+    if (!known_session(sessions, resumed)) {
+      std::fprintf(stderr, "No conversation found with session ID: %s\n", resumed.c_str());
+      return 1;
+    }
+    session = resumed;
+  }
+
+  Json rule = pick_rule(name, args, input);
+  if (rule.contains("delay_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rule["delay_ms"].get<int>()));
+  }
+  std::string out = rule.value("stdout", "");
+  std::string err = rule.value("stderr", "");
+  int code = rule.value("exit", 0);
+  if (value_after(args, "--output-format") == "json") {
+    Json wrapped = {{"type", "result"},
+                    {"result", out},
+                    {"is_error", code != 0},
+                    {"session_id", session}};
+    out = wrapped.dump();
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  return code;
+}

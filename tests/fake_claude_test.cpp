@@ -1,0 +1,75 @@
+// The stand-in `claude` behaves as the tests that use it rely on.
+
+#include <gtest/gtest.h>
+
+#include "support/fake_claude.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::FakeClaude;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+using Json = FakeClaude::Json;
+
+const char* UUID = "12345678-1234-1234-1234-123456789012";
+
+testing_support::RunResult run_fake(const FakeClaude& fake, const std::vector<std::string>& args,
+                                    const std::string& input, bool ccs = false) {
+  RunOptions options;
+  options.env = fake.env(true);
+  options.env["VELL_SAMPLE"] = "s";
+  options.stdin_text = input;
+  std::string program = ((ccs ? FakeClaude::ccs_dir() / "ccs" : FakeClaude::claude_dir() / "claude")).string();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run(argv, options);
+}
+
+TEST(FakeClaude, RecordsEachCallAndAnswersFromTheFirstFittingRule) {
+  TempDir tmp;
+  FakeClaude fake(tmp / "fake");
+  fake.script(Json::array({
+      {{"match", "ping"}, {"name", "ccs"}, {"stdout", "from ccs"}},
+      {{"match", "ping"}, {"stdout", "pong"}, {"stderr", "note"}, {"exit", 3}},
+  }));
+  auto plain = run_fake(fake, {"-p", "x y"}, "a ping here");
+  EXPECT_EQ(plain.out, "pong");
+  EXPECT_EQ(plain.err, "note");
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_EQ(run_fake(fake, {"-p"}, "ping", true).out, "from ccs");
+  auto silent = run_fake(fake, {"-p"}, "nothing fits");
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.status, 0);
+
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["name"], "claude");
+  EXPECT_EQ(calls[0]["argv"], Json::array({"-p", "x y"}));
+  EXPECT_EQ(calls[0]["stdin"], "a ping here");
+  EXPECT_EQ(calls[0]["env"]["VELL_SAMPLE"], "s");
+  EXPECT_FALSE(calls[0]["cwd"].get<std::string>().empty());
+  EXPECT_EQ(calls[1]["name"], "ccs");
+}
+
+TEST(FakeClaude, ResumesOnlySessionsItWasGivenAndWrapsJson) {
+  TempDir tmp;
+  FakeClaude fake(tmp / "fake");
+  fake.script(Json::array({{{"stdout", "answer"}}}));
+  auto unknown = run_fake(fake, {"-p", "--resume", UUID}, "x");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("No conversation found"), std::string::npos);
+
+  EXPECT_EQ(run_fake(fake, {"-p", "--session-id", UUID}, "boot").status, 0);
+  EXPECT_EQ(fake.sessions(), std::vector<std::string>{UUID});
+  auto resumed = run_fake(fake, {"-p", "--resume", UUID, "--output-format", "json"}, "x");
+  EXPECT_EQ(resumed.status, 0);
+  Json wrapped = Json::parse(resumed.out);
+  EXPECT_EQ(wrapped["type"], "result");
+  EXPECT_EQ(wrapped["result"], "answer");
+  EXPECT_EQ(wrapped["is_error"], false);
+  EXPECT_EQ(wrapped["session_id"], UUID);
+}
+
+}  // namespace

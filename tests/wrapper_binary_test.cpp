@@ -1,0 +1,469 @@
+// The psyche wrapper end to end: the built `vell` in a temporary home, the
+// stand-in `claude` first on PATH, real inner polls, real sends.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/time.h"
+#include "common/wrapper_state.h"
+#include "live/wrapper/claude.h"
+#include "support/fake_claude.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FakeClaude;
+using testing_support::TempDir;
+using Json = FakeClaude::Json;
+
+const std::string SELF_UUID = "aaaaaaaa-1111-4222-8333-444444444444";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condition();
+}
+
+std::string read_proc(pid_t pid, const char* what) {
+  return testing_support::read_file(fs::path("/proc") / std::to_string(pid) / what);
+}
+
+// Every process whose environment names `home` as ZEK_HOME: what a test
+// started, and what those started in turn, however they were detached.
+std::vector<pid_t> processes_of(const fs::path& home) {
+  std::string needle = "ZEK_HOME=" + home.string();
+  needle.push_back('\0');
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string env = read_proc(pid, "environ");
+    if (env.find(needle) == std::string::npos) continue;
+    // A zombie has no environment left to read; one that does is running.
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// Whether `child` is a zombie child of `parent`: ended, never reaped.
+bool is_zombie_of(pid_t child, pid_t parent) {
+  std::string stat = read_proc(child, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid == parent && state == 'Z';
+}
+
+class WrapperBinary : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  FakeClaude fake{tmp / "fake"};
+  std::map<std::string, std::optional<std::string>> env = base_env();
+  pid_t wrapper = -1;
+
+  std::map<std::string, std::optional<std::string>> base_env(bool with_ccs = false) {
+    auto e = fake.env(with_ccs);
+    e["ZEK_HOME"] = home.string();
+    e["VELL_SESSION_ID"] = std::nullopt;
+    e["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    e["VELL_TEST_ECHO_WINDOW_SECS"] = std::nullopt;
+    e["VELL_TEST_FRESH_SESSION_SECS"] = std::nullopt;
+    e["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    return e;
+  }
+
+  void TearDown() override {
+    if (wrapper > 0) ::kill(wrapper, SIGKILL);
+    wait_wrapper(5s);
+    for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);
+  }
+
+  testing_support::RunResult vell(const std::vector<std::string>& args,
+                                  const std::string& input = "") {
+    testing_support::RunOptions options;
+    options.env = env;
+    options.stdin_text = input;
+    options.cwd = tmp.path().string();
+    return testing_support::run_vell(args, options);
+  }
+
+  void setup(const std::string& id) { ASSERT_EQ(vell({"setup", id}).status, 0) << id; }
+
+  // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
+  void start_wrapper(uint64_t period = 0) {
+    wrapper = ::fork();
+    if (wrapper == 0) {
+      for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+      std::string bin = testing_support::vell_binary();
+      std::string p = std::to_string(period);
+      ::execl(bin.c_str(), bin.c_str(), "_psyche-wrapper", "a", p.c_str(), "1", "a-psyche-g1",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The wrapper's exit status, or -1 while it still runs after `limit`.
+  int wait_wrapper(std::chrono::milliseconds limit = 30s) {
+    if (wrapper <= 0) return -1;
+    int status = 0;
+    bool done = eventually([&] { return ::waitpid(wrapper, &status, WNOHANG) == wrapper; }, limit);
+    if (!done) return -1;
+    wrapper = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string log() const { return testing_support::read_file(home / "logs" / "psyche-a.log"); }
+  size_t count_in_log(const std::string& text) const {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool log_has(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+  // Waits until the stand-in has been called `n` times.
+  bool calls_reach(size_t n) {
+    return eventually([&] { return fake.calls().size() >= n; });
+  }
+  // Takes what waits in `id`'s spool.
+  std::string drain(const std::string& id) {
+    return vell({"poll", id, "--once", "--timeout", "200", "--pulse-interval", "1"}).out;
+  }
+  std::string session_uuid() const {
+    auto rec = common::wrapper_state::parse(
+        testing_support::read_file(home / "vellary" / "a-psyche" / "wrapper-state.json"));
+    return rec ? rec->session_uuid : "";
+  }
+  // The inner poll the wrapper runs now.
+  pid_t inner_poll() {
+    pid_t found = -1;
+    eventually([&] {
+      for (pid_t pid : processes_of(home)) {
+        std::string cmdline = read_proc(pid, "cmdline");
+        if (cmdline.find(std::string("poll\0a-psyche", 12)) != std::string::npos) found = pid;
+      }
+      return found > 0;
+    });
+    return found;
+  }
+};
+
+TEST_F(WrapperBinary, OneMessageRoundTrip) {
+  setup("a");
+  setup("a-psyche");
+  ASSERT_EQ(vell({"new-alarm", "a", "+1h", "--", "stand-up"}).status, 0);
+  fake.script(Json::array({
+      {{"arg", "--session-id"}, {"delay_ms", 1500}, {"stdout", "ready"}},
+      {{"match", "from=\"bob\">hi</EVENT>"}, {"stdout", "[REPLY]x[/REPLY]\n[NOTIFY]y[/NOTIFY]"}},
+  }));
+  env["VELL_SESSION_ID"] = "the-wrappers-own";
+  start_wrapper();
+
+  ASSERT_TRUE(calls_reach(1));
+  auto init = fake.calls()[0];
+  std::string uuid = init["argv"][2];
+  EXPECT_EQ(init["argv"], Json(live::wrapper::claude::init_args(uuid)));
+  EXPECT_EQ(fs::path(init["cwd"].get<std::string>()), home / "psyches" / "tracked");
+  EXPECT_NE(init["stdin"].get<std::string>().find("Agent id: a\n"), std::string::npos);
+  // Published while the first run still goes on (it takes 1.5 s).
+  EXPECT_EQ(session_uuid(), uuid);
+  EXPECT_EQ(fake.calls().size(), 1u);
+
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "hi").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  auto run = fake.calls()[1];
+  EXPECT_EQ(run["argv"], Json(live::wrapper::claude::resume_args(uuid)));
+  EXPECT_FALSE(run["env"].contains("VELL_SESSION_ID"));
+  EXPECT_EQ(run["env"]["VELL_SKIP_RESUME"], "1");
+  std::string prompt = run["stdin"];
+  EXPECT_TRUE(prompt.starts_with("[Current time: ")) << prompt;
+  EXPECT_NE(prompt.find("]\n<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n"), std::string::npos);
+  EXPECT_NE(prompt.find("[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]"), std::string::npos);
+  EXPECT_NE(prompt.find("\"stand-up\""), std::string::npos) << prompt;
+
+  ASSERT_TRUE(log_has("[MARKER] NOTIFY -> a"));
+  EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
+  EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
+  EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
+  std::string rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
+  EXPECT_NE(rows.find("\"session_uuid\":\"" + uuid + "\",\"trigger\":\"pulse\""), std::string::npos)
+      << rows;
+  // The log holds whole prompts and answers: the user's alone.
+  auto perms = fs::status(home / "logs" / "psyche-a.log").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(WrapperBinary, SelfAsksItsPsycheAndPollsTheAnswer) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({{{"match", "what next"}, {"stdout", "[REPLY]\nship it\n[/REPLY]"}}}));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "what next").status, 0);
+  auto polled = eventually([&] {
+    return vell({"poll", "a", "--once", "--timeout", "200", "--pulse-interval", "1"}).out ==
+           "<EVENT type=\"msg\" from=\"a-psyche\">ship it</EVENT>\n";
+  });
+  EXPECT_TRUE(polled) << log();
+}
+
+// One wrapper through a table of deliveries, in order.
+TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
+  setup("a");
+  setup("a-psyche");
+  const std::string stale = "<EVENT type=\"init_signoff\" timestamp=\"t0\">old</EVENT>";
+  ASSERT_EQ(vell({"send", "a-psyche"}, stale).status, 0);  // spooled before the wrapper
+  fake.script(Json::array({
+      {{"match", "echo_commune"}, {"stdout", "[REPLY]ack[/REPLY]"}},
+      {{"match", "init_signoff"}, {"stdout", "[REPLY]not sent[/REPLY]\n[NOTIFY]nor this[/NOTIFY]"}},
+      {{"match", "FIRE_ECHO_COMMUNE_NOW"}, {"stdout", "fed"}},
+  }));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  std::string u = session_uuid();
+  ASSERT_TRUE(log_has("discarded 1 stale INIT_SIGNOFF(s) from spool for a-psyche"));
+
+  // A control message: the summariser starts detached; `claude` never sees it.
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "FIRE_ECHO_COMMUNE_NOW prior_session=" + SELF_UUID +
+                                                " forward_to_self=true source=clear")
+                .status,
+            0);
+  ASSERT_TRUE(log_has("[ECHO-FIRE] started pid="));
+  EXPECT_TRUE(log_has(": _echo-commune --force --forward-to-self " + SELF_UUID + " a a-psyche"));
+
+  // A file drop is not consumed in this build, and never fed to `claude`.
+  ASSERT_EQ(vell({"send", "a-psyche", "a"},
+                 "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/a-commune.md\" "
+                 "from=\"a\"></EVENT>")
+                .status,
+            0);
+  ASSERT_TRUE(log_has("[FILE-DROP] not consumed in this build"));
+
+  // Prose naming it is an ordinary message.
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "should I send FIRE_ECHO_COMMUNE_NOW?").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  EXPECT_NE(fake.calls()[1]["stdin"].get<std::string>().find("should I send"), std::string::npos);
+
+  // An echo-commune envelope names the psyche as its sender: the reply goes
+  // to the Self.
+  ASSERT_EQ(vell({"send", "a-psyche", "a-psyche"},
+                 "<EVENT type=\"echo_commune\" from=\"a-psyche\">brief</EVENT>")
+                .status,
+            0);
+  ASSERT_TRUE(log_has("[MARKER] REPLY -> a "));
+  EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
+
+  // The signoff: one final run, nothing sent, the perch soft-stopped.
+  ASSERT_EQ(vell({"send", "a-psyche"},
+                 "<EVENT type=\"init_signoff\" timestamp=\"t1\">Signoff initiated by Self</EVENT>")
+                .status,
+            0);
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3]["argv"], Json(live::wrapper::claude::resume_args(u)));
+  EXPECT_NE(calls[3]["stdin"].get<std::string>().find("t1"), std::string::npos);
+  EXPECT_EQ(count_in_log("INIT_SIGNOFF detected"), 1u);
+  EXPECT_EQ(drain("a").find("not sent"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
+  EXPECT_TRUE(fs::exists(home / "vellary" / "a-psyche" / "wrapper-state.json"));
+}
+
+TEST_F(WrapperBinary, ThreeKilledInnerPollsEndTheLoop) {
+  setup("a");
+  setup("a-psyche");
+  start_wrapper();
+  // A successor's pid file is not this wrapper's to remove.
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, "1");
+  for (int i = 1; i <= 3; ++i) {
+    pid_t poll = inner_poll();
+    ASSERT_GT(poll, 0);
+    ::kill(poll, SIGKILL);
+    ASSERT_TRUE(log_has("consecutive_empty=" + std::to_string(i) + "/3")) << log();
+  }
+  EXPECT_EQ(wait_wrapper(), 0);
+  EXPECT_TRUE(log_has("too many times in a row, exiting loop as safety backstop"));
+  EXPECT_EQ(fake.calls().size(), 1u);  // the init run only
+  EXPECT_EQ(testing_support::read_file(pid_file), "1");
+}
+
+TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
+  setup("a");
+  setup("a-psyche");
+  start_wrapper();
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, std::to_string(wrapper));
+  ASSERT_GT(inner_poll(), 0);
+  std::this_thread::sleep_for(500ms);  // past the poll's own set-up, which writes `ready`
+  fs::remove(home / "vellary" / "a-psyche" / "ready");
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "last one").status, 0);
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_EQ(fake.calls().size(), 2u);  // the message still had its run
+  EXPECT_EQ(count_in_log("poll iteration"), 1u);
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// A wrapper started by a hand-over carries on its predecessor's session, and
+// a signoff that reached the spool in between is for it: no drain.
+TEST_F(WrapperBinary, HandedOverWrapperKeepsTheSessionAndAWaitingSignoff) {
+  setup("a");
+  setup("a-psyche");
+  const std::string u = "bbbbbbbb-1111-4222-8333-444444444444";
+  fake.know_session(u);
+  testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {u, 3, common::time::now_epoch_secs() - 60}).has_value());
+  ASSERT_EQ(vell({"send", "a-psyche"}, "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>")
+                .status,
+            0);
+  env["ZEK_WRAPPER_HANDOFF"] = "1";
+  start_wrapper();
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_NE(log().find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"),
+            std::string::npos);
+  EXPECT_EQ(log().find("discarded"), std::string::npos);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);  // the final run, on the same session
+  EXPECT_EQ(calls[0]["argv"], Json(live::wrapper::claude::resume_args(u)));
+  EXPECT_EQ(session_uuid(), u);
+}
+
+TEST_F(WrapperBinary, UnansweredPulseWalksTheTiersToCcs) {
+  env = base_env(true);
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({
+      {{"name", "ccs"}, {"match", "PULSE_TRIGGER"}, {"stdout", "[NOTIFY]from ccs[/NOTIFY]"}},
+  }));
+  start_wrapper(1);
+  ASSERT_TRUE(log_has("tier 2 recovered: switching to ccs"));
+  ASSERT_TRUE(calls_reach(5));  // init, pulse, retry, ccs, the next pulse on ccs
+  std::vector<std::string> names;
+  for (const auto& call : fake.calls()) names.push_back(call["name"]);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"claude", "claude", "claude", "ccs", "ccs"}));
+  // Each pulse on ccs notified the Self.
+  EXPECT_TRUE(drain("a").starts_with("<EVENT type=\"msg\" from=\"a-psyche\">from ccs</EVENT>\n"));
+}
+
+TEST_F(WrapperBinary, WithoutCcsAnUnansweredPulseGetsAFreshSession) {
+  setup("a");
+  setup("a-psyche");
+  start_wrapper(1);
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 2 skipped: no ccs on PATH"));
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 3 got no answer"));
+  auto sessions = fake.sessions();
+  ASSERT_GE(sessions.size(), 2u);
+  EXPECT_EQ(session_uuid(), sessions.back());
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log")
+               .find("\"session_uuid\":\"" + sessions[1] + "\",\"trigger\":\"boot\"") !=
+           std::string::npos;
+  }));
+}
+
+TEST_F(WrapperBinary, NoClaudeAtAllKeepsTheSessionAndPollsOn) {
+  setup("a");
+  setup("a-psyche");
+  fs::create_directories(tmp / "empty-bin");
+  env["PATH"] = (tmp / "empty-bin").string();
+  start_wrapper(1);
+  ASSERT_TRUE(log_has("[PSYCHE] init: claude could not be started"));
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 3 skipped: claude could not be started"));
+  std::string u = session_uuid();
+  ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") >= 3; }));
+  EXPECT_EQ(session_uuid(), u);
+  EXPECT_EQ(count_in_log("[INIT] starting fresh session"), 1u);
+}
+
+TEST_F(WrapperBinary, FreshSessionAndCadenceFireWithTheOverrides) {
+  env["VELL_SESSION_ID"] = SELF_UUID;  // recorded as the Self's session
+  setup("a");
+  env["VELL_SESSION_ID"] = std::nullopt;
+  setup("a-psyche");
+  env["VELL_TEST_FRESH_SESSION_SECS"] = "2";
+  env["VELL_TEST_ECHO_WINDOW_SECS"] = "1";
+  fake.script(Json::array({{{"match", "PULSE_TRIGGER"}, {"stdout", "noted"}}}));
+  start_wrapper(1);
+  ASSERT_TRUE(calls_reach(1));
+  std::string first = fake.calls()[0]["argv"][2];
+  ASSERT_TRUE(log_has("24h daily refresh"));
+  ASSERT_TRUE(eventually([&] { return session_uuid() != first; }));
+  std::string second = session_uuid();
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log")
+               .find("\"session_uuid\":\"" + second + "\",\"trigger\":\"boot\"") != std::string::npos;
+  }));
+
+  fs::path sentinel = home / "vellary" / "a-psyche" / ".more-done";
+  testing_support::write_file(sentinel, "");
+  ASSERT_TRUE(log_has("[ECHO-FIRE] started pid="));
+  EXPECT_FALSE(fs::exists(sentinel));
+  size_t passes = count_in_log("poll iteration");
+  ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") >= passes + 3; }));
+  EXPECT_EQ(count_in_log("[ECHO-FIRE] started pid="), 1u) << log();
+  EXPECT_TRUE(log_has(": _echo-commune " + SELF_UUID + " a a-psyche"));
+  // The summariser (which ends at once in this build) is reaped, not left a zombie.
+  std::string l = log();
+  auto at = l.find("[ECHO-FIRE] started pid=") + std::string("[ECHO-FIRE] started pid=").size();
+  pid_t summariser = static_cast<pid_t>(std::stol(l.substr(at)));
+  EXPECT_TRUE(eventually([&] { return !is_zombie_of(summariser, wrapper); }, 5s));
+}
+
+TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({{{"match", "slow"}, {"delay_ms", 60000}}}));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll(), 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "slow").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  ::kill(wrapper, SIGTERM);
+  EXPECT_EQ(wait_wrapper(10s), 0) << log();
+  EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, 5s));
+  EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
+
+  // And while the inner poll waits.
+  setup("a-psyche");
+  start_wrapper();
+  ASSERT_GT(inner_poll(), 0);
+  ::kill(wrapper, SIGTERM);
+  EXPECT_EQ(wait_wrapper(10s), 0) << log();
+  EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, 5s));
+}
+
+TEST_F(WrapperBinary, InvalidSelfIdIsRefused) {
+  auto r = vell({"_psyche-wrapper", "../x", "0", "1", "n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "INVALID_ID:../x\n");
+  EXPECT_FALSE(fs::exists(home / "logs"));
+}
+
+}  // namespace

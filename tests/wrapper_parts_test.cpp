@@ -1,0 +1,382 @@
+// The wrapper's parts one by one: control messages, the psyche's answer and
+// its markers, the passive context, the echo-commune gate, the stale
+// signoff drain and the clock conversions.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/control_messages.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "common/vellary.h"
+#include "common/wrapper_state.h"
+#include "live/wrapper.h"
+#include "live/wrapper/claude.h"
+#include "live/wrapper/echo_fire.h"
+#include "live/wrapper/lifecycle.h"
+#include "support/git_sandbox.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cm = common::control_messages;
+namespace claude = live::wrapper::claude;
+namespace echo_fire = live::wrapper::echo_fire;
+namespace lifecycle = live::wrapper::lifecycle;
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+const std::string UUID = "12345678-1234-1234-1234-123456789012";
+
+TEST(ControlMessages, SignoffShapeOnlyInItsRawForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"(<EVENT type="init_signoff" timestamp="2026-05-13T21:53:23-07:00">Signoff initiated by Self</EVENT>)", true},
+      {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>night night</EVENT>)", true},
+      {R"(<EVENT type="INIT_SIGNOFF" timestamp="...">body</EVENT>)", true},
+      {R"(<EVENT type="msg" from="x"><EVENT type="init_signoff" timestamp="t">body</EVENT></EVENT>)", true},
+      {"", false},
+      {"INIT_SIGNOFF (ts): body", false},
+      {R"(<EVENT type="msg" from="bob">hello</EVENT>)", false},
+      {"we talked about init_signoff and drain_stale_init_signoffs", false},
+      {R"(<EVENT type="msg" from="x">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)", false},
+      {R"(<EVENT type="echo_commune" from="a-psyche">about &quot;init_signoff&quot;</EVENT>)", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(cm::is_init_signoff_envelope(text), expected) << text;
+  }
+}
+
+TEST(ControlMessages, FireEchoCommuneNowParser) {
+  using R = std::optional<cm::FireEchoCommuneNow>;
+  const std::string P = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+  const std::vector<std::pair<std::string, R>> cases = {
+      {P + UUID + " forward_to_self=true source=clear", cm::FireEchoCommuneNow{UUID, true, "clear"}},
+      {P + UUID + " forward_to_self=true source=compact", cm::FireEchoCommuneNow{UUID, true, "compact"}},
+      {P + UUID + " forward_to_self=false source=clear", cm::FireEchoCommuneNow{UUID, false, "clear"}},
+      {"fire_echo_commune_now prior_session=" + UUID + "  forward_to_self=true   source=clear x=y",
+       cm::FireEchoCommuneNow{UUID, true, "clear"}},
+      {"<EVENT type=\"msg\" from=\"a\">" + P + UUID + " forward_to_self=true source=clear</EVENT>",
+       cm::FireEchoCommuneNow{UUID, true, "clear"}},
+      {P + "ABCDEF12-3456-789A-BCDE-F12345678901 forward_to_self=true source=clear",
+       cm::FireEchoCommuneNow{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
+      {P + "not-a-uuid forward_to_self=true source=clear", std::nullopt},
+      {P + UUID.substr(1) + " forward_to_self=true source=clear", std::nullopt},
+      {P + UUID + "0 forward_to_self=true source=clear", std::nullopt},
+      {P + "1234567-81234-1234-1234-123456789012 forward_to_self=true source=clear", std::nullopt},
+      {P + UUID + " forward_to_self=yes source=clear", std::nullopt},
+      {P + UUID + " forward_to_self=true source=neither_clear_nor_compact", std::nullopt},
+      {P + UUID + " source=clear", std::nullopt},
+      {P + UUID + " forward_to_self=true", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(cm::parse_fire_echo_commune_now(text), expected) << text;
+  }
+  EXPECT_FALSE(cm::is_uuid_shape("12345678-1234-1234-1234-12345678901g"));
+  EXPECT_FALSE(cm::is_uuid_shape("../../../../etc/passwd-1234-123456789"));
+}
+
+// Records what the arm asks of the wrapper.
+struct Recorder : live::wrapper::FireDispatcher {
+  std::vector<std::string> lines;
+  std::vector<cm::FireEchoCommuneNow> fired;
+  void dispatch_force(const std::string& uuid, bool forward, const std::string& source) override {
+    fired.push_back({uuid, forward, source});
+  }
+  void log_line(std::string_view line) override { lines.emplace_back(line); }
+};
+
+TEST(ControlMessages, ArmDispatchesWellFormedRequestsOnly) {
+  Recorder good;
+  EXPECT_TRUE(live::wrapper::handle_fire_echo_commune_arm(
+      good, "FIRE_ECHO_COMMUNE_NOW prior_session=" + UUID + " forward_to_self=true source=clear"));
+  ASSERT_EQ(good.fired.size(), 1u);
+  EXPECT_EQ(good.fired[0], (cm::FireEchoCommuneNow{UUID, true, "clear"}));
+  EXPECT_EQ(good.lines, (std::vector<std::string>{
+                            "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+                            "[FIRE-EC] dispatching: prior_session=" + UUID +
+                                " forward_to_self=true source=clear"}));
+
+  Recorder bad;
+  std::string body = "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear";
+  EXPECT_FALSE(live::wrapper::handle_fire_echo_commune_arm(bad, body));
+  EXPECT_TRUE(bad.fired.empty());
+  ASSERT_EQ(bad.lines.size(), 2u);
+  EXPECT_NE(bad.lines[1].find("body_len=" + std::to_string(body.size())), std::string::npos);
+  EXPECT_EQ(bad.lines[1].find("not-a-uuid"), std::string::npos);  // never the text
+
+  for (std::string prose : {std::string("<EVENT type=\"msg\" from=\"u\">what is FIRE_ECHO_COMMUNE_NOW?</EVENT>"),
+                            "FIRE_ECHO_COMMUNE_NOW  prior_session=" + UUID + " forward_to_self=true source=clear"}) {
+    Recorder miss;
+    EXPECT_FALSE(live::wrapper::handle_fire_echo_commune_arm(miss, prose));
+    EXPECT_TRUE(miss.lines.empty());
+    EXPECT_TRUE(miss.fired.empty());
+  }
+}
+
+TEST(ClaudeAnswer, ThreeShapesOfOutput) {
+  const std::string thinking_a =
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"a"}]}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"result","result":"the answer","is_error":false,"session_id":"s"})", "the answer"},
+      {thinking_a + "\n" + R"({"type":"result","result":"b"})", "a"},
+      {R"({"type":"system"})" "\n" R"({"type":"result","result":"b"})", "b"},
+      {thinking_a + "\n" + thinking_a + "\n", "a\na"},
+      {"  plain text  \n", "plain text"},
+      {" \n\t ", ""},
+      {"", ""},
+      {R"({"result": 5})", R"({"result": 5})"},
+  };
+  for (const auto& [output, reply] : cases) {
+    EXPECT_EQ(claude::extract_reply_text(output), reply) << output;
+  }
+}
+
+TEST(ClaudeAnswer, MarkersTable) {
+  using claude::Marker;
+  using claude::MarkerType;
+  auto markers = [](std::string_view reply) { return claude::parse_markers(reply).markers; };
+  EXPECT_EQ(markers("[REPLY]x[/REPLY]\n[NOTIFY]y[/NOTIFY]"),
+            (std::vector<Marker>{{MarkerType::Reply, "REPLY", "x"},
+                                 {MarkerType::Notify, "NOTIFY", "y"}}));
+  EXPECT_EQ(markers("thinking aloud\n  [REPLY]\n  line one\n  line two\n  [/REPLY]\nafter"),
+            (std::vector<Marker>{{MarkerType::Reply, "REPLY", "line one\n  line two"}}));
+  EXPECT_EQ(markers("[TODO_2]later[/TODO_2]"),
+            (std::vector<Marker>{{MarkerType::Unknown, "TODO_2", "later"}}));
+  // Not at the start of a line, empty, attributes, lower case: no marker.
+  EXPECT_TRUE(markers("say [REPLY]x[/REPLY] inline").empty());
+  EXPECT_TRUE(markers("[REPLY]  \n [/REPLY]").empty());
+  EXPECT_TRUE(markers("[PASSIVE_CONTEXT kind=\"X\"]\nx\n[/PASSIVE_CONTEXT]").empty());
+  EXPECT_TRUE(markers("[reply]x[/reply]").empty());
+  // The first closing tag ends the content.
+  EXPECT_EQ(markers("[NOTIFY]a[/NOTIFY] b [/NOTIFY]"),
+            (std::vector<Marker>{{MarkerType::Notify, "NOTIFY", "a"}}));
+  auto unclosed = claude::parse_markers("[REPLY]never closed\n[NOTIFY]n[/NOTIFY]");
+  EXPECT_EQ(unclosed.unclosed, std::vector<std::string>{"REPLY"});
+  EXPECT_EQ(unclosed.markers, (std::vector<Marker>{{MarkerType::Notify, "NOTIFY", "n"}}));
+}
+
+TEST(ClaudeAnswer, CommandLinesAndPrompt) {
+  auto resume = claude::resume_args(UUID);
+  EXPECT_EQ(resume, (std::vector<std::string>{"-p", "--resume", UUID, "--model", "sonnet",
+                                              "--fallback-model", "opus", "--effort", "medium",
+                                              "--dangerously-skip-permissions",
+                                              "--disable-slash-commands", "--tools",
+                                              "Read,Edit,Write"}));
+  auto init = claude::init_args(UUID);
+  EXPECT_EQ(init[1], "--session-id");
+  EXPECT_TRUE(std::equal(init.begin() + 3, init.end(), resume.begin() + 3));
+
+  std::string prompt = claude::build_prompt("word", "");
+  ASSERT_TRUE(prompt.starts_with("[Current time: "));
+  EXPECT_TRUE(prompt.ends_with("]\nword"));
+  EXPECT_EQ(prompt.size(), std::string("[Current time: 2026-05-13T07:42:25+00:00]\nword").size());
+
+  auto uuid = claude::new_session_uuid();
+  EXPECT_TRUE(cm::is_uuid_shape(uuid)) << uuid;
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(uuid, claude::new_session_uuid());
+  EXPECT_NE(claude::builtin_psyche_md().find("[PASSIVE_CONTEXT"), std::string_view::npos);
+  EXPECT_NE(claude::builtin_psyche_md().find("[REPLY]"), std::string_view::npos);
+}
+
+class WrapperHome : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv home{"ZEK_HOME", (tmp / "home").c_str()};
+  ScopedEnv handoff{"ZEK_WRAPPER_HANDOFF", nullptr};
+  live::wrapper::WrapperState state = live::wrapper::WrapperState::create("a", 1200, 1, "a-psyche-g1");
+
+  void alarms(const std::string& json) {
+    testing_support::write_file(common::vellary::pulse_dir() / "a.json", json);
+  }
+};
+
+TEST_F(WrapperHome, PassiveContextListsOnlyAlarmsStillToCome) {
+  EXPECT_EQ(state.compose_passive_context(), "");
+  int64_t now = common::time::now_epoch_secs();
+  auto at = [&](int64_t d) { return std::to_string(now + d); };
+  alarms("[{\"epoch\":" + at(-10) + ",\"message\":\"old\"},{\"epoch\":" + at(-3600) +
+         ",\"message\":\"older\"}]");
+  EXPECT_EQ(state.compose_passive_context(), "");
+  alarms("[{\"epoch\":" + at(-100) + ",\"message\":\"expired\"},{\"epoch\":" + at(3600) +
+         ",\"message\":\"future\"},{\"epoch\":" + at(100) + ",\"message\":\"say \\\"hi\\\"\\nnow\"}," +
+         "5,{\"epoch\":1.5e12,\"message\":\"fraction\"},{\"epoch\":" + at(200) + "},{\"epoch\":" +
+         at(0) + ",\"message\":\"due now\"}]");
+  std::string file = (common::vellary::pulse_dir() / "a.json").string();
+  EXPECT_EQ(state.compose_passive_context(),
+            "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch " + at(3600) +
+                ": \"future\"\n  epoch " + at(100) + ": \"say \\\"hi\\\"\\nnow\"\nFile path: " +
+                file + "\n[/PASSIVE_CONTEXT]\n");
+  alarms("not json");
+  EXPECT_EQ(state.compose_passive_context(), "");
+}
+
+TEST(PassiveContext, QuotedLiteral) {
+  EXPECT_EQ(live::wrapper::quoted_literal("it's \"q\" \\ \t\r\n"), "\"it's \\\"q\\\" \\\\ \\t\\r\\n\"");
+  EXPECT_EQ(live::wrapper::quoted_literal(std::string("a\0b", 3)), "\"a\\0b\"");
+  EXPECT_EQ(live::wrapper::quoted_literal("\x01\x7f"), "\"\\u{1}\\u{7f}\"");
+  EXPECT_EQ(live::wrapper::quoted_literal("caf\u00e9 \u200b e\u0301"), "\"caf\u00e9 \\u{200b} e\\u{301}\"");
+}
+
+TEST_F(WrapperHome, PulsePeriodOverrideServesOnePoll) {
+  EXPECT_EQ(state.select_pulse_period(), 1200u);
+  EXPECT_FALSE(state.next_pulse_override.has_value());
+  state.next_pulse_override = 120;
+  EXPECT_EQ(state.select_pulse_period(), 120u);
+  EXPECT_EQ(state.select_pulse_period(), 1200u);
+  EXPECT_EQ(state.select_pulse_period(), 1200u);
+}
+
+TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
+  namespace ws = common::wrapper_state;
+  ws::WrapperHandoffState old{UUID, 4, common::time::now_epoch_secs() - 3600};
+  ASSERT_TRUE(ws::write_wrapper_state("a-psyche", old).has_value());
+  auto cold = live::wrapper::WrapperState::create("a", 0, 5, "n");
+  EXPECT_FALSE(cold.hydrated_from_handoff);
+  EXPECT_EQ(cold.session_uuid, "");
+  EXPECT_EQ(ws::read_wrapper_state("a-psyche"), std::nullopt);
+
+  ASSERT_TRUE(ws::write_wrapper_state("a-psyche", old).has_value());
+  ScopedEnv on("ZEK_WRAPPER_HANDOFF", "1");
+  auto warm = live::wrapper::WrapperState::create("a", 0, 5, "n");
+  EXPECT_TRUE(warm.hydrated_from_handoff);
+  EXPECT_EQ(warm.session_uuid, UUID);
+  EXPECT_EQ(warm.gen, 4u);
+  auto age = std::chrono::steady_clock::now() - warm.last_fresh_launch;
+  EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(age).count(), 3600, 3);
+  auto published = ws::read_wrapper_state("a-psyche");
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->session_uuid, UUID);
+  EXPECT_NEAR(published->last_fresh_launch_epoch, old.last_fresh_launch_epoch, 2);
+
+  // A record whose uuid is no uuid never reaches `claude`: a cold start.
+  ASSERT_TRUE(ws::write_wrapper_state("a-psyche", {"--resume; rm -rf", 4, 0}).has_value());
+  auto refused = live::wrapper::WrapperState::create("a", 0, 5, "n");
+  EXPECT_FALSE(refused.hydrated_from_handoff);
+  EXPECT_EQ(refused.session_uuid, "");
+  EXPECT_EQ(refused.gen, 5u);
+}
+
+TEST_F(WrapperHome, RepliesGoToTheSenderElseTheSelf) {
+  auto dir = common::vellary::vellary_dir();
+  auto waiting = [&](const std::string& id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : common::spool::peek_all(id, dir).value_or(std::vector<common::spool::SpoolRow>{})) {
+      out.emplace_back(row.from_id, row.body);
+    }
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  state.deliver_markers("<EVENT type=\"msg\" from=\"alice\">q</EVENT>\n",
+                        "[REPLY]to alice[/REPLY]\n[NOTIFY]to self[/NOTIFY]\n[OTHER]kept[/OTHER]");
+  EXPECT_EQ(waiting("alice"), (Rows{{"a-psyche", "to alice"}}));
+  state.deliver_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", "[REPLY]on pulse[/REPLY]");
+  state.deliver_markers("<EVENT type=\"msg\" from=\"../x\">q</EVENT>", "[REPLY]bad sender[/REPLY]");
+  state.deliver_markers("<EVENT type=\"echo_commune\" from=\"a-psyche\">b</EVENT>",
+                        "[REPLY]not to myself[/REPLY]");
+  EXPECT_EQ(waiting("a"), (Rows{{"a-psyche", "to self"},
+                               {"a-psyche", "on pulse"},
+                               {"a-psyche", "bad sender"},
+                               {"a-psyche", "not to myself"}}));
+  EXPECT_TRUE(waiting("a-psyche").empty());
+  EXPECT_NE(testing_support::read_file(state.log_path).find("[MARKER] unknown type OTHER"),
+            std::string::npos);
+}
+
+TEST(EchoFireGate, DecisionsAndTheShortPulse) {
+  using Kind = echo_fire::EchoFireDecision::Kind;
+  TempDir tmp;
+  fs::path sentinel = tmp / ".more-done";
+  EXPECT_EQ(echo_fire::echo_fire_decision(sentinel, 900s).kind, Kind::SkipNoSentinel);
+  EXPECT_EQ(echo_fire::echo_fire_decision(sentinel, 0s).kind, Kind::SkipNoSentinel);
+  EXPECT_FALSE(echo_fire::should_fire(sentinel, 0s));
+  testing_support::write_file(sentinel, "");
+  auto age = echo_fire::sentinel_age(sentinel);
+  ASSERT_TRUE(age.has_value());
+  EXPECT_LT(*age, 5s);
+  auto fresh = echo_fire::echo_fire_decision(sentinel, 900s);
+  EXPECT_EQ(fresh.kind, Kind::SkipSentinelFresh);
+  EXPECT_GT(fresh.remaining, 0s);
+  EXPECT_LE(fresh.remaining, 900s);
+  EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
+  fs::remove(sentinel);
+  EXPECT_FALSE(echo_fire::should_fire(sentinel, 0s));
+  testing_support::write_file(sentinel, "");
+  EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
+  EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
+  EXPECT_EQ(echo_fire::ECHO_COMMUNE_WINDOW_SECS, 900u);
+
+  const std::vector<std::tuple<int64_t, uint64_t, uint64_t>> floors = {
+      {0, 0, 60},  {30, 0, 60},   {59, 0, 60},  {60, 0, 60},    {61, 0, 61},
+      {500, 0, 500}, {500, 120, 120}, {500, 1200, 500}, {10, 30, 30},
+  };
+  for (const auto& [remaining, period, expected] : floors) {
+    EXPECT_EQ(echo_fire::short_pulse_secs(std::chrono::seconds(remaining), period), expected)
+        << remaining << " " << period;
+  }
+}
+
+TEST(Lifecycle, ClockConversions) {
+  auto now = std::chrono::steady_clock::now();
+  auto back = lifecycle::epoch_to_instant(lifecycle::instant_to_epoch(now));
+  EXPECT_LT(std::chrono::abs(back - now), 3s);
+  EXPECT_LT(std::chrono::abs(lifecycle::epoch_to_instant(9999999999) - now), 2s);
+  auto hour_ago = lifecycle::epoch_to_instant(common::time::now_epoch_secs() - 3600);
+  EXPECT_LT(std::chrono::abs((now - hour_ago) - 3600s), 3s);
+  EXPECT_LT(std::chrono::abs(lifecycle::epoch_to_instant(INT64_MIN) - now), 2s);
+}
+
+TEST_F(WrapperHome, DrainMarksOnlySignoffEnvelopes) {
+  auto dir = common::vellary::vellary_dir();
+  const std::vector<std::string> bodies = {
+      R"(<EVENT type="echo_commune" from="a-psyche">e1</EVENT>)",
+      R"(<EVENT type="init_signoff" timestamp="t">x</EVENT>)",
+      "plain message about init_signoff",
+      R"(<EVENT type="init_signoff" timestamp="t2">y</EVENT>)",
+      R"(<EVENT type="echo_commune" from="a-psyche">e2 &lt;EVENT type=&quot;init_signoff&quot;</EVENT>)",
+      R"(<EVENT type="INIT_SIGNOFF" timestamp="t3">z</EVENT>)",
+  };
+  lifecycle::drain_stale_init_signoffs(state);  // empty spool: nothing, no line
+  for (const auto& body : bodies) {
+    ASSERT_TRUE(common::spool::spool_message("a-psyche", "", body, dir).has_value());
+  }
+  lifecycle::drain_stale_init_signoffs(state);
+  auto left = common::spool::peek_all("a-psyche", dir);
+  ASSERT_TRUE(left.has_value());
+  std::vector<std::string> waiting;
+  for (const auto& row : *left) waiting.push_back(row.body);
+  EXPECT_EQ(waiting, (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
+  std::string log = testing_support::read_file(state.log_path);
+  EXPECT_NE(log.find("discarded 3 stale INIT_SIGNOFF(s) from spool for a-psyche"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("discarded", log.find("discarded") + 1), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InWrapperBoot, SealsTheOldRowsAndStartsTheLogWithTheBootRow) {
+  testing_support::GitSandbox sandbox;  // ZEK_HOME and git point into it
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+  live::wrapper::WrapperState::emit_inwrapper_boot("ag", a);
+  live::wrapper::WrapperState::emit_inwrapper_boot("ag", b);
+  fs::path worktree = common::vellary::agent_worktree_path("ag");
+  std::string rows = testing_support::read_file(worktree / "sessions.log");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
+  EXPECT_NE(rows.find("\"session_uuid\":\"" + b + "\",\"trigger\":\"boot\""), std::string::npos);
+  // No psyche status: the seal is labelled generation 1 and holds A's row.
+  EXPECT_EQ(sandbox.git(worktree, {"log", "-1", "--format=%s"}), "sessions: ag seal gen 1\n");
+  EXPECT_NE(sandbox.git(worktree, {"show", "HEAD:sessions.log"}).find(a), std::string::npos);
+  EXPECT_TRUE(fs::exists(common::vellary::tracked_agent_info_path("ag")));
+}
+
+}  // namespace
