@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""End-to-end cases with the real Claude Code CLI and the zek plugin.
+
+Usage: e2e.py CASE --vell PATH --plugin-script PATH
+       e2e.py --install          (only install the pinned CLI into the cache)
+Exit status: 0 passed, 1 failed, 77 skipped (the CLI could not be installed).
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+import harness
+from harness import Sandbox, check, count_in, tool_results
+
+BLOCK = "<vell_messages>"
+
+
+def first_session(box, extra_turns=()):
+    """A session whose first tool call registers perch `me`."""
+    box.script([{"bash": "$VELL setup me"}] + list(extra_turns) + [{"text": "set up"}])
+    return box.claude("register a perch")
+
+
+def case_plugin_install(box):
+    installed = box.install_plugin()
+    records = installed["plugins"]["zek@tessary"]
+    check(installed.get("version") == 2 and len(records) == 1, "manifest: %r" % installed)
+    version = box.vell_cmd("--version").stdout.split()[-1]
+    path = records[0]["installPath"]
+    check(records[0]["version"] == version and path == os.path.join(box.plugin_cache(), version),
+          "install record %r for vell %s" % (records[0], version))
+    ran = box.run([os.path.join(path, "vell"), "--version"])
+    check(ran.returncode == 0 and version in ran.stdout, "installed vell: %r" % ran.stdout)
+    # One scripted tool call through the stand-in: its output comes back in
+    # the next request and the transcript is where the CLI keeps it.
+    box.script([{"bash": "echo tool-ran-in=$PWD"}, {"text": "done"}])
+    run = box.claude("run one tool")
+    check(any("tool-ran-in=" + box.project in r for r in tool_results(box.requests()[-1])),
+          "the tool result did not reach the next request")
+    slug = "".join(c if c.isalnum() else "-" for c in box.project)
+    transcript = os.path.join(box.home, ".claude", "projects", slug, run.session_id + ".jsonl")
+    check(os.path.isfile(transcript), "no transcript at " + transcript)
+
+
+def case_session_start(box):
+    box.install_plugin()
+    run = first_session(box, [{"bash": "echo SID=$VELL_SESSION_ID"}])
+    check(run.session_id, "no transcript named the new session")
+    info = box.info("me")
+    check(info.get("session_id") == run.session_id,
+          "info.json session_id %r, the session is %r" % (info.get("session_id"), run.session_id))
+    check(info.get("parent_pid") == run.pid,
+          "info.json parent_pid %r, claude ran as %d" % (info.get("parent_pid"), run.pid))
+    results = tool_results(box.requests()[-1])
+    check(any("SID=" + run.session_id in r for r in results),
+          "echo $VELL_SESSION_ID gave %r" % results[-1:])
+
+
+def case_prompt_messages(box):
+    box.install_plugin()
+    run = first_session(box)
+    sent = box.vell_cmd("send", "me", "tester", stdin="hello at the prompt\n")
+    check(sent.returncode == 0, "vell send: " + sent.stdout + sent.stderr)
+    before = len(box.requests())
+    box.script([{"text": "seen"}])
+    box.claude("next turn", resume=run.session_id)
+    reqs = box.requests()
+    check(len(reqs) == before + 1, "expected one request for the resumed turn, got %d" % (len(reqs) - before))
+    prev, turn = reqs[before - 1], reqs[before]
+    added = count_in(turn, BLOCK) - count_in(prev, BLOCK)
+    check(added == 1, "the resumed turn gained %d message blocks, not 1" % added)
+    check(count_in(turn, "hello at the prompt") - count_in(prev, "hello at the prompt") == 1,
+          "the message body is not in the resumed turn once")
+    box.script([{"text": "quiet"}])
+    box.claude("turn after", resume=run.session_id)
+    after = box.requests()[-1]
+    check(count_in(after, BLOCK) == count_in(turn, BLOCK),
+          "the turn after the delivery shows a message block again")
+
+
+def case_tool_use(box):
+    box.install_plugin()
+    setup = box.vell_cmd("setup", "other")
+    check(setup.returncode == 0, "vell setup other: " + setup.stderr)
+    # The first call leaves a note for `me`; the PreToolUse hook of the
+    # second call is what must show it, since the prompt hook ran before.
+    run = first_session(box, [
+        {"bash": "echo note-for-me | $VELL send me other"},
+        {"bash": "echo hi | $VELL send other me"},
+    ])
+    reqs = box.requests()
+    check(len(reqs) == 4, "expected 4 requests, got %d" % len(reqs))
+    pre = [t for t in harness.texts_of(reqs[3]) if "PreToolUse" in t and "note-for-me" in t]
+    check(pre, "the PreToolUse hook did not show the pending note")
+    polled = box.vell_cmd("poll", "other", "--once")
+    check('<EVENT type="msg" from="me">hi</EVENT>' in polled.stdout,
+          "other's spool gave %r %r" % (polled.stdout, polled.stderr))
+    check(run.session_id, "no session id")
+
+
+def case_two_sessions(box):
+    box.install_plugin()
+    box.script([{"bash": "$VELL setup bob"}, {"text": "bob ready"}])
+    bob = box.claude("register bob")
+    box.script([{"bash": "$VELL setup alice"},
+                {"bash": "echo question-for-bob | $VELL send bob alice"},
+                {"text": "asked"}])
+    alice = box.claude("register alice and ask bob")
+    check(alice.session_id != bob.session_id, "two sessions share one id")
+
+    mark = len(box.requests())
+    box.script([{"bash": "echo answer-for-alice | $VELL send alice bob"}, {"text": "answered"}])
+    box.claude("anything for me?", resume=bob.session_id)
+    bob_turn = box.requests()[mark]
+    check(count_in(bob_turn, "question-for-bob") - count_in(box.requests()[mark - 1], "question-for-bob") >= 1,
+          "bob's turn does not show alice's question")
+
+    mark = len(box.requests())
+    box.script([{"text": "thanks"}])
+    box.claude("and for me?", resume=alice.session_id)
+    alice_turn = box.requests()[mark]
+    check(count_in(alice_turn, "answer-for-alice") == 1, "alice's turn does not show bob's answer once")
+    check(count_in(alice_turn, BLOCK) >= 1, "the answer did not come as a message block")
+
+
+def case_version_switch(box):
+    installed = box.install_plugin()
+    record = installed["plugins"]["zek@tessary"][0]
+    old = record["installPath"]
+    check(os.path.basename(old) == record["version"], "install path %r is not a version folder" % old)
+    major, minor, patch = (int(p) for p in record["version"].split("."))
+    newer = "%d.%d.%d" % (major, minor + 1, patch)
+    new = os.path.join(os.path.dirname(old), newer)
+
+    # A session that is running on the old version while the new one is
+    # installed: its first tool call waits for the update to finish.
+    go = os.path.join(box.dir, "updated")
+    box.script([{"bash": "$VELL setup me && while [ ! -e %s ]; do sleep 0.1; done" % go},
+                {"bash": "echo after the update"},
+                {"text": "carried on"}])
+    running = box.claude("register, then wait", background=True)
+    try:
+        harness.wait_for(lambda: os.path.exists(os.path.join(box.perch_dir("me"), "info.json")),
+                         60, "the running session never registered its perch")
+        box.assemble(version=newer)
+        for words in (["plugin", "marketplace", "update", "tessary"], ["plugin", "update", "zek@tessary"]):
+            out = box.run([box.cli] + words, timeout=60)
+            check(out.returncode == 0, " ".join(words) + ": " + out.stdout + out.stderr)
+        record = box.installed()["plugins"]["zek@tessary"][0]
+        check(record["installPath"] == new and record["version"] == newer, "after the update: %r" % record)
+        check(os.path.exists(os.path.join(old, ".orphaned_at")), "the old version folder is not marked orphaned")
+        sent = box.vell_cmd("send", "me", "tester", stdin="sent during the update\n")
+        check(sent.returncode == 0, "vell send: " + sent.stderr)
+    finally:
+        open(go, "w").close()
+    out, err = running.communicate(timeout=120)
+    check(running.returncode == 0, "the running session failed: %s %s" % (out, err))
+    # Its hooks still come from the old folder and still deliver.
+    check(count_in(box.requests()[-1], "sent during the update") == 1,
+          "the running session's next tool call did not show the message")
+
+    box.script([{"bash": "echo VELL=$VELL"}, {"text": "looked"}])
+    box.claude("which vell?")
+    results = tool_results(box.requests()[-1])
+    check(any("VELL=%s/vell" % new in r for r in results),
+          "the next session's VELL is not the newer executable: %r" % results[-1:])
+
+
+def case_psyche_commune(box):
+    """A psyche whose runs are the real CLI, started as `live start` will
+    start it, with a commune from the Self and the reply back at its prompt."""
+    box.install_plugin()
+    box.script([{"bash": "$VELL setup a"}, {"text": "self ready"}])
+    self_run = box.claude("register the self")
+    setup = box.vell_cmd("setup", "a-psyche")
+    check(setup.returncode == 0, "vell setup a-psyche: " + setup.stderr)
+    first = len(box.requests())
+    box.script([{"text": "psyche booted"}, {"text": "[REPLY]ack from the psyche[/REPLY]"}])
+    wrapper = subprocess.Popen([box.installed_vell, "_psyche-wrapper", "a", "0", "1", "a-psyche-g1"],
+                               cwd=box.project, env=box.env(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = os.path.join(box.zek_home, "logs", "psyche-a.log")
+    try:
+        harness.wait_for(lambda: len(box.requests()) > first, 60,
+                         "the psyche's first claude run never reached the stand-in")
+        sent = box.vell_cmd("live", "commune", "a", stdin="learned <x> & y\n")
+        check(sent.returncode == 0, "live commune: " + sent.stdout + sent.stderr)
+        harness.wait_for(lambda: len(box.requests()) > first + 1, 60,
+                         "the commune never reached a psyche run: " + harness.read(log))
+        psyche_turn = box.requests()[first + 1]
+        check(any('<EVENT type="commune"' in t and "learned &lt;x&gt; &amp; y</EVENT>" in t
+                  for t in harness.texts_of(psyche_turn)),
+              "the psyche's request holds no commune EVENT")
+        spool = os.path.join(box.perch_dir("a"), ".has-messages")
+        harness.wait_for(lambda: os.path.exists(spool), 60,
+                         "the psyche's reply never reached the Self: " + harness.read(log))
+        # A stop between two inner polls is undone by the next poll, which
+        # sets the perch up again: stop it while a poll listens.
+        harness.wait_for(lambda: box.listening("a-psyche"), 60, "the psyche never listened again")
+    finally:
+        box.vell_cmd("stop", "a-psyche")
+        try:
+            wrapper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            wrapper.kill()
+            raise
+    box.script([{"text": "thanks"}])
+    mark = len(box.requests())
+    box.claude("anything from my psyche?", resume=self_run.session_id)
+    turn = box.requests()[mark]
+    check(count_in(turn, "ack from the psyche") == 1 and count_in(turn, BLOCK) >= 1,
+          "the Self's next turn does not show the reply in a message block")
+
+
+CASES = {
+    "psyche_commune": case_psyche_commune,
+    "plugin_install": case_plugin_install,
+    "session_start": case_session_start,
+    "prompt_messages": case_prompt_messages,
+    "tool_use": case_tool_use,
+    "two_sessions": case_two_sessions,
+    "version_switch": case_version_switch,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", nargs="?")
+    ap.add_argument("--vell")
+    ap.add_argument("--plugin-script")
+    ap.add_argument("--install", action="store_true")
+    args = ap.parse_args()
+    try:
+        cli = harness.ensure_cli(retry=args.install)
+    except harness.Skip as skip:
+        print("SKIPPED: %s" % skip)
+        return harness.SKIP
+    if args.install:
+        print("Claude Code %s at %s" % (harness.CLI_VERSION, cli))
+        return 0
+    if args.case not in CASES or not args.vell or not args.plugin_script:
+        ap.error("need one of %s, --vell and --plugin-script" % ", ".join(CASES))
+    with Sandbox(cli, os.path.abspath(args.vell), os.path.abspath(args.plugin_script), args.case) as box:
+        CASES[args.case](box)
+    print("PASSED: %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

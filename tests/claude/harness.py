@@ -1,0 +1,379 @@
+"""Runs the real Claude Code CLI against the stand-in API server.
+
+A Sandbox is one throw-away machine: its own HOME (Claude Code's config,
+plugins and transcripts), ZEK_HOME (vell's store), TMPDIR and project folder,
+one stand-in server, and the zek plugin installed through the real
+`claude plugin` commands.  Calling sequence:
+
+    cli = ensure_cli()                  # exits 77 (skipped) when it cannot
+    with Sandbox(cli, vell, plugin_script) as box:
+        box.install_plugin()
+        box.script([{"bash": "$VELL setup me"}, {"text": "ok"}])
+        run = box.claude("first prompt")           # claude -p
+        run = box.claude("next", resume=run.session_id)
+        box.requests()                             # every main request body
+
+The folder is removed when the block ends without an exception and kept (its
+path printed) otherwise.
+"""
+import fcntl
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+CLI_VERSION = "2.1.328"
+CLI_PACKAGE = "@anthropic-ai/claude-code"
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Skip(Exception):
+    pass
+
+
+def cache_root():
+    base = os.environ.get("VELL_TEST_CACHE")
+    if not base:
+        xdg = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        base = os.path.join(xdg, "vell-tests")
+    return base
+
+
+def _cli_works(path):
+    try:
+        out = subprocess.run([path, "--version"], capture_output=True, text=True,
+                             timeout=30, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return out.returncode == 0 and out.stdout.startswith(CLI_VERSION + " ")
+
+
+FAILURE_FRESH_SECONDS = 600
+
+
+def ensure_cli(retry=False):
+    """Path of the pinned CLI, installed with npm into the cache on first use.
+
+    Raises Skip with the reason when it cannot be installed.  A failure is
+    remembered for a while, so that the cases after a failed install skip at
+    once instead of each waiting for npm again; `retry` tries anyway."""
+    root = os.path.join(cache_root(), "claude-code-" + CLI_VERSION)
+    # The launcher is named `claude`: vell finds Claude Code's process by name.
+    binary = os.path.join(root, "node_modules", ".bin", "claude")
+    failed = os.path.join(cache_root(), "install-failed-" + CLI_VERSION)
+    os.makedirs(cache_root(), exist_ok=True)
+    with open(os.path.join(cache_root(), ".install.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if _cli_works(binary):
+            return binary
+        try:
+            if not retry and time.time() - os.path.getmtime(failed) < FAILURE_FRESH_SECONDS:
+                with open(failed) as f:
+                    raise Skip(f.read().strip())
+        except OSError:
+            pass
+        try:
+            _install(root)
+        except Skip as skip:
+            with open(failed, "w") as f:
+                f.write(str(skip))
+            raise
+        try:
+            os.remove(failed)
+        except OSError:
+            pass
+        return binary
+
+
+def _install(root):
+    """npm installs the pinned CLI beside `root`, then moves it into place."""
+    npm = shutil.which("npm")
+    if not npm:
+        raise Skip("npm is not installed, so %s@%s cannot be installed" % (CLI_PACKAGE, CLI_VERSION))
+    stage = tempfile.mkdtemp(prefix="claude-code-", dir=cache_root())
+    try:
+        out = subprocess.run(
+            [npm, "install", "--prefix", stage, "--no-audit", "--no-fund", "--save-exact",
+             "--loglevel=error", "--fetch-retries=1", "--fetch-retry-mintimeout=2000",
+             "--fetch-retry-maxtimeout=5000",
+             "--fetch-timeout=60000", "%s@%s" % (CLI_PACKAGE, CLI_VERSION)],
+            capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+        if out.returncode != 0:
+            lines = [l.strip() for l in (out.stderr or out.stdout).splitlines()]
+            # npm names the cause on its "code" line and the request on the next ones.
+            why = [l for l in lines if l.startswith("npm error code") or "Error:" in l][:2]
+            raise Skip("npm could not install %s@%s: %s" % (
+                CLI_PACKAGE, CLI_VERSION, " | ".join(why) or "exit %d" % out.returncode))
+        staged = os.path.join(stage, "node_modules", ".bin", "claude")
+        if not _cli_works(staged):
+            raise Skip("the installed %s@%s does not run here" % (CLI_PACKAGE, CLI_VERSION))
+        shutil.rmtree(root, ignore_errors=True)
+        os.rename(stage, root)
+    except subprocess.TimeoutExpired:
+        raise Skip("npm install of %s@%s timed out" % (CLI_PACKAGE, CLI_VERSION))
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+class Run:
+    def __init__(self, proc, out, err, session_id):
+        self.status = proc.returncode
+        self.pid = proc.pid
+        self.out = out
+        self.err = err
+        self.session_id = session_id
+
+
+class Sandbox:
+    def __init__(self, cli, vell, plugin_script, name="box"):
+        self.cli = cli
+        self.vell = vell
+        self.plugin_script = plugin_script
+        self.dir = tempfile.mkdtemp(prefix="vell-claude-%s-" % name)
+        self.home = os.path.join(self.dir, "home")
+        self.zek_home = os.path.join(self.dir, "zek")
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.project = os.path.join(self.dir, "project")
+        self.marketplace = os.path.join(self.dir, "marketplace")
+        for d in (self.home, self.zek_home, self.tmp, self.project):
+            os.makedirs(d)
+        self.script_path = os.path.join(self.dir, "turns.json")
+        self.record_path = os.path.join(self.dir, "requests.jsonl")
+        self.script([])
+        open(self.record_path, "w").close()
+        self.server = None
+        self.port = None
+        # After the install, the test's own vell commands run the installed
+        # executable, as a user's do: any other one hands its polls over to it.
+        self.installed_vell = None
+
+    # -- lifetime ---------------------------------------------------------
+    def __enter__(self):
+        port_file = os.path.join(self.dir, "port")
+        self.server = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "api_server.py"), "--script", self.script_path,
+             "--record", self.record_path, "--port-file", port_file],
+            stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(port_file):
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the stand-in API server did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if self.server and self.server.poll() is None:
+            self.server.terminate()
+            self.server.wait(timeout=10)
+        self.stop_polls()
+        if kind is None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            print("kept for inspection: %s" % self.dir, file=sys.stderr)
+        return False
+
+    def stop_polls(self):
+        # Any perch listener the test left behind belongs to this store only.
+        subprocess.run([self.installed_vell or self.vell, "stop", "--all"], env=self.env(),
+                       capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+
+    # -- environment ------------------------------------------------------
+    def env(self, extra=None):
+        path = os.pathsep.join([os.path.dirname(self.cli), "/usr/local/bin", "/usr/bin", "/bin"])
+        env = {
+            "PATH": path,
+            "HOME": self.home,
+            "TMPDIR": self.tmp,
+            "ZEK_HOME": self.zek_home,
+            "LANG": "C.UTF-8",
+            "IS_SANDBOX": "1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "DISABLE_TELEMETRY": "1",
+            "DISABLE_AUTOUPDATER": "1",
+            "ANTHROPIC_API_KEY": "dummy",
+        }
+        if self.port:
+            env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:%d" % self.port
+        if extra:
+            env.update(extra)
+        return env
+
+    def run(self, argv, stdin="", extra_env=None, cwd=None, timeout=120):
+        return subprocess.run(argv, input=stdin, capture_output=True, text=True,
+                              env=self.env(extra_env), cwd=cwd or self.project, timeout=timeout)
+
+    # -- plugin -----------------------------------------------------------
+    def assemble(self, version=None, vell=None, into=None):
+        argv = ["bash", self.plugin_script, into or self.marketplace, "--vell", vell or self.vell]
+        if version:
+            argv += ["--version", version]
+        out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             timeout=120)
+        check(out.returncode == 0, "scripts/plugin failed: " + out.stdout + out.stderr)
+        return out.stdout
+
+    def install_plugin(self):
+        """Assembles the marketplace and runs the two commands it prints."""
+        printed = self.assemble()
+        commands = [l.strip() for l in printed.splitlines() if l.strip().startswith("claude plugin ")]
+        check(len(commands) == 2, "scripts/plugin printed: " + printed)
+        for line in commands:
+            words = line.split()
+            out = self.run([self.cli] + words[1:], timeout=60)
+            check(out.returncode == 0, "%s: %s%s" % (line, out.stdout, out.stderr))
+        installed = self.installed()
+        self.installed_vell = os.path.join(installed["plugins"]["zek@tessary"][0]["installPath"], "vell")
+        return installed
+
+    def installed(self):
+        with open(os.path.join(self.home, ".claude", "plugins", "installed_plugins.json")) as f:
+            return json.load(f)
+
+    def plugin_cache(self):
+        return os.path.join(self.home, ".claude", "plugins", "cache", "tessary", "zek")
+
+    # -- turns and requests -----------------------------------------------
+    def script(self, turns):
+        """Replaces the turns still to come (the count taken so far restarts)."""
+        tmp = self.script_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"turns": turns}, f)
+        os.replace(tmp, self.script_path)
+        try:
+            os.remove(self.script_path + ".taken")
+        except FileNotFoundError:
+            pass
+
+    def requests(self):
+        """Body of every main request (one that offers tools), oldest first."""
+        out = []
+        with open(self.record_path) as f:
+            for line in f:
+                entry = json.loads(line)
+                if entry.get("main"):
+                    out.append(entry["body"])
+        return out
+
+    def claude(self, prompt, resume=None, extra_env=None, cwd=None, timeout=120, background=False):
+        argv = [self.cli, "-p", prompt, "--dangerously-skip-permissions"]
+        if resume:
+            argv += ["--resume", resume]
+        before = set(self.transcripts())
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.env(extra_env),
+                                cwd=cwd or self.project)
+        if background:
+            return proc
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            raise AssertionError("claude -p timed out: %s %s" % (out, err))
+        new = [t for t in self.transcripts() if t not in before]
+        session = resume or (new[0] if len(new) == 1 else None)
+        run = Run(proc, out, err, session)
+        check(run.status == 0, "claude -p exited %d: %s %s" % (run.status, out, err))
+        return run
+
+    def transcripts(self):
+        root = os.path.join(self.home, ".claude", "projects")
+        found = []
+        for dirpath, _, files in os.walk(root):
+            for name in files:
+                if name.endswith(".jsonl") and os.path.basename(dirpath) != "subagents":
+                    found.append(name[:-len(".jsonl")])
+        return sorted(found)
+
+    # -- vell -------------------------------------------------------------
+    def vell_cmd(self, *args, stdin="", extra_env=None, timeout=60):
+        return self.run([self.installed_vell or self.vell] + list(args), stdin=stdin,
+                        extra_env=extra_env, timeout=timeout)
+
+    def perch_dir(self, perch_id):
+        flat = os.path.join(self.zek_home, "vellary", perch_id)
+        return flat
+
+    def listening(self, perch_id):
+        """Whether the registry holds a listener for `perch_id`."""
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.zek_home, "vellary", ".registry"),
+                                 uri=True, timeout=5)
+            try:
+                return db.execute("SELECT 1 FROM agents WHERE id = ?", (perch_id,)).fetchone() is not None
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return False
+
+    def info(self, perch_id):
+        with open(os.path.join(self.perch_dir(perch_id), "info.json")) as f:
+            return json.load(f)
+
+
+# -- request bodies -------------------------------------------------------
+def texts_of(body):
+    """Every text the model is shown in a request: system, messages, results."""
+    out = []
+
+    def walk(value):
+        if isinstance(value, str):
+            out.append(value)
+        elif isinstance(value, list):
+            for v in value:
+                walk(v)
+        elif isinstance(value, dict):
+            for key in ("text", "content"):
+                if key in value:
+                    walk(value[key])
+
+    walk(body.get("system", []))
+    for message in body.get("messages", []):
+        walk(message.get("content"))
+    return out
+
+
+def tool_results(body):
+    out = []
+    for message in body.get("messages", []):
+        content = message.get("content")
+        if isinstance(content, list):
+            for block in content:
+                if isinstance(block, dict) and block.get("type") == "tool_result":
+                    c = block.get("content")
+                    if isinstance(c, list):
+                        c = "".join(b.get("text", "") for b in c if isinstance(b, dict))
+                    out.append(c or "")
+    return out
+
+
+def count_in(body, needle):
+    return sum(t.count(needle) for t in texts_of(body))
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError as e:
+        return "(%s)" % e
+
+
+def wait_for(predicate, seconds, message):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        check(time.monotonic() < deadline, message)
+        time.sleep(0.05)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)

@@ -1,0 +1,107 @@
+// The road of one commune with real processes: the psyche wrapper of agent
+// "a" around the stand-in `claude`, a commune from the Self, the psyche's
+// reply back to the Self.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/agent_ids.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "support/fake_claude.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FakeClaude;
+using testing_support::read_file;
+using testing_support::run_vell;
+using testing_support::RunOptions;
+
+TEST(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
+  testing_support::TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path work = tmp / "work";
+  fs::create_directories(work);
+  FakeClaude fake(tmp / "claude");
+  fake.script({{{"match", "learned"}, {"stdout", "[REPLY]ack[/REPLY]"}}});
+
+  RunOptions opts{.env = fake.env(), .stdin_text = "", .cwd = work.string()};
+  opts.env["ZEK_HOME"] = home.string();
+  opts.env["COMPUTERNAME"] = "box";
+  opts.env["VELL_SESSION_ID"] = std::nullopt;
+  ASSERT_EQ(run_vell({"setup", "a"}, opts).status, 0);
+  ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
+
+  auto cmd = common::process::command(testing_support::vell_binary(),
+                                      {"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"});
+  for (const auto& [name, value] : opts.env) {
+    if (value) cmd.env.emplace_back(name, *value);
+  }
+  cmd.env_remove = {"VELL_SESSION_ID"};
+  cmd.cwd = work;
+  cmd.out = common::process::Stream::Null;
+  cmd.err = common::process::Stream::Null;
+  auto wrapper = common::process::Child::start(cmd);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  // The inner poll runs in a process group of its own: whatever happens
+  // below, stopping the perch ends it (and the wrapper after it).
+  struct StopPsyche {
+    const RunOptions& opts;
+    ~StopPsyche() { (void)run_vell({"stop", "a-psyche"}, opts); }
+  } stop_psyche{opts};
+
+  // The commune goes live once the wrapper's inner poll listens.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!common::registry::lookup_address("a-psyche", home / "vellary")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(home / "logs/psyche-a.log");
+    std::this_thread::sleep_for(20ms);
+  }
+  RunOptions commune = opts;
+  commune.stdin_text = "learned <x> & y\n";
+  auto sent = run_vell({"live", "commune", "a"}, commune);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Communed to a-psyche (live)\n");
+
+  // The psyche's reply has no sender to go back to: it goes to the Self.
+  RunOptions poll = opts;
+  poll.timeout = 30s;
+  auto reply = run_vell({"poll", "a", "--once"}, poll);
+  EXPECT_EQ(reply.status, 0) << reply.err;
+  EXPECT_EQ(reply.out, "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n")
+      << read_file(home / "logs/psyche-a.log");
+
+  // Exactly one resumed run, its prompt holding the envelope on one line.
+  const std::regex envelope(
+      R"(<EVENT type="commune" timestamp="[^"]+" machine="box" project="work">)"
+      R"(learned &lt;x&gt; &amp; y</EVENT>)");
+  int resumed = 0;
+  for (const auto& call : fake.calls()) {
+    bool is_resume = false;
+    for (const auto& word : call["argv"]) is_resume |= word == "--resume";
+    if (!is_resume) continue;
+    ++resumed;
+    std::string input = call["stdin"].get<std::string>();
+    EXPECT_TRUE(std::regex_search(input, envelope)) << input;
+  }
+  EXPECT_EQ(resumed, 1);
+
+  EXPECT_GT(std::stoll(read_file(home / "vellary/a/.last-commune-epoch")), 0);
+  auto ids = common::agent_ids::read_from(work / ".claude/LIVE_AGENT_IDS.json");
+  EXPECT_EQ(ids.version, 2u);
+  ASSERT_EQ(ids.ids.size(), 1u);
+  EXPECT_EQ(ids.ids[0].id, "a");
+  EXPECT_EQ(ids.last_used, "");
+
+  // Stopping the psyche's perch ends its inner poll, and the wrapper with it.
+  EXPECT_EQ(run_vell({"stop", "a-psyche"}, opts).status, 0);
+  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
+}
+
+}  // namespace
