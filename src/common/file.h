@@ -49,17 +49,6 @@ std::expected<void, std::error_code> atomic_replace(const path& target, mode_t m
 // Writes all of `contents` to `fd`, retrying short and interrupted writes.
 std::error_code write_all(int fd, std::string_view contents);
 
-// The same with the file mode `mode` instead of 0600.
-std::expected<void, std::error_code> atomic_write_string(const path& target,
-                                                        std::string_view contents, mode_t mode);
-// The general form: `fill` writes the temporary (created with `mode`)
-// through its descriptor and returns the error that should abandon it.
-using FillFn = std::function<std::error_code(int fd)>;
-std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
-                                                    const FillFn& fill);
-// Writes all of `contents` to `fd`, retrying short writes.
-std::error_code write_all(int fd, std::string_view contents);
-
 // Reads everything from `fd` up to its end.
 std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // Reads a whole file; the error of the failed open or read.
