@@ -42,7 +42,9 @@ TEST(Handoff, ExtractInstallPath) {
       {R"([1,2])", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = extract_install_path(Json::parse(c.manifest));
+    // The answer views into the document, which must outlive it.
+    const Json manifest = Json::parse(c.manifest);
+    auto got = extract_install_path(manifest);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.path)
         << c.manifest;
   }
