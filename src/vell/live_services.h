@@ -12,7 +12,7 @@ namespace vell::live_services {
 
 // A live agent's stored context as its session is to read it, or nothing.
 using ContextSource = std::function<std::optional<std::string>(std::string_view agent_id)>;
-// The picker specification of the working directory as compact JSON.
+// The picker question for the working directory, as compact JSON.
 using PickerSpec = std::function<std::string()>;
 
 struct LiveServices {
