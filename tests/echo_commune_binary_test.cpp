@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -217,6 +218,95 @@ TEST_F(EchoBinary, TwoRunsAtOnceDeliverTheBriefOnce) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].body.find(">once</EVENT>"), std::string::npos) << rows[0].body;
   EXPECT_TRUE(spool("a").empty());  // not asked to forward
+}
+
+// Both "Done when" rows of the run end to end: the Self's session-start hook
+// asked the wrapper for an echo commune after a clear.
+TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
+  write_transcript();
+  fake.script(Json::array({
+      {{"arg", "haiku"}, {"stdout", "<live-context>NEW</live-context><brief>did X</brief>"}},
+      {{"match", "echo_commune"}, {"stdout", "noted"}},
+  }));
+  auto wrapper = testing_support::start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  struct StopPsyche {
+    const RunOptions& opts;
+    ~StopPsyche() { (void)testing_support::run_vell({"stop", "a-psyche"}, opts); }
+  } stop_psyche{opts};
+  auto wrapper_log = [&] { return read_file(home / "logs" / "psyche-a.log"); };
+  auto eventually = [](const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      if (condition()) return true;
+    }
+    return condition();
+  };
+  ASSERT_TRUE(eventually([&] {
+    return common::registry::lookup_address("a-psyche", home / "vellary").has_value();
+  })) << wrapper_log();
+
+  RunOptions fire = opts;
+  fire.stdin_text = "FIRE_ECHO_COMMUNE_NOW prior_session=" + U + " forward_to_self=true source=clear";
+  ASSERT_EQ(testing_support::run_vell({"send", "a-psyche", "a"}, fire).status, 0);
+
+  // The psyche's next resumed run holds the brief.
+  const std::regex brief(
+      R"(<EVENT type="echo_commune" from="a-psyche" timestamp="[^"]+" machine="box" )"
+      R"(project="work" note="Echo commune brief — auto-fired">did X</EVENT>)");
+  std::string envelope;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : fake.calls()) {
+      std::smatch m;
+      std::string input = call["stdin"];
+      bool resumed = std::find(call["argv"].begin(), call["argv"].end(), "--resume") !=
+                     call["argv"].end();
+      if (resumed && std::regex_search(input, m, brief)) envelope = m.str();
+    }
+    return !envelope.empty();
+  })) << wrapper_log() << read_file(home / "logs" / "echo-a.log");
+
+  // One summariser run, in the tracked root, on the kept lines alone.
+  auto runs = summariser_calls();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"].size(), 15u);
+  EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()), tracked());
+  EXPECT_EQ(runs[0]["env"]["VELL_ECHO_COMMUNE"], "1");
+  EXPECT_FALSE(runs[0]["env"].contains("VELL_SESSION_ID"));
+  std::string input = runs[0]["stdin"];
+  EXPECT_NE(input.find("EXCERPT (2 lines):\n" + kept[0] + "\n" + kept[1] + "\n"), std::string::npos)
+      << input;
+  EXPECT_EQ(input.find("tool_use"), std::string::npos);
+
+  // Stored and committed before the brief went out.
+  EXPECT_EQ(read_file(live_context()), "NEW");
+  auto subject = testing_support::run(
+      {"git", "-C", live_context().parent_path().string(), "log", "-1", "--format=%s"}, opts);
+  EXPECT_EQ(subject.out, "echo-commune: a live_context — session aaaaaaaa\n") << subject.err;
+
+  // The Self gets the same envelope.
+  RunOptions poll = opts;
+  poll.timeout = 30s;
+  auto polled = testing_support::run_vell({"poll", "a", "--once"}, poll);
+  EXPECT_EQ(polled.status, 0) << polled.err;
+  EXPECT_EQ(polled.out, envelope + "\n");
+
+  EXPECT_GT(std::stoll(read_file(cursor())), 1767225605);  // past the transcript's lines
+  EXPECT_EQ(excerpt_files(), 0u);
+  fs::path echo_log = home / "logs" / "echo-a.log";
+  EXPECT_EQ(fs::status(echo_log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string log = read_file(echo_log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("excerpt=ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("claude=exit:0 live=1 project=0 briefs=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did X"), std::string::npos) << log;
+  EXPECT_EQ(log.find("please do X"), std::string::npos) << log;
+
+  EXPECT_EQ(testing_support::run_vell({"stop", "a-psyche"}, opts).status, 0);
+  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->timed_out) << wrapper_log();
 }
 
 }  // namespace
