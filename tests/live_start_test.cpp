@@ -163,6 +163,29 @@ TEST_F(LiveStart, StartKeepsOneWrapperAndReviveSealsTheGeneration) {
   EXPECT_EQ(live::context::read_psyche_status("a")->generation, 2u);
 }
 
+// The Self's listener keeps its pid in the record: "BUSY" would leave
+// `stop` without the process to end.
+TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
+  auto cmd = common::process::command(testing_support::vell_binary(), {"poll", "a", "--live"});
+  cmd.cwd = repo_;
+  cmd.env_remove = {"VELL_SESSION_ID"};
+  auto poll = common::process::Child::start(cmd);
+  ASSERT_TRUE(poll);
+  ASSERT_TRUE(eventually([&] {
+    auto info = common::types::read_info_at(home() / "vellary/a");
+    return info && info->pid.as_number() == static_cast<uint32_t>(poll->pid()) &&
+           fs::exists(home() / "vellary/a/ready");
+  }));
+  auto r = vell({"live", "start", "a", "--period", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto info = common::types::read_info_at(home() / "vellary/a");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid.as_number(), static_cast<uint32_t>(poll->pid()));
+  EXPECT_EQ(info->state, common::types::PerchState::Live);
+  poll->kill();
+  (void)poll->wait();
+}
+
 // A record and an idle mark left by a dead session: the boot row must name
 // the new session, and the summariser must not fire on the old mark.
 TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
