@@ -4,8 +4,10 @@
 
 #include "cli/cli.h"
 #include "cli/dispatch.h"
+#include "live/amend.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "live/pick_spec.h"
 #include "vell/cleanup.h"
 #include "vell/hooks.h"
 #include "vell/live_services.h"
@@ -71,14 +73,11 @@ int dispatch_command(const commands::CleanupSession& cleanup) {
 
 namespace {
 
-// The stored context comes from live agents; the picker is not built yet,
-// so it keeps the interim answer.
 vell::live_services::LiveServices session_live_services() {
-  auto services = vell::live_services::interim();
-  services.context = [](std::string_view id) {
-    return live::context::download_payload_for_injection(id);
+  return {
+      [](std::string_view id) { return live::context::download_payload_for_injection(id); },
+      [] { return common::json::dump_compact(live::pick_spec::build_spec(std::nullopt)); },
   };
-  return services;
 }
 
 }  // namespace
@@ -122,6 +121,14 @@ int dispatch_command(const live_commands::PsycheDownload& download) {
 
 int dispatch_command(const live_commands::SuppressDrift& suppress) {
   return live::context::run_suppress_drift(suppress.self_id, suppress.project);
+}
+
+int dispatch_command(const live_commands::AmendSignoff& amend) {
+  return live::amend::run_amend_signoff(amend, std::cin);
+}
+
+int dispatch_command(const live_commands::PickSpec& pick) {
+  return live::pick_spec::run_pick_spec(pick);
 }
 
 int dispatch_command(const commands::PsycheWrapper& wrapper) {

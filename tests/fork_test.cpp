@@ -1,0 +1,111 @@
+// The fork's copy of an agent's stored context, with real git.
+#include <gtest/gtest.h>
+
+#include "common/tracked.h"
+#include "live/fork.h"
+#include "support/git_sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::GitSandbox;
+using testing_support::InFolder;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class ForkCopy : public ::testing::Test {
+ protected:
+  fs::path agent(const std::string& id) const {
+    return box_.zek_home() / "psyches/tracked/agents" / id;
+  }
+  std::string subject(const std::string& id) const {
+    return box_.git(agent(id), {"log", "-1", "--format=%s"});
+  }
+
+  GitSandbox box_;
+  fs::path repo_ = [this] {
+    box_.make_repo(box_ / "proj", "first");
+    return box_ / "proj";
+  }();
+  InFolder in_repo_{repo_};
+};
+
+TEST_F(ForkCopy, RefusalsInTheirOrder) {
+  write_file(box_.zek_home() / "vellary/taken/info.json", "{}");
+  write_file(agent("src") / "live_context.md", "x\n");
+  struct Case {
+    std::string src, new_id, error;
+  };
+  const Case cases[] = {
+      {"../etc/passwd", "../e", "INVALID_SRC:../etc/passwd (../etc/passwd)"},
+      {"src", "../e", "INVALID_NEW_ID:../e (../e)"},
+      {"src", "", "INVALID_NEW_ID: ()"},
+      {"src6", "src6", "INVALID_FORK:src6 src and new_id must differ"},
+      // The perch is looked at before the source's context.
+      {"ghost", "taken", "COLLISION:taken already has a perch (use a different new_id)"},
+      {"ghost", "new3", "NO_CONTEXT:ghost (no agents/ghost/live_context.md — nothing to fork)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = live::fork::fork_files_only(c.src, c.new_id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(agent("new3") / "live_context.md"));
+  EXPECT_FALSE(fs::exists(agent("taken")));
+}
+
+TEST_F(ForkCopy, CopiesByteForByteAndCommits) {
+  const std::string context = "---\nmachine: m\nproject: p\n---\nctx body\n\xe2\x80\x94";
+  write_file(agent("a") / "live_context.md", context);
+  write_file(agent("a") / "project-file.md", "stays\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(live::fork::fork_files_only("a", "b").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(agent("b") / "live_context.md"), context);
+  EXPECT_FALSE(fs::exists(agent("b") / "memformat.xml"));
+  EXPECT_FALSE(fs::exists(agent("b") / "project-file.md"));
+  EXPECT_EQ(subject("b"), "context-save: b live_context — fork\n");
+  EXPECT_EQ(box_.git(agent("b"), {"show", "--name-only", "--format=", "HEAD"}),
+            "info.json\nlive_context.md\n");
+  EXPECT_NE(read_file(agent("b") / "info.json").find("\"agent_id\":\"b\""), std::string::npos);
+
+  // Into an id with context of its own: replaced by a rename, so a reader
+  // holding the old file keeps it whole; memformat travels when there is one.
+  write_file(agent("c") / "live_context.md", "new context\n");
+  write_file(agent("c") / "memformat.xml", "<m/>");
+  fs::create_hard_link(agent("b") / "live_context.md", box_ / "held.md");
+  ASSERT_TRUE(live::fork::fork_files_only("c", "b").has_value());
+  EXPECT_EQ(read_file(box_ / "held.md"), context);
+  EXPECT_EQ(read_file(agent("b") / "live_context.md"), "new context\n");
+  EXPECT_EQ(read_file(agent("b") / "memformat.xml"), "<m/>");
+  EXPECT_EQ(subject("b"), "context-save: b memformat — fork\n");
+  EXPECT_EQ(read_file(agent("c") / "live_context.md"), "new context\n");
+}
+
+TEST_F(ForkCopy, ACopyThatCannotLandIsRefused) {
+  write_file(agent("a") / "live_context.md", "ctx\n");
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("b").has_value());
+  fs::create_directories(agent("b") / "live_context.md" / "in-the-way");
+  auto r = live::fork::fork_files_only("a", "b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("COPY_FAILED:" + (agent("a") / "live_context.md").string() +
+                                    " -> " + (agent("b") / "live_context.md").string() + " ("))
+      << r.error();
+  EXPECT_TRUE(fs::is_directory(agent("b") / "live_context.md" / "in-the-way"));
+}
+
+TEST_F(ForkCopy, WithoutGitTheCopyStillLands) {
+  write_file(agent("a") / "live_context.md", "ctx\n");
+  fs::create_directories(box_ / "empty");
+  testing_support::ScopedEnv path("PATH", (box_ / "empty").c_str());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(live::fork::fork_files_only("a", "b").has_value());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[fork] tracked commit failed for b (payload still on disk): git unavailable"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(agent("b") / "live_context.md"), "ctx\n");
+}
+
+}  // namespace
