@@ -1,13 +1,19 @@
 // The fork's copy of an agent's stored context, with real git.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <regex>
+
 #include "common/tracked.h"
 #include "live/fork.h"
+#include "support/fake_claude.h"
 #include "support/git_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Json = testing_support::FakeClaude::Json;
 using testing_support::GitSandbox;
 using testing_support::InFolder;
 using testing_support::read_file;
@@ -106,6 +112,43 @@ TEST_F(ForkCopy, WithoutGitTheCopyStillLands) {
             std::string::npos)
       << err;
   EXPECT_EQ(read_file(agent("b") / "live_context.md"), "ctx\n");
+}
+
+// The whole command: the copy, then b started with the period handed on.
+TEST_F(ForkCopy, ForkStartsTheNewAgent) {
+  testing_support::FakeClaude fake(box_ / "claude");
+  fake.script(Json::array());
+  testing_support::RunOptions opts{.env = fake.env(), .cwd = repo_.string()};
+  opts.env["COMPUTERNAME"] = "box";
+  opts.env["VELL_SESSION_ID"] = std::nullopt;
+  const std::string context = "---\nmachine: m\nproject: p\n---\nctx body\n";
+  write_file(agent("a") / "live_context.md", context);
+
+  auto r = testing_support::run_vell({"live", "fork", "a", "b", "--period", "60"}, opts);
+  struct StopB {
+    const testing_support::RunOptions& opts;
+    ~StopB() { (void)testing_support::run_vell({"live", "stop", "b"}, opts); }
+  } stop_b{opts};
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex out(
+      R"(Forked a into b\nStarted live agent b \(psyche b-psyche, gen 1, wrapper pid (\d+)\)\n)"
+      R"(Listen with: .* poll b listen --live\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, out)) << r.out;
+  EXPECT_EQ(read_file(agent("b") / "live_context.md"), context);
+  EXPECT_EQ(subject("b"), "context-save: b live_context — fork\n");
+  pid_t wrapper = std::stoi(m[1]);
+  EXPECT_EQ(read_file(box_.zek_home() / "status/.psyche-wrapper-b.pid"), m[1].str());
+  EXPECT_EQ(::kill(wrapper, 0), 0);
+  std::string cmdline = read_file("/proc/" + m[1].str() + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("_psyche-wrapper\0b\0" "60\0", 20)), std::string::npos)
+      << cmdline;
+
+  // A second fork into b now meets its perch.
+  auto again = testing_support::run_vell({"live", "fork", "a", "b"}, opts);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "COLLISION:b already has a perch (use a different new_id)\n");
 }
 
 }  // namespace
