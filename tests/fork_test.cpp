@@ -56,6 +56,12 @@ TEST_F(ForkCopy, RefusalsInTheirOrder) {
     auto r = live::fork::fork_files_only(c.src, c.new_id);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
+    // The command shows the same line alone and starts nothing.
+    auto cmd = testing_support::run_vell({"live", "fork", "--", c.src, c.new_id},
+                                         {.cwd = repo_.string()});
+    EXPECT_EQ(cmd.status, 1);
+    EXPECT_EQ(cmd.out, "");
+    EXPECT_EQ(cmd.err, c.error + "\n");
   }
   EXPECT_FALSE(fs::exists(agent("new3") / "live_context.md"));
   EXPECT_FALSE(fs::exists(agent("taken")));
