@@ -208,18 +208,23 @@ TEST_F(SessionStartE2E, EnvFileSourcesToThePathAndSessionId) {
 }
 
 TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
+  // The picker's question comes from the directory's history: one agent,
+  // not running, is proposed by name.
+  write_file(dir_.path() / ".claude" / "LIVE_AGENT_IDS.json",
+             R"({"version":2,"ids":[{"id":"solo","last_active":"2026-01-01T00:00:00Z"}],"last_used":""})");
   auto r = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
                  /*setup=*/false);
   EXPECT_EQ(r.status, 0) << r.err;
   // A machine's first fresh start shows the primer too, first in the line.
-  std::string picker = "<zek-live-auto-pick>\n{\"kind\":\"prompt-new\"}\n</zek-live-auto-pick>";
+  std::string picker = "<zek-live-auto-pick>\n{\"kind\":\"auto\",\"id\":\"solo\"}\n</zek-live-auto-pick>";
   EXPECT_EQ(r.out, vell::hook_io::hook_output_line(
                        "SessionStart", vell::primer::build_primer_body() + "\n" + picker));
   auto again = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
                      /*setup=*/false);
   EXPECT_EQ(again.out,
             "{\"hookSpecificOutput\":{\"hookEventName\":\"SessionStart\",\"additionalContext\":"
-            "\"<zek-live-auto-pick>\\n{\\\"kind\\\":\\\"prompt-new\\\"}\\n</zek-live-auto-pick>\"}}\n");
+            "\"<zek-live-auto-pick>\\n{\\\"kind\\\":\\\"auto\\\",\\\"id\\\":\\\"solo\\\"}\\n"
+            "</zek-live-auto-pick>\"}}\n");
   // Settings follow the environment file.
   auto settings = read_file(dir_.path() / "user" / ".claude" / "settings.json");
   EXPECT_NE(settings.find("\"VELL\": "), std::string::npos) << settings;

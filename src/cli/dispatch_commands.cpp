@@ -5,8 +5,11 @@
 
 #include "cli/cli.h"
 #include "cli/dispatch.h"
+#include "live/amend.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "live/fork.h"
+#include "live/pick_spec.h"
 #include "live/start.h"
 #include "live/subcommands.h"
 #include "vell/cleanup.h"
@@ -75,14 +78,11 @@ int dispatch_command(const commands::CleanupSession& cleanup) {
 
 namespace {
 
-// The stored context comes from live agents; the picker is not built yet,
-// so it keeps the interim answer.
 vell::live_services::LiveServices session_live_services() {
-  auto services = vell::live_services::interim();
-  services.context = [](std::string_view id) {
-    return live::context::download_payload_for_injection(id);
+  return {
+      [](std::string_view id) { return live::context::download_payload_for_injection(id); },
+      [] { return common::json::dump_compact(live::pick_spec::build_spec(std::nullopt)); },
   };
-  return services;
 }
 
 }  // namespace
@@ -127,6 +127,16 @@ int dispatch_command(const live_commands::PsycheDownload& download) {
 int dispatch_command(const live_commands::SuppressDrift& suppress) {
   return live::context::run_suppress_drift(suppress.self_id, suppress.project);
 }
+
+int dispatch_command(const live_commands::AmendSignoff& amend) {
+  return live::amend::run_amend_signoff(amend, std::cin);
+}
+
+int dispatch_command(const live_commands::PickSpec& pick) {
+  return live::pick_spec::run_pick_spec(pick);
+}
+
+int dispatch_command(const live_commands::Fork& fork) { return live::fork::run_fork(fork); }
 
 int dispatch_command(const live_commands::Start& start) {
   return live::start::run_start(start.id, start.period);

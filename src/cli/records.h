@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "cli/parser.h"
+#include "live/amend.h"
+#include "live/fork.h"
+#include "live/pick_spec.h"
 #include "vell/doctor.h"
 #include "vell/echo_commune.h"
 #include "vell/new_alarm.h"
@@ -157,6 +160,32 @@ struct RecordInfo<vell::echo_commune::EchoCommuneOptions> {
   }
 };
 
+template <>
+struct RecordInfo<live::amend::AmendSignoffOptions> {
+  using R = live::amend::AmendSignoffOptions;
+  static constexpr std::string_view name = "amend-signoff";
+  static constexpr auto fields() {
+    return std::tuple{Field{"self_id", &R::self_id}, Field{"message", &R::message}};
+  }
+};
+
+template <>
+struct RecordInfo<live::fork::ForkOptions> {
+  using R = live::fork::ForkOptions;
+  static constexpr std::string_view name = "fork";
+  static constexpr auto fields() {
+    return std::tuple{Field{"src", &R::src}, Field{"new_id", &R::new_id},
+                      Field{"period", &R::period}};
+  }
+};
+
+template <>
+struct RecordInfo<live::pick_spec::PickSpecOptions> {
+  using R = live::pick_spec::PickSpecOptions;
+  static constexpr std::string_view name = "pick-spec";
+  static constexpr auto fields() { return std::tuple{Field{"resolve", &R::resolve}}; }
+};
+
 enum class MappingFailureKind { MissingRequiredArgument, InvalidSubcommand, MissingSubcommand };
 
 struct MappingFailure {
@@ -279,35 +308,11 @@ struct Signoff {
   bool operator==(const Signoff&) const = default;
 };
 
-struct AmendSignoff {
-  static constexpr std::string_view name = "amend-signoff";
-  Text self_id{};
-  Words message{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"self_id", &AmendSignoff::self_id},
-                      Field{"message", &AmendSignoff::message}};
-  }
-  bool operator==(const AmendSignoff&) const = default;
-};
+using AmendSignoff = live::amend::AmendSignoffOptions;
 
-struct Fork {
-  static constexpr std::string_view name = "fork";
-  Text src{};
-  Text new_id{};
-  OptU64 period{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"src", &Fork::src}, Field{"new_id", &Fork::new_id},
-                      Field{"period", &Fork::period}};
-  }
-  bool operator==(const Fork&) const = default;
-};
+using Fork = live::fork::ForkOptions;
 
-struct PickSpec {
-  static constexpr std::string_view name = "pick-spec";
-  OptText resolve{};
-  static constexpr auto fields() { return std::tuple{Field{"resolve", &PickSpec::resolve}}; }
-  bool operator==(const PickSpec&) const = default;
-};
+using PickSpec = live::pick_spec::PickSpecOptions;
 
 }  // namespace live_commands
 

@@ -57,6 +57,17 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 // The per-agent lock of `live_context.md` (TRACKED/.locks/context-ID.lock).
 std::expected<common::file::FileLock, std::error_code> lock_context(std::string_view agent_id);
 
+// Replaces the context file `file` with `contents` through a temporary and a
+// rename, keeping its permission bits (0600 for a new file); the caller holds
+// `lock_context` of its agent.
+std::expected<void, std::error_code> replace_context_file(const std::filesystem::path& file,
+                                                          std::string_view contents);
+
+// Records an event `trigger` of `agent_id` in its tracked agent record, with
+// the repository names and the branch of the current directory. True when
+// the record was written.
+bool bump_tracked_here(std::string_view agent_id, std::string_view trigger);
+
 // --- Head block and text operations.
 
 // The stamp in the head block of the file at `file`; nothing when the file

@@ -20,8 +20,4 @@ struct LiveServices {
   PickerSpec picker_spec;
 };
 
-// What serves where live agents give nothing yet: no stored context, and a
-// picker that always proposes a new agent (`{"kind":"prompt-new"}`).
-LiveServices interim();
-
 }  // namespace vell::live_services

@@ -1,10 +1,13 @@
 // Where an agent's context files lie, and how they are read and guarded.
 
+#include <sys/stat.h>
+
 #include "common/tracked.h"
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/env.h"
 #include "common/vellary.h"
+#include "common/vellary_history.h"
 #include "live/context.h"
 
 namespace live::context {
@@ -33,6 +36,22 @@ std::expected<common::file::FileLock, std::error_code> lock_context(std::string_
   return common::file::FileLock::acquire(
       common::tracked::tracked_locks_dir() / ("context-" + std::string(agent_id) + ".lock"),
       common::file::RECORD_LOCK_WAIT);
+}
+
+std::expected<void, std::error_code> replace_context_file(const std::filesystem::path& file,
+                                                          std::string_view contents) {
+  mode_t mode = 0600;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return common::file::atomic_write_string(file, contents, mode);
+}
+
+bool bump_tracked_here(std::string_view agent_id, std::string_view trigger) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  std::string branch = common::git::head_branch_or_empty(ec ? std::filesystem::path() : cwd);
+  return common::tracked::bump_tracked_agent_info(
+      agent_id, trigger, common::vellary::derive_current_repo_names(), std::string_view(branch));
 }
 
 }  // namespace live::context
