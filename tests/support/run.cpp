@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -30,6 +31,15 @@ std::expected<common::process::Child, common::process::Error> start_vell(
   cmd.out = common::process::Stream::Null;
   cmd.err = common::process::Stream::Null;
   return common::process::Child::start(cmd);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return condition();
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {

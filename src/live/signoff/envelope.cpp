@@ -1,0 +1,43 @@
+#include "live/signoff.h"
+#include "vell/echo_commune.h"
+
+namespace live::signoff {
+std::string line_breaks_to_br(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "<br>";
+    } else if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string init_signoff_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
+                                  std::string_view blocks,
+                                  std::optional<std::string_view> message) {
+  std::string envelope = "<EVENT type=\"init_signoff\" timestamp=\"";
+  envelope += timestamp;
+  envelope += '"';
+  envelope += common::git::event_attrs(stamp);
+  envelope += ">Signoff initiated by Self<br><br>";
+  envelope += line_breaks_to_br(blocks);
+  if (message) envelope += "<br><br>FINAL COMMUNE:<br>" + line_breaks_to_br(*message);
+  envelope += "</EVENT>";
+  return envelope;
+}
+
+std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
+                                         const common::git::Stamp& stamp,
+                                         std::optional<std::string_view> message) {
+  return init_signoff_envelope(timestamp, stamp, vell::echo_commune::build_context_blocks(self_id),
+                               message);
+}
+
+}  // namespace live::signoff

@@ -1,0 +1,49 @@
+// What a signoff leaves in the tracked store: the final message's slices,
+// the sessions.log row and the history bump.
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/envelope.h"
+#include "common/tracked.h"
+#include "common/vellary_history.h"
+#include "common/wrapper_state.h"
+#include "live/signoff.h"
+#include "vell/echo_commune.h"
+
+namespace live::signoff {
+
+void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
+  // A message without tags is the Self's whole new context by its own
+  // choice: unlike a summariser's answer, it is taken as the live slice.
+  // A blank slice is no context and never empties a file.
+  auto slices = common::envelope::parse_two_slice(payload);
+  for (auto* slice : {&slices.live, &slices.project}) {
+    if (*slice && common::envelope::trim_unicode(**slice).empty()) slice->reset();
+  }
+  (void)vell::echo_commune::route_slices("route_two_slice_signoff", self_id, slices, "signoff",
+                                         std::nullopt, "signoff payload");
+}
+
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
+  std::string id(self_id);
+  auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+  if (!state || state->session_uuid.empty()) {
+    std::fprintf(stderr,
+                 "WARNING: wrapper-state.json missing or empty session_uuid for signoff of %s; "
+                 "sessions.log row skipped\n",
+                 id.c_str());
+    return;
+  }
+  if (auto r = common::tracked::append_session_entry(self_id, state->session_uuid, "signoff"); !r) {
+    std::fprintf(stderr, "WARNING: sessions log signoff append failed for %s: %s (continuing)\n",
+                 id.c_str(), r.error().display().c_str());
+  }
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  std::string branch = common::git::head_branch_or_empty(ec ? std::filesystem::path() : here);
+  (void)common::tracked::bump_tracked_agent_info(
+      self_id, "signoff", common::vellary::derive_current_repo_names(), branch);
+}
+
+}  // namespace live::signoff
