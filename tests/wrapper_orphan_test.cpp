@@ -264,6 +264,10 @@ TEST_F(OrphanBinary, KilledSessionGivesTheSummaryThenOneFinalRun) {
   EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: _echo-commune --force " + U + " a a-psyche"), 1u)
       << log();
   EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: exit="), 1u);
+  // The summariser itself ran on the Self's session, forced, not forwarded.
+  EXPECT_NE(read_file(home / "logs" / "echo-a.log")
+                .find("[ECHO] session=" + U.substr(0, 8) + " force=1 forward=0 "),
+            std::string::npos);
   EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u);
   EXPECT_EQ(final_runs(), 1u);
   EXPECT_EQ(fake.calls().back()["argv"], Json(live::wrapper::claude::resume_args(session_uuid())));
