@@ -41,6 +41,9 @@ int dispatch_command(const commands::HookPrompt& hook);
 int dispatch_command(const live_commands::Commune& commune);
 int dispatch_command(const live_commands::PsycheDownload& download);
 int dispatch_command(const live_commands::SuppressDrift& suppress);
+int dispatch_command(const live_commands::Signoff& signoff);
+int dispatch_command(const commands::Signoff& signoff);
+int dispatch_command(const commands::Stash& stash);
 
 // For a command whose operation this build lacks: one line on standard
 // error ("vell send: not available in this build") and status 1.

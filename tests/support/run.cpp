@@ -9,12 +9,38 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace testing_support {
 
 std::string vell_binary() { return VELL_BINARY; }
+
+common::process::Command vell_command(const std::vector<std::string>& args,
+                                      const RunOptions& options) {
+  auto cmd = common::process::command(vell_binary(), args);
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      cmd.env.emplace_back(name, *value);
+    } else {
+      cmd.env_remove.push_back(name);
+    }
+  }
+  if (options.cwd) cmd.cwd = *options.cwd;
+  cmd.out = common::process::Stream::Null;
+  cmd.err = common::process::Stream::Null;
+  return cmd;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return condition();
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;

@@ -35,17 +35,9 @@
 namespace testing_support::wrapper_binary {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 using Json = FakeClaude::Json;
-
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
 
 inline std::string read_proc(pid_t pid, const char* what) {
   return testing_support::read_file(fs::path("/proc") / std::to_string(pid) / what);

@@ -69,11 +69,6 @@ struct DropFailure {
 std::expected<OpenedDrop, DropFailure> open_drop(std::string_view self_id, std::string_view kind,
                                                  const std::filesystem::path& path);
 
-// PLACEHOLDER until the signoff module's envelope is merged.
-std::string init_signoff_envelope(std::string_view self_id, std::string_view timestamp,
-                                  const common::git::Stamp& stamp,
-                                  std::optional<std::string_view> message);
-
 enum class RemoveResult { Removed, Changed, Gone, Failed };
 // Deletes the drop file, only while it still holds the text that was read:
 // a Self that rewrote it meanwhile keeps its new text. `err` gets the

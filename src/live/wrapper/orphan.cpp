@@ -8,8 +8,8 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/signoff.h"
 #include "live/wrapper.h"
-#include "live/wrapper/file_drop.h"
 
 namespace live::wrapper::orphan {
 namespace fs = std::filesystem;
@@ -103,7 +103,8 @@ bool check_orphan(WrapperState& state) {
   state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
   std::string timestamp = common::time::format_local_offset(common::time::now_epoch_secs());
   std::string envelope =
-      file_drop::init_signoff_envelope(state.self_id, timestamp, common::git::stamp(), std::nullopt);
+      live::signoff::compose_init_signoff_payload(state.self_id, timestamp, common::git::stamp(),
+                                                  std::nullopt);
   // The psyche takes its final session here: an envelope left in its spool
   // would only be discarded by the next wrapper's drain.
   if (file_exists(common::vellary::ready_file(state.psyche_id))) state.final_session(envelope);

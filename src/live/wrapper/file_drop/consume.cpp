@@ -5,21 +5,11 @@
 
 #include "common/git.h"
 #include "common/time.h"
+#include "live/signoff.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
 namespace live::wrapper {
-
-// PLACEHOLDER until the signoff module's envelope is merged.
-std::string file_drop::init_signoff_envelope(std::string_view self_id, std::string_view timestamp,
-                                             const common::git::Stamp& stamp,
-                                             std::optional<std::string_view> message) {
-  (void)self_id;
-  std::string out = "<EVENT type=\"init_signoff\" timestamp=\"" + std::string(timestamp) + "\"" +
-                    common::git::event_attrs(stamp) + ">Signoff initiated by Self";
-  if (message) out += "<br><br>FINAL COMMUNE:<br>" + std::string(*message);
-  return out + "</EVENT>";
-}
 
 FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) {
   std::string what = "kind=" + kind + " path=" + path;
@@ -48,7 +38,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     code = resume_session_with_exit(file_drop::compose_commune_payload(timestamp, stamp, drop->text))
                .second;
   } else {
-    code = final_session(file_drop::init_signoff_envelope(self_id, timestamp, stamp, drop->text));
+    code = final_session(live::signoff::compose_init_signoff_payload(self_id, timestamp, stamp, drop->text));
   }
 
   if (code != 0) {
