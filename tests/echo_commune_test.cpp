@@ -344,6 +344,15 @@ TEST_F(EchoRoute, BothSlicesCommittedIntoTheirWorktrees) {
             std::unexpected(std::string("route_two_slice: empty self_id")));
 }
 
+TEST_F(EchoRoute, WithoutGitTheProjectSliceWaitsInAPlainFolder) {
+  fs::create_directories(box_ / "no-git");
+  ScopedEnv path("PATH", (box_ / "no-git").c_str());
+  ASSERT_TRUE(ec::route_slices("l", "a", TwoSlice{{}, "PROJ"}, "echo-commune", "b"));
+  fs::path project = common::vellary::project_worktree_path("shop");
+  EXPECT_EQ(read_file(project / "a.md"), "PROJ");
+  EXPECT_FALSE(fs::exists(project / ".git"));
+}
+
 TEST_F(EchoRoute, WritesWaitForTheContextLock) {
   ASSERT_TRUE(ec::route_slices("l", "a", TwoSlice{"OLD", {}}, "echo-commune", "one"));
   fs::path file = common::vellary::agent_worktree_path("a") / "live_context.md";

@@ -37,8 +37,7 @@ TEST(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
   ASSERT_EQ(run_vell({"setup", "a"}, opts).status, 0);
   ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
 
-  auto wrapper = common::process::Child::start(
-      testing_support::vell_command({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts));
+  auto wrapper = testing_support::start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   // The inner poll runs in a process group of its own: whatever happens
   // below, stopping the perch ends it (and the wrapper after it).

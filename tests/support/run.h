@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,13 +35,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // Runs the built `vell` binary with `args`.
 RunResult run_vell(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Starts the built `vell` with `args` in the background (the environment and
+// folder of `options`; its output discarded), for a process that a test
+// watches while it runs: a wrapper, a stream poll.
+std::expected<common::process::Child, common::process::Error> start_vell(
+    const std::vector<std::string>& args, const RunOptions& options = {});
+
 // Path of the built `vell` binary.
 std::string vell_binary();
-
-// The built `vell` with `args` as a child to start in the background: the
-// environment changes and folder of `options`, both outputs to the null device.
-common::process::Command vell_command(const std::vector<std::string>& args,
-                                      const RunOptions& options);
 
 // Asks `condition` every 25 ms until it holds or `limit` has passed; its
 // last answer.
