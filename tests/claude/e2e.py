@@ -6,6 +6,7 @@ Usage: e2e.py CASE --vell PATH --plugin-script PATH
 Exit status: 0 passed, 1 failed, 77 skipped (the CLI could not be installed).
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -173,6 +174,14 @@ def case_psyche_commune(box):
     box.install_plugin()
     box.script([{"bash": "$VELL setup a"}, {"text": "self ready"}])
     self_run = box.claude("register the self")
+    # That `claude -p` run has ended; a wrapper whose Self's session is gone
+    # signs the psyche off. This test stands in for the still-open session.
+    info_path = os.path.join(box.perch_dir("a"), "info.json")
+    with open(info_path) as f:
+        info = json.load(f)
+    info["parent_pid"] = os.getpid()
+    with open(info_path, "w") as f:
+        json.dump(info, f)
     setup = box.vell_cmd("setup", "a-psyche")
     check(setup.returncode == 0, "vell setup a-psyche: " + setup.stderr)
     first = len(box.requests())
