@@ -40,6 +40,9 @@ int dispatch_command(const commands::HookPrompt& hook);
 int dispatch_command(const live_commands::Commune& commune);
 int dispatch_command(const live_commands::PsycheDownload& download);
 int dispatch_command(const live_commands::SuppressDrift& suppress);
+int dispatch_command(const live_commands::BootSpine& boot);
+int dispatch_command(const commands::SpineWrapper& spine);
+int dispatch_command(const commands::TouchWrapper& touch);
 
 // For a command whose operation this build lacks: one line on standard
 // error ("vell send: not available in this build") and status 1.

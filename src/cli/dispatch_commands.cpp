@@ -6,6 +6,7 @@
 #include "cli/dispatch.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "live/spine.h"
 #include "vell/cleanup.h"
 #include "vell/hooks.h"
 #include "vell/live_services.h"
@@ -127,6 +128,18 @@ int dispatch_command(const live_commands::SuppressDrift& suppress) {
 int dispatch_command(const commands::PsycheWrapper& wrapper) {
   return live::wrapper::run_psyche_wrapper(wrapper.self_id, wrapper.period, wrapper.gen,
                                            wrapper.session_name);
+}
+
+int dispatch_command(const live_commands::BootSpine& boot) {
+  return live::spine::run_boot_spine(boot.id);
+}
+
+int dispatch_command(const commands::SpineWrapper& spine) {
+  return live::spine::run_spine_wrapper(spine.spine_id, spine.touch_id);
+}
+
+int dispatch_command(const commands::TouchWrapper& touch) {
+  return live::spine::run_touch_wrapper(touch.spine_id, touch.touch_id);
 }
 
 }  // namespace cli

@@ -49,6 +49,11 @@ std::expected<void, std::error_code> atomic_replace(const path& target, mode_t m
 // Writes all of `contents` to `fd`, retrying short and interrupted writes.
 std::error_code write_all(int fd, std::string_view contents);
 
+// Appends `text` to `file`, created 0600 when missing and made 0600 when not
+// (a log may hold whole prompts); a link is not followed. Failures are
+// ignored: a log that cannot be written never stops its writer.
+void append_private(const path& file, std::string_view text);
+
 // Reads everything from `fd` up to its end.
 std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // Reads a whole file; the error of the failed open or read.

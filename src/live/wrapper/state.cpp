@@ -1,13 +1,10 @@
 // The wrapper's record: construction (fresh or from a hand-over record), its
 // log, and its clean-up.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/control_messages.h"
 #include "common/env.h"
-#include "common/fd.h"
 #include "common/file.h"
 #include "common/time.h"
 #include "common/vellary.h"
@@ -20,20 +17,6 @@ namespace fs = std::filesystem;
 namespace ws = common::wrapper_state;
 
 namespace {
-
-void append_to_log(const fs::path& file, const std::string& text) {
-  common::fd::Fd fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return;  // a log that cannot be written never stops the wrapper
-  ::fchmod(fd.get(), 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<size_t>(w);
-  }
-}
 
 std::string stamp_prefix() {
   return "[" + common::time::format_local_offset(common::time::now_epoch_secs()) + "] ";
@@ -71,7 +54,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   s.last_fresh_launch = Clock::now();
 
   fs::path record = ws::wrapper_state_path(s.psyche_id);
-  if (common::env::get("ZEK_WRAPPER_HANDOFF") == std::optional<std::string>("1")) {
+  if (started_by_handoff()) {
     auto rec = ws::load_and_delete(record);
     if (rec && common::control_messages::is_uuid_shape(rec->session_uuid)) {
       s.session_uuid = rec->session_uuid;
@@ -99,13 +82,13 @@ void WrapperState::publish_state() {
 }
 
 void WrapperState::log(std::string_view message) const {
-  append_to_log(log_path, stamp_prefix() + std::string(message) + "\n");
+  common::file::append_private(log_path, stamp_prefix() + std::string(message) + "\n");
 }
 
 void WrapperState::log_block(std::string_view header, std::string_view text) const {
   std::string entry = stamp_prefix() + std::string(header) + "\n" + std::string(text);
   if (!entry.ends_with('\n')) entry += '\n';
-  append_to_log(log_path, entry);
+  common::file::append_private(log_path, entry);
 }
 
 void WrapperState::reap_detached() {
@@ -123,13 +106,6 @@ void WrapperState::cleanup() {
   }
   reap_detached();
   log("wrapper exiting: psyche perch soft-stopped");
-}
-
-void WrapperState::perform_wrapper_handoff(const fs::path& target) {
-  // Handing the session to another executable is not in this build: the
-  // wrapper carries on as itself.
-  (void)target;
-  log("HANDOFF wrapper: spawn_detached returned err");
 }
 
 }  // namespace live::wrapper
