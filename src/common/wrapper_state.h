@@ -57,11 +57,5 @@ std::expected<void, std::error_code> write_wrapper_state(std::string_view perch_
 
 // HOME/status/.psyche-wrapper-SELF_ID.pid
 std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
-// Replaces the pid file atomically: a reader never takes half a pid for a
-// dead wrapper.
-std::expected<void, std::error_code> write_wrapper_pid(std::string_view self_id, uint32_t pid);
-// The pid in the file; nothing when it is missing or holds anything but a
-// positive decimal number. Only a hint: the process may be another by now.
-std::optional<uint32_t> read_wrapper_pid(std::string_view self_id);
 
 }  // namespace common::wrapper_state

@@ -30,26 +30,15 @@
 namespace live::spine {
 
 inline constexpr std::string_view DEATH_MARKER = "PSYCHE_DEAD: ";
-// The pulse period of a restarted wrapper whose own period is not known.
-inline constexpr uint64_t DEFAULT_PERIOD_SECS = 1200;
 
 // The psyche id of the first death notice in `text`: after the marker, cut
 // at the first '<' or line feed, trimmed; nothing unless it is non-empty and
 // all ASCII letters, digits, '-' and '_'. Later markers are never tried.
 std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
 
-// --- Which processes are whose. Each check reads /proc/PID/cmdline, so a
-// pid reused by another process is never taken for ours.
-
-// argv is `EXE _psyche-wrapper SELF_ID PERIOD GEN NAME` (any executable).
-bool is_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
-struct RunningWrapper {
-  uint32_t pid = 0;
-  std::optional<uint64_t> period;  // its PERIOD argument
-};
-// The running wrapper of `self_id` named by its pid file, if any.
-std::optional<RunningWrapper> running_psyche_wrapper(std::string_view self_id);
-// The running Spine whose perch is `spine_id`, from that perch's record.
+// The running Spine whose perch is `spine_id`: the pid of that perch's
+// record while /proc/PID/cmdline still says `_spine-wrapper SPINE_ID`, so a
+// reused pid is never taken for it. (A wrapper of an agent: live::start.)
 std::optional<uint32_t> running_spine(std::string_view spine_id);
 
 // --- The commands. Each returns the exit status.

@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
@@ -68,20 +66,6 @@ std::expected<void, std::error_code> write_wrapper_state(std::string_view perch_
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
   return vellary::status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
-}
-
-std::expected<void, std::error_code> write_wrapper_pid(std::string_view self_id, uint32_t pid) {
-  return file::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
-}
-
-std::optional<uint32_t> read_wrapper_pid(std::string_view self_id) {
-  auto text = file::read_to_string(psyche_wrapper_pid_file(self_id));
-  if (!text || text->empty()) return std::nullopt;
-  uint32_t pid = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, pid);
-  if (ec != std::errc() || ptr != end || pid == 0) return std::nullopt;
-  return pid;
 }
 
 }  // namespace common::wrapper_state

@@ -1,14 +1,11 @@
-// Which running processes are the psyche wrappers, Spines and polls of this
-// store. A recorded pid is only a hint: the command line of the process it
+// Which running processes are the Spines and polls of this store. A recorded pid is only a hint: the command line of the process it
 // names now decides.
 
 #include <signal.h>
 
-#include <charconv>
 
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
 
@@ -27,25 +24,6 @@ std::optional<std::vector<std::string>> live_argv(uint32_t pid) {
 }
 
 }  // namespace
-
-bool is_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id) {
-  return runs(argv, "_psyche-wrapper", self_id);
-}
-
-std::optional<RunningWrapper> running_psyche_wrapper(std::string_view self_id) {
-  auto pid = common::wrapper_state::read_wrapper_pid(self_id);
-  if (!pid) return std::nullopt;
-  auto argv = live_argv(*pid);
-  if (!argv || !is_psyche_wrapper_of(*argv, self_id)) return std::nullopt;
-  RunningWrapper found{*pid, std::nullopt};
-  if (argv->size() >= 4) {
-    const std::string& text = (*argv)[3];
-    uint64_t period = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), period);
-    if (ec == std::errc() && ptr == text.data() + text.size()) found.period = period;
-  }
-  return found;
-}
 
 std::optional<uint32_t> running_spine(std::string_view spine_id) {
   auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(spine_id));

@@ -6,16 +6,15 @@
 
 #include <map>
 
-#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/process.h"
 #include "common/spool.h"
 #include "common/test_overrides.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
+#include "live/start.h"
 #include "vell/send.h"
 
 namespace live::spine {
@@ -69,8 +68,8 @@ class Spine {
   }
 
  private:
-  pid_t start_detached(std::vector<std::string> args, common::process::EnvPairs env = {}) {
-    auto pid = spawn_self_detached(std::move(args), std::move(env));
+  pid_t start_detached(std::vector<std::string> args) {
+    auto pid = spawn_self_detached(std::move(args));
     if (!pid) {
       r_.log("start failed: " + pid.error());
       return -1;
@@ -95,8 +94,9 @@ class Spine {
       std::string agent = name.substr(PID_FILE_PREFIX.size(), name.size() - PID_FILE_PREFIX.size() -
                                                                   PID_FILE_SUFFIX.size());
       if (!common::id_validate::validate_id(agent)) continue;
-      auto wrapper = running_psyche_wrapper(agent);
-      if (wrapper && wrapper->period) periods_[agent] = *wrapper->period;
+      auto pid = live::start::running_wrapper(agent);
+      if (!pid) continue;
+      if (auto period = live::start::wrapper_period(*pid, agent)) periods_[agent] = *period;
     }
   }
 
@@ -107,9 +107,9 @@ class Spine {
     }
     std::string agent = psyche.substr(0, psyche.size() - PSYCHE_SUFFIX.size());
     if (!common::id_validate::validate_id(agent)) return;
-    if (auto wrapper = running_psyche_wrapper(agent)) {
-      r_.log("notice for " + psyche + ", but its wrapper runs (pid " +
-             std::to_string(wrapper->pid) + "); ignored");
+    if (auto wrapper = live::start::running_wrapper(agent)) {
+      r_.log("notice for " + psyche + ", but its wrapper runs (pid " + std::to_string(*wrapper) +
+             "); ignored");
       return;
     }
     std::error_code ec;
@@ -140,18 +140,16 @@ class Spine {
                            ? status->session_name
                            : psyche + "-g" + std::to_string(gen);
     auto known = periods_.find(agent);
-    uint64_t period = known != periods_.end() ? known->second : DEFAULT_PERIOD_SECS;
-    pid_t pid = start_detached(
-        {"_psyche-wrapper", agent, std::to_string(period), std::to_string(gen), name},
-        {{common::handoff::WRAPPER_HANDOFF_ENV, "1"}});
-    if (pid <= 0) return false;
-    children_.push_back(pid);
-    if (auto written = common::wrapper_state::write_wrapper_pid(agent, static_cast<uint32_t>(pid));
-        !written) {
-      r_.log("cannot write the pid file of " + agent + ": " + written.error().message());
+    uint64_t period = known != periods_.end() ? known->second : live::start::DEFAULT_PERIOD_SECS;
+    live::start::WrapperLaunch launch{agent, period, gen, name, true, std::nullopt};
+    auto pid = live::start::spawn_wrapper(launch);
+    if (!pid) {
+      r_.log("cannot restart the wrapper of " + agent + ": " + pid.error());
+      return false;
     }
+    children_.push_back(*pid);
     restarted_[psyche] = Clock::now();
-    r_.log("restarted the wrapper of " + agent + " pid=" + std::to_string(pid) + " gen=" +
+    r_.log("restarted the wrapper of " + agent + " pid=" + std::to_string(*pid) + " gen=" +
            std::to_string(gen) + " period=" + std::to_string(period));
     return true;
   }
