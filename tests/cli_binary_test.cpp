@@ -93,11 +93,9 @@ TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
 TEST_F(CliBinary, CommandsWithoutTheirOperation) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"stash", "a"}, "vell stash: not available in this build\n"},
-      {{"_echo-commune", "u", "a", "a-psyche"}, "vell _echo-commune: not available in this build
-"},
+      {{"_echo-commune", "u", "a", "a-psyche"}, "vell _echo-commune: not available in this build\n"},
       {{"gsd-setup"},
-       "vell gsd-setup: not available in this build (its workflow is not specified)
-"},
+       "vell gsd-setup: not available in this build (its workflow is not specified)\n"},
   };
   for (const auto& [args, err] : cases) {
     auto r = run(args);
