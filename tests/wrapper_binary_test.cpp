@@ -480,6 +480,34 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
   EXPECT_FALSE(fs::exists(home / "vellary" / "s-touch" / "ready"));
 }
 
+// A pid file naming a process that is no wrapper (a reused pid) is no
+// wrapper: the psyche is reported and restarted, the stranger left alone.
+TEST_F(WrapperBinary, SpineTakesNoStrangerForAWrapper) {
+  env["VELL_TEST_TOUCH_SCAN_SECS"] = "1";
+  setup("a");
+  ASSERT_EQ(vell({"poll", "a-psyche", "--psyche", "--once", "--timeout", "100", "--pulse-interval",
+                  "1"})
+                .status,
+            0);
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, std::to_string(stranger));
+  ASSERT_EQ(vell({"live", "boot-spine", "s"}).status, 0);
+  auto spine_log = [&] { return testing_support::read_file(home / "logs" / "spine-s.log"); };
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("restarted the wrapper of a pid=") != std::string::npos;
+  })) << spine_log();
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0);  // still running, never signalled
+  EXPECT_NE(testing_support::read_file(pid_file), std::to_string(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  fs::remove(home / "vellary" / "s" / "ready");
+}
+
 TEST_F(WrapperBinary, UnansweredPulseWalksTheTiersToCcs) {
   env = base_env(true);
   setup("a");
