@@ -109,6 +109,13 @@ class WrapperBinary : public ::testing::Test {
   }
 
   void setup(const std::string& id) { ASSERT_EQ(vell({"setup", id}).status, 0) << id; }
+  // a-psyche as the wrapper's inner polls leave it: state psyche, `ready`.
+  void psyche_perch() {
+    ASSERT_EQ(vell({"poll", "a-psyche", "--psyche", "--once", "--timeout", "100",
+                    "--pulse-interval", "1"})
+                  .status,
+              0);
+  }
 
   // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
   void start_wrapper(uint64_t period = 0) {
@@ -423,11 +430,7 @@ TEST_F(WrapperBinary, HandOffWithoutARecordWritesItsOwnBootRow) {
 TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
   env["VELL_TEST_TOUCH_SCAN_SECS"] = "1";
   setup("a");
-  // A psyche perch, as the wrapper's inner polls leave it.
-  ASSERT_EQ(vell({"poll", "a-psyche", "--psyche", "--once", "--timeout", "100", "--pulse-interval",
-                  "1"})
-                .status,
-            0);
+  psyche_perch();
   start_wrapper(0);
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
   testing_support::write_file(pid_file, std::to_string(wrapper));
@@ -485,10 +488,7 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
 TEST_F(WrapperBinary, SpineTakesNoStrangerForAWrapper) {
   env["VELL_TEST_TOUCH_SCAN_SECS"] = "1";
   setup("a");
-  ASSERT_EQ(vell({"poll", "a-psyche", "--psyche", "--once", "--timeout", "100", "--pulse-interval",
-                  "1"})
-                .status,
-            0);
+  psyche_perch();
   pid_t stranger = ::fork();
   if (stranger == 0) {
     ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
