@@ -89,10 +89,9 @@ TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
   expect_nothing_created();
 }
 
-// Until the operations are wired, every command says so and fails.
+// A command left out of this build says so and fails.
 TEST_F(CliBinary, CommandsWithoutTheirOperation) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"_spine-wrapper", "a", "a-touch"}, "vell _spine-wrapper: not available in this build\n"},
       {{"gsd-setup"},
        "vell gsd-setup: not available in this build (its workflow is not specified)\n"},
   };

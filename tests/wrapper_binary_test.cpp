@@ -215,6 +215,153 @@ TEST_F(WrapperBinary, HandedOverWrapperKeepsTheSessionAndAWaitingSignoff) {
   EXPECT_EQ(session_uuid(), u);
 }
 
+// A newer install named by Claude Code's manifest takes the session over:
+// the inner poll defers to the wrapper, which starts the copy's wrapper and
+// steps aside without touching the perch.
+TEST_F(WrapperBinary, HandsTheSessionToAnInstalledCopy) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({{{"match", "after the hand-off"}, {"stdout", "[NOTIFY]still me[/NOTIFY]"}}}));
+  fs::path config = tmp / "config";
+  env["CLAUDE_CONFIG_DIR"] = config.string();
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  std::string u = session_uuid();
+  ASSERT_FALSE(u.empty());
+  ASSERT_GT(inner_poll(), 0);
+
+  fs::path install = tmp / "plugin-2.0.0";
+  fs::create_directories(install);
+  fs::copy_file(testing_support::vell_binary(), install / "vell");
+  fs::create_directories(config / "plugins");
+  Json manifest = {{"version", 2},
+                   {"plugins", {{"zek@tessary", Json::array({{{"installPath", install.string()},
+                                                                {"version", "2.0.0"}}})}}}};
+  testing_support::write_file(config / "plugins" / "installed_plugins.json.tmp", manifest.dump());
+  fs::rename(config / "plugins" / "installed_plugins.json.tmp",
+             config / "plugins" / "installed_plugins.json");
+
+  // The test's own polls and sends hand off too when they see the manifest.
+  env["CLAUDE_CONFIG_DIR"] = (tmp / "no-config").string();
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_TRUE(log_has("HANDOFF wrapper: new pid="));
+  std::string pid_text = testing_support::read_file(home / "status" / ".psyche-wrapper-a.pid");
+  ASSERT_FALSE(pid_text.empty());
+  pid_t successor = static_cast<pid_t>(std::stol(pid_text));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / pid_text / "exe", ec), install / "vell");
+  EXPECT_TRUE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
+
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "after the hand-off").status, 0);
+  ASSERT_TRUE(calls_reach(2)) << log();
+  EXPECT_EQ(fake.calls()[1]["argv"], Json(live::wrapper::claude::resume_args(u)));
+  EXPECT_EQ(session_uuid(), u);
+  EXPECT_TRUE(eventually([&] { return drain("a").find("still me") != std::string::npos; }));
+  EXPECT_EQ(testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log")
+                .find("\"trigger\":\"boot\""),
+            std::string::npos);
+  EXPECT_EQ(count_in_log("handoff_hydrated=true"), 1u);
+  ::kill(successor, SIGTERM);
+}
+
+// A successor that finds no record starts a session of its own, and nobody
+// else would write that session's boot row.
+TEST_F(WrapperBinary, HandOffWithoutARecordWritesItsOwnBootRow) {
+  setup("a");
+  setup("a-psyche");
+  env["ZEK_WRAPPER_HANDOFF"] = "1";
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  std::string u = fake.calls()[0]["argv"][2];
+  EXPECT_TRUE(eventually([&] {
+    return testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log")
+               .find("\"session_uuid\":\"" + u + "\",\"trigger\":\"boot\"") != std::string::npos;
+  })) << log();
+}
+
+// The Spine brings a killed wrapper back on the same session once; a second
+// death within the window stops the psyche and tells the Self.
+TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
+  env["VELL_TEST_TOUCH_SCAN_SECS"] = "1";
+  setup("a");
+  psyche_perch();
+  start_wrapper(0);
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, std::to_string(wrapper));
+  ASSERT_TRUE(calls_reach(1));
+  std::string u = session_uuid();
+  ASSERT_GT(inner_poll(), 0);
+
+  auto boot = vell({"live", "boot-spine", "s"});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_TRUE(boot.out.starts_with("Started Spine s (touch s-touch, pid ")) << boot.out;
+  auto again = vell({"live", "boot-spine", "s"});
+  EXPECT_TRUE(again.out.starts_with("Spine s already running (pid ")) << again.out;
+  auto spine_log = [&] { return testing_support::read_file(home / "logs" / "spine-s.log"); };
+  auto touch_log = [&] { return testing_support::read_file(home / "logs" / "touch-s.log"); };
+  ASSERT_TRUE(eventually([&] { return touch_log().find("touch started") != std::string::npos; }));
+
+  pid_t first = wrapper;
+  ::kill(first, SIGKILL);
+  wait_wrapper();
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("restarted the wrapper of a pid=") != std::string::npos;
+  })) << spine_log() << touch_log();
+  std::string second_text = testing_support::read_file(pid_file);
+  ASSERT_NE(second_text, std::to_string(first));
+  pid_t second = static_cast<pid_t>(std::stol(second_text));
+  EXPECT_TRUE(log_has("handoff_hydrated=true"));
+  EXPECT_EQ(session_uuid(), u);
+  EXPECT_EQ(fake.calls().size(), 1u);  // no new session was started
+
+  ASSERT_TRUE(eventually([&] { return touch_log().find("a-psyche alive again") != std::string::npos; }))
+      << touch_log();
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("a-psyche soft-stopped and a told") != std::string::npos;
+  })) << spine_log();
+  EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
+  EXPECT_NE(drain("a").find("PSYCHE_DEAD: a-psyche (run $LIVE revive a)"), std::string::npos);
+
+  fs::remove(home / "vellary" / "s" / "ready");
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t pid : processes_of(home)) {
+      std::string cmdline = read_proc(pid, "cmdline");
+      if (cmdline.find("_spine-wrapper") != std::string::npos ||
+          cmdline.find("_touch-wrapper") != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }, 10s));
+  EXPECT_FALSE(fs::exists(home / "vellary" / "s-touch" / "ready"));
+}
+
+// A pid file naming a process that is no wrapper (a reused pid) is no
+// wrapper: the psyche is reported and restarted, the stranger left alone.
+TEST_F(WrapperBinary, SpineTakesNoStrangerForAWrapper) {
+  env["VELL_TEST_TOUCH_SCAN_SECS"] = "1";
+  setup("a");
+  psyche_perch();
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
+  testing_support::write_file(pid_file, std::to_string(stranger));
+  ASSERT_EQ(vell({"live", "boot-spine", "s"}).status, 0);
+  auto spine_log = [&] { return testing_support::read_file(home / "logs" / "spine-s.log"); };
+  ASSERT_TRUE(eventually([&] {
+    return spine_log().find("restarted the wrapper of a pid=") != std::string::npos;
+  })) << spine_log();
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0);  // still running, never signalled
+  EXPECT_NE(testing_support::read_file(pid_file), std::to_string(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  fs::remove(home / "vellary" / "s" / "ready");
+}
+
 TEST_F(WrapperBinary, UnansweredPulseWalksTheTiersToCcs) {
   env = base_env(true);
   setup("a");

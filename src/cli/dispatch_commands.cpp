@@ -10,6 +10,7 @@
 #include "live/context.h"
 #include "live/fork.h"
 #include "live/pick_spec.h"
+#include "live/spine.h"
 #include "live/start.h"
 #include "live/subcommands.h"
 #include "live/signoff.h"
@@ -196,6 +197,16 @@ int dispatch_command(const commands::PsycheWrapper& wrapper) {
 
 int dispatch_command(const commands::EchoCommune& echo) {
   return vell::echo_commune::run(echo);
+int dispatch_command(const live_commands::BootSpine& boot) {
+  return live::spine::run_boot_spine(boot.id);
+}
+
+int dispatch_command(const commands::SpineWrapper& spine) {
+  return live::spine::run_spine_wrapper(spine.spine_id, spine.touch_id);
+}
+
+int dispatch_command(const commands::TouchWrapper& touch) {
+  return live::spine::run_touch_wrapper(touch.spine_id, touch.touch_id);
 }
 
 }  // namespace cli

@@ -19,6 +19,13 @@ uint64_t fresh_session_secs();
 // the psyche's final session: 5 s, VELL_TEST_ORPHAN_GRACE_SECS.
 uint64_t orphan_grace_secs();
 
+// How often the Touch scans the psyche perches: 30 s,
+// VELL_TEST_TOUCH_SCAN_SECS.
+uint64_t touch_scan_secs();
+// The Spine restarts one psyche's wrapper at most once in this window:
+// 600 s, VELL_TEST_SPINE_RESTART_SECS.
+uint64_t spine_restart_secs();
+
 // The value of `name` when it is a positive integer, else `fallback`.
 uint64_t positive_or(const char* name, uint64_t fallback);
 

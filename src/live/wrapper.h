@@ -161,6 +161,9 @@ std::expected<common::process::Output, common::process::Error> run_child(
 void install_stop_handlers();
 bool stop_requested();
 
+// Whether this wrapper was started by a hand-off (ZEK_WRAPPER_HANDOFF=1).
+bool started_by_handoff();
+
 // `_psyche-wrapper`: an invalid SELF_ID gives "INVALID_ID:" and status 1.
 int run_psyche_wrapper(const std::string& self_id, uint64_t period, uint32_t gen,
                        const std::string& session_name);

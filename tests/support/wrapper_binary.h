@@ -108,6 +108,13 @@ class WrapperBinary : public ::testing::Test {
   }
 
   void setup(const std::string& id) { ASSERT_EQ(vell({"setup", id}).status, 0) << id; }
+  // a-psyche as the wrapper's inner polls leave it: state psyche, `ready`.
+  void psyche_perch() {
+    ASSERT_EQ(vell({"poll", "a-psyche", "--psyche", "--once", "--timeout", "100",
+                    "--pulse-interval", "1"})
+                  .status,
+              0);
+  }
 
   // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
   void start_wrapper(uint64_t period = 0) {

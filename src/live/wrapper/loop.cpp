@@ -91,6 +91,9 @@ int WrapperState::run() {
     log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   } else {
     init_session();
+    // A successor that found no session to carry on has a new one, and no
+    // starter waits to write its boot row.
+    if (started_by_handoff()) emit_inwrapper_boot(self_id, session_uuid);
   }
   // After a hand-over the gap may hold a real signoff, sent to this psyche.
   if (!hydrated_from_handoff) lifecycle::drain_stale_init_signoffs(*this);

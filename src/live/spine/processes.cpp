@@ -1,0 +1,44 @@
+// Which running processes are the Spines and polls of this store. A recorded pid is only a hint: the command line of the process it
+// names now decides.
+
+#include <signal.h>
+
+
+#include "common/types.h"
+#include "common/vellary.h"
+#include "live/spine.h"
+#include "live/spine/runner.h"
+
+namespace live::spine {
+
+namespace {
+
+// argv[1] and argv[2] are `command` and `id`, whatever the executable.
+bool runs(const std::vector<std::string>& argv, std::string_view command, std::string_view id) {
+  return argv.size() >= 3 && argv[1] == command && argv[2] == id;
+}
+
+std::optional<std::vector<std::string>> live_argv(uint32_t pid) {
+  if (!common::types::is_process_alive(pid)) return std::nullopt;
+  return common::types::process_argv(pid);
+}
+
+}  // namespace
+
+std::optional<uint32_t> running_spine(std::string_view spine_id) {
+  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(spine_id));
+  if (!pid) return std::nullopt;
+  auto argv = live_argv(*pid);
+  if (!argv || !runs(*argv, "_spine-wrapper", spine_id)) return std::nullopt;
+  return pid;
+}
+
+bool end_poll_of(std::string_view perch_id) {
+  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(perch_id));
+  if (!pid) return false;
+  return common::types::signal_if_ours(*pid, SIGTERM, [&](const std::vector<std::string>& argv) {
+    return runs(argv, "poll", perch_id);
+  });
+}
+
+}  // namespace live::spine
