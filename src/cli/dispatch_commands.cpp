@@ -197,6 +197,8 @@ int dispatch_command(const commands::PsycheWrapper& wrapper) {
 
 int dispatch_command(const commands::EchoCommune& echo) {
   return vell::echo_commune::run(echo);
+}
+
 int dispatch_command(const live_commands::BootSpine& boot) {
   return live::spine::run_boot_spine(boot.id);
 }

@@ -1,13 +1,10 @@
 // The wrapper's record: construction (fresh or from a hand-over record), its
 // log, and its clean-up.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/control_messages.h"
 #include "common/env.h"
-#include "common/fd.h"
 #include "common/file.h"
 #include "common/time.h"
 #include "common/vellary.h"
@@ -57,7 +54,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   s.last_fresh_launch = Clock::now();
 
   fs::path record = ws::wrapper_state_path(s.psyche_id);
-  if (common::env::get("ZEK_WRAPPER_HANDOFF") == std::optional<std::string>("1")) {
+  if (started_by_handoff()) {
     auto rec = ws::load_and_delete(record);
     if (rec && common::control_messages::is_uuid_shape(rec->session_uuid)) {
       s.session_uuid = rec->session_uuid;
@@ -109,13 +106,6 @@ void WrapperState::cleanup() {
   }
   reap_detached();
   log("wrapper exiting: psyche perch soft-stopped");
-}
-
-void WrapperState::perform_wrapper_handoff(const fs::path& target) {
-  // Handing the session to another executable is not in this build: the
-  // wrapper carries on as itself.
-  (void)target;
-  log("HANDOFF wrapper: spawn_detached returned err");
 }
 
 }  // namespace live::wrapper
