@@ -68,6 +68,32 @@ TEST(CliChildArgv, HandOffPoll) {
   });
 }
 
+// The successor of a hand-off keeps what makes the poll return to its caller.
+TEST(CliChildArgv, HandOffSuccessorKeepsOnceTimeoutAndPulse) {
+  auto with = [](std::string id, bool live, bool psyche, OptU64 pulse, bool once,
+                 uint64_t timeout) {
+    auto p = poll(std::move(id), live, psyche, pulse, once);
+    p.timeout = timeout;
+    return p;
+  };
+  expect_round_trips({
+      {successor_poll_argv("a", false, false, {}),
+       {"poll", "a", "listen"},
+       poll("a", false, false, std::nullopt, false)},
+      {successor_poll_argv("a", true, false, {.once = true, .timeout_ms = 300}),
+       {"poll", "a", "listen", "--live", "--timeout", "300", "--once"},
+       with("a", true, false, std::nullopt, true, 300)},
+      {successor_poll_argv("a-psyche", false, true,
+                           {.once = true, .timeout_ms = 500, .pulse_interval_secs = 60}),
+       {},
+       with("a-psyche", false, true, 60, true, 500)},
+      // An id that could pass for an option stays behind `--`, the options before it.
+      {successor_poll_argv("-x", false, false, {.once = true, .timeout_ms = 7}),
+       {"poll", "--timeout", "7", "--once", "--", "-x", "listen"},
+       with("-x", false, false, std::nullopt, true, 7)},
+  });
+}
+
 TEST(CliChildArgv, BackgroundCommands) {
   expect_round_trips({
       {psyche_wrapper_argv("a", 1200, 3, "sess"),

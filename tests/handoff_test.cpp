@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/handoff.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -125,6 +126,32 @@ TEST_F(HandoffManifest, DefaultConfigIsHomeClaude) {
   write_file(dir_ / ".claude" / "plugins" / "installed_plugins.json",
              R"({"plugins":{"zek@tessary":[{"installPath":")" + (dir_ / "v2").string() + R"("}]}})");
   EXPECT_EQ(handoff_available(), good);
+}
+
+// A `poll --once` that meets a newer install hands over and still returns
+// after one delivery, as its caller expects.
+TEST(HandoffPoll, OncePollHandsOverAndStillReturns) {
+  TempDir dir;
+  fs::create_directories(dir / "v2");
+  fs::copy_file(testing_support::vell_binary(), dir / "v2" / "vell");
+  testing_support::RunOptions options;
+  options.env["ZEK_HOME"] = (dir / "home").string();
+  options.env["CLAUDE_CONFIG_DIR"] = (dir / "config").string();
+  options.env["VELL_SESSION_ID"] = std::nullopt;
+  options.env["VELL_HANDOFF_CHILD"] = std::nullopt;
+  options.timeout = std::chrono::seconds(20);
+  ASSERT_EQ(testing_support::run_vell({"setup", "me"}, options).status, 0);
+  write_file(dir / "config" / "plugins" / "installed_plugins.json",
+             R"({"version":2,"plugins":{"zek@tessary":[{"installPath":")" + (dir / "v2").string() +
+                 R"(","version":"99.0.0"}]}})");
+
+  options.stdin_text = "waiting for you";
+  ASSERT_EQ(testing_support::run_vell({"send", "me", "other"}, options).status, 0);
+  options.stdin_text.clear();
+  auto with_message = testing_support::run_vell({"poll", "me", "--once", "--timeout", "300"}, options);
+  EXPECT_FALSE(with_message.timed_out);
+  EXPECT_EQ(with_message.status, 0) << with_message.err;
+  EXPECT_NE(with_message.out.find("waiting for you"), std::string::npos) << with_message.out;
 }
 
 }  // namespace

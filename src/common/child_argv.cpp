@@ -36,13 +36,36 @@ Argv psyche_poll_argv(const std::string& psyche_id, std::uint64_t pulse_period_s
   return assemble("poll", {psyche_id, "listen"}, options, false);
 }
 
-Argv rewrite_poll_argv(const std::string& perch_id, bool live, bool psyche) {
+namespace {
+
+Argv mode_options(bool live, bool psyche) {
   Argv options;
   if (psyche) {
     options.emplace_back("--psyche");
   } else if (live) {
     options.emplace_back("--live");
   }
+  return options;
+}
+
+}  // namespace
+
+Argv rewrite_poll_argv(const std::string& perch_id, bool live, bool psyche) {
+  return assemble("poll", {perch_id, "listen"}, mode_options(live, psyche), false);
+}
+
+Argv successor_poll_argv(const std::string& perch_id, bool live, bool psyche,
+                         const CarriedPollOptions& carried) {
+  Argv options = mode_options(live, psyche);
+  if (carried.timeout_ms) {
+    options.emplace_back("--timeout");
+    options.push_back(std::to_string(*carried.timeout_ms));
+  }
+  if (carried.pulse_interval_secs) {
+    options.emplace_back("--pulse-interval");
+    options.push_back(std::to_string(*carried.pulse_interval_secs));
+  }
+  if (carried.once) options.emplace_back("--once");
   return assemble("poll", {perch_id, "listen"}, options, false);
 }
 

@@ -13,6 +13,7 @@
 // tests check that each parses to its record.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ Argv psyche_poll_argv(const std::string& psyche_id, std::uint64_t pulse_period_s
 // A running poll's successor after a hand-off: poll ID listen, then
 // --psyche when `psyche`, else --live when `live`.
 Argv rewrite_poll_argv(const std::string& perch_id, bool live, bool psyche);
+
+// What of a running poll its hand-off successor must keep beyond that: a
+// `--once` poll that came back as an endless one would never return to its
+// caller.
+struct CarriedPollOptions {
+  bool once = false;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint64_t> pulse_interval_secs;
+};
+// rewrite_poll_argv's words, then --timeout, --pulse-interval and --once as
+// carried (before a `--` that guards the id).
+Argv successor_poll_argv(const std::string& perch_id, bool live, bool psyche,
+                         const CarriedPollOptions& carried);
 
 // _psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME
 Argv psyche_wrapper_argv(const std::string& self_id, std::uint64_t period, std::uint32_t gen,

@@ -90,7 +90,9 @@ class PollRun {
     // while the successor binds its own.
     listener_.reset();
     auto status = common::handoff::spawn_and_wait_inherit_stdio(
-        target->string(), common::child_argv::rewrite_poll_argv(o_.id, o_.live, o_.psyche),
+        target->string(), common::child_argv::successor_poll_argv(
+            o_.id, o_.live, o_.psyche,
+            {.once = o_.once, .timeout_ms = o_.timeout, .pulse_interval_secs = o_.pulse_interval}),
         {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
       std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s\n", target->c_str(),
