@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/hook_output.h"
+#include "common/json.h"
 #include "common/vellary.h"
 #include "support/temp_dir.h"
 
@@ -101,6 +104,56 @@ TEST_F(HookPerches, StaleOrForgedCacheIsIgnored) {
   EXPECT_EQ(read_session_cache("sess-x"), std::nullopt);
   write_file(session_cache_path(), "not json");
   EXPECT_EQ(find_perch_by_session("sess-b"), "b");
+}
+
+// A session with no perch is remembered as such, but only while nothing the
+// search reads has changed: a perch brought up later, a record rewritten in
+// place or a `ready` marker made is found by the very next search.
+TEST_F(HookPerches, ASessionWithoutAPerchIsRememberedUntilThePerchesChange) {
+  auto no_perch = [&](const std::string& session) {
+    auto cache = common::json::parse_strict(testing_support::read_file(session_cache_path()));
+    return cache && cache->contains(session) && (*cache)[session].is_object();
+  };
+  perch("a", PerchState::Live, 0, true, "sess-a");
+  auto unready = perch("u", PerchState::Live, 0, false, "sess-u");
+  // Files as fresh as these may change without their times moving: nothing
+  // is remembered yet.
+  EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);
+  EXPECT_FALSE(fs::exists(session_cache_path()));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);
+  EXPECT_EQ(find_perch_by_session("sess-u"), std::nullopt);
+  EXPECT_TRUE(no_perch("sess-none"));
+  EXPECT_TRUE(no_perch("sess-u"));
+  EXPECT_EQ(read_session_cache("sess-none"), std::nullopt);
+  EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);  // from the cache
+
+  // A record rewritten in place, of the same size, to name a remembered session.
+  EXPECT_EQ(find_perch_by_session("sess-x"), std::nullopt);
+  EXPECT_TRUE(no_perch("sess-x"));
+  auto record = testing_support::read_file(common::vellary::info_file("a"));
+  auto at = record.find("sess-a");
+  ASSERT_NE(at, std::string::npos);
+  write_file(common::vellary::info_file("a"), record.replace(at, 6, "sess-x"));
+  EXPECT_EQ(find_perch_by_session("sess-x"), "a");
+
+  // The marker of a perch that was not up.
+  EXPECT_EQ(find_perch_by_session("sess-u"), std::nullopt);
+  write_file(unready / "ready", "");
+  EXPECT_EQ(find_perch_by_session("sess-u"), "u");
+
+  // A perch brought up after the answer was kept, also a nested one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(find_perch_by_session("sess-late"), std::nullopt);
+  EXPECT_TRUE(no_perch("sess-late"));
+  perch("late", PerchState::Listener, 0, true, "sess-late");
+  EXPECT_EQ(find_perch_by_session("sess-late"), "late");
+  EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);
+  // Another parent process looks again (it may own a perch by its pid).
+  write_file(session_cache_path(), R"({"sess-p":{"no_perch":"0","parent":1}})");
+  perch("by-parent", PerchState::Listener, parent_, true, "old");
+  EXPECT_EQ(find_perch_by_session("sess-p"), "by-parent");
 }
 
 TEST_F(HookPerches, ClearSessionCache) {

@@ -187,6 +187,41 @@ TEST_F(Listener, DroppingAnOlderListenerKeepsTheNewerRow) {
   EXPECT_EQ(registry::lookup_address("p", dir), newer.address().to_string());
 }
 
+// The card beside the perch follows the row: written on bind, withdrawn on
+// drop, left by a released listener, and a newer listener's card survives
+// the older's drop.
+TEST_F(Listener, TheCardFollowsTheRegistryRow) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  fs::create_directories(dir / "p");
+  auto card = [&] { return registry::read_card("p", dir); };
+  {
+    auto l = bind();
+    ASSERT_TRUE(card());
+    EXPECT_EQ(card()->address, l.address().to_string());
+    EXPECT_EQ(card()->pid, self);
+  }
+  EXPECT_EQ(card(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "p" / registry::CARD_FILE));
+  std::string kept;
+  {
+    auto l = bind();
+    l.released = true;
+    kept = l.address().to_string();
+  }
+  ASSERT_TRUE(card());
+  EXPECT_EQ(card()->address, kept);
+
+  auto older = std::make_unique<PerchListener>(bind());
+  auto newer = bind();
+  older.reset();
+  ASSERT_TRUE(card());
+  EXPECT_EQ(card()->address, newer.address().to_string());
+  // No temporary of the card is left behind.
+  for (const auto& e : fs::directory_iterator(dir / "p")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+}
+
 TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   constexpr int SENDERS = 12;
   std::set<std::string> expected;

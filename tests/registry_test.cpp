@@ -156,4 +156,54 @@ TEST(Registry, TwentyProcessesOpeningAFreshRegistryAtOnceAllSucceed) {
   }
 }
 
+TEST(RegistryCard, WhatIsReadBackAndWhatIsNotACard) {
+  TempDir t;
+  std::filesystem::create_directories(t / "alpha");
+  registry::publish_card("alpha", SocketAddress::loopback(4001), 77, t.path());
+  auto card = registry::read_card("alpha", t.path());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->address, "127.0.0.1:4001");
+  EXPECT_EQ(card->pid, 77u);
+  EXPECT_EQ(testing_support::read_file(t / "alpha" / registry::CARD_FILE), "127.0.0.1:4001 77\n");
+
+  const char* not_cards[] = {
+      "",
+      "127.0.0.1:4001 77",             // cut short: no line end
+      "127.0.0.1:4001\n",              // no pid
+      "127.0.0.1:4001 -1\n",           // not a pid
+      "127.0.0.1:4001 4294967296\n",   // beyond 32 bits
+      "127.0.0.1:4001 77 x\n",         // more than a card
+      "localhost:4001 77\n",           // not an address
+      "127.0.0.1:4001  77\n",
+  };
+  for (const char* text : not_cards) {
+    testing_support::write_file(t / "alpha" / registry::CARD_FILE, text);
+    EXPECT_EQ(registry::read_card("alpha", t.path()), std::nullopt) << text;
+  }
+  testing_support::write_file(t / "alpha" / registry::CARD_FILE,
+                              "127.0.0.1:4001 " + std::string(100, '7') + "\n");
+  EXPECT_EQ(registry::read_card("alpha", t.path()), std::nullopt);
+}
+
+TEST(RegistryCard, OnlyTheSameCardIsWithdrawnAndNoPathLeavesTheStore) {
+  TempDir t;
+  std::filesystem::create_directories(t / "alpha");
+  registry::publish_card("alpha", SocketAddress::loopback(4002), 78, t.path());
+  registry::withdraw_card_if_unchanged("alpha", "127.0.0.1:4001", 78, t.path());
+  registry::withdraw_card_if_unchanged("alpha", "127.0.0.1:4002", 79, t.path());
+  EXPECT_TRUE(registry::read_card("alpha", t.path()));
+  registry::withdraw_card_if_unchanged("alpha", "127.0.0.1:4002", 78, t.path());
+  EXPECT_EQ(registry::read_card("alpha", t.path()), std::nullopt);
+
+  // Without the perch folder there is no card, and an id that is no perch
+  // id never becomes a path.
+  registry::publish_card("beta", SocketAddress::loopback(4003), 1, t.path());
+  EXPECT_FALSE(std::filesystem::exists(t / "beta"));
+  std::filesystem::create_directories(t / "sub" / "alpha");
+  registry::publish_card("../sub/alpha", SocketAddress::loopback(4003), 1, t / "alpha");
+  EXPECT_TRUE(std::filesystem::is_empty(t / "sub" / "alpha"));
+  testing_support::write_file(t / "sub" / "alpha" / registry::CARD_FILE, "127.0.0.1:4003 1\n");
+  EXPECT_EQ(registry::read_card("../sub/alpha", t / "alpha"), std::nullopt);
+}
+
 }  // namespace

@@ -125,6 +125,52 @@ TEST_F(Send, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
   EXPECT_EQ(rows("alive")[0].body, "to the living");
 }
 
+// A sender reads the listener's card before the registry; a card that
+// leads nowhere sends it on to the registry's row, and one naming a dead
+// process is withdrawn on the way.
+TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
+  fs::create_directories(dir / "target");
+  auto card = dir / "target" / registry::CARD_FILE;
+  auto stale = [&](uint32_t pid) {
+    registry::publish_card("target", protocol::SocketAddress::loopback(testing_support::unused_port()),
+                           pid, dir);
+  };
+  const auto self = static_cast<uint32_t>(::getpid());
+
+  // No listener at all: a dead card goes, the message waits in the spool.
+  stale(testing_support::dead_pid());
+  EXPECT_EQ(send::deliver("target", "a", "one").route, Route::Spooled);
+  EXPECT_FALSE(fs::exists(card));
+  // A card naming a live process whose port does not answer is kept (it
+  // may be a listener going down), and the spool takes the message.
+  stale(self);
+  EXPECT_EQ(send::deliver("target", "a", "two").route, Route::Spooled);
+  EXPECT_TRUE(fs::exists(card));
+  ASSERT_EQ(rows("target").size(), 2u);
+
+  // A listener whose card was overwritten by a stale one is still reached
+  // through its row.
+  auto l = bind("target");
+  for (uint32_t pid : {testing_support::dead_pid(), self}) {
+    stale(pid);
+    auto frame = testing_support::catch_frame(l);
+    EXPECT_EQ(send::deliver("target", "a", "live").route, Route::Live);
+    EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nlive\n");
+  }
+  EXPECT_EQ(rows("target").size(), 2u);
+}
+
+// The card alone is enough: a listener whose row is gone from the registry
+// is still reached through its card.
+TEST_F(Send, TheCardIsReadBeforeTheRegistry) {
+  fs::create_directories(dir / "target");
+  auto l = bind("target");
+  ASSERT_TRUE(registry::unregister("target", dir));
+  auto frame = testing_support::catch_frame(l);
+  EXPECT_EQ(send::deliver("target", "a", "by card").route, Route::Live);
+  EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nby card\n");
+}
+
 TEST_F(Send, AFrameTooLargeForTheReaderGoesToTheSpoolInstead) {
   auto l = bind("big");
   const std::string body(protocol::MAX_FRAME_BYTES, 'x');  // the line feed makes it one too many

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/types.h"
 
 namespace common::hook_output {
@@ -80,5 +81,25 @@ void clear_session_cache();
 // The perch id the cache holds for `session_id` (a valid id), or nothing.
 std::optional<std::string> read_session_cache(std::string_view session_id);
 void write_session_cache(std::string_view session_id, std::string_view perch_id);
+// Sets the cache's entry for `session_id` to `value` (a perch id, or the
+// record of a session without a perch below).
+void write_session_cache_entry(std::string_view session_id, json::Json value);
+
+// Sessions known to have no perch: the cache entry holds a stamp of what the
+// search for a session's perch reads (every perch folder's name, its
+// record's identity, size and times, whether `ready` exists) and the parent
+// process the search looked for. The answer stands while a fresh stamp and
+// the parent are the same, so a perch brought up later, or a record changed,
+// is found by the next hook. A stamp that saw a file changed in the last two
+// seconds is not kept: its times might not move again.
+struct PerchStoreStamp {
+  std::string hash;
+  bool settled = false;
+};
+PerchStoreStamp perch_store_stamp();
+bool known_without_perch(std::string_view session_id, std::optional<uint32_t> parent,
+                         const PerchStoreStamp& stamp);
+void remember_without_perch(std::string_view session_id, std::optional<uint32_t> parent,
+                            const PerchStoreStamp& stamp);
 
 }  // namespace common::hook_output

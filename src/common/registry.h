@@ -13,6 +13,14 @@
 //           process is dead, unregister_if_unchanged with what it read.
 // A row never proves that anyone listens: a killed listener leaves its row
 // until a sender finds its process dead.
+//
+// The listener's card: a copy of its row (address and pid) in the perch
+// folder, DIR/ID/.listener, one line "ADDRESS PID". A sender reads it first,
+// because a file read costs a fresh process a few microseconds where opening
+// the registry and loading its schema costs it hundreds; the registry stays
+// the record. A card is written after the row and withdrawn before it, and
+// one that is missing, unreadable or names a dead process only sends the
+// sender on to the registry, so it can make a send faster, never different.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +64,20 @@ sqlite::Result<> unregister(std::string_view id, const std::filesystem::path& di
 // when a row was deleted.
 sqlite::Result<bool> unregister_if_unchanged(std::string_view id, std::string_view address,
                                              uint32_t pid, const std::filesystem::path& dir);
+
+constexpr const char* CARD_FILE = ".listener";
+
+// Writes the card of `id` (replacing any older one, so that readers see a
+// whole card or none). Best effort: without the perch folder, or on any
+// failure, there is no card and senders read the registry.
+void publish_card(std::string_view id, const protocol::SocketAddress& address, uint32_t pid,
+                  const std::filesystem::path& dir);
+// The card of `id`: both values always set; none when there is no card, the
+// id is not a valid perch id or the text is not exactly a card.
+std::optional<Entry> read_card(std::string_view id, const std::filesystem::path& dir);
+// Removes the card of `id` only while it names `address` and `pid`.
+void withdraw_card_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,
+                                const std::filesystem::path& dir);
 
 // Deletes every row whose process is dead, as a sender would on finding it
 // so: each only while it still holds what was read. Rows whose pid is not a

@@ -82,6 +82,11 @@ std::optional<std::string> find_perch_by_parent_pid() {
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
   if (auto cached = cached_perch(session_id)) return cached;
+  // Stamped before the search, so that a perch brought up during it changes
+  // the stamp the next hook takes.
+  auto parent = types::get_parent_pid();
+  auto stamp = perch_store_stamp();
+  if (known_without_perch(session_id, parent, stamp)) return std::nullopt;
   auto entries = self_entries();
   // Workers carry the session id of their parent's session: the session's
   // own perch is the one that is not a worker.
@@ -95,7 +100,10 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     }
   }
   auto i = first_with_parent(entries);
-  if (!i) return std::nullopt;
+  if (!i) {
+    remember_without_perch(session_id, parent, stamp);
+    return std::nullopt;
+  }
   patch_session_id_at(entries[*i].dir, session_id);
   write_session_cache(session_id, entries[*i].info.vell_id);
   return entries[*i].info.vell_id;

@@ -34,11 +34,15 @@ std::optional<std::string> read_session_cache(std::string_view session_id) {
 }
 
 void write_session_cache(std::string_view session_id, std::string_view perch_id) {
+  write_session_cache_entry(session_id, json::Json(std::string(perch_id)));
+}
+
+void write_session_cache_entry(std::string_view session_id, json::Json value) {
   auto cache = read_cache_object();
   std::string key(session_id);
-  if (auto it = cache.find(key); it != cache.end() && *it == perch_id) return;
+  if (auto it = cache.find(key); it != cache.end() && *it == value) return;
   if (cache.size() >= MAX_ENTRIES) cache = json::Json::object();
-  cache[key] = std::string(perch_id);
+  cache[key] = std::move(value);
   (void)file::atomic_write_string(session_cache_path(), json::dump_compact(cache));
 }
 

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,7 @@ std::expected<PerchListener, std::string> bind_perch_listener(
   if (auto r = registry::register_address(id, *addr, l.dir_); !r) {
     return std::unexpected("Failed to register address: " + r.error().message);
   }
+  registry::publish_card(id, *addr, static_cast<uint32_t>(::getpid()), l.dir_);
   if (auto held = registry::open_registry(l.dir_)) l.registry_ = std::move(*held);
   l.socket_ = std::move(*sock);
   l.address_ = *addr;

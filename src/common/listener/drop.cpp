@@ -20,9 +20,11 @@ using protocol::IoError;
 PerchListener::~PerchListener() {
   if (!socket_.valid()) return;  // moved from
   if (!released) {
-    // Only our own row: a listener that registered this id since keeps its.
-    (void)registry::unregister_if_unchanged(id_, address_.to_string(),
-                                            static_cast<uint32_t>(::getpid()), dir_);
+    // Only our own row and card: a listener that registered this id since
+    // keeps its. The card goes first, so that no card outlives its row.
+    auto pid = static_cast<uint32_t>(::getpid());
+    registry::withdraw_card_if_unchanged(id_, address_.to_string(), pid, dir_);
+    (void)registry::unregister_if_unchanged(id_, address_.to_string(), pid, dir_);
   }
   spool_backlog();
   if (!released) set_info_pid_busy(info_path_, static_cast<uint32_t>(::getpid()));

@@ -11,32 +11,47 @@ using namespace common;
 
 namespace {
 
-// True when the listener took the frame, or when it was written whole and
-// no answer came in time (spooling it as well could deliver it twice).
-bool push_live(std::string_view target, std::string_view sender, std::string_view body,
-               const std::filesystem::path& dir) {
-  auto row = registry::lookup(target, dir);
-  if (!row || !row->address) return false;
-  const std::string* text = &*row->address;
-  auto pid = row->pid;
+// The connection to a registered listener whose process lives; none when
+// the pid is dead, the address does not parse or nobody answers.
+std::optional<protocol::Socket> reach(const registry::Entry& at) {
   // A row left by a listener that died may name a port some other program
   // holds by now: it must not be handed the message.
-  if (pid && !types::is_process_alive(*pid)) {
-    (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
-    return false;
-  }
-  auto address = protocol::SocketAddress::parse(*text);
-  if (!address) return false;
+  if (!at.address || (at.pid && !types::is_process_alive(*at.pid))) return std::nullopt;
+  auto address = protocol::SocketAddress::parse(*at.address);
+  if (!address) return std::nullopt;
   auto conn = protocol::connect_with_timeout(*address, CONNECT_TIMEOUT);
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+// True when the listener took the frame, or when it was written whole and
+// no answer came in time (spooling it as well could deliver it twice).
+bool push_to(const protocol::Socket& conn, std::string_view sender, std::string_view body) {
+  auto deadline = protocol::Clock::now() + WRITE_TIMEOUT;
+  if (!protocol::write_message(conn, sender, body, deadline)) return false;
+  return protocol::await_receipt(conn, deadline) != protocol::Receipt::Refused;
+}
+
+bool push_live(std::string_view target, std::string_view sender, std::string_view body,
+               const std::filesystem::path& dir) {
+  // The listener's card first: once connected through it, the outcome is
+  // final, as it would be through the registry's row.
+  if (auto card = registry::read_card(target, dir)) {
+    if (auto conn = reach(*card)) return push_to(*conn, sender, body);
+    if (!types::is_process_alive(*card->pid)) {
+      registry::withdraw_card_if_unchanged(target, *card->address, *card->pid, dir);
+    }
+  }
+  auto row = registry::lookup(target, dir);
+  if (!row || !row->address) return false;
+  auto conn = reach(*row);
   if (!conn) {
-    if (pid && !types::is_process_alive(*pid)) {
-      (void)registry::unregister_if_unchanged(target, *text, *pid, dir);
+    if (row->pid && !types::is_process_alive(*row->pid)) {
+      (void)registry::unregister_if_unchanged(target, *row->address, *row->pid, dir);
     }
     return false;
   }
-  auto deadline = protocol::Clock::now() + WRITE_TIMEOUT;
-  if (!protocol::write_message(*conn, sender, body, deadline)) return false;
-  return protocol::await_receipt(*conn, deadline) != protocol::Receipt::Refused;
+  return push_to(*conn, sender, body);
 }
 
 }  // namespace

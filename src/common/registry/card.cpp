@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "common/fd.h"
+#include "common/id_validate.h"
+#include "common/registry.h"
+
+namespace common::registry {
+namespace {
+
+// "127.0.0.1:65535 4294967295\n" with room to spare; anything longer is not
+// a card.
+constexpr size_t MAX_CARD_BYTES = 64;
+
+std::filesystem::path card_path(std::string_view id, const std::filesystem::path& dir) {
+  return dir / id / CARD_FILE;
+}
+
+std::string card_text(std::string_view address, uint32_t pid) {
+  return std::string(address) + " " + std::to_string(pid) + "\n";
+}
+
+std::optional<std::string> read_card_text(std::string_view id, const std::filesystem::path& dir) {
+  if (!id_validate::validate_id(id)) return std::nullopt;
+  auto f = fd::Fd::open(card_path(id, dir), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!f) return std::nullopt;
+  char buf[MAX_CARD_BYTES + 1];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    ssize_t n = ::read(f->get(), buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > MAX_CARD_BYTES) return std::nullopt;
+  return std::string(buf, have);
+}
+
+}  // namespace
+
+void publish_card(std::string_view id, const protocol::SocketAddress& address, uint32_t pid,
+                  const std::filesystem::path& dir) {
+  if (!id_validate::validate_id(id)) return;
+  auto target = card_path(id, dir);
+  auto temp = target;
+  temp += "." + std::to_string(::getpid()) + ".tmp";
+  // Not flushed to the disk: a card lost to a crash names a listener that
+  // is gone anyway, and a missing or empty card only costs a registry read.
+  auto f = fd::Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!f) return;
+  std::string text = card_text(address.to_string(), pid);
+  bool whole = ::write(f->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  f->close();
+  if (!whole || std::rename(temp.c_str(), target.c_str()) != 0) (void)::unlink(temp.c_str());
+}
+
+std::optional<Entry> read_card(std::string_view id, const std::filesystem::path& dir) {
+  auto text = read_card_text(id, dir);
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  std::string_view line(*text);
+  line.remove_suffix(1);
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view address = line.substr(0, blank), pid_text = line.substr(blank + 1);
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() ||
+      !protocol::SocketAddress::parse(address)) {
+    return std::nullopt;
+  }
+  return Entry{std::string(address), pid};
+}
+
+void withdraw_card_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,
+                                const std::filesystem::path& dir) {
+  // Between this read and the unlink a new listener may publish its own
+  // card, which then goes too: its senders read the registry instead.
+  if (read_card_text(id, dir) != card_text(address, pid)) return;
+  (void)::unlink(card_path(id, dir).c_str());
+}
+
+}  // namespace common::registry
