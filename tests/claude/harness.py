@@ -242,7 +242,7 @@ class Sandbox:
 
     # -- turns and requests -----------------------------------------------
     def script(self, turns):
-        """Replaces the turns still to come (the count taken so far restarts)."""
+        """Replaces the turns still to come (which turns were taken is forgotten)."""
         tmp = self.script_path + ".tmp"
         with open(tmp, "w") as f:
             json.dump({"turns": turns}, f)
