@@ -37,16 +37,7 @@ TEST(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
   ASSERT_EQ(run_vell({"setup", "a"}, opts).status, 0);
   ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
 
-  auto cmd = common::process::command(testing_support::vell_binary(),
-                                      {"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"});
-  for (const auto& [name, value] : opts.env) {
-    if (value) cmd.env.emplace_back(name, *value);
-  }
-  cmd.env_remove = {"VELL_SESSION_ID"};
-  cmd.cwd = work;
-  cmd.out = common::process::Stream::Null;
-  cmd.err = common::process::Stream::Null;
-  auto wrapper = common::process::Child::start(cmd);
+  auto wrapper = testing_support::start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   // The inner poll runs in a process group of its own: whatever happens
   // below, stopping the perch ends it (and the wrapper after it).

@@ -27,6 +27,7 @@ int dispatch_command(const commands::NewAlarm& alarm);
 int dispatch_command(const commands::ListWorking& list);
 int dispatch_command(const commands::Doctor& doctor);
 int dispatch_command(const commands::PsycheWrapper& wrapper);
+int dispatch_command(const commands::EchoCommune& echo);
 int dispatch_command(const commands::Live& live);
 int dispatch_command(const commands::CleanupSession& cleanup);
 int dispatch_command(const commands::SessionResume& resume);

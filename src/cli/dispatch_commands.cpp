@@ -14,6 +14,7 @@
 #include "vell/version_changelog.h"
 #include "live/wrapper.h"
 #include "vell/doctor.h"
+#include "vell/echo_commune.h"
 
 namespace cli {
 
@@ -127,6 +128,10 @@ int dispatch_command(const live_commands::SuppressDrift& suppress) {
 int dispatch_command(const commands::PsycheWrapper& wrapper) {
   return live::wrapper::run_psyche_wrapper(wrapper.self_id, wrapper.period, wrapper.gen,
                                            wrapper.session_name);
+}
+
+int dispatch_command(const commands::EchoCommune& echo) {
+  return vell::echo_commune::run(echo);
 }
 
 }  // namespace cli

@@ -25,6 +25,7 @@
 
 #include "cli/parser.h"
 #include "vell/doctor.h"
+#include "vell/echo_commune.h"
 #include "vell/new_alarm.h"
 #include "vell/perches.h"
 #include "vell/poll.h"
@@ -143,6 +144,17 @@ struct RecordInfo<vell::perches::StopOptions> {
   using R = vell::perches::StopOptions;
   static constexpr std::string_view name = "stop";
   static constexpr auto fields() { return std::tuple{Field{"id", &R::id}, Field{"all", &R::all}}; }
+};
+
+template <>
+struct RecordInfo<vell::echo_commune::EchoCommuneOptions> {
+  using R = vell::echo_commune::EchoCommuneOptions;
+  static constexpr std::string_view name = "_echo-commune";
+  static constexpr auto fields() {
+    return std::tuple{Field{"force", &R::force}, Field{"forward_to_self", &R::forward_to_self},
+                      Field{"session_uuid", &R::session_uuid}, Field{"self_id", &R::self_id},
+                      Field{"psyche_id", &R::psyche_id}};
+  }
 };
 
 enum class MappingFailureKind { MissingRequiredArgument, InvalidSubcommand, MissingSubcommand };
@@ -476,22 +488,7 @@ struct HookPrompt {
 
 using Doctor = vell::doctor::DoctorOptions;
 
-struct EchoCommune {
-  static constexpr std::string_view name = "_echo-commune";
-  bool force = false;
-  bool forward_to_self = false;
-  Text session_uuid{};
-  Text self_id{};
-  Text psyche_id{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"force", &EchoCommune::force},
-                      Field{"forward_to_self", &EchoCommune::forward_to_self},
-                      Field{"session_uuid", &EchoCommune::session_uuid},
-                      Field{"self_id", &EchoCommune::self_id},
-                      Field{"psyche_id", &EchoCommune::psyche_id}};
-  }
-  bool operator==(const EchoCommune&) const = default;
-};
+using EchoCommune = vell::echo_commune::EchoCommuneOptions;
 
 }  // namespace commands
 

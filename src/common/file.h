@@ -49,6 +49,10 @@ std::expected<void, std::error_code> atomic_replace(const path& target, mode_t m
 // Writes all of `contents` to `fd`, retrying short and interrupted writes.
 std::error_code write_all(int fd, std::string_view contents);
 
+// Appends `text` to the log file `file`, created private (0600) and never
+// through a symlink. Failures are ignored: a log never stops its writer.
+void append_private_log(const path& file, std::string_view text);
+
 // Reads everything from `fd` up to its end.
 std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // Reads a whole file; the error of the failed open or read.
@@ -66,6 +70,9 @@ class FileLock {
   // that is not ours to litter with a lock file.
   static std::expected<FileLock, std::error_code> acquire_folder(const path& dir,
                                                                  std::chrono::milliseconds wait);
+  // Waits as long as it takes, for a holder whose work has no time bound of
+  // its own to wait on (a later run must not start before it ends).
+  static std::expected<FileLock, std::error_code> acquire_blocking(const path& lock_file);
 
  private:
   explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}

@@ -16,6 +16,22 @@ namespace testing_support {
 
 std::string vell_binary() { return VELL_BINARY; }
 
+std::expected<common::process::Child, common::process::Error> start_vell(
+    const std::vector<std::string>& args, const RunOptions& options) {
+  auto cmd = common::process::command(vell_binary(), args);
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      cmd.env.emplace_back(name, *value);
+    } else {
+      cmd.env_remove.push_back(name);
+    }
+  }
+  if (options.cwd) cmd.cwd = *options.cwd;
+  cmd.out = common::process::Stream::Null;
+  cmd.err = common::process::Stream::Null;
+  return common::process::Child::start(cmd);
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/process.h"
 
 namespace testing_support {
 
@@ -30,6 +33,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // Runs the built `vell` binary with `args`.
 RunResult run_vell(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Starts the built `vell` with `args` in the background (the environment and
+// folder of `options`; its output discarded), for a process that a test
+// watches while it runs: a wrapper, a stream poll.
+std::expected<common::process::Child, common::process::Error> start_vell(
+    const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Path of the built `vell` binary.
 std::string vell_binary();

@@ -25,6 +25,15 @@ std::expected<FileLock, std::error_code> FileLock::acquire_folder(const path& di
   return lock(std::move(*fd), wait);
 }
 
+std::expected<FileLock, std::error_code> FileLock::acquire_blocking(const path& lock_file) {
+  auto fd = fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(fd::last_error());
+  }
+  return FileLock(std::move(*fd));
+}
+
 std::expected<FileLock, std::error_code> FileLock::lock(fd::Fd fd,
                                                         std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;

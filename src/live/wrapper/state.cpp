@@ -21,20 +21,6 @@ namespace ws = common::wrapper_state;
 
 namespace {
 
-void append_to_log(const fs::path& file, const std::string& text) {
-  common::fd::Fd fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return;  // a log that cannot be written never stops the wrapper
-  ::fchmod(fd.get(), 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<size_t>(w);
-  }
-}
-
 std::string stamp_prefix() {
   return "[" + common::time::format_local_offset(common::time::now_epoch_secs()) + "] ";
 }
@@ -99,13 +85,13 @@ void WrapperState::publish_state() {
 }
 
 void WrapperState::log(std::string_view message) const {
-  append_to_log(log_path, stamp_prefix() + std::string(message) + "\n");
+  common::file::append_private_log(log_path, stamp_prefix() + std::string(message) + "\n");
 }
 
 void WrapperState::log_block(std::string_view header, std::string_view text) const {
   std::string entry = stamp_prefix() + std::string(header) + "\n" + std::string(text);
   if (!entry.ends_with('\n')) entry += '\n';
-  append_to_log(log_path, entry);
+  common::file::append_private_log(log_path, entry);
 }
 
 void WrapperState::reap_detached() {

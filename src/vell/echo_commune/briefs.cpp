@@ -1,0 +1,32 @@
+// The answer's briefs as `echo_commune` envelopes.
+
+#include "common/escape.h"
+#include "vell/echo_commune.h"
+
+namespace vell::echo_commune {
+
+using common::escape::event_attr_escape;
+
+std::string compose_echo_commune(std::string_view sender, std::string_view timestamp,
+                                 const common::git::Stamp& stamp, std::string_view note,
+                                 std::string_view body) {
+  return R"(<EVENT type="echo_commune" from=")" + event_attr_escape(sender) +
+         R"(" timestamp=")" + event_attr_escape(timestamp) + "\"" +
+         common::git::event_attrs(stamp) + R"( note=")" + event_attr_escape(note) + "\">" +
+         common::escape::event_body_escape(body) + "</EVENT>";
+}
+
+void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
+                              const std::vector<std::string>& briefs, std::string_view timestamp,
+                              const common::git::Stamp& stamp, bool forward,
+                              const PsycheSink& psyche, const SelfSink& self) {
+  const std::string sender = std::string(self_id) + "-psyche";
+  for (const auto& brief : briefs) {
+    if (brief.empty()) continue;
+    std::string envelope = compose_echo_commune(sender, timestamp, stamp, BRIEF_NOTE, brief);
+    psyche(psyche_id, envelope);
+    if (forward) self(self_id, sender, envelope);
+  }
+}
+
+}  // namespace vell::echo_commune

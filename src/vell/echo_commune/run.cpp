@@ -1,0 +1,213 @@
+// `_echo-commune`: one summary of the Self's recent session, from the cut of
+// its transcript to the delivered briefs.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/control_messages.h"
+#include "common/file.h"
+#include "common/id_validate.h"
+#include "common/time.h"
+#include "common/tracked.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "vell/echo_commune.h"
+#include "vell/send.h"
+
+namespace vell::echo_commune {
+
+namespace fs = std::filesystem;
+namespace vellary = common::vellary;
+
+namespace {
+
+// A summariser that hangs would hold the agent's echo lock, and every later
+// run with it.
+constexpr std::chrono::minutes SUMMARISER_LIMIT{10};
+
+// What one run did, for its log line.
+struct Record {
+  std::string excerpt = "-";
+  uint64_t bytes = 0, lines = 0, unreadable = 0;
+  std::string claude = "not-run";
+  bool live = false, project = false;
+  size_t briefs = 0;
+};
+
+void write_log(const EchoCommuneOptions& o, const Record& r) {
+  std::string line = "[" + common::time::format_local_offset(common::time::now_epoch_secs()) +
+                     "] [ECHO] session=" + o.session_uuid.substr(0, 8) +
+                     " force=" + (o.force ? "1" : "0") +
+                     " forward=" + (o.forward_to_self ? "1" : "0") + " excerpt=" + r.excerpt +
+                     " bytes=" + std::to_string(r.bytes) + " lines=" + std::to_string(r.lines) +
+                     " unreadable=" + std::to_string(r.unreadable) + " claude=" + r.claude +
+                     " live=" + (r.live ? "1" : "0") + " project=" + (r.project ? "1" : "0") +
+                     " briefs=" + std::to_string(r.briefs) + "\n";
+  common::file::append_private_log(echo_log_path(o.self_id), line);
+}
+
+// The refusal of the first id that is not of its form.
+std::optional<std::string> refuse_ids(const EchoCommuneOptions& o) {
+  using common::id_validate::invalid_id_line;
+  if (!common::id_validate::validate_id(o.self_id)) return invalid_id_line(o.self_id);
+  if (o.psyche_id != o.self_id + "-psyche") return invalid_id_line(o.psyche_id);
+  if (!common::control_messages::is_uuid_shape(o.session_uuid)) {
+    return invalid_id_line(o.session_uuid);
+  }
+  return std::nullopt;
+}
+
+// The Self's session ran in the folder its record names; the stamp, the
+// project name and the transcript folder are that folder's.
+void enter_self_cwd(std::string_view self_id) {
+  auto info = common::types::read_info_at(vellary::perch_dir(self_id));
+  if (!info || !info->cwd) return;
+  std::error_code ec;
+  if (fs::is_directory(*info->cwd, ec)) (void)::chdir(info->cwd->c_str());
+}
+
+uint64_t now_micros() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+// The cursor as this run found it, to put back when its window was not
+// summarised after all.
+class CursorGuard {
+ public:
+  explicit CursorGuard(std::string_view self_id)
+      : self_id_(self_id), file_(vellary::last_commune_epoch_path(self_id)) {
+    if (auto text = common::file::read_to_string(file_)) old_ = std::move(*text);
+  }
+  void bump() {
+    moved_to_ = common::time::now_epoch_secs();
+    vellary::write_last_commune_epoch(self_id_, *moved_to_);
+  }
+  // Only while the file still holds this run's value: a commune since then
+  // moved it for a reason of its own.
+  void restore() {
+    if (!moved_to_) return;
+    auto now = common::file::read_to_string(file_);
+    if (!now || *now != std::to_string(*moved_to_)) return;
+    if (old_) {
+      (void)common::file::atomic_write_string(file_, *old_);
+    } else {
+      std::error_code ec;
+      fs::remove(file_, ec);
+    }
+  }
+
+ private:
+  std::string self_id_;
+  fs::path file_;
+  std::optional<std::string> old_;
+  std::optional<int64_t> moved_to_;
+};
+
+std::string describe(const std::expected<common::process::Output, common::process::Error>& out) {
+  if (!out) {
+    return out.error().kind == common::process::Error::Kind::SpawnFailed ? "no-start" : "wait-failed";
+  }
+  if (out->timed_out) return "timed-out";
+  if (out->status.signal != 0) return "signal:" + std::to_string(out->status.signal);
+  return "exit:" + std::to_string(out->status.code);
+}
+
+}  // namespace
+
+fs::path echo_log_path(std::string_view self_id) {
+  fs::path dir = vellary::zek_home() / "logs";
+  (void)common::file::create_private_dirs(dir);
+  return dir / ("echo-" + std::string(self_id) + ".log");
+}
+
+int run(const EchoCommuneOptions& o) {
+  if (auto refusal = refuse_ids(o)) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    return 1;
+  }
+  enter_self_cwd(o.self_id);
+  Record record;
+  // Runs for one agent take turns: each reads the cursor the last one left,
+  // so no window is summarised twice.
+  auto lock = common::file::FileLock::acquire_blocking(common::tracked::tracked_locks_dir() /
+                                                       ("echo-" + o.self_id + ".lock"));
+  if (!lock) {
+    record.claude = "no-lock";
+    write_log(o, record);
+    return 1;
+  }
+  int64_t cursor = read_cursor(o.self_id);
+  CursorGuard guard(o.self_id);
+
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  fs::path transcript = find_transcript(vellary::claude_projects_root(), cwd, o.session_uuid);
+  fs::path excerpt = vellary::echo_input_path(static_cast<int64_t>(now_micros()));
+  struct RemoveExcerpt {
+    fs::path file;
+    ~RemoveExcerpt() {
+      std::error_code e;
+      fs::remove(file, e);
+    }
+  } remove_excerpt{excerpt};
+
+  ExcerptSource source =
+      to_excerpt_source(extract_excerpt(transcript, excerpt, cursor, EXCERPT_BUDGET_BYTES));
+  if (should_bump_cursor(source)) guard.bump();
+  auto [bytes, lines, unreadable, tag] = excerpt_source_tag(source);
+  record.excerpt = std::string(tag);
+  record.bytes = bytes;
+  record.lines = lines;
+  record.unreadable = unreadable;
+  if (!std::holds_alternative<ExcerptOk>(source) || lines == 0) {
+    write_log(o, record);
+    return std::holds_alternative<ExcerptIoErr>(source) ? 1 : 0;
+  }
+
+  auto excerpt_text = common::file::read_to_string(excerpt);
+  if (!excerpt_text) {
+    record.excerpt = "reread_failed";
+    guard.restore();
+    write_log(o, record);
+    return 1;
+  }
+  fs::path root = vellary::psyche_dir();
+  auto cmd = build_haiku_command(root, root.string(), transcript.parent_path().string());
+  cmd.input = build_prompt(o.self_id, build_context_blocks(o.self_id), lines, *excerpt_text);
+  cmd.time_limit = SUMMARISER_LIMIT;
+  auto out = common::process::run(cmd);
+  record.claude = describe(out);
+  std::optional<std::string> reply = out ? answer_text(*out) : std::nullopt;
+  if (!reply) {
+    if (out && out->status.success()) record.claude += ",error";
+    guard.restore();
+    write_log(o, record);
+    return 1;
+  }
+
+  Answer answer = parse_answer(*reply);
+  record.live = answer.slices.live.has_value();
+  record.project = answer.slices.project.has_value();
+  record.briefs = answer.briefs.size();
+  (void)route_slices("route_two_slice", o.self_id, answer.slices, "echo-commune",
+                     "session " + o.session_uuid.substr(0, 8));
+  dispatch_commune_markers(
+      o.self_id, o.psyche_id, answer.briefs,
+      common::time::format_local_offset(common::time::now_epoch_secs()), common::git::stamp(),
+      o.forward_to_self,
+      [](std::string_view target, std::string_view body) {
+        vell::send::deliver_body_anonymous(target, body);
+      },
+      [](std::string_view target, std::string_view sender, std::string_view body) {
+        vell::send::deliver_body(target, sender, body);
+      });
+  write_log(o, record);
+  return 0;
+}
+
+}  // namespace vell::echo_commune
