@@ -41,6 +41,15 @@ int dispatch_command(const commands::HookPrompt& hook);
 int dispatch_command(const live_commands::Commune& commune);
 int dispatch_command(const live_commands::PsycheDownload& download);
 int dispatch_command(const live_commands::SuppressDrift& suppress);
+int dispatch_command(const live_commands::Start& start);
+int dispatch_command(const live_commands::Revive& revive);
+int dispatch_command(const live_commands::Stop& stop);
+int dispatch_command(const live_commands::List& list);
+int dispatch_command(const live_commands::PulseWait& wait);
+int dispatch_command(const live_commands::ListPsyches& list);
+int dispatch_command(const live_commands::ClearPsyche& clear);
+int dispatch_command(const commands::Reboot& reboot);
+int dispatch_command(const commands::GsdSetup& setup);
 
 // For a command whose operation this build lacks: one line on standard
 // error ("vell send: not available in this build") and status 1.

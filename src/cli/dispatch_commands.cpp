@@ -1,11 +1,14 @@
 // The commands this build serves: each record is its operation's options.
 
+#include <cstdio>
 #include <iostream>
 
 #include "cli/cli.h"
 #include "cli/dispatch.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "live/start.h"
+#include "live/subcommands.h"
 #include "vell/cleanup.h"
 #include "vell/hooks.h"
 #include "vell/live_services.h"
@@ -123,6 +126,43 @@ int dispatch_command(const live_commands::PsycheDownload& download) {
 
 int dispatch_command(const live_commands::SuppressDrift& suppress) {
   return live::context::run_suppress_drift(suppress.self_id, suppress.project);
+}
+
+int dispatch_command(const live_commands::Start& start) {
+  return live::start::run_start(start.id, start.period);
+}
+
+int dispatch_command(const live_commands::Revive& revive) {
+  return live::start::run_revive(revive.id, revive.period);
+}
+
+int dispatch_command(const live_commands::Stop& stop) {
+  return live::subcommands::run_stop(stop.id, stop.all, runs_poll_of);
+}
+
+int dispatch_command(const live_commands::List& list) {
+  return live::subcommands::run_list({list.all, list.offline, list.here, list.verbose});
+}
+
+int dispatch_command(const live_commands::PulseWait& wait) {
+  return live::subcommands::run_pulse_wait(wait.seconds);
+}
+
+int dispatch_command(const live_commands::ListPsyches&) {
+  return live::subcommands::run_list_psyches();
+}
+
+int dispatch_command(const live_commands::ClearPsyche& clear) {
+  return live::subcommands::run_clear_psyche(clear.self_id);
+}
+
+int dispatch_command(const commands::Reboot& reboot) { return live::start::run_reboot(reboot.id); }
+
+// What it would set up is described nowhere, so this build leaves it out
+// rather than guess.
+int dispatch_command(const commands::GsdSetup&) {
+  std::fprintf(stderr, "vell gsd-setup: not available in this build (its workflow is not specified)\n");
+  return 1;
 }
 
 int dispatch_command(const commands::PsycheWrapper& wrapper) {

@@ -16,6 +16,8 @@ struct ListOptions {
   bool offline = false;
   bool here = false;
   bool verbose = false;
+  // Only live agents, psyches and workers (the listing of `live list`).
+  bool live_only = false;
   bool operator==(const ListOptions&) const = default;
 };
 

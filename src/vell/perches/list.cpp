@@ -60,6 +60,11 @@ bool seen_in(const common::types::InfoJson& info, const std::vector<std::string>
                      });
 }
 
+bool is_live_kind(common::types::PerchState state) {
+  using common::types::PerchState;
+  return state == PerchState::Live || state == PerchState::Psyche || state == PerchState::Working;
+}
+
 }  // namespace
 
 int list(const ListOptions& options) {
@@ -69,6 +74,7 @@ int list(const ListOptions& options) {
   std::vector<ListRow> rows;
   for (auto& entry : common::vellary::enumerate_perches()) {
     if (options.here && !seen_in(entry.info, here)) continue;
+    if (options.live_only && !is_live_kind(entry.info.state)) continue;
     bool online = common::vellary::is_perch_online_at(entry.dir, entry.info);
     if (online ? !common::list_filter::shows_online(mode)
                : !common::list_filter::shows_offline(mode)) {

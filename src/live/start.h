@@ -1,0 +1,106 @@
+#pragma once
+
+// Starting a live agent: the Self's perch marked live, the psyche's perch
+// up, and one psyche wrapper (`_psyche-wrapper SELF PERIOD GEN NAME`) started
+// detached, its pid in HOME/status/.psyche-wrapper-SELF.pid.
+//
+// "A wrapper of SELF" is a live process whose command line has
+// `_psyche-wrapper` and SELF as its first two arguments (whatever the
+// executable is called; `--` may stand between them when SELF begins with a
+// dash). The pid file is only a hint: a pid in it is trusted, and signalled,
+// only while its command line still says so.
+//
+// Calling sequence of a start (what `live start` and a fork do):
+//   auto lines = start_live_agent(id, period);  // prints nothing itself
+//   for (auto& l : *lines) puts(l);
+// Other callers that keep a wrapper running (the hand-off, the Spine) use
+// `running_wrapper`, `spawn_wrapper` and `end_wrapper` directly.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace live::start {
+
+inline constexpr uint64_t DEFAULT_PERIOD_SECS = 1200;
+// How long a wrapper has to end after SIGTERM before its group is killed.
+inline constexpr std::chrono::milliseconds WRAPPER_TERM_GRACE{5000};
+
+// --- A wrapper of SELF.
+
+// Whether `args` (a command line without the executable's name) runs the
+// wrapper of `self_id`.
+bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id);
+// The pid of a running wrapper of `self_id`: the pid file's when that
+// process is one, else the first found in the process table. Never 0, 1, our
+// own pid or one above INT_MAX.
+std::optional<pid_t> running_wrapper(std::string_view self_id);
+// The PERIOD argument of that wrapper's command line.
+std::optional<uint64_t> wrapper_period(pid_t pid, std::string_view self_id);
+
+// Replaces the pid file of `self_id` atomically (readers see the old pid or
+// the new one, never a part), creating the status folder when missing.
+std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view self_id, pid_t pid);
+
+struct WrapperLaunch {
+  std::string self_id;  // already validated
+  uint64_t period = DEFAULT_PERIOD_SECS;
+  uint32_t gen = 1;
+  std::string session_name;
+  // Sets ZEK_WRAPPER_HANDOFF=1: the new wrapper carries on the session of
+  // the psyche's hand-over record instead of starting one.
+  bool handoff = false;
+  // The executable to start; none: the running one.
+  std::optional<std::filesystem::path> exe;
+};
+
+// Starts the wrapper detached (a session of its own, null standard streams)
+// and then writes its pid file. The caller reaps it if it stays our child
+// (`common::process::reap_if_exited`). The error is one line of text.
+std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch);
+
+// Ends the wrapper `pid` of `self_id`: SIGTERM, up to `grace` for it to end,
+// then SIGKILL to its process group. Nothing is sent unless `pid` is still
+// that wrapper. True when it is gone.
+bool end_wrapper(pid_t pid, std::string_view self_id,
+                 std::chrono::milliseconds grace = WRAPPER_TERM_GRACE);
+
+// --- The start.
+
+enum class StartKind { Start, Revive };
+
+// Makes `id` a live agent (see the file's top). Revive first soft-stops the
+// psyche and ends its wrapper. The printed lines on success, else the one
+// error line ("INVALID_ID: ...", "START_FAILED: ...").
+std::expected<std::vector<std::string>, std::string> start_live_agent(
+    std::string_view id, std::optional<uint64_t> period, StartKind kind = StartKind::Start);
+
+// `live start` and `live revive`: the lines of `start_live_agent` on
+// standard output, or its error on standard error and status 1.
+int run_start(const std::string& id, std::optional<uint64_t> period);
+int run_revive(const std::string& id, std::optional<uint64_t> period);
+// `reboot [ID]`: the revive of a live agent (an omitted id: the calling
+// session's perch); "NOT_LIVE:" for any other perch.
+int run_reboot(const std::optional<std::string>& id);
+
+// --- Pieces of the start.
+
+// Seals the agent's `sessions.log` under the stored generation, then waits
+// (8 reads, 250 ms apart) for the psyche's hand-over record to name the new
+// session and appends its boot row. Only warnings, on standard error.
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id);
+// Copies `source` (a regular file) to `dest_dir`/`name`, private to the
+// user, then empties the source. Reports nothing.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       std::string_view name);
+
+}  // namespace live::start

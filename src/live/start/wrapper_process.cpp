@@ -1,0 +1,205 @@
+// Finding, starting and ending the psyche wrapper of an agent.
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "common/child_argv.h"
+#include "common/env.h"
+#include "common/fd.h"
+#include "common/file.h"
+#include "common/handoff.h"
+#include "common/process.h"
+#include "common/types.h"
+#include "common/wrapper_state.h"
+#include "live/start.h"
+#include "live/wrapper.h"
+
+namespace live::start {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
+
+// A pid that may be trusted or signalled at all: kill() reads 0, -1 and
+// negative ids as groups, 1 is init, and our own is never a wrapper to end.
+bool plausible_pid(int64_t pid) {
+  return pid > 1 && pid <= INT_MAX && pid != ::getpid();
+}
+
+std::optional<int64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The arguments after the executable's name, of a live process.
+std::optional<std::vector<std::string>> args_of(pid_t pid) {
+  if (!common::types::is_process_alive(static_cast<uint32_t>(pid))) return std::nullopt;
+  auto argv = common::types::process_argv(static_cast<uint32_t>(pid));
+  if (!argv || argv->empty()) return std::nullopt;
+  argv->erase(argv->begin());
+  return argv;
+}
+
+// The non-empty ZEK_HOME of a process's environment (as it was started).
+std::optional<std::string> home_variable(const std::string& environ_text) {
+  constexpr std::string_view KEY = "ZEK_HOME=";
+  size_t start = 0;
+  while (start < environ_text.size()) {
+    size_t end = environ_text.find('\0', start);
+    if (end == std::string::npos) end = environ_text.size();
+    std::string_view entry(environ_text.data() + start, end - start);
+    if (entry.starts_with(KEY)) {
+      entry.remove_prefix(KEY.size());
+      if (entry.empty()) return std::nullopt;
+      return std::string(entry);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A wrapper of the same id under another home (a second store, a test) is
+// not ours: its agent is another one.
+bool shares_our_home(pid_t pid) {
+  auto environ_text = common::file::read_to_string("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ_text) return false;
+  return home_variable(*environ_text) == common::env::get_non_empty("ZEK_HOME");
+}
+
+bool is_wrapper_of(pid_t pid, std::string_view self_id) {
+  if (!plausible_pid(pid)) return false;
+  auto args = args_of(pid);
+  return args && is_wrapper_args(*args, self_id) && shares_our_home(pid);
+}
+
+// The positionals after `_psyche-wrapper` (past a `--`).
+std::span<const std::string> wrapper_positionals(std::span<const std::string> args) {
+  if (args.empty() || args[0] != WRAPPER_COMMAND) return {};
+  args = args.subspan(1);
+  if (!args.empty() && args[0] == "--") args = args.subspan(1);
+  return args;
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::optional<pid_t> scan_for_wrapper(std::string_view self_id) {
+  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
+  if (!dir) return std::nullopt;
+  while (dirent* e = ::readdir(dir.get())) {
+    auto pid = parse_decimal(e->d_name);
+    if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
+  }
+  return std::nullopt;
+}
+
+// Close-on-exec by the kernel's own choice.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the process behind `pidfd` ends within `wait`.
+bool ends_within(int pidfd, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id) {
+  auto positionals = wrapper_positionals(args);
+  return !positionals.empty() && positionals[0] == self_id;
+}
+
+std::optional<pid_t> running_wrapper(std::string_view self_id) {
+  auto text = common::file::read_to_string(common::wrapper_state::psyche_wrapper_pid_file(self_id));
+  if (text) {
+    auto pid = parse_decimal(*text);
+    if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
+  }
+  // A missing, stale or half-replaced pid file must not let a second
+  // wrapper start beside a running one.
+  return scan_for_wrapper(self_id);
+}
+
+std::optional<uint64_t> wrapper_period(pid_t pid, std::string_view self_id) {
+  if (!plausible_pid(pid)) return std::nullopt;
+  auto args = args_of(pid);
+  if (!args || !is_wrapper_args(*args, self_id)) return std::nullopt;
+  auto positionals = wrapper_positionals(*args);
+  if (positionals.size() < 2) return std::nullopt;
+  uint64_t period = 0;
+  const std::string& word = positionals[1];
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), period);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return period;
+}
+
+std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view self_id, pid_t pid) {
+  return common::file::atomic_write_string(common::wrapper_state::psyche_wrapper_pid_file(self_id),
+                                           std::to_string(pid));
+}
+
+std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
+  fs::path exe = launch.exe ? *launch.exe : live::wrapper::current_exe();
+  auto cmd = common::process::command(
+      exe.string(), common::child_argv::psyche_wrapper_argv(launch.self_id, launch.period,
+                                                            launch.gen, launch.session_name));
+  if (launch.handoff) {
+    cmd.env.emplace_back(common::handoff::WRAPPER_HANDOFF_ENV, "1");
+  } else {
+    cmd.env_remove.emplace_back(common::handoff::WRAPPER_HANDOFF_ENV);
+  }
+  auto pid = common::process::spawn_detached(cmd);
+  if (!pid) return std::unexpected("cannot start " + exe.string() + ": " + pid.error().message());
+  if (auto written = write_wrapper_pid_file(launch.self_id, *pid); !written) {
+    // The wrapper runs all the same, and the process table still finds it.
+    std::fprintf(stderr, "WARNING: wrapper pid file not written for %s: %s (continuing)\n",
+                 launch.self_id.c_str(), written.error().message().c_str());
+  }
+  return *pid;
+}
+
+bool end_wrapper(pid_t pid, std::string_view self_id, std::chrono::milliseconds grace) {
+  if (!plausible_pid(pid)) return false;
+  // The pidfd pins the process: once its command line has been checked, a
+  // signal through it can reach no other process that took the id later.
+  common::fd::Fd pidfd(open_pidfd(pid));
+  if (!pidfd.valid()) return errno == ESRCH;
+  // Whatever runs under that id now, the wrapper is gone.
+  if (!is_wrapper_of(pid, self_id)) return true;
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
+    return errno == ESRCH;
+  }
+  if (ends_within(pidfd.get(), grace)) return true;
+  // Still the wrapper (the pidfd has not become readable), and a session
+  // leader since its start: its group is the one it leads.
+  if (::getpgid(pid) == pid) {
+    ::kill(-pid, SIGKILL);
+  } else {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
+  return ends_within(pidfd.get(), std::chrono::milliseconds(2000));
+}
+
+}  // namespace live::start

@@ -1,0 +1,33 @@
+// `live list` and `live list-psyches`.
+
+#include <cstdio>
+
+#include "common/types.h"
+#include "common/vellary.h"
+#include "live/context.h"
+#include "live/start.h"
+#include "live/subcommands.h"
+
+namespace live::subcommands {
+
+int run_list(vell::perches::ListOptions options) {
+  options.live_only = true;
+  return vell::perches::list(options);
+}
+
+int run_list_psyches() {
+  constexpr std::string_view SUFFIX = "-psyche";
+  for (const auto& entry : common::vellary::enumerate_perches()) {
+    if (entry.info.state != common::types::PerchState::Psyche) continue;
+    if (!entry.id.ends_with(SUFFIX) || entry.id.size() == SUFFIX.size()) continue;
+    std::string self_id = entry.id.substr(0, entry.id.size() - SUFFIX.size());
+    auto status = live::context::read_psyche_status(self_id);
+    auto wrapper = live::start::running_wrapper(self_id);
+    std::printf("PSYCHE:%s gen=%u wrapper=%s\n", entry.id.c_str(),
+                status ? status->generation : 0u,
+                wrapper ? std::to_string(*wrapper).c_str() : "none");
+  }
+  return 0;
+}
+
+}  // namespace live::subcommands

@@ -1,0 +1,61 @@
+// `live stop`: a live agent taken offline, its psyche with it.
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "common/types.h"
+#include "common/vellary.h"
+#include "live/start.h"
+#include "live/subcommands.h"
+
+namespace live::subcommands {
+namespace {
+
+namespace vellary = common::vellary;
+
+int stop_agent(const std::string& id, const vell::perches::PollMatcher& is_poll_of) {
+  vellary::soft_stop_perch(vellary::perch_dir(id + "-psyche"));
+  // Without its `ready` the wrapper would end only after its next delivery
+  // or pulse; the signal ends it now, and only if it is still the wrapper.
+  if (auto pid = live::start::running_wrapper(id)) {
+    common::types::signal_if_ours(static_cast<uint32_t>(*pid), SIGTERM,
+                                  [&](const std::vector<std::string>& argv) {
+                                    return !argv.empty() &&
+                                           live::start::is_wrapper_args(
+                                               std::span<const std::string>(argv).subspan(1), id);
+                                  });
+  }
+  return vell::perches::stop({id, false}, is_poll_of);
+}
+
+}  // namespace
+
+int run_stop(const std::optional<std::string>& given, bool all,
+             const vell::perches::PollMatcher& is_poll_of) {
+  if (all) {
+    int status = 0;
+    for (const auto& entry : vellary::enumerate_perches()) {
+      if (entry.info.state != common::types::PerchState::Live) continue;
+      if (stop_agent(entry.id, is_poll_of) != 0) status = 1;
+    }
+    return status;
+  }
+  auto id = resolve_self_id(given);
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().c_str());
+    return 1;
+  }
+  auto info = common::types::read_info_at(vellary::perch_dir(*id));
+  if (!info) {
+    std::fprintf(stderr, "NO_PERCH: %s\n", id->c_str());
+    return 1;
+  }
+  if (info->state != common::types::PerchState::Live) {
+    std::fprintf(stderr, "NOT_LIVE: %s is not a live agent\n", id->c_str());
+    return 1;
+  }
+  return stop_agent(*id, is_poll_of);
+}
+
+}  // namespace live::subcommands
