@@ -26,20 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::FakeClaude;
 using testing_support::TempDir;
 using Json = FakeClaude::Json;
 
 const std::string SELF_UUID = "aaaaaaaa-1111-4222-8333-444444444444";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
 
 std::string read_proc(pid_t pid, const char* what) {
   return testing_support::read_file(fs::path("/proc") / std::to_string(pid) / what);

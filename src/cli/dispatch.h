@@ -50,6 +50,9 @@ int dispatch_command(const live_commands::ListPsyches& list);
 int dispatch_command(const live_commands::ClearPsyche& clear);
 int dispatch_command(const commands::Reboot& reboot);
 int dispatch_command(const commands::GsdSetup& setup);
+int dispatch_command(const live_commands::Signoff& signoff);
+int dispatch_command(const commands::Signoff& signoff);
+int dispatch_command(const commands::Stash& stash);
 
 // For a command whose operation this build lacks: one line on standard
 // error ("vell send: not available in this build") and status 1.

@@ -7,6 +7,7 @@
 #include "cli/dispatch.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "live/signoff.h"
 #include "live/start.h"
 #include "live/subcommands.h"
 #include "vell/cleanup.h"
@@ -56,6 +57,18 @@ bool runs_poll_of(std::span<const std::string> words, std::string_view id) {
 
 int dispatch_command(const commands::Stop& stop) {
   return vell::perches::stop(stop, runs_poll_of);
+}
+
+int dispatch_command(const live_commands::Signoff& signoff) {
+  return live::signoff::run(signoff, runs_poll_of);
+}
+
+int dispatch_command(const commands::Signoff& signoff) {
+  return live::signoff::run_deprecated(signoff.id, signoff.has_psyche, runs_poll_of);
+}
+
+int dispatch_command(const commands::Stash& stash) {
+  return live::signoff::run_deprecated(stash.id, stash.has_psyche, runs_poll_of);
 }
 
 int dispatch_command(const commands::NewAlarm& alarm) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/parser.h"
+#include "live/signoff.h"
 #include "vell/doctor.h"
 #include "vell/echo_commune.h"
 #include "vell/new_alarm.h"
@@ -157,6 +158,16 @@ struct RecordInfo<vell::echo_commune::EchoCommuneOptions> {
   }
 };
 
+template <>
+struct RecordInfo<live::signoff::SignoffOptions> {
+  using R = live::signoff::SignoffOptions;
+  static constexpr std::string_view name = "signoff";
+  static constexpr auto fields() {
+    return std::tuple{Field{"id", &R::id}, Field{"has_psyche", &R::has_psyche},
+                      Field{"message", &R::message}};
+  }
+};
+
 enum class MappingFailureKind { MissingRequiredArgument, InvalidSubcommand, MissingSubcommand };
 
 struct MappingFailure {
@@ -267,17 +278,7 @@ struct BootSpine {
   bool operator==(const BootSpine&) const = default;
 };
 
-struct Signoff {
-  static constexpr std::string_view name = "signoff";
-  Text id{};
-  OptText has_psyche{};
-  OptText message{};
-  static constexpr auto fields() {
-    return std::tuple{Field{"id", &Signoff::id}, Field{"has_psyche", &Signoff::has_psyche},
-                      Field{"message", &Signoff::message}};
-  }
-  bool operator==(const Signoff&) const = default;
-};
+using Signoff = live::signoff::SignoffOptions;
 
 struct AmendSignoff {
   static constexpr std::string_view name = "amend-signoff";

@@ -3,6 +3,7 @@
 // The perch-management commands: `list`, `list-working` and `stop`. Each
 // returns the process exit status and prints its own output.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -42,6 +43,13 @@ std::optional<std::string> current_perch_id();
 // Whether a command line (the words after the executable's name, whatever
 // that name) runs `poll` of perch `id`, read with the tool's own grammar.
 using PollMatcher = std::function<bool(std::span<const std::string> words, std::string_view id)>;
+
+// SIGTERM to the poll that listens for perch `id`: the process `record_pid`
+// names and the one its registry row names, each only while it is alive and
+// its command line is that poll's (`is_poll_of`), never 0, 1, ourselves or
+// an id above INT_MAX. The poll then drops its listener cleanly.
+void terminate_polls_of(std::string_view id, std::optional<uint32_t> record_pid,
+                        const PollMatcher& is_poll_of);
 
 struct StopOptions {
   std::optional<std::string> id;

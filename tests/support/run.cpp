@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -16,8 +17,8 @@ namespace testing_support {
 
 std::string vell_binary() { return VELL_BINARY; }
 
-std::expected<common::process::Child, common::process::Error> start_vell(
-    const std::vector<std::string>& args, const RunOptions& options) {
+common::process::Command vell_command(const std::vector<std::string>& args,
+                                      const RunOptions& options) {
   auto cmd = common::process::command(vell_binary(), args);
   for (const auto& [name, value] : options.env) {
     if (value) {
@@ -29,7 +30,21 @@ std::expected<common::process::Child, common::process::Error> start_vell(
   if (options.cwd) cmd.cwd = *options.cwd;
   cmd.out = common::process::Stream::Null;
   cmd.err = common::process::Stream::Null;
-  return common::process::Child::start(cmd);
+  return cmd;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return condition();
+}
+
+std::expected<common::process::Child, common::process::Error> start_vell(
+    const std::vector<std::string>& args, const RunOptions& options) {
+  return common::process::Child::start(vell_command(args, options));
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {

@@ -1,13 +1,10 @@
 #include <signal.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/registry.h"
 #include "common/types.h"
@@ -17,41 +14,10 @@
 namespace vell::perches {
 namespace {
 
-// The words of a process's command line, from /proc; none when it cannot be
-// read (the process is gone, or not ours to see).
-std::optional<std::vector<std::string>> command_line(uint32_t pid) {
-  auto raw = common::file::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!raw || raw->empty()) return std::nullopt;
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (size_t i = 0; i < raw->size(); ++i) {
-    if ((*raw)[i] != '\0') continue;
-    words.push_back(raw->substr(start, i - start));
-    start = i + 1;
-  }
-  if (start < raw->size()) words.push_back(raw->substr(start));
-  return words;
-}
-
-// A recorded pid may have been reused by an unrelated process since the poll
-// ended, and that process must never be signalled.
-bool may_signal(uint32_t pid, const std::string& id, const PollMatcher& is_poll_of) {
-  if (pid <= 1 || pid > INT_MAX || pid == static_cast<uint32_t>(::getpid())) return false;
-  if (!common::types::is_process_alive(pid) || !is_poll_of) return false;
-  auto words = command_line(pid);
-  return words && !words->empty() &&
-         is_poll_of(std::span<const std::string>(*words).subspan(1), id);
-}
-
 int stop_one(const std::string& id, const std::filesystem::path& folder,
              std::optional<uint32_t> record_pid, const PollMatcher& is_poll_of) {
   auto failed = common::vellary::soft_stop_perch(folder);
-  std::set<uint32_t> pids;
-  if (record_pid) pids.insert(*record_pid);
-  if (auto row = common::registry::lookup_pid(id, common::vellary::vellary_dir())) pids.insert(*row);
-  for (uint32_t pid : pids) {
-    if (may_signal(pid, id, is_poll_of)) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  }
+  terminate_polls_of(id, record_pid, is_poll_of);
   if (failed) {
     std::fprintf(stderr, "STOP_FAILED: %s: cannot remove its markers: %s\n", id.c_str(),
                  failed.message().c_str());
@@ -62,6 +28,21 @@ int stop_one(const std::string& id, const std::filesystem::path& folder,
 }
 
 }  // namespace
+
+void terminate_polls_of(std::string_view id, std::optional<uint32_t> record_pid,
+                        const PollMatcher& is_poll_of) {
+  if (!is_poll_of) return;
+  std::set<uint32_t> pids;
+  if (record_pid) pids.insert(*record_pid);
+  if (auto row = common::registry::lookup_pid(id, common::vellary::vellary_dir())) pids.insert(*row);
+  // A recorded pid may have been reused by an unrelated process since the
+  // poll ended, and that process must never be signalled.
+  for (uint32_t pid : pids) {
+    common::types::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
+      return !words.empty() && is_poll_of(std::span<const std::string>(words).subspan(1), id);
+    });
+  }
+}
 
 int stop(const StopOptions& options, const PollMatcher& is_poll_of) {
   if (options.id) {

@@ -1,0 +1,103 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/console.h"
+#include "common/git.h"
+#include "common/id_validate.h"
+#include "common/time.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "live/signoff.h"
+#include "vell/send.h"
+
+namespace live::signoff {
+namespace {
+
+namespace vellary = common::vellary;
+
+// Hands the envelope to a ready psyche and records that it did; false when
+// there is no ready psyche to take it.
+bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> message) {
+  std::string psyche_id = std::string(self_id) + "-psyche";
+  std::error_code ec;
+  if (!std::filesystem::exists(vellary::ready_file(psyche_id), ec)) return false;
+  std::string envelope = compose_init_signoff_payload(self_id, common::time::format_timestamp(),
+                                                      common::git::stamp(), message);
+  vell::send::deliver_body_anonymous(psyche_id, envelope);
+  if (message) route_two_slice_signoff(self_id, *message);
+  vellary::write_last_commune_epoch_now(self_id);
+  emit_signoff_trigger(self_id, psyche_id);
+  if (size_t n = vellary::sweep_own_orphaned_workers(self_id); n > 0) {
+    std::fprintf(stderr, "cleaned %zu orphaned worker perches\n", n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
+                             std::optional<std::string_view> message,
+                             const vell::perches::PollMatcher& is_poll_of) {
+  bool handed = has_psyche && hand_to_psyche(self_id, message);
+  if (!handed && message) {
+    // No psyche reads it now, and the Self is about to stop: the message
+    // would be lost, so its slices are stored all the same.
+    std::fprintf(stderr,
+                 "WARNING: signoff of %.*s: no ready psyche took the final message; "
+                 "storing its slices in the tracked store\n",
+                 static_cast<int>(self_id.size()), self_id.data());
+    route_two_slice_signoff(self_id, *message);
+  }
+  // The listener is ended only now, after the send and the store: the Self
+  // may be the one running this command.
+  auto folder = vellary::perch_dir(self_id);
+  auto pid = common::types::get_pid_from_info(folder);
+  if (pid && *pid != static_cast<uint32_t>(::getpid())) {
+    vell::perches::terminate_polls_of(self_id, pid, is_poll_of);
+  }
+  (void)vellary::soft_stop_perch(folder);
+  return {.done = true, .has_psyche = has_psyche, .psyche_notified = handed};
+}
+
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {
+  if (!word) return true;
+  for (const char* yes : {"true", "yes", "1"}) {
+    if (*word == yes) return true;
+  }
+  for (const char* no : {"false", "no", "0"}) {
+    if (*word == no) return false;
+  }
+  return std::nullopt;
+}
+
+int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll_of) {
+  // The id names folders, the psyche's perch and git branches.
+  if (!common::id_validate::validate_id(options.id) ||
+      !common::id_validate::validate_id(options.id + "-psyche")) {
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(options.id).c_str());
+    return 1;
+  }
+  auto has_psyche = parse_has_psyche(options.has_psyche);
+  if (!has_psyche) {
+    std::string word = common::console::one_line(*options.has_psyche);
+    std::fprintf(stderr, "INVALID_ARG: HAS_PSYCHE is true, yes, 1, false, no or 0, not %s\n",
+                 word.c_str());
+    return 1;
+  }
+  std::optional<std::string_view> message;
+  if (options.message) message = *options.message;
+  auto result = signoff_result(options.id, *has_psyche, message, is_poll_of);
+  std::printf("Signed off %s (%s)\n", options.id.c_str(),
+              result.psyche_notified ? "psyche notified" : "no psyche");
+  return 0;
+}
+
+int run_deprecated(const std::string& id, const std::optional<std::string>& has_psyche,
+                   const vell::perches::PollMatcher& is_poll_of) {
+  std::fputs("warning: deprecated, use vell live signoff\n", stderr);
+  return run({.id = id, .has_psyche = has_psyche, .message = std::nullopt}, is_poll_of);
+}
+
+}  // namespace live::signoff

@@ -1,0 +1,200 @@
+// The road of a signoff with real processes: the psyche wrapper of agent "a"
+// around the stand-in `claude`, the Self's own `poll --live`, then `live
+// signoff` with a final message.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/tracked.h"
+#include "common/vellary_history.h"
+#include "common/wrapper_state.h"
+#include "support/fake_claude.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::FakeClaude;
+using testing_support::read_file;
+using testing_support::run_vell;
+using testing_support::vell_command;
+using testing_support::RunOptions;
+
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run(argv).out;
+}
+
+TEST(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
+  testing_support::TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path work = tmp / "work";
+  fs::create_directories(work);
+  FakeClaude fake(tmp / "claude");
+  fake.script({{{"match", "init_signoff"}, {"stdout", "saved"}}});
+
+  RunOptions opts{.env = fake.env(), .stdin_text = "", .cwd = work.string()};
+  opts.env["ZEK_HOME"] = home.string();
+  opts.env["COMPUTERNAME"] = "box";
+  opts.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  for (const char* name : {"VELL_SESSION_ID", "ZEK_WRAPPER_HANDOFF", "VELL_TEST_ECHO_WINDOW_SECS",
+                           "VELL_TEST_FRESH_SESSION_SECS"}) {
+    opts.env[name] = std::nullopt;
+  }
+  ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
+
+  auto wrapper = common::process::Child::start(
+      vell_command({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts));
+  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  fs::path psyche = home / "vellary" / "a-psyche";
+  std::string uuid;
+  ASSERT_TRUE(eventually([&] {
+    auto state = common::wrapper_state::parse(read_file(psyche / "wrapper-state.json"));
+    if (state) uuid = state->session_uuid;
+    return state && common::registry::lookup_address("a-psyche", home / "vellary");
+  })) << read_file(home / "logs/psyche-a.log");
+
+  // The Self listens; then a stranger's pid lands in its record.
+  auto self_poll = common::process::Child::start(vell_command({"poll", "a", "--live"}, opts));
+  ASSERT_TRUE(self_poll) << self_poll.error().message();
+  ASSERT_TRUE(eventually([&] {
+    return common::registry::lookup_pid("a", home / "vellary") ==
+           static_cast<uint32_t>(self_poll->pid());
+  }));
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{stranger};
+  common::vellary::edit_record(home / "vellary/a/info.json", [&](common::json::Json& doc) {
+    doc["pid"] = stranger;
+    return true;
+  });
+
+  RunOptions signoff = opts;
+  auto out = run_vell({"live", "signoff", "a", "yes", "-m",
+                       "<live-context>L1\nL2</live-context>\n<project-context>P1</project-context>"},
+                      signoff);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Signed off a (psyche notified)\n");
+
+  // The wrapper ran its final session and ended; the Self's poll ended too.
+  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
+  auto polled = self_poll->communicate(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(polled->timed_out);
+  EXPECT_EQ(polled->status.signal, 0);
+  EXPECT_FALSE(common::registry::lookup_address("a", home / "vellary"));
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
+
+  int resumed = 0;
+  for (const auto& call : fake.calls()) {
+    bool is_resume = false;
+    for (const auto& word : call["argv"]) is_resume |= word == "--resume";
+    if (!is_resume) continue;
+    ++resumed;
+    std::string input = call["stdin"].get<std::string>();
+    size_t start = input.find("<EVENT type=\"init_signoff\" timestamp=\"");
+    ASSERT_NE(start, std::string::npos) << input;
+    size_t end = input.find("</EVENT>", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string envelope = input.substr(start, end + 8 - start);
+    EXPECT_EQ(envelope.find_first_of("\r\n"), std::string::npos) << envelope;
+    EXPECT_TRUE(envelope.ends_with(
+        "\">Signoff initiated by Self<br><br>CURRENT_LIVE_CONTEXT:<br>(none — first commune)"
+        "<br><br>FINAL COMMUNE:<br><live-context>L1<br>L2</live-context><br>"
+        "<project-context>P1</project-context></EVENT>"))
+        << envelope;
+    EXPECT_NE(envelope.find(" machine=\"box\" project=\"work\""), std::string::npos);
+  }
+  EXPECT_EQ(resumed, 1);
+
+  EXPECT_FALSE(fs::exists(psyche / "ready"));
+  EXPECT_FALSE(fs::exists(home / "vellary/a/ready"));
+  fs::path agent = home / "psyches/tracked/agents/a";
+  fs::path project = home / "psyches/tracked/projects/work";
+  EXPECT_EQ(read_file(agent / "live_context.md"), "L1\nL2");
+  EXPECT_EQ(read_file(project / "a.md"), "P1");
+  EXPECT_EQ(git(agent, {"status", "--porcelain", "live_context.md"}), "");
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "");
+  EXPECT_NE(git(agent, {"log", "--format=%s"}).find("signoff: a live_context"), std::string::npos);
+  EXPECT_NE(git(project, {"log", "--format=%s"}).find("signoff: a project_context"),
+            std::string::npos);
+  int signoffs = 0;
+  for (const auto& row : common::tracked::parse_session_lines(read_file(agent / "sessions.log"))) {
+    if (row.trigger != "signoff") continue;
+    ++signoffs;
+    EXPECT_EQ(row.session_uuid, uuid);
+  }
+  EXPECT_EQ(signoffs, 1);
+  EXPECT_GT(std::stoll(read_file(home / "vellary/a/.last-commune-epoch")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignoffCommand, RefusalsAndSpellings) {
+  testing_support::TempDir tmp;
+  fs::path home = tmp / "home";
+  RunOptions opts{.cwd = tmp.path().string()};
+  opts.env["ZEK_HOME"] = home.string();
+  opts.env["VELL_SESSION_ID"] = std::nullopt;
+  opts.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;  // the start of standard error
+  };
+  const Row rows[] = {
+      {{"live", "signoff", "../x"}, 1, "", "INVALID_ID: ../x\n"},
+      {{"live", "signoff", "a\nb", "yes"}, 1, "", "INVALID_ID: "},
+      {{"live", "signoff", "a", "maybe"}, 1, "", "INVALID_ARG: HAS_PSYCHE is true, yes, 1"},
+      {{"signoff", "a", "perhaps"}, 1, "", "warning: deprecated, use vell live signoff\nINVALID_ARG:"},
+      {{"live", "signoff", "a", "no"}, 0, "Signed off a (no psyche)\n", ""},
+      {{"live", "signoff", "a"}, 0, "Signed off a (no psyche)\n", ""},
+      {{"signoff", "a", "0"}, 0, "Signed off a (no psyche)\n",
+       "warning: deprecated, use vell live signoff\n"},
+      {{"stash", "a"}, 0, "Signed off a (no psyche)\n",
+       "warning: deprecated, use vell live signoff\n"},
+  };
+  for (const auto& row : rows) {
+    auto got = run_vell(row.args, opts);
+    SCOPED_TRACE(row.args[1]);
+    EXPECT_EQ(got.status, row.status) << got.err;
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_TRUE(got.err.starts_with(row.err)) << got.err;
+    if (row.status == 1) {
+      size_t lines = std::count(got.err.begin(), got.err.end(), '\n');
+      EXPECT_EQ(lines, row.args[0] == "live" ? 1u : 2u) << "one line for the refusal";
+    }
+  }
+  // A refused id builds no path.
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_FALSE(fs::exists(home / "vellary" / "x"));
+}
+
+}  // namespace
