@@ -94,8 +94,8 @@ TEST_F(CliBinary, CommandsWithoutTheirOperation) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"stash", "a"}, "vell stash: not available in this build\n"},
       {{"_spine-wrapper", "a", "a-touch"}, "vell _spine-wrapper: not available in this build\n"},
-      {{"live", "start", "a"}, "vell live start: not available in this build\n"},
-      {{"live", "list", "--verbose"}, "vell live list: not available in this build\n"},
+      {{"gsd-setup"},
+       "vell gsd-setup: not available in this build (its workflow is not specified)\n"},
   };
   for (const auto& [args, err] : cases) {
     auto r = run(args);

@@ -174,7 +174,8 @@ int dispatch_command(const commands::Reboot& reboot) { return live::start::run_r
 // What it would set up is described nowhere, so this build leaves it out
 // rather than guess.
 int dispatch_command(const commands::GsdSetup&) {
-  std::fprintf(stderr, "vell gsd-setup: not available in this build (its workflow is not specified)\n");
+  std::fprintf(stderr,
+               "vell gsd-setup: not available in this build (its workflow is not specified)\n");
   return 1;
 }
 

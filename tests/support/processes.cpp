@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace testing_support {
@@ -38,6 +41,22 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
+  std::string needle = "ZEK_HOME=" + home.string();
+  needle.push_back('\0');
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A zombie has no environment left to read; one that does is running.
+    if (env.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  return out;
 }
 
 uint32_t dead_pid() {

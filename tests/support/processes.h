@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "common/protocol.h"
 
@@ -21,6 +23,10 @@ pid_t fork_child(const std::function<int()>& body);
 // Waits for a forked child: its exit status, or 128 + signal. A child still
 // running after `limit` is killed and counts as status 124.
 int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Every running process whose environment names `home` as ZEK_HOME: what a
+// test started and what those started in turn, however detached.
+std::vector<pid_t> processes_of_home(const std::filesystem::path& home);
 
 // The id of a process that has just ended and been reaped.
 uint32_t dead_pid();

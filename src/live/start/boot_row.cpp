@@ -49,8 +49,7 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
   std::fprintf(stderr,
                "WARNING: wrapper-state.json missing or empty session_uuid for %s after %lldms; "
                "skipping boot row\n",
-               self.c_str(),
-               static_cast<long long>(BOOT_ROW_READS * BOOT_ROW_PAUSE.count()));
+               self.c_str(), static_cast<long long>(BOOT_ROW_READS * BOOT_ROW_PAUSE.count()));
 }
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view name) {

@@ -1,6 +1,8 @@
 // `live start`, `live revive` and `reboot`: the start sequence of a live
 // agent, from its Self's perch to the boot row of its psyche's session.
 
+#include "live/start.h"
+
 #include <cstdio>
 
 #include "common/agent_ids.h"
@@ -11,7 +13,6 @@
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
 #include "live/context.h"
-#include "live/start.h"
 #include "live/subcommands.h"
 #include "live/wrapper.h"
 #include "vell/poll.h"
@@ -75,8 +76,9 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   if (!up) return std::unexpected(up.error());
 
   auto status = live::context::read_psyche_status(id);
-  uint32_t gen = !status ? 1 : status->generation == UINT32_MAX ? UINT32_MAX
-                                                                : status->generation + 1;
+  uint32_t gen = !status                            ? 1
+                 : status->generation == UINT32_MAX ? UINT32_MAX
+                                                    : status->generation + 1;
   std::string session_name = psyche_id + "-g" + std::to_string(gen);
   uint64_t pulse = period.value_or(DEFAULT_PERIOD_SECS);
 

@@ -32,9 +32,7 @@ constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
 
 // A pid that may be trusted or signalled at all: kill() reads 0, -1 and
 // negative ids as groups, 1 is init, and our own is never a wrapper to end.
-bool plausible_pid(int64_t pid) {
-  return pid > 1 && pid <= INT_MAX && pid != ::getpid();
-}
+bool plausible_pid(int64_t pid) { return pid > 1 && pid <= INT_MAX && pid != ::getpid(); }
 
 std::optional<int64_t> parse_decimal(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;

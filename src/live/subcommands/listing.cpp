@@ -23,8 +23,7 @@ int run_list_psyches() {
     std::string self_id = entry.id.substr(0, entry.id.size() - SUFFIX.size());
     auto status = live::context::read_psyche_status(self_id);
     auto wrapper = live::start::running_wrapper(self_id);
-    std::printf("PSYCHE:%s gen=%u wrapper=%s\n", entry.id.c_str(),
-                status ? status->generation : 0u,
+    std::printf("PSYCHE:%s gen=%u wrapper=%s\n", entry.id.c_str(), status ? status->generation : 0u,
                 wrapper ? std::to_string(*wrapper).c_str() : "none");
   }
   return 0;

@@ -38,8 +38,8 @@ int run_clear_psyche(const std::optional<std::string>& given) {
                  psyche_id.c_str(), static_cast<int>(*pid));
     return 1;
   }
-  for (const fs::path& file : {common::wrapper_state::wrapper_state_path(psyche_id),
-                               dir / ".more-done"}) {
+  for (const fs::path& file :
+       {common::wrapper_state::wrapper_state_path(psyche_id), dir / ".more-done"}) {
     if (fs::remove(file, ec); ec) {
       std::fprintf(stderr, "CLEAR_FAILED: %s: %s\n", file.c_str(), ec.message().c_str());
       return 1;

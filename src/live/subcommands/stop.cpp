@@ -19,12 +19,11 @@ int stop_agent(const std::string& id, const vell::perches::PollMatcher& is_poll_
   // Without its `ready` the wrapper would end only after its next delivery
   // or pulse; the signal ends it now, and only if it is still the wrapper.
   if (auto pid = live::start::running_wrapper(id)) {
-    common::types::signal_if_ours(static_cast<uint32_t>(*pid), SIGTERM,
-                                  [&](const std::vector<std::string>& argv) {
-                                    return !argv.empty() &&
-                                           live::start::is_wrapper_args(
-                                               std::span<const std::string>(argv).subspan(1), id);
-                                  });
+    common::types::signal_if_ours(
+        static_cast<uint32_t>(*pid), SIGTERM, [&](const std::vector<std::string>& argv) {
+          return !argv.empty() &&
+                 live::start::is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
+        });
   }
   return vell::perches::stop({id, false}, is_poll_of);
 }

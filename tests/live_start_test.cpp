@@ -1,0 +1,518 @@
+// `live start`, `live revive`, `reboot` and the wrapper's pid file: the built
+// binary in a sandboxed repository with the stand-in `claude` first on PATH,
+// real wrappers, real git.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/file.h"
+#include "common/process.h"
+#include "common/tracked.h"
+#include "common/types.h"
+#include "common/wrapper_state.h"
+#include "live/context.h"
+#include "live/start.h"
+#include "support/fake_claude.h"
+#include "support/git_sandbox.h"
+#include "support/processes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace start = live::start;
+using namespace std::chrono_literals;
+using testing_support::FakeClaude;
+using testing_support::GitSandbox;
+using testing_support::read_file;
+using testing_support::run_vell;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::ScopedEnv;
+using testing_support::write_file;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condition();
+}
+
+// Running: a zombie has no command line left.
+bool alive(pid_t pid) {
+  return common::types::process_argv(static_cast<uint32_t>(pid)).has_value();
+}
+
+std::vector<std::string> args_of(pid_t pid) {
+  auto argv = common::types::process_argv(static_cast<uint32_t>(pid));
+  if (!argv || argv->empty()) return {};
+  return {argv->begin() + 1, argv->end()};
+}
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line;
+  return out;
+}
+
+class LiveStart : public ::testing::Test {
+ protected:
+  LiveStart() {
+    box_.make_repo(repo_, "first");
+    std::error_code ec;
+    fs::create_directories(box_ / "fake", ec);
+  }
+  ~LiveStart() override {
+    for (pid_t pid : testing_support::processes_of_home(home())) ::kill(pid, SIGKILL);
+  }
+
+  fs::path home() const { return box_.zek_home(); }
+  RunResult vell(const std::vector<std::string>& args,
+                 std::optional<std::string> session = std::nullopt) const {
+    RunOptions options;
+    for (auto& [k, v] : fake_.env()) options.env[k] = v;
+    options.env["VELL_SESSION_ID"] = session;
+    options.env["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    options.cwd = repo_.string();
+    return run_vell(args, options);
+  }
+  std::optional<pid_t> pid_file() const {
+    auto text = read_file(home() / "status/.psyche-wrapper-a.pid");
+    if (text.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+  }
+  std::vector<common::tracked::SessionEntry> rows() const {
+    return common::tracked::parse_session_lines(
+        read_file(home() / "psyches/tracked/agents/a/sessions.log"));
+  }
+  std::vector<pid_t> wrappers() const {
+    std::vector<pid_t> out;
+    for (pid_t pid : testing_support::processes_of_home(home())) {
+      if (start::is_wrapper_args(args_of(pid), "a")) out.push_back(pid);
+    }
+    return out;
+  }
+  std::string started_line(int gen, pid_t pid) const {
+    return "Started live agent a (psyche a-psyche, gen " + std::to_string(gen) + ", wrapper pid " +
+           std::to_string(pid) + ")\nListen with: " + testing_support::vell_binary() +
+           " poll a listen --live\n";
+  }
+
+  GitSandbox box_;
+  fs::path repo_ = box_ / "proj";
+  FakeClaude fake_{box_ / "fake"};
+};
+
+TEST_F(LiveStart, StartKeepsOneWrapperAndReviveSealsTheGeneration) {
+  auto first = vell({"live", "start", "a", "--period", "60"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto pid = pid_file();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(first.out, started_line(1, *pid));
+  EXPECT_EQ(wrappers(), std::vector<pid_t>{*pid});
+  EXPECT_EQ(args_of(*pid),
+            (std::vector<std::string>{"_psyche-wrapper", "a", "60", "1", "a-psyche-g1"}));
+  auto self = common::types::read_info_at(home() / "vellary/a");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->state, common::types::PerchState::Live);
+  EXPECT_TRUE(fs::exists(home() / "vellary/a-psyche/ready"));
+  ASSERT_EQ(fake_.sessions().size(), 1u);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].session_uuid, fake_.sessions()[0]);
+  EXPECT_EQ(rows()[0].trigger, "boot");
+  EXPECT_EQ(live::context::read_psyche_status("a")->generation, 1u);
+  EXPECT_NE(read_file(repo_ / ".claude/LIVE_AGENT_IDS.json").find("\"last_used\": \"a\""),
+            std::string::npos);
+
+  auto again = vell({"live", "start", "a"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Live agent a already running (wrapper pid " + std::to_string(*pid) + ")\n");
+  EXPECT_EQ(wrappers(), std::vector<pid_t>{*pid});
+
+  auto revived = vell({"live", "revive", "a"});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  auto second = pid_file();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *pid);
+  EXPECT_EQ(revived.out, started_line(2, *second));
+  EXPECT_FALSE(alive(*pid));
+  EXPECT_EQ(wrappers(), std::vector<pid_t>{*second});
+  // The revive keeps the period of the wrapper it replaced.
+  EXPECT_EQ(args_of(*second),
+            (std::vector<std::string>{"_psyche-wrapper", "a", "60", "2", "a-psyche-g2"}));
+  ASSERT_EQ(fake_.sessions().size(), 2u);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].session_uuid, fake_.sessions()[1]);
+  fs::path agent = home() / "psyches/tracked/agents/a";
+  EXPECT_EQ(box_.git(agent, {"log", "-1", "--format=%s"}), "sessions: a seal gen 1\n");
+  EXPECT_NE(box_.git(agent, {"show", "HEAD:sessions.log"}).find(fake_.sessions()[0]),
+            std::string::npos);
+  EXPECT_EQ(live::context::read_psyche_status("a")->generation, 2u);
+}
+
+// The Self's listener keeps its pid in the record: "BUSY" would leave
+// `stop` without the process to end.
+TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
+  auto cmd = common::process::command(testing_support::vell_binary(), {"poll", "a", "--live"});
+  cmd.cwd = repo_;
+  cmd.env_remove = {"VELL_SESSION_ID"};
+  auto poll = common::process::Child::start(cmd);
+  ASSERT_TRUE(poll);
+  ASSERT_TRUE(eventually([&] {
+    auto info = common::types::read_info_at(home() / "vellary/a");
+    return info && info->pid.as_number() == static_cast<uint32_t>(poll->pid()) &&
+           fs::exists(home() / "vellary/a/ready");
+  }));
+  auto r = vell({"live", "start", "a", "--period", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto info = common::types::read_info_at(home() / "vellary/a");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid.as_number(), static_cast<uint32_t>(poll->pid()));
+  EXPECT_EQ(info->state, common::types::PerchState::Live);
+  poll->kill();
+  (void)poll->wait();
+}
+
+// A record and an idle mark left by a dead session: the boot row must name
+// the new session, and the summariser must not fire on the old mark.
+TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
+  const std::string dead = "dddddddd-1111-4222-8333-444444444444";
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {dead, 7, 1765000000}));
+  write_file(home() / "vellary/a-psyche/.more-done", "");
+  auto r = vell({"live", "start", "a", "--period", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_NE(rows()[0].session_uuid, dead);
+  EXPECT_EQ(rows()[0].session_uuid, fake_.sessions().at(0));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/.more-done"));
+}
+
+// The start of a wrapper whose executable has gone (replaced under a
+// running start): the psyche is soft-stopped, and what the dead session
+// left is gone all the same, since nothing of the wrapper ever ran.
+TEST_F(LiveStart, FailedSpawnSoftStopsThePsyche) {
+  fs::path copy = box_ / "vell-copy";
+  fs::copy_file(testing_support::vell_binary(), copy);
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
+      "a-psyche", {"dddddddd-1111-4222-8333-444444444444", 7, 1765000000}));
+  write_file(home() / "vellary/a-psyche/.more-done", "");
+  fs::path lock_file = common::wrapper_state::psyche_wrapper_pid_file("a");
+  lock_file += ".lock";
+  RunResult r;
+  {
+    // Held, so that the start waits here until its executable is gone.
+    auto lock = common::file::FileLock::acquire(lock_file, 1000ms);
+    ASSERT_TRUE(lock);
+    std::thread starter([&] {
+      RunOptions options;
+      for (auto& [k, v] : fake_.env()) options.env[k] = v;
+      options.cwd = repo_.string();
+      r = testing_support::run({copy.string(), "live", "start", "a"}, options);
+    });
+    bool running = eventually([&] {
+      for (pid_t pid : testing_support::processes_of_home(home())) {
+        if (args_of(pid) == std::vector<std::string>{"live", "start", "a"}) return true;
+      }
+      return false;
+    });
+    fs::remove(copy);
+    lock = std::unexpected(std::error_code());
+    starter.join();
+    ASSERT_TRUE(running);
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("START_FAILED: a: cannot start " + copy.string() + ": ")) << r.err;
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/wrapper-state.json"));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/.more-done"));
+  EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
+}
+
+TEST_F(LiveStart, Refusals) {
+  const std::string long_id(58, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"reboot"}, "NO_PERCH: no active perch belongs to this session\n"},
+      {{"live", "stop"}, "NO_PERCH: no active perch belongs to this session\n"},
+      {{"live", "clear-psyche"}, "NO_PERCH: no active perch belongs to this session\n"},
+      {{"reboot", "l"}, "NOT_LIVE: l is not a live agent\n"},
+      {{"live", "start", "a/b"}, "INVALID_ID: a/b\n"},
+      {{"live", "start", long_id},
+       "INVALID_ID: " + long_id + " (its psyche id would be longer than 64 bytes)\n"},
+      {{"gsd-setup"},
+       "vell gsd-setup: not available in this build (its workflow is not specified)\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // Before any perch exists, so that no omitted id finds one by its parent.
+    if (i == 3) {
+      ASSERT_EQ(vell({"setup", "l"}).status, 0);
+    }
+    const auto& c = cases[i];
+    auto r = vell(c.args, "no-such-session");
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(home() / "vellary/a"));
+}
+
+TEST_F(LiveStart, SubcommandsThroughTheBinary) {
+  ASSERT_EQ(vell({"setup", "l"}).status, 0);
+  const std::string session = "5e551000-0000-4000-8000-000000000001";
+  ASSERT_EQ(vell({"live", "start", "a", "--period", "0"}, session).status, 0);
+  pid_t pid = *pid_file();
+  std::string p = std::to_string(pid);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  // Listing order is the folder's: lines are compared sorted.
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto r = vell(c.args);
+      EXPECT_EQ(r.status, c.status) << c.args[1];
+      EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out)) << c.args[1];
+      EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+  };
+  const std::vector<Case> running = {
+      {{"live", "list"}, 0, "PSYCHE:a-psyche\nLIVE:a\n", ""},
+      {{"live", "list-psyches"}, 0, "PSYCHE:a-psyche gen=1 wrapper=" + p + "\n", ""},
+      {{"live", "clear-psyche", "a"},
+       1,
+       "",
+       "PSYCHE_RUNNING: a-psyche (wrapper pid " + p + "; stop or revive it first)\n"},
+      {{"live", "clear-psyche", "zz"}, 1, "", "NO_PERCH: zz-psyche\n"},
+      {{"live", "stop", "l"}, 1, "", "NOT_LIVE: l is not a live agent\n"},
+      {{"live", "stop", "nope"}, 1, "", "NO_PERCH: nope\n"},
+  };
+  check(running);
+  // The calling session's agent, found by its session id.
+  auto reboot = vell({"reboot"}, session);
+  ASSERT_EQ(reboot.status, 0) << reboot.err;
+  EXPECT_FALSE(alive(pid));
+  pid = *pid_file();
+  EXPECT_EQ(reboot.out, started_line(2, pid));
+
+  auto stop = vell({"live", "stop"}, session);
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "stopped a\n");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a/ready"));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));
+  write_file(home() / "vellary/a-psyche/.more-done", "");
+  const std::vector<Case> stopped = {
+      {{"live", "list"}, 0, "", ""},
+      {{"live", "list", "--all"}, 0, "PSYCHE:a-psyche (offline)\nLIVE:a (offline)\n", ""},
+      {{"live", "list-psyches"}, 0, "PSYCHE:a-psyche gen=2 wrapper=none\n", ""},
+      {{"live", "clear-psyche", "a"}, 0, "Cleared psyche state of a-psyche\n", ""},
+  };
+  check(stopped);
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/wrapper-state.json"));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/.more-done"));
+
+  auto pulse = vell({"live", "pulse-wait", "0"});
+  EXPECT_EQ(pulse.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      pulse.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+      << pulse.out;
+}
+
+// --- The pid file and the wrapper's identity, in this process.
+
+TEST_F(LiveStart, WrapperArgumentsAreRecognised) {
+  using Words = std::vector<std::string>;
+  const std::vector<std::tuple<Words, std::string, bool>> cases = {
+      {{"_psyche-wrapper", "a", "60", "1", "a-psyche-g1"}, "a", true},
+      {{"_psyche-wrapper", "--", "-a", "60", "1", "n"}, "-a", true},
+      {{"_psyche-wrapper", "ab", "60"}, "a", false},
+      {{"_psyche-wrapper"}, "a", false},
+      {{"poll", "a", "listen"}, "a", false},
+      {{"x", "_psyche-wrapper", "a"}, "a", false},
+      {{}, "a", false},
+  };
+  for (const auto& [words, id, expected] : cases) {
+    EXPECT_EQ(start::is_wrapper_args(words, id), expected) << (words.empty() ? "" : words[0]) << id;
+  }
+}
+
+// A Touch or a start that reads the pid file while it is replaced must see
+// one whole pid or the other, never an empty or cut one.
+TEST_F(LiveStart, PidFileIsReplacedWhole) {
+  ASSERT_TRUE(start::write_wrapper_pid_file("a", 1234567));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  fs::path file = common::wrapper_state::psyche_wrapper_pid_file("a");
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = read_file(file);
+      if (text != "1234567" && text != "89") ++bad;
+    }
+  });
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(start::write_wrapper_pid_file("a", i % 2 ? 1234567 : 89));
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    EXPECT_TRUE(e.path() == file || e.path().extension() == ".lock") << e.path();
+  }
+}
+
+TEST_F(LiveStart, PidFileNamingAnotherProcessIsNotTrusted) {
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (const std::string& text :
+       {std::string("0"), std::string("1"), std::to_string(::getpid()), std::to_string(sleeper),
+        std::string("2147483648"), std::string("99999999999"), std::string("-1"), std::string(""),
+        std::to_string(testing_support::dead_pid())}) {
+    write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), text);
+    EXPECT_EQ(start::running_wrapper("a"), std::nullopt) << text;
+  }
+  // Nothing is signalled that is not the wrapper.
+  for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), sleeper}) {
+    start::end_wrapper(pid, "a", 100ms);
+  }
+  EXPECT_TRUE(alive(sleeper));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+class LiveWrapperProcess : public LiveStart {
+ protected:
+  LiveWrapperProcess() {
+    for (auto& [k, v] : fake_.env()) env_.push_back(std::make_unique<ScopedEnv>(k, v->c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("VELL_SESSION_ID", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("ZEK_WRAPPER_HANDOFF", nullptr));
+  }
+  // A wrapper of `a` that stays in its inner poll (no pulse) until ended.
+  pid_t spawn() {
+    EXPECT_EQ(vell({"setup", "a-psyche"}).status, 0);
+    auto pid =
+        start::spawn_wrapper({"a", 0, 1, "a-psyche-g1", false, testing_support::vell_binary()});
+    EXPECT_TRUE(pid) << pid.error();
+    EXPECT_TRUE(
+        eventually([&] { return fs::exists(home() / "vellary/a-psyche/wrapper-state.json"); }));
+    return pid.value_or(-1);
+  }
+  ~LiveWrapperProcess() override {
+    for (pid_t pid : testing_support::processes_of_home(home())) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(LiveWrapperProcess, SpawnFailureWritesNoPidFile) {
+  auto pid = start::spawn_wrapper({"a", 0, 1, "n", false, box_ / "no-such-vell"});
+  ASSERT_FALSE(pid);
+  EXPECT_NE(pid.error().find("no-such-vell"), std::string::npos) << pid.error();
+  EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
+}
+
+TEST_F(LiveWrapperProcess, FoundByPidFileOrScanOnlyInItsOwnHome) {
+  pid_t pid = spawn();
+  EXPECT_EQ(read_file(common::wrapper_state::psyche_wrapper_pid_file("a")), std::to_string(pid));
+  EXPECT_EQ(start::running_wrapper("a"), pid);
+  EXPECT_EQ(start::running_wrapper("b"), std::nullopt);
+  write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), "1");
+  EXPECT_EQ(start::running_wrapper("a"), pid);
+  fs::remove(common::wrapper_state::psyche_wrapper_pid_file("a"));
+  EXPECT_EQ(start::running_wrapper("a"), pid);
+  EXPECT_EQ(start::wrapper_period(pid, "a"), 0u);
+  {
+    ScopedEnv other("ZEK_HOME", (box_ / "other-home").c_str());
+    EXPECT_EQ(start::running_wrapper("a"), std::nullopt);
+  }
+  EXPECT_TRUE(start::end_wrapper(pid, "a"));
+  EXPECT_TRUE(common::process::reap_if_exited(pid));
+  EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));  // its own clean-up ran
+}
+
+// A wrapper that does not end on SIGTERM (here: stopped) is killed once the
+// grace has passed, and its inner poll ends with it.
+TEST_F(LiveWrapperProcess, KilledAfterTheGrace) {
+  pid_t pid = spawn();
+  std::vector<pid_t> children;
+  EXPECT_TRUE(eventually([&] {
+    children.clear();
+    for (const auto& [p, row] : common::types::process_table()) {
+      if (row.parent == static_cast<uint32_t>(pid)) children.push_back(static_cast<pid_t>(p));
+    }
+    return !children.empty();
+  }));
+  ::kill(pid, SIGSTOP);
+  EXPECT_TRUE(start::end_wrapper(pid, "a", 300ms));
+  EXPECT_TRUE(common::process::reap_if_exited(pid));
+  EXPECT_TRUE(eventually([&] {
+    return std::none_of(children.begin(), children.end(), [](pid_t p) { return alive(p); });
+  }));
+  EXPECT_TRUE(fs::exists(home() / "vellary/a-psyche/ready"));  // no clean-up ran
+}
+
+// --- The boot row and the log relocation.
+
+TEST_F(LiveStart, BootRowSealsUnderTheStoredGeneration) {
+  live::context::write_psyche_status("a", {3, "a-psyche-g3", "2026-05-20T08:00:00-07:00"});
+  ASSERT_TRUE(
+      common::tracked::append_session_entry("a", "11111111-1111-4111-8111-111111111111", "pulse"));
+  const std::string uuid = "22222222-2222-4222-8222-222222222222";
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {uuid, 4, 1765000000}));
+  start::emit_boot_trigger_after_spawn("a", "a-psyche");
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].session_uuid, uuid);
+  EXPECT_EQ(rows()[0].trigger, "boot");
+  EXPECT_EQ(box_.git(home() / "psyches/tracked/agents/a", {"log", "-1", "--format=%s"}),
+            "sessions: a seal gen 3\n");
+}
+
+TEST_F(LiveStart, BootRowGivesUpWithoutASession) {
+  // An empty uuid is waited out like a missing record.
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {"", 1, 1765000000}));
+  testing::internal::CaptureStderr();
+  start::emit_boot_trigger_after_spawn("a", "a-psyche");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: wrapper-state.json missing or empty session_uuid for a after 2000ms; "
+            "skipping boot row\n");
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(LiveStart, RelocatedLogKeepsItsBytesAndEmptiesTheSource) {
+  fs::path source = box_ / "psyche-a.log";
+  write_file(source, "one\ntwo\n");
+  fs::path dest = box_ / "logs/previous";
+  start::relocate_log_file(source, dest, "agent.log");
+  EXPECT_EQ(read_file(dest / "agent.log"), "one\ntwo\n");
+  EXPECT_EQ((fs::status(dest / "agent.log").permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_EQ(fs::file_size(source), 0u);
+
+  start::relocate_log_file(box_ / "missing.log", box_ / "nowhere", "agent.log");
+  start::relocate_log_file(box_ / "logs", box_ / "nowhere", "agent.log");
+  EXPECT_FALSE(fs::exists(box_ / "nowhere"));
+}
+
+}  // namespace
