@@ -1,12 +1,14 @@
 // `_echo-commune`: one summary of the Self's recent session, from the cut of
 // its transcript to the delivered briefs.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
 #include "common/control_messages.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
@@ -73,6 +75,18 @@ uint64_t now_micros() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return us < 0 ? 0 : static_cast<uint64_t>(us);
+}
+
+// A fresh excerpt file of this run's own: runs of two agents in the same
+// microsecond must not write one file.
+fs::path reserve_excerpt_file() {
+  uint64_t us = now_micros();
+  for (int attempt = 0; attempt < 100; ++attempt, ++us) {
+    fs::path file = vellary::echo_input_path(static_cast<int64_t>(us));
+    auto fd = common::fd::Fd::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd || fd.error() != std::errc::file_exists) return file;
+  }
+  return vellary::echo_input_path(static_cast<int64_t>(us));
 }
 
 // The cursor as this run found it, to put back when its window was not
@@ -147,7 +161,7 @@ int run(const EchoCommuneOptions& o) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   fs::path transcript = find_transcript(vellary::claude_projects_root(), cwd, o.session_uuid);
-  fs::path excerpt = vellary::echo_input_path(static_cast<int64_t>(now_micros()));
+  fs::path excerpt = reserve_excerpt_file();
   struct RemoveExcerpt {
     fs::path file;
     ~RemoveExcerpt() {
