@@ -29,7 +29,7 @@ using testing_support::eventually;
 using testing_support::FakeClaude;
 using testing_support::read_file;
 using testing_support::run_vell;
-using testing_support::vell_command;
+using testing_support::start_vell;
 using testing_support::RunOptions;
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
@@ -56,8 +56,7 @@ TEST(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   }
   ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
 
-  auto wrapper = common::process::Child::start(
-      vell_command({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts));
+  auto wrapper = start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
   ASSERT_TRUE(wrapper) << wrapper.error().message();
   fs::path psyche = home / "vellary" / "a-psyche";
   std::string uuid;
@@ -68,7 +67,7 @@ TEST(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   })) << read_file(home / "logs/psyche-a.log");
 
   // The Self listens; then a stranger's pid lands in its record.
-  auto self_poll = common::process::Child::start(vell_command({"poll", "a", "--live"}, opts));
+  auto self_poll = start_vell({"poll", "a", "--live"}, opts);
   ASSERT_TRUE(self_poll) << self_poll.error().message();
   ASSERT_TRUE(eventually([&] {
     return common::registry::lookup_pid("a", home / "vellary") ==

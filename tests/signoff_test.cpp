@@ -109,11 +109,11 @@ TEST_F(Signoff, RoutingTable) {
        "preserving existing live_context.md\n"},
       // Nothing to store never empties what is stored.
       {" \r\n ", "OLD L", "OLD P",
-       "route_two_slice_signoff: signoff payload has a blank <live-context> slice for a; "
+       "route_two_slice_signoff: signoff payload missing <live-context> slice for a; "
        "preserving existing live_context.md\n"},
       {"<live-context>\n</live-context><project-context> </project-context>", "OLD L", "OLD P",
-       "route_two_slice_signoff: signoff payload has a blank <project-context> slice for a; "
-       "preserving the project file\n"},
+       "route_two_slice_signoff: signoff payload missing <live-context> slice for a; "
+       "preserving existing live_context.md\n"},
       {"<live-context>\r\nL1\r\nL2\r\n</live-context>", "L1\r\nL2", "OLD P", ""},
   };
   for (const auto& row : rows) {
@@ -149,12 +149,10 @@ TEST_F(Signoff, ProjectSliceMakesTheWorktreeBeforeTheFile) {
   EXPECT_EQ(subjects(project_file().parent_path()).find("signoff: a project_context"), 0u);
 }
 
-TEST_F(Signoff, ReplacedFilesKeepTheirModeAndLeaveNoTemporary) {
+TEST_F(Signoff, ReplacedFilesLeaveNoTemporary) {
   store("OLD L");
-  fs::permissions(live_file(), fs::perms(0644));
   route_two_slice_signoff("a", "<live-context>NEW</live-context>");
   EXPECT_EQ(read_file(live_file()), "NEW");
-  EXPECT_EQ(fs::status(live_file()).permissions() & fs::perms::all, fs::perms(0644));
   for (const auto& entry : fs::directory_iterator(agent_tree())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }

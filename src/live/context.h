@@ -39,7 +39,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/envelope.h"
 #include "common/file.h"
 #include "common/git.h"
 #include "common/vellary_history.h"
@@ -57,36 +56,6 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // The per-agent lock of `live_context.md` (TRACKED/.locks/context-ID.lock).
 std::expected<common::file::FileLock, std::error_code> lock_context(std::string_view agent_id);
-
-// --- Storing context slices: a Self's final message, a summary.
-
-// How one writer of slices names itself: `name` begins each of its lines on
-// standard error, `source` names what it routes ("signoff payload"), `kind`
-// and `body` make the commit subject (no body: the slice's own first line).
-struct SliceWriter {
-  std::string_view name;
-  std::string_view source;
-  std::string_view kind;
-  std::optional<std::string_view> body;
-};
-
-// Replaces the agent's `live_context.md` with `slice` and commits it.
-// The worktree is made first; the file is replaced atomically (keeping its
-// mode) under `lock_context`, and committed under it too, so the commit holds
-// what was written. Each failure is one line on standard error that says
-// what happens next; none is returned.
-void store_live_slice(std::string_view self_id, std::string_view slice, const SliceWriter& writer);
-// The same for the agent's file of the current directory's first repository
-// name (none: nothing happens). The project's worktree is made first; when
-// it cannot be, the file goes into a plain folder of that name, which the
-// store adopts once the worktree can be added.
-void store_project_slice(std::string_view self_id, std::string_view slice,
-                         const SliceWriter& writer);
-// Both slices of a parsed payload. An absent or blank slice replaces
-// nothing: the file keeps its text, and a missing or blank live slice is
-// named on standard error.
-void store_slices(std::string_view self_id, const common::envelope::TwoSlice& slices,
-                  const SliceWriter& writer);
 
 // --- Head block and text operations.
 

@@ -154,11 +154,14 @@ std::optional<std::string> answer_text(const common::process::Output& out);
 // through a temporary under the agent's context lock, and commits it with
 // the subject KIND: SELF SCOPE — BODY (BODY: `body`, or the slice itself when
 // absent). Failures are printed on standard error, each line starting with
-// `label`, and never stop the rest. Only an empty `self_id` is an error.
+// `label`, and never stop the rest; `source` names the text that lacks a
+// live slice. Only an empty `self_id` is an error. The signoff stores its
+// final message through it too.
 std::expected<void, std::string> route_slices(std::string_view label, std::string_view self_id,
                                               const common::envelope::TwoSlice& slices,
                                               std::string_view kind,
-                                              std::optional<std::string_view> body);
+                                              std::optional<std::string_view> body,
+                                              std::string_view source = "psyche output");
 
 inline constexpr std::string_view BRIEF_NOTE = "Echo commune brief — auto-fired";
 

@@ -17,8 +17,8 @@ namespace testing_support {
 
 std::string vell_binary() { return VELL_BINARY; }
 
-common::process::Command vell_command(const std::vector<std::string>& args,
-                                      const RunOptions& options) {
+std::expected<common::process::Child, common::process::Error> start_vell(
+    const std::vector<std::string>& args, const RunOptions& options) {
   auto cmd = common::process::command(vell_binary(), args);
   for (const auto& [name, value] : options.env) {
     if (value) {
@@ -30,7 +30,7 @@ common::process::Command vell_command(const std::vector<std::string>& args,
   if (options.cwd) cmd.cwd = *options.cwd;
   cmd.out = common::process::Stream::Null;
   cmd.err = common::process::Stream::Null;
-  return cmd;
+  return common::process::Child::start(cmd);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -40,11 +40,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return condition();
-}
-
-std::expected<common::process::Child, common::process::Error> start_vell(
-    const std::vector<std::string>& args, const RunOptions& options) {
-  return common::process::Child::start(vell_command(args, options));
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {

@@ -44,11 +44,6 @@ std::expected<common::process::Child, common::process::Error> start_vell(
 // Path of the built `vell` binary.
 std::string vell_binary();
 
-// The built `vell` with `args` as a child to start in the background: the
-// environment changes and folder of `options`, both outputs to the null device.
-common::process::Command vell_command(const std::vector<std::string>& args,
-                                      const RunOptions& options);
-
 // Asks `condition` every 25 ms until it holds or `limit` has passed; its
 // last answer.
 bool eventually(const std::function<bool()>& condition,

@@ -8,19 +8,21 @@
 #include "common/tracked.h"
 #include "common/vellary_history.h"
 #include "common/wrapper_state.h"
-#include "live/context.h"
 #include "live/signoff.h"
+#include "vell/echo_commune.h"
 
 namespace live::signoff {
 
 void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
   // A message without tags is the Self's whole new context by its own
   // choice: unlike a summariser's answer, it is taken as the live slice.
-  context::store_slices(self_id, common::envelope::parse_two_slice(payload),
-                        {.name = "route_two_slice_signoff",
-                         .source = "signoff payload",
-                         .kind = "signoff",
-                         .body = std::nullopt});
+  // A blank slice is no context and never empties a file.
+  auto slices = common::envelope::parse_two_slice(payload);
+  for (auto* slice : {&slices.live, &slices.project}) {
+    if (*slice && common::envelope::trim_unicode(**slice).empty()) slice->reset();
+  }
+  (void)vell::echo_commune::route_slices("route_two_slice_signoff", self_id, slices, "signoff",
+                                         std::nullopt, "signoff payload");
 }
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {

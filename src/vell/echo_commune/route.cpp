@@ -94,7 +94,8 @@ void route_project(std::string_view label, std::string_view self_id, const std::
 std::expected<void, std::string> route_slices(std::string_view label, std::string_view self_id,
                                               const common::envelope::TwoSlice& slices,
                                               std::string_view kind,
-                                              std::optional<std::string_view> body) {
+                                              std::optional<std::string_view> body,
+                                              std::string_view source) {
   if (self_id.empty()) return std::unexpected(std::string(label) + ": empty self_id");
   // The tool's writers of the context files take turns with each other.
   auto lock = live::context::lock_context(self_id);
@@ -106,7 +107,7 @@ std::expected<void, std::string> route_slices(std::string_view label, std::strin
   if (slices.live) {
     route_live(label, self_id, *slices.live, kind, body);
   } else {
-    say(label, "psyche output missing <live-context> slice for " + std::string(self_id) +
+    say(label, std::string(source) + " missing <live-context> slice for " + std::string(self_id) +
                    "; preserving existing live_context.md");
   }
   if (slices.project) route_project(label, self_id, *slices.project, kind, body);
