@@ -54,6 +54,9 @@ TEST(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
                            "VELL_TEST_FRESH_SESSION_SECS"}) {
     opts.env[name] = std::nullopt;
   }
+  // The Self is up first (its session: this process), or its wrapper would
+  // find it gone and sign the psyche off by itself.
+  ASSERT_EQ(run_vell({"setup", "a"}, opts).status, 0);
   ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
 
   auto wrapper = start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);

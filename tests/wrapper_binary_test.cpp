@@ -19,6 +19,7 @@
 #include "common/wrapper_state.h"
 #include "live/wrapper/claude.h"
 #include "support/fake_claude.h"
+#include "support/wrapper_binary.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -26,145 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::eventually;
 using testing_support::FakeClaude;
 using testing_support::TempDir;
 using Json = FakeClaude::Json;
+using namespace testing_support::wrapper_binary;
 
 const std::string SELF_UUID = "aaaaaaaa-1111-4222-8333-444444444444";
 
-std::string read_proc(pid_t pid, const char* what) {
-  return testing_support::read_file(fs::path("/proc") / std::to_string(pid) / what);
-}
-
-// Every process whose environment names `home` as ZEK_HOME: what a test
-// started, and what those started in turn, however they were detached.
-std::vector<pid_t> processes_of(const fs::path& home) {
-  std::string needle = "ZEK_HOME=" + home.string();
-  needle.push_back('\0');
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::string env = read_proc(pid, "environ");
-    if (env.find(needle) == std::string::npos) continue;
-    // A zombie has no environment left to read; one that does is running.
-    out.push_back(pid);
-  }
-  return out;
-}
-
-// Whether `child` is a zombie child of `parent`: ended, never reaped.
-bool is_zombie_of(pid_t child, pid_t parent) {
-  std::string stat = read_proc(child, "stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid == parent && state == 'Z';
-}
-
-class WrapperBinary : public ::testing::Test {
- protected:
-  TempDir tmp;
-  fs::path home = tmp / "home";
-  FakeClaude fake{tmp / "fake"};
-  std::map<std::string, std::optional<std::string>> env = base_env();
-  pid_t wrapper = -1;
-
-  std::map<std::string, std::optional<std::string>> base_env(bool with_ccs = false) {
-    auto e = fake.env(with_ccs);
-    e["ZEK_HOME"] = home.string();
-    e["VELL_SESSION_ID"] = std::nullopt;
-    e["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
-    e["VELL_TEST_ECHO_WINDOW_SECS"] = std::nullopt;
-    e["VELL_TEST_FRESH_SESSION_SECS"] = std::nullopt;
-    e["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    return e;
-  }
-
-  void TearDown() override {
-    if (wrapper > 0) ::kill(wrapper, SIGKILL);
-    wait_wrapper(5s);
-    for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);
-  }
-
-  testing_support::RunResult vell(const std::vector<std::string>& args,
-                                  const std::string& input = "") {
-    testing_support::RunOptions options;
-    options.env = env;
-    options.stdin_text = input;
-    options.cwd = tmp.path().string();
-    return testing_support::run_vell(args, options);
-  }
-
-  void setup(const std::string& id) { ASSERT_EQ(vell({"setup", id}).status, 0) << id; }
-
-  // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
-  void start_wrapper(uint64_t period = 0) {
-    wrapper = ::fork();
-    if (wrapper == 0) {
-      for (const auto& [name, value] : env) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-      }
-      if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-      std::string bin = testing_support::vell_binary();
-      std::string p = std::to_string(period);
-      ::execl(bin.c_str(), bin.c_str(), "_psyche-wrapper", "a", p.c_str(), "1", "a-psyche-g1",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-
-  // The wrapper's exit status, or -1 while it still runs after `limit`.
-  int wait_wrapper(std::chrono::milliseconds limit = 30s) {
-    if (wrapper <= 0) return -1;
-    int status = 0;
-    bool done = eventually([&] { return ::waitpid(wrapper, &status, WNOHANG) == wrapper; }, limit);
-    if (!done) return -1;
-    wrapper = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string log() const { return testing_support::read_file(home / "logs" / "psyche-a.log"); }
-  size_t count_in_log(const std::string& text) const {
-    std::string l = log();
-    size_t n = 0;
-    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool log_has(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
-  }
-  // Waits until the stand-in has been called `n` times.
-  bool calls_reach(size_t n) {
-    return eventually([&] { return fake.calls().size() >= n; });
-  }
-  // Takes what waits in `id`'s spool.
-  std::string drain(const std::string& id) {
-    return vell({"poll", id, "--once", "--timeout", "200", "--pulse-interval", "1"}).out;
-  }
-  std::string session_uuid() const {
-    auto rec = common::wrapper_state::parse(
-        testing_support::read_file(home / "vellary" / "a-psyche" / "wrapper-state.json"));
-    return rec ? rec->session_uuid : "";
-  }
-  // The inner poll the wrapper runs now.
-  pid_t inner_poll() {
-    pid_t found = -1;
-    eventually([&] {
-      for (pid_t pid : processes_of(home)) {
-        std::string cmdline = read_proc(pid, "cmdline");
-        if (cmdline.find(std::string("poll\0a-psyche", 12)) != std::string::npos) found = pid;
-      }
-      return found > 0;
-    });
-    return found;
-  }
-};
 
 TEST_F(WrapperBinary, OneMessageRoundTrip) {
   setup("a");
@@ -249,13 +118,13 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
   ASSERT_TRUE(log_has("[ECHO-FIRE] started pid="));
   EXPECT_TRUE(log_has(": _echo-commune --force --forward-to-self " + SELF_UUID + " a a-psyche"));
 
-  // A file drop is not consumed in this build, and never fed to `claude`.
+  // A file drop whose file is gone is forgotten, and never fed to `claude`.
   ASSERT_EQ(vell({"send", "a-psyche", "a"},
                  "<EVENT type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/a-commune.md\" "
                  "from=\"a\"></EVENT>")
                 .status,
             0);
-  ASSERT_TRUE(log_has("[FILE-DROP] not consumed in this build"));
+  ASSERT_TRUE(log_has("[FILE-DROP] dropped kind=commune path=/w/.claude/a-commune.md (file gone)"));
 
   // Prose naming it is an ordinary message.
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "should I send FIRE_ECHO_COMMUNE_NOW?").status, 0);

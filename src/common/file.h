@@ -55,6 +55,9 @@ void append_private_log(const path& file, std::string_view text);
 
 // Reads everything from `fd` up to its end.
 std::expected<std::string, std::error_code> read_fd_to_string(int fd);
+// The same, failing with `errc::file_too_large` once more than `max_bytes`
+// have come, before they are held.
+std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes);
 // Reads a whole file; the error of the failed open or read.
 std::expected<std::string, std::error_code> read_to_string(const path& file);
 

@@ -20,4 +20,6 @@ uint64_t echo_window_secs() { return positive_or("VELL_TEST_ECHO_WINDOW_SECS", 9
 
 uint64_t fresh_session_secs() { return positive_or("VELL_TEST_FRESH_SESSION_SECS", 86400); }
 
+uint64_t orphan_grace_secs() { return positive_or("VELL_TEST_ORPHAN_GRACE_SECS", 5); }
+
 }  // namespace common::test_overrides

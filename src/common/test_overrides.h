@@ -15,6 +15,9 @@ uint64_t echo_window_secs();
 // The age beyond which the wrapper starts a fresh psyche session: 86400 s,
 // VELL_TEST_FRESH_SESSION_SECS.
 uint64_t fresh_session_secs();
+// How long a wrapper whose Self has gone waits for it to come back before
+// the psyche's final session: 5 s, VELL_TEST_ORPHAN_GRACE_SECS.
+uint64_t orphan_grace_secs();
 
 // The value of `name` when it is a positive integer, else `fallback`.
 uint64_t positive_or(const char* name, uint64_t fallback);

@@ -216,7 +216,10 @@ def case_live_agent(box):
     session, communed with, echo-communed on the Self's real transcript,
     signed off."""
     box.install_plugin()
-    box.script([{"model": SELF, "bash": "$VELL setup a"},
+    # Each `claude -p` run is a process of its own, and a psyche whose Self's
+    # session is gone signs off: the test stands in for the open session.
+    stand_in = "sed -i 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' $ZEK_HOME/vellary/a/info.json" % os.getpid()
+    box.script([{"model": SELF, "bash": "$VELL setup a && " + stand_in},
                 {"model": SELF, "bash": "$VELL live start a"},
                 {"model": SELF, "text": "live"},
                 {"model": PSYCHE, "text": "psyche booted"}])

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace testing_support {
 
 class FakeClaude {
@@ -49,6 +51,19 @@ class FakeClaude {
 
  private:
   std::filesystem::path dir_;
+};
+
+// The stand-in first on this process's PATH, with its two variables, for
+// the object's life: for code under test that starts `claude` in process.
+class FakeClaudeInProcess {
+ public:
+  explicit FakeClaudeInProcess(const FakeClaude& fake)
+      : path_("PATH", fake.path_with_claude().c_str()),
+        dir_("VELL_FAKE_CLAUDE_DIR", fake.dir().c_str()),
+        script_("VELL_FAKE_CLAUDE_SCRIPT", fake.script_path().c_str()) {}
+
+ private:
+  ScopedEnv path_, dir_, script_;
 };
 
 }  // namespace testing_support

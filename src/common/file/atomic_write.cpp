@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include "common/fd.h"
@@ -89,6 +90,10 @@ std::expected<void, std::error_code> atomic_write_string(const path& target,
 }
 
 std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
+  return read_fd_to_string(fd, SIZE_MAX);
+}
+
+std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -98,6 +103,9 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
       return std::unexpected(last_error());
     }
     if (n == 0) return out;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -106,6 +106,7 @@ int WrapperState::run() {
       log("orphan confirmed, breaking inner-poll loop");
       break;
     }
+    if (stop_requested()) break;
     fire_echo_commune_if_due();
     if (auto target = common::handoff::handoff_available()) {
       log("HANDOFF wrapper: new target=" + target->string());

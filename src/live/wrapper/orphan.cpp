@@ -1,12 +1,114 @@
 #include "live/wrapper/orphan.h"
 
+#include <thread>
+
+#include "common/control_messages.h"
+#include "common/git.h"
+#include "common/test_overrides.h"
+#include "common/time.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "live/signoff.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper::orphan {
+namespace fs = std::filesystem;
+namespace types = common::types;
+
+namespace {
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Sleeps `secs`, waking early when the wrapper is asked to stop; false then.
+bool grace_sleep(uint64_t secs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return !stop_requested();
+}
+
+void run_summariser(WrapperState& state) {
+  auto uuid = read_self_session_uuid_from_info(state.self_id);
+  if (!uuid) {
+    state.log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+    return;
+  }
+  // Only a uuid may reach the summariser's command line (it names a file).
+  if (!common::control_messages::is_uuid_shape(*uuid)) {
+    state.log("[ECHO-FIRE] orphan-path: Self info.json.session_id is not a uuid; skipping "
+              "echo-commune");
+    return;
+  }
+  auto args = build_orphan_fire_args(*uuid, state.self_id, state.psyche_id);
+  state.log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+  std::string words;
+  for (const auto& a : args) words += " " + a;
+  state.log("[ECHO-FIRE] orphan-path:" + words);
+  auto outcome = dispatch_orphan_fire(state.exe, args);
+  if (const auto* done = std::get_if<Captured>(&outcome)) {
+    state.log("[ECHO-FIRE] orphan-path: exit=" + std::to_string(done->exit_code) +
+              " stdout_bytes=" + std::to_string(done->stdout_bytes) +
+              " stderr_bytes=" + std::to_string(done->stderr_bytes));
+  } else {
+    state.log("[ECHO-FIRE] orphan-path: spawn FAILED: " + std::get<SpawnFailed>(outcome).error);
+  }
+}
+
+}  // namespace
+
+bool self_is_gone(std::string_view self_id) {
+  if (!file_exists(common::vellary::ready_file(self_id))) return true;
+  auto info = types::read_info_at(common::vellary::perch_dir(self_id));
+  if (!info) return false;
+  // The session, not the listener: a listener restarted between two polls
+  // is no end of the Self.
+  if (info->parent_pid) return !types::is_process_alive(*info->parent_pid);
+  if (auto pid = info->pid.as_number()) return !types::is_process_alive(*pid);
+  return false;
+}
+
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+  auto info = types::read_info_at(common::vellary::perch_dir(self_id));
+  if (!info || info->session_id.empty()) return std::nullopt;
+  return info->session_id;
+}
+
+std::vector<std::string> build_orphan_fire_args(const std::string& uuid, const std::string& self_id,
+                                                const std::string& psyche_id) {
+  return {"_echo-commune", "--force", uuid, self_id, psyche_id};
+}
+
+DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args) {
+  // `run_child` passes a stop of the wrapper on to the summariser.
+  auto out = run_child(common::process::command(exe.string(), args));
+  if (!out) return SpawnFailed{out.error().message()};
+  return Captured{out->status.code, out->out.size(), out->err.size()};
+}
 
 bool check_orphan(WrapperState& state) {
-  (void)state;
-  return false;
+  if (!self_is_gone(state.self_id)) return false;
+  run_summariser(state);
+  state.log("Self parent session is gone (orphan detected via parent_pid), entering grace period "
+            "before INIT_SIGNOFF");
+  if (!grace_sleep(common::test_overrides::orphan_grace_secs())) return false;
+  if (!self_is_gone(state.self_id)) {
+    state.log("Self parent recovered during grace period, continuing normally");
+    return false;
+  }
+  state.log("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+  std::string timestamp = common::time::format_local_offset(common::time::now_epoch_secs());
+  std::string envelope =
+      live::signoff::compose_init_signoff_payload(state.self_id, timestamp, common::git::stamp(),
+                                                  std::nullopt);
+  // The psyche takes its final session here: an envelope left in its spool
+  // would only be discarded by the next wrapper's drain.
+  if (file_exists(common::vellary::ready_file(state.psyche_id))) state.final_session(envelope);
+  return true;
 }
 
 }  // namespace live::wrapper::orphan

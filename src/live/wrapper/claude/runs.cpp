@@ -112,22 +112,24 @@ std::optional<std::string> WrapperState::resume_session_checked(std::string_view
   return resume_session_with_exit(message).first;
 }
 
-bool WrapperState::final_session(std::string_view envelope) {
+int WrapperState::final_session(std::string_view envelope) {
   log("INIT_SIGNOFF detected, firing final context save");
   std::string prompt = claude::build_prompt(envelope, compose_passive_context());
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to final:", prompt);
+  int code = -1;
   if (auto out = run_claude(claude::resume_args(session_uuid), prompt)) {
-    std::string code = std::to_string(out->status.code);
+    code = out->status.code;
+    std::string shown = std::to_string(code);
     if (out->out.empty()) {
-      log("[PSYCHE] final (exit=" + code + "): (no output)");
+      log("[PSYCHE] final (exit=" + shown + "): (no output)");
     } else {
-      log_block("[PSYCHE] final (exit=" + code + "):", claude::extract_reply_text(out->out));
+      log_block("[PSYCHE] final (exit=" + shown + "):", claude::extract_reply_text(out->out));
     }
     if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] final stderr:", out->err);
   }
   log("auto-commit: git_commit_context after final_session");
   log("Final psyche invocation complete, wrapper exiting");
-  return true;
+  return code;
 }
 
 std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(std::string_view message) {

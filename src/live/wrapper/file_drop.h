@@ -1,0 +1,78 @@
+#pragma once
+
+// Dropped files: a Self leaves its commune or signoff as
+// `<cwd>/.claude/SELF-commune.md` or `SELF-signoff.md`; its poll announces it
+// to the psyche as
+//   <EVENT type="file_drop" kind="commune" path="/w/.claude/a-commune.md" from="a"></EVENT>
+// and the wrapper reads the file, runs the psyche on it, and deletes it once
+// the run answered with status 0 (`WrapperState::process_file_drop`).
+//
+// The path comes from outside: only the Self's own drop file is read. Its
+// folder, resolved, must be named `.claude`, its name exactly SELF-KIND.md,
+// and it must be a regular file reached without a symbolic link.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "common/git.h"
+
+namespace live::wrapper::file_drop {
+
+// Larger drop files are left for the context download, which reads them in
+// full; a prompt of this size already costs a whole run.
+inline constexpr size_t MAX_DROP_BYTES = 8u << 20;
+
+struct DropEvent {
+  std::string kind;  // "commune" or "signoff"
+  std::string path;  // unescaped
+  bool operator==(const DropEvent&) const = default;
+};
+
+// The unescaped value of the first `name="..."` in `header`; nothing when it
+// is missing, unclosed or empty.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name);
+
+// The kind and path of the first file-drop event in `text` (tag and closing
+// tag in any letter case): the kind "commune" or "signoff", the path ending
+// "-KIND.md" and holding "/.claude/". Nothing for anything else.
+std::optional<DropEvent> parse_file_drop_event(std::string_view text);
+
+// The psyche's commune envelope of a dropped commune, byte for byte the one
+// `live commune` sends; the body is used as it is (not trimmed).
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body);
+
+// A drop file opened for consuming: its folder (to delete by name from the
+// folder that was checked) and the text read.
+struct OpenedDrop {
+  common::fd::Fd folder;
+  std::string name;
+  std::string text;
+};
+
+struct DropFailure {
+  enum class Kind {
+    Gone,     // nothing at the path: a duplicate event, or consumed elsewhere
+    Refused,  // not this Self's drop file; `reason` says why
+    Unreadable,
+  };
+  Kind kind = Kind::Gone;
+  std::string reason;
+};
+
+// Opens and reads the drop file of `self_id` and `kind` at `path`, after the
+// checks above.
+std::expected<OpenedDrop, DropFailure> open_drop(std::string_view self_id, std::string_view kind,
+                                                 const std::filesystem::path& path);
+
+enum class RemoveResult { Removed, Changed, Gone, Failed };
+// Deletes the drop file, only while it still holds the text that was read:
+// a Self that rewrote it meanwhile keeps its new text. `err` gets the
+// failure's text.
+RemoveResult remove_if_unchanged(const OpenedDrop& drop, std::string& err);
+
+}  // namespace live::wrapper::file_drop

@@ -1,0 +1,68 @@
+// The file-drop event: recognising it among the deliveries and reading its
+// kind and path.
+
+#include "common/control_messages.h"
+#include "common/escape.h"
+#include "live/commune.h"
+#include "live/wrapper.h"
+#include "live/wrapper/file_drop.h"
+
+namespace live::wrapper {
+namespace file_drop {
+
+namespace {
+constexpr std::string_view EVENT_OPEN = "<event type=\"file_drop\"";
+constexpr std::string_view EVENT_CLOSE = "</event>";
+}  // namespace
+
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name) {
+  std::string opening = std::string(name) + "=\"";
+  size_t at = header.find(opening);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + opening.size();
+  size_t end = header.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return common::escape::event_attr_unescape(header.substr(start, end - start));
+}
+
+std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
+  std::string lower = common::control_messages::ascii_lower(text);
+  size_t start = lower.find(EVENT_OPEN);
+  if (start == std::string::npos) return std::nullopt;
+  size_t end = lower.find(EVENT_CLOSE, start);
+  if (end == std::string::npos) return std::nullopt;
+  std::string_view header = text.substr(start, end - start);
+  auto kind = extract_attr_value(header, "kind");
+  auto path = extract_attr_value(header, "path");
+  if (!kind || !path) return std::nullopt;
+  if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+  if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
+  if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+  return DropEvent{std::move(*kind), std::move(*path)};
+}
+
+std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
+                                    std::string_view body) {
+  return live::commune::commune_envelope(timestamp, stamp, body);
+}
+
+}  // namespace file_drop
+
+FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view output) {
+  if (common::control_messages::ascii_lower(output).find(file_drop::EVENT_OPEN) ==
+      std::string::npos) {
+    return FileDropOutcome::Miss;
+  }
+  dispatcher.log_line("[FILE-DROP] received file_drop control message");
+  auto event = file_drop::parse_file_drop_event(output);
+  if (!event) {
+    // The length only: the text may be private.
+    dispatcher.log_line("[FILE-DROP] payload parse failed (body_len=" +
+                        std::to_string(output.size()) + "); falling through to MSG dispatch");
+    return FileDropOutcome::Miss;
+  }
+  dispatcher.log_line("[FILE-DROP] dispatching: kind=" + event->kind + " path=" + event->path);
+  return dispatcher.dispatch_drop(event->kind, event->path);
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,192 @@
+#pragma once
+
+// The psyche wrapper run as the built `vell` in a temporary home, with the
+// stand-in `claude` first on PATH: the fixture of the wrapper's binary tests.
+//
+//   setup("a"); setup("a-psyche");
+//   fake.script(...);
+//   start_wrapper();               // `_psyche-wrapper a 0 1 a-psyche-g1`
+//   ASSERT_TRUE(log_has("..."));   // waits up to 30 s
+//   EXPECT_EQ(wait_wrapper(), 0);
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/wrapper_state.h"
+#include "live/wrapper.h"
+#include "support/fake_claude.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace testing_support::wrapper_binary {
+
+namespace fs = std::filesystem;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+using Json = FakeClaude::Json;
+
+inline std::string read_proc(pid_t pid, const char* what) {
+  return testing_support::read_file(fs::path("/proc") / std::to_string(pid) / what);
+}
+
+// Every process whose environment names `home` as ZEK_HOME: what a test
+// started, and what those started in turn, however they were detached.
+inline std::vector<pid_t> processes_of(const fs::path& home) {
+  std::string needle = "ZEK_HOME=" + home.string();
+  needle.push_back('\0');
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string env = read_proc(pid, "environ");
+    if (env.find(needle) == std::string::npos) continue;
+    // A zombie has no environment left to read; one that does is running.
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// Whether `child` is a zombie child of `parent`: ended, never reaped.
+inline bool is_zombie_of(pid_t child, pid_t parent) {
+  std::string stat = read_proc(child, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid == parent && state == 'Z';
+}
+
+class WrapperBinary : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  FakeClaude fake{tmp / "fake"};
+  std::map<std::string, std::optional<std::string>> env = base_env();
+  pid_t wrapper = -1;
+
+  std::map<std::string, std::optional<std::string>> base_env(bool with_ccs = false) {
+    auto e = fake.env(with_ccs);
+    e["ZEK_HOME"] = home.string();
+    e["VELL_SESSION_ID"] = std::nullopt;
+    e["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    e["VELL_TEST_ECHO_WINDOW_SECS"] = std::nullopt;
+    e["VELL_TEST_FRESH_SESSION_SECS"] = std::nullopt;
+    e["VELL_TEST_ORPHAN_GRACE_SECS"] = std::nullopt;
+    e["GIT_CONFIG_GLOBAL"] = "/dev/null";
+    return e;
+  }
+
+  void TearDown() override {
+    if (wrapper > 0) ::kill(wrapper, SIGKILL);
+    wait_wrapper(5s);
+    for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);
+  }
+
+  testing_support::RunResult vell(const std::vector<std::string>& args,
+                                  const std::string& input = "") {
+    testing_support::RunOptions options;
+    options.env = env;
+    options.stdin_text = input;
+    options.cwd = tmp.path().string();
+    return testing_support::run_vell(args, options);
+  }
+
+  void setup(const std::string& id) { ASSERT_EQ(vell({"setup", id}).status, 0) << id; }
+
+  // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
+  void start_wrapper(uint64_t period = 0) {
+    wrapper = ::fork();
+    if (wrapper == 0) {
+      for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
+      std::string bin = testing_support::vell_binary();
+      std::string p = std::to_string(period);
+      ::execl(bin.c_str(), bin.c_str(), "_psyche-wrapper", "a", p.c_str(), "1", "a-psyche-g1",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The wrapper's exit status, or -1 while it still runs after `limit`.
+  int wait_wrapper(std::chrono::milliseconds limit = 30s) {
+    if (wrapper <= 0) return -1;
+    int status = 0;
+    bool done = eventually([&] { return ::waitpid(wrapper, &status, WNOHANG) == wrapper; }, limit);
+    if (!done) return -1;
+    wrapper = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string log() const { return testing_support::read_file(home / "logs" / "psyche-a.log"); }
+  size_t count_in_log(const std::string& text) const {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool log_has(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+  // Waits until the stand-in has been called `n` times.
+  bool calls_reach(size_t n) {
+    return eventually([&] { return fake.calls().size() >= n; });
+  }
+  // Takes what waits in `id`'s spool.
+  std::string drain(const std::string& id) {
+    return vell({"poll", id, "--once", "--timeout", "200", "--pulse-interval", "1"}).out;
+  }
+  std::string session_uuid() const {
+    auto rec = common::wrapper_state::parse(
+        testing_support::read_file(home / "vellary" / "a-psyche" / "wrapper-state.json"));
+    return rec ? rec->session_uuid : "";
+  }
+  // The inner poll the wrapper runs now.
+  pid_t inner_poll() {
+    pid_t found = -1;
+    eventually([&] {
+      for (pid_t pid : processes_of(home)) {
+        std::string cmdline = read_proc(pid, "cmdline");
+        if (cmdline.find(std::string("poll\0a-psyche", 12)) != std::string::npos) found = pid;
+      }
+      return found > 0;
+    });
+    return found;
+  }
+};
+
+// A wrapper's state in this process, for its steps one by one: the home, the
+// stand-in `claude` on PATH, and the state of `a` (cold, period 0).
+class WrapperInProcess : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  FakeClaude fake{tmp / "fake"};
+  ScopedEnv home{"ZEK_HOME", (tmp / "home").c_str()};
+  ScopedEnv handoff{"ZEK_WRAPPER_HANDOFF", nullptr};
+  FakeClaudeInProcess on_path{fake};
+  ScopedEnv git_config{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  live::wrapper::WrapperState state = live::wrapper::WrapperState::create("a", 0, 1, "a-psyche-g1");
+
+  std::string log() const { return read_file(state.log_path); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+};
+
+}  // namespace testing_support::wrapper_binary

@@ -1,0 +1,289 @@
+// The wrapper whose Self has gone: the liveness of the Self, the waited-for
+// summariser, the grace period and the psyche's final session; in process
+// with a recording stand-in for the summariser, and end to end with the
+// built wrapper and a `sleep` as the Self's session.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vellary.h"
+#include "live/wrapper.h"
+#include "live/wrapper/claude.h"
+#include "live/wrapper/orphan.h"
+#include "support/fake_claude.h"
+#include "support/temp_dir.h"
+#include "support/wrapper_binary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace orphan = live::wrapper::orphan;
+namespace types = common::types;
+using testing_support::FakeClaude;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+using Json = FakeClaude::Json;
+using namespace std::chrono_literals;
+
+const std::string U = "dddddddd-1111-4222-8333-444444444444";
+
+// The id of a process that has ended (and been reaped).
+uint32_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<uint32_t>(child);
+}
+
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
+// Writes the Self's perch: `info.json` (unless `info` is empty) and `ready`.
+void write_self(const std::optional<std::string>& info, bool ready) {
+  fs::path dir = common::vellary::perch_dir("a");
+  fs::create_directories(dir);
+  if (info) write_file(dir / "info.json", *info);
+  if (ready) write_file(dir / "ready", "");
+  else fs::remove(dir / "ready");
+}
+
+std::string info_text(std::optional<uint32_t> parent, types::PidValue pid, std::string session) {
+  auto info = types::InfoJson::make("a", "live", 0, std::move(session), types::PerchState::Live,
+                                    parent, std::nullopt);
+  info.pid = std::move(pid);
+  return types::to_text(info);
+}
+
+class OrphanHome : public testing_support::wrapper_binary::WrapperInProcess {
+ protected:
+  ScopedEnv grace{"VELL_TEST_ORPHAN_GRACE_SECS", "1"};
+  fs::path args_file = tmp / "summariser-args";
+  const std::string psyche_uuid = "eeeeeeee-1111-4222-8333-444444444444";
+
+  void SetUp() override {
+    // Stands in for `vell`: records the summariser's arguments.
+    fs::path script = tmp / "summariser";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() +
+                           "'\necho out\necho errs >&2\nexit 3\n");
+    fs::permissions(script, fs::perms::owner_all);
+    state.exe = script;
+    fake.know_session(psyche_uuid);
+    state.session_uuid = psyche_uuid;
+    fake.script(Json::array({{{"stdout", "goodbye"}}}));
+    write_file(common::vellary::ready_file("a-psyche"), "");
+  }
+  bool psyche_spool_empty() const {
+    return common::spool::peek_all("a-psyche", common::vellary::vellary_dir())
+        .value_or(std::vector<common::spool::SpoolRow>{})
+        .empty();
+  }
+};
+
+TEST_F(OrphanHome, LivenessOfTheSelf) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> info;
+    bool ready;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"no ready", info_text(own_pid(), types::PidValue::number(own_pid()), U), false, true},
+      {"session alive", info_text(own_pid(), types::PidValue::number(dead_pid()), U), true, false},
+      // The listener's pid is not consulted once the session is known.
+      {"session dead", info_text(dead_pid(), types::PidValue::number(own_pid()), U), true, true},
+      {"BUSY, no session", info_text(std::nullopt, types::PidValue::text("BUSY"), U), true, false},
+      {"listener alive", info_text(std::nullopt, types::PidValue::number(own_pid()), U), true, false},
+      {"listener dead", info_text(std::nullopt, types::PidValue::number(dead_pid()), U), true, true},
+      {"garbled info.json", std::string("{not json"), true, false},
+  };
+  for (const auto& c : cases) {
+    write_self(c.info, c.ready);
+    EXPECT_EQ(orphan::self_is_gone("a"), c.gone) << c.name;
+  }
+  fs::remove(common::vellary::perch_dir("a") / "info.json");
+  EXPECT_FALSE(orphan::self_is_gone("a")) << "ready without info.json";
+}
+
+TEST_F(OrphanHome, ArgumentsAndSessionId) {
+  EXPECT_EQ(orphan::build_orphan_fire_args(U, "a", "a-psyche"),
+            (std::vector<std::string>{"_echo-commune", "--force", U, "a", "a-psyche"}));
+  EXPECT_EQ(orphan::build_orphan_fire_args("--forward-to-self", "a", "a-psyche")[1], "--force");
+  EXPECT_EQ(orphan::build_orphan_fire_args("--forward-to-self", "a", "a-psyche")[2],
+            "--forward-to-self");
+  EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ""), true);
+  EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
+  EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), U);
+}
+
+TEST_F(OrphanHome, AliveSelfCostsNothing) {
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
+  EXPECT_FALSE(orphan::check_orphan(state));
+  EXPECT_FALSE(fs::exists(args_file));
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(OrphanHome, GoneSelfGetsItsSummaryThenTheFinalSession) {
+  write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), U), true);
+  EXPECT_TRUE(orphan::check_orphan(state));
+  EXPECT_EQ(read_file(args_file), "_echo-commune\n--force\n" + U + "\na\na-psyche\n");
+  EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=4 stderr_bytes=5")) << log();
+  // The summary comes before the grace period, the final run after it.
+  std::string l = log();
+  EXPECT_LT(l.find("orphan-path: exit="), l.find("entering grace period"));
+  EXPECT_LT(l.find("entering grace period"), l.find("confirmed gone after grace period"));
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], Json(live::wrapper::claude::resume_args(psyche_uuid)));
+  std::string prompt = calls[0]["stdin"];
+  EXPECT_NE(prompt.find("<EVENT type=\"init_signoff\" timestamp=\""), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("FINAL COMMUNE"), std::string::npos) << prompt;
+  EXPECT_TRUE(logged("Final psyche invocation complete, wrapper exiting"));
+  // Run, not sent: no envelope waits for a later wrapper.
+  EXPECT_TRUE(psyche_spool_empty());
+}
+
+TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
+  struct Case {
+    std::string name;
+    std::string session;
+    fs::path exe;
+    bool psyche_ready;
+    std::string line;
+    size_t runs;
+    bool summarised;
+  };
+  const std::vector<Case> cases = {
+      {"no session id", "", state.exe, true,
+       "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune", 1, false},
+      {"not a uuid", "../../x", state.exe, true,
+       "[ECHO-FIRE] orphan-path: Self info.json.session_id is not a uuid; skipping echo-commune", 1,
+       false},
+      {"no executable", U, tmp / "missing", true, "[ECHO-FIRE] orphan-path: spawn FAILED: ", 1,
+       false},
+      {"psyche down", U, state.exe, false, "[ECHO-FIRE] orphan-path: exit=3", 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(args_file);
+    fs::remove(state.log_path);
+    fs::remove(fake.dir() / "calls.jsonl");
+    state.exe = c.exe;
+    write_self(info_text(std::nullopt, types::PidValue::number(dead_pid()), c.session), true);
+    if (!c.psyche_ready) fs::remove(common::vellary::ready_file("a-psyche"));
+    EXPECT_TRUE(orphan::check_orphan(state)) << c.name;
+    EXPECT_TRUE(logged(c.line)) << c.name << "\n" << log();
+    EXPECT_TRUE(logged("confirmed gone after grace period")) << c.name;
+    EXPECT_EQ(fake.calls().size(), c.runs) << c.name;
+    EXPECT_EQ(fs::exists(args_file), c.summarised) << c.name;
+  }
+  EXPECT_TRUE(psyche_spool_empty());
+}
+
+TEST_F(OrphanHome, SelfBackWithinTheGraceKeepsThePsyche) {
+  ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", "3");
+  write_self(info_text(dead_pid(), types::PidValue::number(dead_pid()), U), false);
+  std::thread back([&] {
+    for (int i = 0; i < 300 && !logged("entering grace period"); ++i) std::this_thread::sleep_for(10ms);
+    write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
+  });
+  EXPECT_FALSE(orphan::check_orphan(state));
+  back.join();
+  EXPECT_TRUE(logged("Self parent recovered during grace period, continuing normally")) << log();
+  EXPECT_TRUE(fs::exists(args_file));  // the summary stands
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(psyche_spool_empty());
+}
+
+// End to end: the Self's session is a `sleep`; killing it orphans the psyche.
+class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
+ protected:
+  pid_t self_session = -1;
+
+  void TearDown() override {
+    if (self_session > 0) ::kill(self_session, SIGKILL);
+    reap_sleep();
+    WrapperBinary::TearDown();
+  }
+  void reap_sleep() {
+    if (self_session > 0) ::waitpid(self_session, nullptr, 0);
+    self_session = -1;
+  }
+  // A `sleep` as the Self's Claude Code session, recorded in its info.json
+  // with session id U.
+  void start_self_session() {
+    self_session = ::fork();
+    if (self_session == 0) {
+      ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    fs::path file = home / "vellary" / "a" / "info.json";
+    auto info = types::parse_info_json(read_file(file));
+    ASSERT_TRUE(info.has_value());
+    info->parent_pid = static_cast<uint32_t>(self_session);
+    info->session_id = U;
+    write_file(file, types::to_text(*info));
+  }
+  // A wrapper of `a` whose Self's session has just been killed, and a
+  // delivery that begins its next pass, where it looks at the Self.
+  void orphan_a_running_wrapper(const std::string& grace_secs) {
+    env["VELL_TEST_ORPHAN_GRACE_SECS"] = grace_secs;
+    setup("a");
+    setup("a-psyche");
+    start_self_session();
+    start_wrapper();
+    ASSERT_TRUE(calls_reach(1));
+    ASSERT_GT(inner_poll(), 0);
+    ::kill(self_session, SIGKILL);
+    reap_sleep();
+    ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "wake").status, 0);
+  }
+  size_t final_runs() {
+    size_t n = 0;
+    for (const auto& call : fake.calls()) {
+      // The fresh session's instructions name the envelope too.
+      if (call["argv"][1] != "--resume") continue;
+      if (call["stdin"].get<std::string>().find("<EVENT type=\"init_signoff\"") != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(OrphanBinary, KilledSessionGivesTheSummaryThenOneFinalRun) {
+  fake.script(Json::array({{{"match", "wake"}, {"stdout", "awake"}}}));
+  orphan_a_running_wrapper("2");
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: _echo-commune --force " + U + " a a-psyche"), 1u)
+      << log();
+  EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: exit="), 1u);
+  // The summariser itself ran on the Self's session, forced, not forwarded.
+  EXPECT_NE(read_file(home / "logs" / "echo-a.log")
+                .find("[ECHO] session=" + U.substr(0, 8) + " force=1 forward=0 "),
+            std::string::npos);
+  EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u);
+  EXPECT_EQ(final_runs(), 1u);
+  EXPECT_EQ(fake.calls().back()["argv"], Json(live::wrapper::claude::resume_args(session_uuid())));
+  EXPECT_EQ(drain("a-psyche").find("init_signoff"), std::string::npos);
+}
+
+TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
+  fake.script(Json::array({{{"match", "again"}, {"stdout", "[REPLY]still here[/REPLY]"}}}));
+  orphan_a_running_wrapper("3");
+  ASSERT_TRUE(log_has("entering grace period")) << log();
+  start_self_session();  // the Self is back: a new session
+  ASSERT_TRUE(log_has("Self parent recovered during grace period, continuing normally")) << log();
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "again").status, 0);
+  ASSERT_TRUE(log_has("[MARKER] REPLY -> bob")) << log();
+  EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+  EXPECT_EQ(final_runs(), 0u);
+}
+
+}  // namespace
