@@ -219,8 +219,8 @@ def case_live_agent(box):
     # Each `claude -p` run is a process of its own, and a psyche whose Self's
     # session is gone signs off: the test stands in for the open session.
     stand_in = "sed -i 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' $ZEK_HOME/vellary/a/info.json" % os.getpid()
-    box.script([{"model": SELF, "bash": "$VELL setup a && " + stand_in},
-                {"model": SELF, "bash": "$VELL live start a"},
+    box.script([{"model": SELF, "bash": "$VELL setup a"},
+                {"model": SELF, "bash": "$VELL live start a && " + stand_in},
                 {"model": SELF, "text": "live"},
                 {"model": PSYCHE, "text": "psyche booted"}])
     self_run = box.claude("become a live agent")
