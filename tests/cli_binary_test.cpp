@@ -92,7 +92,6 @@ TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
 // Until the operations are wired, every command says so and fails.
 TEST_F(CliBinary, CommandsWithoutTheirOperation) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"reboot", "a"}, "vell reboot: not available in this build\n"},
       {{"_spine-wrapper", "a", "a-touch"}, "vell _spine-wrapper: not available in this build\n"},
       {{"gsd-setup"},
        "vell gsd-setup: not available in this build (its workflow is not specified)\n"},
