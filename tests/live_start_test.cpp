@@ -409,6 +409,16 @@ class LiveWrapperProcess : public LiveStart {
   }
   // A wrapper of `a` that stays in its inner poll (no pulse) until ended.
   pid_t spawn() {
+    // A Self whose session (this test) lives, so the wrapper never takes
+    // its psyche for an orphan.
+    EXPECT_EQ(vell({"setup", "a"}).status, 0);
+    fs::path self_info = home() / "vellary" / "a" / "info.json";
+    auto info = common::types::parse_info_json(read_file(self_info));
+    EXPECT_TRUE(info.has_value());
+    if (info) {
+      info->parent_pid = static_cast<uint32_t>(::getpid());
+      write_file(self_info, common::types::to_text(*info));
+    }
     EXPECT_EQ(vell({"setup", "a-psyche"}).status, 0);
     auto pid =
         start::spawn_wrapper({"a", 0, 1, "a-psyche-g1", false, testing_support::vell_binary()});

@@ -4,13 +4,22 @@
 Usage: api_server.py --script FILE --record FILE --port-file FILE
 
 The script is a JSON file: {"turns": [TURN, ...]}.  Each main request (one
-that offers tools) takes the next turn; when the turns are used up it gets
-the text "done".  A TURN is one of
+that offers tools) takes the first turn not yet taken that fits it; when no
+turn fits it gets the text "done".  A turn with "model": "haiku" fits only
+requests whose model name holds that word, and one with "match": "text" only
+requests whose last user message holds that text; a turn with neither fits
+any request.  So the runs of several sessions at once (a Self, its psyche and
+a summariser) each get their own answers.  A TURN is one of
     {"text": "..."}                        an assistant text, end of turn
     {"bash": "command"}                    a Bash tool_use of that command
     {"tool": "Name", "input": {...}}       a tool_use of any other tool
+    {"error": 400, "message": "..."}       an API error with that HTTP status
+A text turn may also carry "thinking": "..." (a thinking block before the
+text), and a tool turn "text": "..." (a text block before the tool_use), as
+a real model's answer does.
 The script file is read again on every request, so a test may append turns
-between runs; a count of turns taken is kept in FILE.taken beside it.
+between runs; the indexes of the turns taken are kept in FILE.taken beside
+it (a JSON list).
 
 Side requests (no tools: titles, summaries, quota probes) get a short text
 and take no turn.  Every request is appended to the record file as one JSON
@@ -36,30 +45,61 @@ def load_turns(path):
         return []
 
 
-def next_turn(script):
+def last_user_text(body):
+    """The texts of the request's last user message, run together."""
+    for message in reversed(body.get("messages") or []):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            return content
+        parts = []
+        for block in content or []:
+            if isinstance(block, dict):
+                value = block.get("text", block.get("content", ""))
+                if isinstance(value, list):
+                    value = "".join(b.get("text", "") for b in value if isinstance(b, dict))
+                parts.append(value if isinstance(value, str) else "")
+        return "\n".join(parts)
+    return ""
+
+
+def fits(turn, body):
+    if "model" in turn and turn["model"] not in str(body.get("model", "")):
+        return False
+    return "match" not in turn or turn["match"] in last_user_text(body)
+
+
+def next_turn(script, body):
     taken_path = script + ".taken"
     with LOCK:
         try:
             with open(taken_path, encoding="ascii") as f:
-                taken = int(f.read().strip() or "0")
+                taken = set(json.load(f))
         except (OSError, ValueError):
-            taken = 0
-        turns = load_turns(script)
-        if taken >= len(turns):
-            return {"text": "done"}
-        with open(taken_path, "w", encoding="ascii") as f:
-            f.write(str(taken + 1))
-        return turns[taken]
+            taken = set()
+        for index, turn in enumerate(load_turns(script)):
+            if index not in taken and fits(turn, body):
+                taken.add(index)
+                with open(taken_path, "w", encoding="ascii") as f:
+                    json.dump(sorted(taken), f)
+                return turn
+        return {"text": "done"}
 
 
 def content_for(turn, serial):
     if "bash" in turn:
-        turn = {"tool": "Bash", "input": {"command": turn["bash"], "description": "scripted step"}}
+        turn = dict(turn, tool="Bash", input={"command": turn["bash"], "description": "scripted step"})
+    blocks = []
+    if "thinking" in turn:
+        blocks.append({"type": "thinking", "thinking": turn["thinking"], "signature": "sig%04d" % serial})
+    if "text" in turn or "tool" not in turn:
+        blocks.append({"type": "text", "text": turn.get("text", "")})
     if "tool" in turn:
-        block = {"type": "tool_use", "id": "toolu_%04d" % serial, "name": turn["tool"],
-                 "input": turn.get("input", {})}
-        return [block], "tool_use"
-    return [{"type": "text", "text": turn.get("text", "")}], "end_turn"
+        blocks.append({"type": "tool_use", "id": "toolu_%04d" % serial, "name": turn["tool"],
+                       "input": turn.get("input", {})})
+        return blocks, "tool_use"
+    return blocks, "end_turn"
 
 
 def sse(event, data):
@@ -117,7 +157,11 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             Handler.serial += 1
             serial = Handler.serial
-        turn = next_turn(self.server.script_path) if main else {"text": "ok"}
+        turn = next_turn(self.server.script_path, body) if main else {"text": "ok"}
+        if "error" in turn:
+            self.reply_json(int(turn["error"]), {"type": "error", "error": {
+                "type": "invalid_request_error", "message": turn.get("message", "scripted error")}})
+            return
         content, stop = content_for(turn, serial)
         model = (body or {}).get("model", "claude-sonnet-4-5")
         usage = {"input_tokens": 10, "output_tokens": 5,
@@ -140,6 +184,16 @@ class Handler(BaseHTTPRequestHandler):
                                                        "content_block": {"type": "text", "text": ""}}))
                 out.append(sse("content_block_delta", {"type": "content_block_delta", "index": i,
                                                        "delta": {"type": "text_delta", "text": block["text"]}}))
+            elif block["type"] == "thinking":
+                out.append(sse("content_block_start", {"type": "content_block_start", "index": i,
+                                                       "content_block": {"type": "thinking", "thinking": "",
+                                                                         "signature": ""}}))
+                out.append(sse("content_block_delta", {"type": "content_block_delta", "index": i,
+                                                       "delta": {"type": "thinking_delta",
+                                                                 "thinking": block["thinking"]}}))
+                out.append(sse("content_block_delta", {"type": "content_block_delta", "index": i,
+                                                       "delta": {"type": "signature_delta",
+                                                                 "signature": block["signature"]}}))
             else:
                 start = dict(block, input={})
                 out.append(sse("content_block_start", {"type": "content_block_start", "index": i,

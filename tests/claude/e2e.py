@@ -6,10 +6,9 @@ Usage: e2e.py CASE --vell PATH --plugin-script PATH
 Exit status: 0 passed, 1 failed, 77 skipped (the CLI could not be installed).
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
+import time
 
 import harness
 from harness import Sandbox, check, count_in, tool_results
@@ -39,8 +38,7 @@ def case_plugin_install(box):
     run = box.claude("run one tool")
     check(any("tool-ran-in=" + box.project in r for r in tool_results(box.requests()[-1])),
           "the tool result did not reach the next request")
-    slug = "".join(c if c.isalnum() else "-" for c in box.project)
-    transcript = os.path.join(box.home, ".claude", "projects", slug, run.session_id + ".jsonl")
+    transcript = box.transcript(run.session_id)
     check(os.path.isfile(transcript), "no transcript at " + transcript)
 
 
@@ -168,62 +166,122 @@ def case_version_switch(box):
           "the next session's VELL is not the newer executable: %r" % results[-1:])
 
 
-def case_psyche_commune(box):
-    """A psyche whose runs are the real CLI, started as `live start` will
-    start it, with a commune from the Self and the reply back at its prompt."""
-    box.install_plugin()
-    box.script([{"bash": "$VELL setup a"}, {"text": "self ready"}])
-    self_run = box.claude("register the self")
-    # That `claude -p` run has ended; a wrapper whose Self's session is gone
-    # signs the psyche off. This test stands in for the still-open session.
-    info_path = os.path.join(box.perch_dir("a"), "info.json")
-    with open(info_path) as f:
-        info = json.load(f)
-    info["parent_pid"] = os.getpid()
-    with open(info_path, "w") as f:
-        json.dump(info, f)
-    setup = box.vell_cmd("setup", "a-psyche")
-    check(setup.returncode == 0, "vell setup a-psyche: " + setup.stderr)
-    first = len(box.requests())
-    box.script([{"text": "psyche booted"}, {"text": "[REPLY]ack from the psyche[/REPLY]"}])
-    wrapper = subprocess.Popen([box.installed_vell, "_psyche-wrapper", "a", "0", "1", "a-psyche-g1"],
-                               cwd=box.project, env=box.env(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    log = os.path.join(box.zek_home, "logs", "psyche-a.log")
+SELF = "opus"      # the model of the Self's session: the CLI's default
+PSYCHE = "sonnet"  # what the wrapper's runs ask for
+SUMMARY = "haiku"  # what the echo commune's summariser asks for
+
+
+def wrapper_pid(box, self_id):
     try:
-        harness.wait_for(lambda: len(box.requests()) > first, 60,
-                         "the psyche's first claude run never reached the stand-in")
-        sent = box.vell_cmd("live", "commune", "a", stdin="learned <x> & y\n")
-        check(sent.returncode == 0, "live commune: " + sent.stdout + sent.stderr)
-        harness.wait_for(lambda: len(box.requests()) > first + 1, 60,
-                         "the commune never reached a psyche run: " + harness.read(log))
-        psyche_turn = box.requests()[first + 1]
-        check(any('<EVENT type="commune"' in t and "learned &lt;x&gt; &amp; y</EVENT>" in t
-                  for t in harness.texts_of(psyche_turn)),
-              "the psyche's request holds no commune EVENT")
-        spool = os.path.join(box.perch_dir("a"), ".has-messages")
-        harness.wait_for(lambda: os.path.exists(spool), 60,
-                         "the psyche's reply never reached the Self: " + harness.read(log))
-        # A stop between two inner polls is undone by the next poll, which
-        # sets the perch up again: stop it while a poll listens.
-        harness.wait_for(lambda: box.listening("a-psyche"), 60, "the psyche never listened again")
-    finally:
-        box.vell_cmd("stop", "a-psyche")
-        try:
-            wrapper.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            wrapper.kill()
-            raise
-    box.script([{"text": "thanks"}])
-    mark = len(box.requests())
-    box.claude("anything from my psyche?", resume=self_run.session_id)
-    turn = box.requests()[mark]
-    check(count_in(turn, "ack from the psyche") == 1 and count_in(turn, BLOCK) >= 1,
-          "the Self's next turn does not show the reply in a message block")
+        with open(os.path.join(box.zek_home, "status", ".psyche-wrapper-%s.pid" % self_id)) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def is_wrapper(pid, self_id):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            words = f.read().split(b"\0")
+    except OSError:
+        return False
+    return b"_psyche-wrapper" in words and self_id.encode() in words
+
+
+def psyche_request_with(box, needle, seconds, why):
+    """The first of the psyche's requests whose texts hold `needle`."""
+    found = []
+
+    def look():
+        found[:] = [b for b in box.requests(PSYCHE) if any(needle in t for t in harness.texts_of(b))]
+        return found
+
+    log = os.path.join(box.zek_home, "logs", "psyche-a.log")
+    harness.wait_for(look, seconds, why + ": " + harness.read(log)[-3000:])
+    return found[0]
+
+
+def self_turn_shows(box, session_id, prompt, needle):
+    """Runs one Self turn; how often its first request shows `needle`, and
+    whether that request has a message block."""
+    mark = len(box.requests(SELF))
+    box.script([{"model": SELF, "text": "seen"}])
+    box.claude(prompt, resume=session_id)
+    turn = box.requests(SELF)[mark]
+    return count_in(turn, needle) - count_in(box.requests(SELF)[mark - 1], needle), count_in(turn, BLOCK)
+
+
+def case_live_agent(box):
+    """A live agent whose psyche runs are the real CLI: started from a
+    session, communed with, echo-communed on the Self's real transcript,
+    signed off."""
+    box.install_plugin()
+    # Each `claude -p` run is a process of its own, and a psyche whose Self's
+    # session is gone signs off: the test stands in for the open session.
+    stand_in = "sed -i 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' $ZEK_HOME/vellary/a/info.json" % os.getpid()
+    box.script([{"model": SELF, "bash": "$VELL setup a"},
+                {"model": SELF, "bash": "$VELL live start a && " + stand_in},
+                {"model": SELF, "text": "live"},
+                {"model": PSYCHE, "text": "psyche booted"}])
+    self_run = box.claude("become a live agent")
+    started = tool_results(box.requests(SELF)[-1])[-1]
+    pid = wrapper_pid(box, "a")
+    check(pid and is_wrapper(pid, "a"), "live start left no wrapper: %r" % started)
+    harness.wait_for(lambda: box.listening("a-psyche"), 60, "the psyche never listened")
+
+    # A commune from the Self reaches the psyche as an EVENT; its REPLY comes
+    # back at the Self's next prompt.
+    box.script([{"model": SELF, "bash": "printf 'learned <x> & y\\n' | $VELL live commune a"},
+                {"model": SELF, "text": "communed"},
+                {"model": PSYCHE, "match": 'type="commune"', "text": "[REPLY]ack from the psyche[/REPLY]"}])
+    box.claude("tell my psyche", resume=self_run.session_id)
+    psyche_request_with(box, "learned &lt;x&gt; &amp; y</EVENT>", 60, "the commune never reached the psyche")
+    harness.wait_for(lambda: os.path.exists(os.path.join(box.perch_dir("a"), ".has-messages")), 60,
+                     "the psyche's reply never reached the Self")
+    # The commune moved the cursor; what the Self says from the next second
+    # on is new to the echo commune.
+    time.sleep(1.1)
+    shown, blocks = self_turn_shows(box, self_run.session_id, "anything from my psyche?", "ack from the psyche")
+    check(shown == 1 and blocks >= 1, "the Self's next turn does not show the reply in a message block")
+
+    # The echo commune, asked for as the session-start hook asks after a
+    # compaction (a `-p /compact` run is a new process, which that hook cannot
+    # tie to the perch): the real summariser reads the real transcript, and
+    # its brief reaches the psyche.
+    box.script([{"model": SELF, "bash": "echo \"FIRE_ECHO_COMMUNE_NOW prior_session=$VELL_SESSION_ID "
+                                        "forward_to_self=true source=compact\" | $VELL send a-psyche a"},
+                {"model": SELF, "text": "asked for an echo"},
+                {"model": SUMMARY, "text": "<live-context>LIVE FROM THE ECHO</live-context>\n"
+                                           "<brief>the self asked after its psyche</brief>"},
+                {"model": PSYCHE, "match": 'type="echo_commune"', "text": "noted"}])
+    box.claude("echo what I did", resume=self_run.session_id)
+    echo_log = os.path.join(box.zek_home, "logs", "echo-a.log")
+    harness.wait_for(lambda: box.requests(SUMMARY), 60,
+                     "no summariser ran: " + harness.read(echo_log))
+    summary = box.requests(SUMMARY)[0]
+    check(count_in(summary, "anything from my psyche?") >= 1,
+          "the summariser's prompt does not hold the Self's new transcript lines")
+    check(count_in(summary, "tell my psyche") == 0, "the summariser was given lines from before the cursor")
+    envelope = psyche_request_with(box, '<EVENT type="echo_commune" from="a-psyche"', 90,
+                                   "the echo commune's brief never reached the psyche")
+    check(any('note="Echo commune brief — auto-fired">the self asked after its psyche</EVENT>' in t
+              for t in harness.texts_of(envelope)), "the envelope does not carry the brief")
+    live = os.path.join(box.zek_home, "psyches", "tracked", "agents", "a", "live_context.md")
+    check(harness.read(live) == "LIVE FROM THE ECHO", "live_context.md holds %r" % harness.read(live))
+
+    # The signoff hands the psyche its last run and ends it and its wrapper.
+    box.script([{"model": SELF, "bash": "$VELL live signoff a"},
+                {"model": SELF, "text": "signed off"},
+                {"model": PSYCHE, "match": "init_signoff", "text": "final context saved"}])
+    box.claude("sign off", resume=self_run.session_id)
+    psyche_request_with(box, '<EVENT type="init_signoff"', 60, "the psyche never saw the signoff")
+    harness.wait_for(lambda: not is_wrapper(pid, "a"), 60, "the wrapper outlived the signoff")
+    harness.wait_for(lambda: not box.listening("a-psyche"), 30, "the psyche still listens")
+    check(not box.listening("a"), "the Self still listens after its signoff")
 
 
 CASES = {
-    "psyche_commune": case_psyche_commune,
+    "live_agent": case_live_agent,
     "plugin_install": case_plugin_install,
     "session_start": case_session_start,
     "prompt_messages": case_prompt_messages,

@@ -242,7 +242,7 @@ class Sandbox:
 
     # -- turns and requests -----------------------------------------------
     def script(self, turns):
-        """Replaces the turns still to come (the count taken so far restarts)."""
+        """Replaces the turns still to come (which turns were taken is forgotten)."""
         tmp = self.script_path + ".tmp"
         with open(tmp, "w") as f:
             json.dump({"turns": turns}, f)
@@ -252,13 +252,14 @@ class Sandbox:
         except FileNotFoundError:
             pass
 
-    def requests(self):
-        """Body of every main request (one that offers tools), oldest first."""
+    def requests(self, model=None):
+        """Body of every main request (one that offers tools), oldest first;
+        with `model`, only those whose model name holds that word."""
         out = []
         with open(self.record_path) as f:
             for line in f:
                 entry = json.loads(line)
-                if entry.get("main"):
+                if entry.get("main") and (model is None or model in str(entry["body"].get("model"))):
                     out.append(entry["body"])
         return out
 
@@ -266,7 +267,10 @@ class Sandbox:
         argv = [self.cli, "-p", prompt, "--dangerously-skip-permissions"]
         if resume:
             argv += ["--resume", resume]
-        before = set(self.transcripts())
+        # Only the folder's own transcripts: a psyche started by this run
+        # writes its session into the psyche directory's folder meanwhile.
+        folder = self.transcript_folder(cwd or self.project)
+        before = set(self.transcripts(folder))
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self.env(extra_env),
                                 cwd=cwd or self.project)
@@ -278,14 +282,22 @@ class Sandbox:
             proc.kill()
             out, err = proc.communicate()
             raise AssertionError("claude -p timed out: %s %s" % (out, err))
-        new = [t for t in self.transcripts() if t not in before]
+        new = [t for t in self.transcripts(folder) if t not in before]
         session = resume or (new[0] if len(new) == 1 else None)
         run = Run(proc, out, err, session)
         check(run.status == 0, "claude -p exited %d: %s %s" % (run.status, out, err))
         return run
 
-    def transcripts(self):
-        root = os.path.join(self.home, ".claude", "projects")
+    def transcript_folder(self, project):
+        """Where Claude Code keeps the transcripts of sessions run in `project`."""
+        slug = "".join(c if c.isalnum() else "-" for c in project)
+        return os.path.join(self.home, ".claude", "projects", slug)
+
+    def transcript(self, session_id, project=None):
+        return os.path.join(self.transcript_folder(project or self.project), session_id + ".jsonl")
+
+    def transcripts(self, root=None):
+        root = root or os.path.join(self.home, ".claude", "projects")
         found = []
         for dirpath, _, files in os.walk(root):
             for name in files:
