@@ -238,22 +238,25 @@ int run_poll(const PollOptions& o) {
   }
   // Converted only once clamped: a wait of 2^63 ms or more would turn negative.
   auto accept_wait = std::chrono::milliseconds(std::min<uint64_t>(o.timeout, UINT32_MAX));
-  auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
-  if (!listener) {
-    std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
-    return 1;
-  }
   // `vell stop`, a closed terminal or Ctrl-C end the run through the normal
   // path, so the listener is dropped: its registry row goes and the frames
   // still arriving are spooled instead of lost with the process. A reader
   // that went away is a failed write, handled like any other: the delivery
   // in hand goes back to the spool and the run ends the same way.
-  listener->wait_mask = common::process::catch_stop_signals();
+  auto wait_mask = common::process::catch_stop_signals();
+  // The wrapper is noted before the perch is registered: one that dies
+  // right after the registration is still seen to have gone.
   std::optional<pid_t> parent;
   if (under_wrapper()) {
     parent = ::getppid();
     common::process::signal_on_parent_death(SIGTERM);
   }
+  auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
+  if (!listener) {
+    std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
+    return 1;
+  }
+  listener->wait_mask = wait_mask;
   return PollRun(o, std::move(*listener), parent).run();
 }
 
