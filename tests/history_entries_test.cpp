@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "support/git_sandbox.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/tracked.h"
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 #include "common/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/run.h"

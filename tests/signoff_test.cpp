@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/signoff.h"

@@ -5,7 +5,6 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "support/git_sandbox.h"
 
 namespace {

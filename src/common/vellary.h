@@ -12,15 +12,19 @@
 // Folders the tool creates are private to the user (0700), record files 0600.
 // Nothing is cached: every call reads the environment afresh.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/file.h"
+#include "common/json.h"
 #include "common/types.h"
 
 namespace common::vellary {
@@ -98,5 +102,88 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id);
 // its inbox, keeping its record and spool; a symlinked inbox is not entered.
 // The first failure to remove one, else no error.
 std::error_code soft_stop_perch(const path& perch_folder);
+
+// --- Histories of the perch records.
+//
+// A history list is a JSON array of entries {name, [branch], first_seen,
+// last_seen} in the order their names were first seen; legacy records hold
+// bare name strings, which are converted before an upsert. Records are edited
+// as ordered JSON documents: keys this module does not touch keep their
+// values and places, a new key goes last, and a record is rewritten only
+// when a value changed.
+//
+// Every read-modify-write of a record holds an exclusive lock on a side file
+// (`file::FileLock`), so that concurrent updates from several processes are
+// all kept rather than the last rename winning.
+
+// --- Perch record edits.
+
+// Edits a perch record in place of its stored document: under the record's
+// lock, `edit` is handed the parsed JSON object of a file that reads as a
+// perch record and answers whether it changed it; only then is the document
+// written back (atomically), every key it did not touch, known or not,
+// keeping its value and place. A missing or invalid record is left alone.
+void edit_record(const std::filesystem::path& info_path,
+                 const std::function<bool(json::Json& document)>& edit);
+
+// --- Records as JSON documents.
+
+enum class DocumentState {
+  Ok,          // `value` holds the parsed document
+  Missing,     // no such file (or folder)
+  Unreadable,  // it exists but could not be read
+  Invalid,     // not UTF-8 text holding one JSON value
+};
+struct Document {
+  DocumentState state = DocumentState::Missing;
+  json::Json value;
+};
+
+// Reads `file` as one JSON document, keeping the order of object keys.
+Document read_document(const std::filesystem::path& file);
+
+// Sets `key` of `object` to `value` unless it holds an equal value already
+// (in place when present, else last). True when it changed.
+bool set_if_changed(json::Json& object, const char* key, json::Json value);
+
+// --- History lists.
+
+// Refreshes the first object entry named `name` (last_seen, and branch when
+// one is given) or appends a new entry. Strings and objects without a string
+// name are never matched. Always true.
+bool append_history_entry(json::Json& list, std::string_view name,
+                          std::optional<std::string_view> branch, std::string_view now);
+
+// Replaces each legacy string entry by an object {name, branch "", first_seen,
+// last_seen = `now`}, or drops it when an object (or an earlier string) of the
+// same name is in the list.
+void normalize_legacy_strings_to_objects(json::Json& list, std::string_view now);
+
+// Adds `names` to the `project_history` of perch `perch_id` (its flat
+// `info.json`) with `branch`. True when the record changed and was written.
+bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
+                            std::optional<std::string_view> branch);
+// The same with the time stamp given.
+bool append_project_history_at(std::string_view perch_id, const std::vector<std::string>& names,
+                               std::optional<std::string_view> branch, std::string_view now);
+
+// Whether the perch's `project_history` holds `name`, as a legacy string or
+// as the name of an object entry.
+bool perch_has_repo_history(std::string_view perch_id, std::string_view name);
+bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std::string>& names);
+
+// --- Repository names.
+
+// The name of the repository root above the working folder, then the
+// basename of its origin remote when that differs; outside any repository
+// the working folder's own name; empty when nothing applies.
+std::vector<std::string> derive_current_repo_names();
+// The name of the nearest folder from `dir` upward that holds ".git".
+std::optional<std::string> repo_root_dir_name(const std::filesystem::path& dir);
+// The repository name in `git -C dir remote get-url origin` (untimed).
+std::optional<std::string> origin_remote_basename(const std::filesystem::path& dir);
+// "git@host:org/repo.git" -> "repo"; nothing for "" or an address ending in
+// "/" or in exactly ".git".
+std::optional<std::string> parse_remote_basename(std::string_view remote);
 
 }  // namespace common::vellary

@@ -41,7 +41,7 @@
 
 #include "common/file.h"
 #include "common/git.h"
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 
 namespace live::context {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/file.h"
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 
 namespace vell::new_alarm {
 

@@ -8,7 +8,6 @@
 #include "common/env.h"
 #include "common/json.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::agent_ids {
 namespace {

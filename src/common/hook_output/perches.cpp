@@ -4,7 +4,6 @@
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::hook_output {
 namespace fs = std::filesystem;

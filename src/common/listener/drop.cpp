@@ -10,7 +10,6 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::listener {
 

@@ -10,7 +10,6 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::tracked {
 namespace {

@@ -10,7 +10,6 @@
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::tracked {
 namespace {

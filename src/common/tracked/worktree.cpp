@@ -16,7 +16,6 @@
 #include "common/file.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::tracked {
 namespace {

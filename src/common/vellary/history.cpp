@@ -8,7 +8,6 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::vellary {
 namespace {

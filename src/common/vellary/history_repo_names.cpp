@@ -4,7 +4,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 
 namespace common::vellary {
 namespace {

@@ -2,7 +2,6 @@
 #include "common/json.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 
 namespace common::vellary {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/id_validate.h"
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 #include "live/context.h"
 #include "vell/perches.h"
 

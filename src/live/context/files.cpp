@@ -7,7 +7,6 @@
 #include "common/file.h"
 #include "common/env.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "live/context.h"
 
 namespace live::context {

@@ -6,7 +6,7 @@
 
 #include "common/envelope.h"
 #include "common/tracked.h"
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 #include "common/wrapper_state.h"
 #include "live/signoff.h"
 #include "vell/echo_commune.h"

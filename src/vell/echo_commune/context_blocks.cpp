@@ -1,7 +1,7 @@
 // The agent's stored context as the summariser and the signoff envelope
 // show it.
 
-#include "common/vellary_history.h"
+#include "common/vellary.h"
 #include "live/context.h"
 #include "vell/echo_commune.h"
 

@@ -5,7 +5,6 @@
 #include "common/file.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "live/context.h"
 #include "vell/echo_commune.h"
 

@@ -12,7 +12,6 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
 

@@ -3,7 +3,6 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {

@@ -8,7 +8,6 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "vell/perches.h"
 
 namespace vell::perches {

@@ -7,7 +7,6 @@
 #include "common/id_validate.h"
 #include "common/registry.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "vell/poll.h"
 
 namespace vell::poll {

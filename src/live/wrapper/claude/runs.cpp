@@ -12,7 +12,6 @@
 #include "common/tracked.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
-#include "common/vellary_history.h"
 #include "live/context.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
