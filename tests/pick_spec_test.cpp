@@ -120,7 +120,8 @@ TEST_F(PickSpec, KindFollowsWhichAgentsAreOnline) {
   EXPECT_EQ(spec(), (Json{{"kind", "auto"}, {"id", "off"}}));
 
   // All online: fork offers, no body; a record without cwd counts as here.
-  history({{"up1", ago(3 * 3600 + 5)}, {"up2", ago(10)}});
+  // Minutes, not seconds: the text must not change while a slow run goes on.
+  history({{"up1", ago(3 * 3600 + 5)}, {"up2", ago(10 * 60 + 5)}});
   perch("up2", true, (dir_ / "elsewhere").string());
   Json all = spec();
   EXPECT_EQ(all["kind"], "all-live");
@@ -128,11 +129,11 @@ TEST_F(PickSpec, KindFollowsWhichAgentsAreOnline) {
             "All known agents in this repo are currently live. Fork one or type a fresh name in "
             "Other.");
   EXPECT_EQ(all["options"],
-            (Json{{{"label", "Fork up2"}, {"description", "live (10s ago, other repo)"}},
+            (Json{{{"label", "Fork up2"}, {"description", "live (10m ago, other repo)"}},
                   {{"label", "Fork up1"}, {"description", "live (3h ago, this repo)"}}}));
   EXPECT_FALSE(all.contains("body_addendum"));
   perch("up2", true, work_.string());
-  EXPECT_EQ(spec()["options"][0]["description"], "live (10s ago, this repo)");
+  EXPECT_EQ(spec()["options"][0]["description"], "live (10m ago, this repo)");
 }
 
 TEST_F(PickSpec, PickRanksNewestFirstAndListsEveryAgent) {
