@@ -5,7 +5,7 @@
 //       same frame pushed by the minimal C client
 //   vell_msg_bench throughput VELL PUSH_CLIENT SENDERS EACH
 //       SENDERS processes sending EACH messages each to one listening perch
-//       (against the C client), then to one spooled perch (against the
+//       (against the C client, the two taking turns in five rounds), then to one spooled perch (against the
 //       sqlite3 shell inserting the same rows), then the drain rate of
 //       `poll --once` loops over that spool (against as many sqlite3 shell
 //       runs, each taking every pending row)
@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,9 +148,15 @@ void print_rate(const char* name, long messages, Clock::duration took) {
               static_cast<double>(messages) / seconds(took));
 }
 
-// Senders into a stream poll; the time until its last line.
-bool live_throughput(const char* name, const std::string& id, int senders, int each,
-                     bool with_vell) {
+// A tally of messages and the time they took, over several rounds.
+struct Tally {
+  long messages = 0;
+  Clock::duration took{};
+};
+
+// Senders into a stream poll; adds the messages seen and the time until the
+// last line to `tally`.
+bool live_throughput(Tally& tally, const std::string& id, int senders, int each, bool with_vell) {
   StreamPoll poll = start_stream_poll(id);
   if (!poll.port) return false;
   bench::LineReader reader(poll.out);
@@ -172,9 +179,26 @@ bool live_throughput(const char* name, const std::string& id, int senders, int e
   }
   bool ok = bench::wait_status(fan) == 0;
   stop(poll);
-  print_rate(name, seen, last - t0);
-  if (seen != total) std::fprintf(stderr, "bench: %s: %ld of %ld arrived\n", name, seen, total);
+  tally.messages += seen;
+  tally.took += last - t0;
+  if (seen != total) std::fprintf(stderr, "bench: %s: %ld of %ld arrived\n", id.c_str(), seen, total);
   return ok && seen == total;
+}
+
+// vell and the C clients take turns, round by round, so that a change in
+// the machine's load meets both alike.
+bool live_rounds(int senders, int each) {
+  constexpr int ROUNDS = 5;
+  Tally ours, base;
+  bool ok = true;
+  for (int r = 0; r < ROUNDS && ok; ++r) {
+    std::string n = std::to_string(r);
+    ok = live_throughput(ours, "bench-tp-" + n, senders, std::max(each / ROUNDS, 1), true) &&
+         live_throughput(base, "bench-tp-push-" + n, senders, std::max(each / ROUNDS, 1), false);
+  }
+  print_rate("throughput_live_vell", ours.messages, ours.took);
+  print_rate("throughput_live_push", base.messages, base.took);
+  return ok;
 }
 
 long pending_rows(const std::string& id) {
@@ -201,8 +225,7 @@ Child sqlite_shell(const std::string& id, const std::string& sql) {
 
 int throughput(int senders, int each) {
   long total = static_cast<long>(senders) * each;
-  bool ok = live_throughput("throughput_live_vell", "bench-tp", senders, each, true);
-  ok = live_throughput("throughput_live_push", "bench-tp-push", senders, each, false) && ok;
+  bool ok = live_rounds(senders, each);
 
   // Spooled: nobody listens; the baseline spool is made by vell, then fed by
   // the shell.
