@@ -300,6 +300,10 @@ int main(int argc, char** argv) {
     g_vell = argv[2], g_push = argv[3];
     return throughput(std::atoi(argv[4]), std::atoi(argv[5]));
   }
+  if (mode == "live-rounds-only" && argc == 6) {  // the listening throughput alone
+    g_vell = argv[2], g_push = argv[3];
+    return live_rounds(std::atoi(argv[4]), std::atoi(argv[5])) ? 0 : 1;
+  }
   std::fprintf(stderr,
                "usage: %s latency VELL PUSH_CLIENT RUNS\n"
                "       %s throughput VELL PUSH_CLIENT SENDERS EACH\n",

@@ -2,7 +2,7 @@
 
 #include <ctime>
 #include <regex>
-#include <sstream>
+#include <cstdio>
 
 #include "common/agent_ids.h"
 #include "common/listener.h"
@@ -147,16 +147,20 @@ TEST_F(Commune, FailuresRecordNothing) {
 }
 
 TEST_F(Commune, HandlerLines) {
-  std::istringstream bad("\xff\xfe");
+  char bad_text[] = "\xff\xfe";
+  std::FILE* bad = ::fmemopen(bad_text, 2, "r");
   testing::internal::CaptureStderr();
   EXPECT_EQ(live::commune::run_commune("a", bad), 1);
+  std::fclose(bad);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "INVALID_BODY: the commune on standard input is not valid UTF-8\n");
   ASSERT_EQ(vell::poll::run_setup({.id = "a-psyche"}), 0);
   fs::remove(vellary::ready_file("a-psyche"));
-  std::istringstream body("hello\n");
+  char body_text[] = "hello\n";
+  std::FILE* body = ::fmemopen(body_text, 6, "r");
   testing::internal::CaptureStdout();
   EXPECT_EQ(live::commune::run_commune("a", body), 0);
+  std::fclose(body);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Communed to a-psyche (spooled)\n");
 }
 

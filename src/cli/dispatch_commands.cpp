@@ -1,7 +1,6 @@
 // The commands this build serves: each record is its operation's options.
 
 #include <cstdio>
-#include <iostream>
 
 #include "cli/cli.h"
 #include "cli/dispatch.h"
@@ -131,7 +130,7 @@ int dispatch_command(const commands::HookIdle&) { return vell::hooks::run(vell::
 int dispatch_command(const commands::HookPrompt&) { return vell::hooks::run(vell::hooks::on_prompt); }
 
 int dispatch_command(const live_commands::Commune& commune) {
-  return live::commune::run_commune(commune.self_id, std::cin);
+  return live::commune::run_commune(commune.self_id, stdin);
 }
 
 int dispatch_command(const live_commands::PsycheDownload& download) {
@@ -143,7 +142,7 @@ int dispatch_command(const live_commands::SuppressDrift& suppress) {
 }
 
 int dispatch_command(const live_commands::AmendSignoff& amend) {
-  return live::amend::run_amend_signoff(amend, std::cin);
+  return live::amend::run_amend_signoff(amend, stdin);
 }
 
 int dispatch_command(const live_commands::PickSpec& pick) {

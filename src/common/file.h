@@ -11,6 +11,7 @@
 //   // the lock is released when `lock` goes
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,10 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // The same, failing with `errc::file_too_large` once more than `max_bytes`
 // have come, before they are held.
 std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes);
+// Reads a C stream to its end (or its first read error). C streams rather
+// than iostreams: a binary that never touches std::cin skips their set-up,
+// and every hook call starts this binary anew.
+std::string read_stream(std::FILE* in);
 // Reads a whole file; the error of the failed open or read.
 std::expected<std::string, std::error_code> read_to_string(const path& file);
 

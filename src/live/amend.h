@@ -19,7 +19,7 @@
 // reader never meets half a file.
 
 #include <expected>
-#include <iosfwd>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +63,6 @@ struct AmendSignoffOptions {
 // `live amend-signoff SELF_ID [MESSAGE]...`: the words joined by blanks, or
 // all of `in` when there are none. Prints "Amended ID"; a failure is one
 // line on standard error and status 1.
-int run_amend_signoff(const AmendSignoffOptions& options, std::istream& in);
+int run_amend_signoff(const AmendSignoffOptions& options, std::FILE* in);
 
 }  // namespace live::amend

@@ -10,7 +10,7 @@
 // directory's agent-id history marks the Self as active.
 
 #include <expected>
-#include <iosfwd>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +38,6 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
 // `live commune [SELF_ID]`: the body is all of `in`. Prints "Communed to
 // ID-psyche (live)" or "(spooled)"; a failure is one line on standard error
 // and status 1. An omitted id is the calling session's perch.
-int run_commune(const std::optional<std::string>& self_id, std::istream& in);
+int run_commune(const std::optional<std::string>& self_id, std::FILE* in);
 
 }  // namespace live::commune

@@ -89,6 +89,13 @@ std::expected<void, std::error_code> atomic_write_string(const path& target,
   return atomic_write_string(target, contents, 0600);
 }
 
+std::string read_stream(std::FILE* in) {
+  std::string out;
+  char buf[65536];
+  while (size_t n = std::fread(buf, 1, sizeof buf, in)) out.append(buf, n);
+  return out;
+}
+
 std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
   return read_fd_to_string(fd, SIZE_MAX);
 }

@@ -1,7 +1,5 @@
 #include <atomic>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include "common/console.h"
 #include "common/envelope.h"
@@ -111,10 +109,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   return AmendSignoffOutcome{};
 }
 
-int run_amend_signoff(const AmendSignoffOptions& options, std::istream& in) {
+int run_amend_signoff(const AmendSignoffOptions& options, std::FILE* in) {
   std::string body;
   if (options.message.empty()) {
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    body = common::file::read_stream(in);
     if (!common::utf8::is_valid(body)) {
       std::fprintf(stderr, "INVALID_BODY: the amendment on standard input is not valid UTF-8\n");
       return 1;

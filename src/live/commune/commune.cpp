@@ -1,7 +1,6 @@
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
+#include "common/file.h"
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "common/agent_ids.h"
@@ -79,13 +78,13 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   return CommuneOutcome{psyche_id, delivery.route == Route::Live};
 }
 
-int run_commune(const std::optional<std::string>& self_id, std::istream& in) {
+int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
   std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
   if (!id) {
     std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
     return 1;
   }
-  std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string body = common::file::read_stream(in);
   if (!common::utf8::is_valid(body)) {
     std::fprintf(stderr, "INVALID_BODY: the commune on standard input is not valid UTF-8\n");
     return 1;

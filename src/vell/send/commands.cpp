@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/utf8.h"
@@ -28,9 +29,7 @@ bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std
 }
 
 std::optional<std::string> read_body(std::FILE* in, std::FILE* err) {
-  std::string body;
-  char buf[65536];
-  while (size_t n = std::fread(buf, 1, sizeof buf, in)) body.append(buf, n);
+  std::string body = common::file::read_stream(in);
   while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
   if (!utf8::is_valid(body)) {
     print(err, {"INVALID_BODY: the message on standard input is not valid UTF-8\n"});
