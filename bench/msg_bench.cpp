@@ -9,6 +9,8 @@
 //       sqlite3 shell inserting the same rows), then the drain rate of
 //       `poll --once` loops over that spool (against as many sqlite3 shell
 //       runs, each taking every pending row)
+//   vell_msg_bench live-throughput VELL PUSH_CLIENT SENDERS EACH
+//       the listening half of throughput alone
 //
 // The store is the one ZEK_HOME names. Lines of the form "NAME: key=value
 // ..." go to standard output for scripts/bench; the exit status is 1 when a
@@ -300,13 +302,14 @@ int main(int argc, char** argv) {
     g_vell = argv[2], g_push = argv[3];
     return throughput(std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  if (mode == "live-rounds-only" && argc == 6) {  // the listening throughput alone
+  if (mode == "live-throughput" && argc == 6) {
     g_vell = argv[2], g_push = argv[3];
     return live_rounds(std::atoi(argv[4]), std::atoi(argv[5])) ? 0 : 1;
   }
   std::fprintf(stderr,
                "usage: %s latency VELL PUSH_CLIENT RUNS\n"
+               "       %s live-throughput VELL PUSH_CLIENT SENDERS EACH\n"
                "       %s throughput VELL PUSH_CLIENT SENDERS EACH\n",
-               argv[0], argv[0]);
+               argv[0], argv[0], argv[0]);
   return 2;
 }
