@@ -49,8 +49,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return result;
   }
+  if (options.stdout_closed) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);

@@ -26,10 +26,13 @@ struct RunOptions {
   std::string stdin_text;
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{60000};
+  // Standard output is a pipe whose reader has already gone (`| head -n0`).
+  bool stdout_closed = false;
 };
 
 // Runs `argv` (argv[0] is the program path) as a real child process, feeding
-// `stdin_text` and capturing both output streams.
+// `stdin_text` and capturing both output streams. The child starts with the
+// default signal handling a shell gives it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs the built `vell` binary with `args`.
