@@ -38,6 +38,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // Runs the built `vell` binary with `args`.
 RunResult run_vell(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The built `vell` with `args` as a command in the environment and folder
+// of `options`, both outputs on the null device.
+common::process::Command vell_command(const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
+
 // Starts the built `vell` with `args` in the background (the environment and
 // folder of `options`; its output discarded), for a process that a test
 // watches while it runs: a wrapper, a stream poll.
