@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
+#include "common/tracked.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "support/git_sandbox.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -263,6 +268,79 @@ TEST_F(Pending, OnlyARegularDropFileIsRead) {
   EXPECT_EQ(payload, "");
   EXPECT_FALSE(fs::exists(agent() / "live_context.md"));
   EXPECT_TRUE(fs::is_symlink(repo_ / ".claude" / "a-commune.md"));
+}
+
+// The context file is replaced whole: a reader that reads it while a large
+// section lands sees the file before or after, never a part of the section.
+TEST_F(Pending, AReaderNeverSeesHalfASection) {
+  constexpr int ROUNDS = 10;
+  const std::string base = "# baseline\n";
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("a"));
+  write_file(agent() / "live_context.md", base);
+  ::chmod((agent() / "live_context.md").c_str(), 0640);
+  std::atomic<bool> done{false};
+  std::atomic<int> halves{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = read_file(agent() / "live_context.md");
+      ++reads;
+      // Each whole version ends with the line feed of its last section.
+      if (text.empty() || !text.ends_with("\n")) ++halves;
+    }
+  });
+  // A reader that opened the file before keeps what it opened, whole.
+  int held = ::open((agent() / "live_context.md").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  for (int round = 0; round < ROUNDS; ++round) {
+    write_file(repo_ / ".claude" / "a-commune.md", std::string(4 << 20, 'x') + "\n");
+    std::string payload;
+    EXPECT_TRUE(ctx::append_pending_sections(payload, repo_, "a"));
+  }
+  done = true;
+  reader.join();
+  char buf[64];
+  ssize_t n = ::pread(held, buf, sizeof buf, 0);
+  ::close(held);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), base);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(halves.load(), 0) << "of " << reads.load() << " reads";
+  auto file = read_file(agent() / "live_context.md");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1 + ROUNDS * 3);
+  EXPECT_EQ(fs::status(agent() / "live_context.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  size_t temporaries = 0;
+  for (const auto& e : fs::directory_iterator(agent())) {
+    temporaries += e.path().filename() != "live_context.md" && e.path().filename() != ".git";
+  }
+  EXPECT_EQ(temporaries, 0u);
+}
+
+// Downloads in several folders at once, each folding its own drop: every
+// section is kept.
+TEST_F(Pending, ConcurrentFoldsLoseNothing) {
+  write_file(agent() / "live_context.md", "# baseline\n");
+  constexpr int WRITERS = 8;
+  for (int i = 0; i < WRITERS; ++i) {
+    write_file(box_ / ("w" + std::to_string(i)) / ".claude" / "a-commune.md",
+               "from writer " + std::to_string(i) + "\n");
+  }
+  testing_support::StartGate gate;
+  std::vector<pid_t> children;
+  for (int i = 0; i < WRITERS; ++i) {
+    children.push_back(testing_support::fork_child([&, i] {
+      gate.wait();
+      std::string payload;
+      return ctx::append_pending_sections(payload, box_ / ("w" + std::to_string(i)), "a") ? 0 : 1;
+    }));
+  }
+  gate.open();
+  for (pid_t child : children) EXPECT_EQ(testing_support::wait_child(child), 0);
+  auto file = read_file(agent() / "live_context.md");
+  EXPECT_TRUE(file.starts_with("# baseline\n")) << file;
+  for (int i = 0; i < WRITERS; ++i) {
+    EXPECT_NE(file.find("from writer " + std::to_string(i) + "\n"), std::string::npos) << file;
+  }
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1 + WRITERS * 3) << file;
 }
 
 TEST(Suppress, MarkersTable) {

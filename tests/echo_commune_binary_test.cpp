@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <functional>
 #include <regex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "support/fake_claude.h"
+#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -218,6 +221,44 @@ TEST_F(EchoBinary, TwoRunsAtOnceDeliverTheBriefOnce) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].body.find(">once</EVENT>"), std::string::npos) << rows[0].body;
   EXPECT_TRUE(spool("a").empty());  // not asked to forward
+}
+
+// A stop signal while the summariser runs ends the summariser with the run,
+// and leaves nothing behind: no excerpt, the window kept, the lock free.
+TEST_F(EchoBinary, AStopSignalEndsTheSummariserAndCleansUp) {
+  write_transcript();
+  write_file(cursor(), "1000");
+  fake.script(Json::array({{{"arg", "haiku"}, {"delay_ms", 20000}}}));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    auto cmd = testing_support::vell_command({"_echo-commune", "--force", U, "a", "a-psyche"}, opts);
+    cmd.err = common::process::Stream::Capture;
+    auto run = common::process::Child::start(cmd);
+    ASSERT_TRUE(run) << run.error().message();
+    size_t calls_before = summariser_calls().size();
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return summariser_calls().size() > calls_before; }));
+    ::kill(run->pid(), sig);
+    auto out = run->communicate(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code, 1) << sig;
+    EXPECT_EQ(out->err, "STOPPED: the echo commune of a was stopped by a signal; its window is kept\n");
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return testing_support::processes_of_home(home).empty(); }, 5s))
+        << "the summariser outlived its run";
+    for (pid_t left : testing_support::processes_of_home(home)) ::kill(left, SIGKILL);
+    EXPECT_EQ(excerpt_files(), 0u) << sig;
+    EXPECT_EQ(read_file(cursor()), "1000") << sig;
+  }
+  std::string log = read_file(home / "logs" / "echo-a.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("claude=stopped"), std::string::npos) << log;
+  // The lock is free: the next run takes it at once and summarises.
+  fake.script(Json::array({{{"arg", "haiku"}, {"stdout", "<brief>after</brief>"}}}));
+  RunOptions quick = opts;
+  quick.timeout = 15s;
+  auto after = testing_support::run_vell({"_echo-commune", "--force", U, "a", "a-psyche"}, quick);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(spool("a-psyche").size(), 1u);
 }
 
 // Both "Done when" rows of the run end to end: the Self's session-start hook

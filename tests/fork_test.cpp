@@ -157,4 +157,27 @@ TEST_F(ForkCopy, ForkStartsTheNewAgent) {
   EXPECT_EQ(again.err, "COLLISION:b already has a perch (use a different new_id)\n");
 }
 
+// A reader gone after the first line (`| head -n0`) leaves no half fork: the
+// new agent is started all the same.
+TEST_F(ForkCopy, AGoneReaderStillGetsTheWholeFork) {
+  testing_support::FakeClaude fake(box_ / "claude");
+  fake.script(Json::array());
+  testing_support::RunOptions opts{.env = fake.env(), .cwd = repo_.string()};
+  opts.env["VELL_SESSION_ID"] = std::nullopt;
+  write_file(agent("a") / "live_context.md", "ctx\n");
+
+  opts.stdout_closed = true;
+  auto r = testing_support::run_vell({"live", "fork", "a", "c", "--period", "60"}, opts);
+  opts.stdout_closed = false;
+  struct StopC {
+    const testing_support::RunOptions& opts;
+    ~StopC() { (void)testing_support::run_vell({"live", "stop", "c"}, opts); }
+  } stop_c{opts};
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto pid = read_file(box_.zek_home() / "status/.psyche-wrapper-c.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+}
+
 }  // namespace

@@ -190,6 +190,48 @@ TEST_F(SessionStartE2E, EveryInputUnderAStandInClaude) {
   }
 }
 
+// Perches of other Claude Code processes, found only by a session id: the
+// enclosing session's id in the hook's environment names its own perch,
+// never a worker that carries the same id; the hook input's id alone finds
+// no perch to re-orient.
+TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
+  const std::string outer = "5b0e4a3e-8f2a-4c1d-9e7b-3a6f1c2d4e5f";
+  RunOptions o{.env = {{"ZEK_HOME", (dir_.path() / "home").string()}}};
+  for (const auto& [id, state] : {std::pair{"bob-w1", "working"}, {"carol", "live"}}) {
+    ASSERT_EQ(testing_support::run_vell({"setup", id}, o).status, 0) << id;
+    fs::path file = dir_.path() / "home" / "vellary" / id / "info.json";
+    auto doc = common::json::parse_strict(read_file(file));
+    ASSERT_TRUE(doc);
+    (*doc)["state"] = state;
+    (*doc)["session_id"] = outer;
+    (*doc)["parent_pid"] = 1;  // not the stand-in
+    write_file(file, doc->dump());
+  }
+  struct Row {
+    std::string name, input, outer_session;
+    std::optional<std::string> reoriented;
+  };
+  const std::string clear = std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})";
+  const std::string compact = std::string(R"({"session_id":")") + outer + R"(","source":"compact"})";
+  const Row rows[] = {
+      {"the enclosing session's perch, not its worker", clear, outer,
+       "<zekterra-reorientation id=\"carol\" live=\"true\">"},
+      {"the input's session id alone", compact, "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Case c{row.name, row.input};
+    c.outer_session = row.outer_session;
+    auto r = start(c, /*setup=*/false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (row.reoriented) {
+      EXPECT_NE(one_line_context(r.out).find(*row.reoriented), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("zekterra-reorientation"), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(SessionStartE2E, EnvFileSourcesToThePathAndSessionId) {
   Case c{"quoted session id", R"({"session_id":"a\"$(touch pwned)`id`\\b","source":"resume"})"};
   auto r = start(c, /*setup=*/false);

@@ -6,6 +6,7 @@
 #include "cli/dispatch.h"
 #include "cli/grammar.h"
 #include "cli/help.h"
+#include "common/console.h"
 
 namespace cli {
 
@@ -20,13 +21,14 @@ std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
 }
 
 int main(int argc, char** argv) {
+  common::console::ignore_broken_pipe();
   // A lone version flag is asked on every hook call; it is answered with the
   // parser's own text before the whole command tree is built.
   if (argc == 2 &&
       (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
     std::string text = render_version(root_command());
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return 0;
+    return common::console::finish_output(0, "--version");
   }
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
@@ -36,9 +38,9 @@ int main(int argc, char** argv) {
     std::FILE* stream = stop.kind == StopKind::UsageError ? stderr : stdout;
     std::fwrite(stop.output.data(), 1, stop.output.size(), stream);
     std::fflush(stream);
-    return exit_status(stop);
+    return common::console::finish_output(exit_status(stop), "--help");
   }
-  return dispatch(*cli);
+  return common::console::finish_output(dispatch(*cli), command_path(*cli));
 }
 
 }  // namespace cli

@@ -14,14 +14,31 @@ constexpr bool in_live_group() {
   }(static_cast<LiveVariant*>(nullptr));
 }
 
+template <class Record>
+std::string path_of(const Record&) {
+  std::string name(RecordInfo<Record>::name);
+  return in_live_group<Record>() ? "live " + name : name;
+}
+
 // The fallback: chosen only where no overload of dispatch.h matches exactly.
 template <class Record>
-int dispatch_command(const Record&) {
-  std::string name(RecordInfo<Record>::name);
-  return report_not_available(in_live_group<Record>() ? "live " + name : name);
+int dispatch_command(const Record& record) {
+  return report_not_available(path_of(record));
 }
 
 }  // namespace
+
+std::string command_path(const Cli& cli) {
+  return std::visit(
+      [](const auto& command) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(command)>, commands::Live>) {
+          return std::visit([](const auto& sub) { return path_of(sub); }, command.command);
+        } else {
+          return path_of(command);
+        }
+      },
+      *cli.command);
+}
 
 int dispatch(const Cli& cli) {
   return std::visit([](const auto& command) { return dispatch_command(command); }, *cli.command);

@@ -5,6 +5,7 @@
 // its record (the operation's own options) on; every other command reaches
 // the one fallback, which reports it as not available in this build.
 
+#include <string>
 #include <string_view>
 
 #include "cli/records.h"
@@ -13,6 +14,9 @@ namespace cli {
 
 // Runs the command of `cli` (which must hold one) and returns the exit status.
 int dispatch(const Cli& cli);
+
+// The words that name the command of `cli` ("list", "live list-psyches").
+std::string command_path(const Cli& cli);
 
 // The commands this build serves (dispatch_commands.cpp).
 int dispatch_command(const commands::Setup& setup);

@@ -2,7 +2,13 @@
 
 #include "common/utf8.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace common::console {
@@ -15,7 +21,30 @@ void emit(std::string_view colour, std::string_view symbol, std::string_view tex
   std::fflush(stderr);
 }
 
+// Once its last reader has closed, a pipe or socket reports an error or a
+// hang-up to a writer that asks; a full disk or a bad descriptor does not.
+bool reader_gone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+int finish_output(int status, std::string_view command) {
+  errno = 0;
+  bool flushed = std::fflush(stdout) == 0;
+  int error = flushed ? 0 : errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  if (error == EPIPE || reader_gone(STDOUT_FILENO) || status != 0) return status;
+  // An earlier write failed and took its reason with it.
+  std::string reason = error ? std::strerror(error) : "a write failed";
+  std::string line = "OUTPUT_FAILED: vell " + std::string(command) +
+                     " cannot write its output: " + reason + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
 
 void eprint_status_line(std::string_view symbol, std::string_view text) {
   emit("\x1b[36m", symbol, text);

@@ -71,6 +71,9 @@ std::optional<std::string> find_perch_by_parent_pid();
 // its entry still holds, else from the records, else through the parent
 // process, in which case that perch's record is given the session id.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
+// The same lookup without the parent process: the Self perch (never a
+// worker) whose record holds `session_id`, or nothing; writes nothing.
+std::optional<std::string> find_perch_holding_session(std::string_view session_id);
 // Replaces `session_id` in the perch's flat `info.json`, keeping every other
 // key of the stored document, known or not; serialised with the other
 // writers of the record.

@@ -89,6 +89,7 @@ struct ExitStatus {
 struct Output {
   ExitStatus status;
   bool timed_out = false;  // the time limit passed and the child was killed
+  bool stopped = false;    // a stop signal came and the child was killed
   std::string out;         // raw bytes of standard output (when captured)
   std::string err;         // raw bytes of standard error (when captured)
 };
@@ -123,8 +124,11 @@ class Child {
   // passes; at the deadline the process group is killed and the child
   // reaped. Output that the child left in the pipes is collected; a
   // grandchild that keeps the pipes open does not hold this call up.
+  // With `stop_mask` (from `catch_stop_signals`) the waits take stop
+  // signals, and one that came kills the process group as the deadline does.
   std::expected<Output, Error> communicate(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+      std::optional<std::chrono::steady_clock::time_point> deadline,
+      const sigset_t* stop_mask = nullptr);
 
   // Sends SIGKILL to the child's process group while the child is not yet
   // reaped; does nothing afterwards.
@@ -146,8 +150,9 @@ class Child {
   fd::Fd in_, out_, err_;
 };
 
-// Runs `cmd` to its end (or its time limit) and collects its output.
-std::expected<Output, Error> run(const Command& cmd);
+// Runs `cmd` to its end (or its time limit, or a stop signal when
+// `stop_mask` is given; see `communicate`) and collects its output.
+std::expected<Output, Error> run(const Command& cmd, const sigset_t* stop_mask = nullptr);
 
 // Starts `program` with `args`, our environment plus `env` and our own
 // standard input, output and error, waits for it and returns how it ended,
@@ -172,6 +177,10 @@ bool signal_child_group(uint64_t pid, int sig);
 sigset_t catch_stop_signals();
 // Whether one of those signals came since `catch_stop_signals`.
 bool stop_requested();
+// Takes a stop signal held back since `catch_stop_signals` (`wait_mask` is
+// what it returned), for a run about to start something long; then as
+// `stop_requested`.
+bool take_stop_signals(const sigset_t& wait_mask);
 
 // Asks the system to send `signal` to this process when its parent ends.
 void signal_on_parent_death(int signal);

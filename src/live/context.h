@@ -107,7 +107,7 @@ int run_suppress_drift(std::string_view self_id, std::string_view project);
 
 // Folds `.claude/SELF-commune.md` and `.claude/SELF-signoff.md` under `dir`
 // into the agent's `live_context.md` as dated sections (appended under the
-// context lock), adds each stored section to `payload` and deletes its drop
+// context lock, the file replaced whole), adds each stored section to `payload` and deletes its drop
 // file. A section that cannot be stored keeps its drop file and prints one
 // warning. True when at least one section was added.
 bool append_pending_sections(std::string& payload, const std::filesystem::path& dir,

@@ -189,7 +189,9 @@ std::filesystem::path echo_log_path(std::string_view self_id);
 // included); 1 for refused ids ("INVALID_ID: ..." on standard error), an
 // excerpt that could not be written, or a summariser that did not start,
 // failed or gave no answer (then nothing is routed or delivered and the
-// cursor goes back to where it was).
+// cursor goes back to where it was). SIGTERM, SIGINT or SIGHUP while the
+// summariser runs kills it and ends the run the same way, with one
+// "STOPPED: ..." line.
 int run(const EchoCommuneOptions& options);
 
 }  // namespace vell::echo_commune

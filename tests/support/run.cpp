@@ -17,8 +17,8 @@ namespace testing_support {
 
 std::string vell_binary() { return VELL_BINARY; }
 
-std::expected<common::process::Child, common::process::Error> start_vell(
-    const std::vector<std::string>& args, const RunOptions& options) {
+common::process::Command vell_command(const std::vector<std::string>& args,
+                                      const RunOptions& options) {
   auto cmd = common::process::command(vell_binary(), args);
   for (const auto& [name, value] : options.env) {
     if (value) {
@@ -30,7 +30,12 @@ std::expected<common::process::Child, common::process::Error> start_vell(
   if (options.cwd) cmd.cwd = *options.cwd;
   cmd.out = common::process::Stream::Null;
   cmd.err = common::process::Stream::Null;
-  return common::process::Child::start(cmd);
+  return cmd;
+}
+
+std::expected<common::process::Child, common::process::Error> start_vell(
+    const std::vector<std::string>& args, const RunOptions& options) {
+  return common::process::Child::start(vell_command(args, options));
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -49,8 +54,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return result;
   }
+  if (options.stdout_closed) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);

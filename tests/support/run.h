@@ -26,14 +26,22 @@ struct RunOptions {
   std::string stdin_text;
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{60000};
+  // Standard output is a pipe whose reader has already gone (`| head -n0`).
+  bool stdout_closed = false;
 };
 
 // Runs `argv` (argv[0] is the program path) as a real child process, feeding
-// `stdin_text` and capturing both output streams.
+// `stdin_text` and capturing both output streams. The child starts with the
+// default signal handling a shell gives it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs the built `vell` binary with `args`.
 RunResult run_vell(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The built `vell` with `args` as a command in the environment and folder
+// of `options`, both outputs on the null device.
+common::process::Command vell_command(const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
 
 // Starts the built `vell` with `args` in the background (the environment and
 // folder of `options`; its output discarded), for a process that a test

@@ -64,6 +64,17 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   return cached;
 }
 
+// The perch of `entries` whose record holds `session_id`. Workers carry the
+// session id of their parent's session: the session's own perch is the one
+// that is not a worker.
+std::optional<size_t> holder_of(const std::vector<vellary::PerchEntry>& entries,
+                                std::string_view session_id) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].info.session_id == session_id && !is_worker(entries[i])) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
@@ -87,16 +98,9 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   auto stamp = perch_store_stamp();
   if (known_without_perch(session_id, parent, stamp)) return std::nullopt;
   auto entries = self_entries();
-  // Workers carry the session id of their parent's session: the session's
-  // own perch is the one that is not a worker.
-  auto holds = [&](const vellary::PerchEntry& e) {
-    return e.info.session_id == session_id && !is_worker(e);
-  };
-  for (const auto& e : entries) {
-    if (holds(e)) {
-      write_session_cache(session_id, e.info.vell_id);
-      return e.info.vell_id;
-    }
+  if (auto held = holder_of(entries, session_id)) {
+    write_session_cache(session_id, entries[*held].info.vell_id);
+    return entries[*held].info.vell_id;
   }
   auto i = first_with_parent(entries);
   if (!i) {
@@ -106,6 +110,14 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   patch_session_id_at(entries[*i].dir, session_id);
   write_session_cache(session_id, entries[*i].info.vell_id);
   return entries[*i].info.vell_id;
+}
+
+std::optional<std::string> find_perch_holding_session(std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  if (auto cached = cached_perch(session_id)) return cached;
+  auto entries = self_entries();
+  if (auto held = holder_of(entries, session_id)) return entries[*held].info.vell_id;
+  return std::nullopt;
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {

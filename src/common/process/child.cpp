@@ -1,6 +1,7 @@
 // Owning a started child: waiting, reaping and killing it by a handle that
 // still names it.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -152,6 +153,12 @@ sigset_t catch_stop_signals() {
 }
 
 bool stop_requested() { return stop_signalled != 0; }
+
+bool take_stop_signals(const sigset_t& wait_mask) {
+  timespec zero{0, 0};
+  (void)::ppoll(nullptr, 0, &zero, &wait_mask);
+  return stop_requested();
+}
 
 void signal_on_parent_death(int signal) {
   (void)::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal));

@@ -86,6 +86,13 @@ bool read_available(Fd& fd, std::string& sink, size_t limit = SIZE_MAX) {
   return true;
 }
 
+// One wait for `fds`; with `stop_mask`, stop signals are taken only here.
+int wait_for(pollfd* fds, nfds_t n, int timeout_ms, const sigset_t* stop_mask) {
+  if (!stop_mask) return ::poll(fds, n, timeout_ms);
+  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  return ::ppoll(fds, n, timeout_ms < 0 ? nullptr : &ts, stop_mask);
+}
+
 int poll_timeout(std::optional<Clock::time_point> deadline, bool tick) {
   int ms = -1;
   if (deadline) {
@@ -98,7 +105,8 @@ int poll_timeout(std::optional<Clock::time_point> deadline, bool tick) {
 
 }  // namespace
 
-std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point> deadline) {
+std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point> deadline,
+                                               const sigset_t* stop_mask) {
   SigpipeGuard sigpipe_guard;
   Output result;
   size_t written = 0;
@@ -112,8 +120,9 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
   };
 
   while (!reaped_) {
-    if (deadline && Clock::now() >= *deadline) {
-      result.timed_out = true;
+    bool stopped = stop_mask && stop_requested();
+    if (stopped || (deadline && Clock::now() >= *deadline)) {
+      (stopped ? result.stopped : result.timed_out) = true;
       in_.close();
       kill();
       auto st = wait();
@@ -127,7 +136,8 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
     if (out_.valid()) { out_at = n; fds[n++] = {out_.get(), POLLIN, 0}; }
     if (err_.valid()) { err_at = n; fds[n++] = {err_.get(), POLLIN, 0}; }
     if (pidfd_.valid()) { pid_at = n; fds[n++] = {pidfd_.get(), POLLIN, 0}; }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), poll_timeout(deadline, !pidfd_.valid()));
+    int rc = wait_for(fds, static_cast<nfds_t>(n), poll_timeout(deadline, !pidfd_.valid()),
+                      stop_mask);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
@@ -155,14 +165,14 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
   return result;
 }
 
-std::expected<Output, Error> run(const Command& cmd) {
+std::expected<Output, Error> run(const Command& cmd, const sigset_t* stop_mask) {
   // The deadline is fixed before the child starts, so that writing its
   // input and reading its output both count against the limit.
   std::optional<Clock::time_point> deadline;
   if (cmd.time_limit) deadline = Clock::now() + *cmd.time_limit;
   auto child = Child::start(cmd);
   if (!child) return std::unexpected(child.error());
-  return child->communicate(deadline);
+  return child->communicate(deadline, stop_mask);
 }
 
 }  // namespace common::process

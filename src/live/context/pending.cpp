@@ -55,28 +55,26 @@ std::string section_text(const Kind& kind, const Drop& drop) {
   return section;
 }
 
-// Appends `section` after the last byte of `target`, never rewriting what is
-// there; the system's error on failure.
+// Adds `section` after the last byte of `target`, never rewriting what is
+// there: the whole file with the section is read, extended and renamed over
+// it under the agent's lock, so a reader meets the old file or the new one,
+// never half a section, and no other writer of ours is lost. The system's
+// error on failure.
 std::error_code append_to(const std::filesystem::path& target, std::string_view agent_id,
                           std::string_view section) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   auto lock = lock_context(agent_id);
   if (!lock) return lock.error();
-  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  size_t done = 0;
-  while (done < section.size()) {
-    ssize_t n = ::write(fd, section.data() + done, section.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ec = std::error_code(errno, std::generic_category());
-      break;
-    }
-    done += static_cast<size_t>(n);
+  std::string contents;
+  if (auto text = common::file::read_to_string(target)) {
+    contents = std::move(*text);
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    return text.error();
   }
-  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-  return ec;
+  contents += section;
+  if (auto written = replace_context_file(target, contents); !written) return written.error();
+  return {};
 }
 
 }  // namespace

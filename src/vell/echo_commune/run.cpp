@@ -2,6 +2,7 @@
 // its transcript to the delivered briefs.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,6 +156,11 @@ int run(const EchoCommuneOptions& o) {
     write_log(o, record);
     return 1;
   }
+  // From here on a stop signal is taken only while the summariser runs: it
+  // ends the summariser and leaves through the clean-up below (excerpt
+  // removed, cursor put back, lock released). One that comes while the
+  // answer is stored waits until all of it is.
+  sigset_t stop_mask = common::process::catch_stop_signals();
   int64_t cursor = read_cursor(o.self_id);
   CursorGuard guard(o.self_id);
 
@@ -194,7 +200,22 @@ int run(const EchoCommuneOptions& o) {
   auto cmd = build_haiku_command(root, root.string(), transcript.parent_path().string());
   cmd.input = build_prompt(o.self_id, build_context_blocks(o.self_id), lines, *excerpt_text);
   cmd.time_limit = SUMMARISER_LIMIT;
-  auto out = common::process::run(cmd);
+  // A stop that came while the excerpt was cut starts no summariser.
+  bool stopped = common::process::take_stop_signals(stop_mask);
+  std::expected<common::process::Output, common::process::Error> out;
+  if (!stopped) {
+    out = common::process::run(cmd, &stop_mask);
+    stopped = out && out->stopped;
+  }
+  if (stopped) {
+    record.claude = "stopped";
+    guard.restore();
+    write_log(o, record);
+    std::fprintf(stderr,
+                 "STOPPED: the echo commune of %s was stopped by a signal; its window is kept\n",
+                 o.self_id.c_str());
+    return 1;
+  }
   record.claude = describe(out);
   std::optional<std::string> reply = out ? answer_text(*out) : std::nullopt;
   if (!reply) {

@@ -54,12 +54,10 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {
   // Hooks never see the environment file's values, so this is an enclosing
-  // session's id: only a record that already holds it counts, and nothing is
-  // written on its behalf.
+  // session's id: only a record that already holds it counts, and it is
+  // never written into the parent's record on its behalf.
   if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
-    for (const auto& [id, info] : common::hook_output::list_self_perches()) {
-      if (info.session_id == *session) return id;
-    }
+    if (auto perch = common::hook_output::find_perch_holding_session(*session)) return perch;
   }
   return common::hook_output::find_perch_by_parent_pid();
 }

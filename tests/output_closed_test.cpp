@@ -1,0 +1,96 @@
+// Commands whose standard output cannot be written, through the built
+// binary: a reader that went away (`| head -n0`) ends a command quietly with
+// its own status, any other failed write is one OUTPUT_FAILED line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+#include "vell/poll.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+
+class OutputClosed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Enough rows that a listing fills the output buffer more than once.
+    for (int i = 0; i < 100; ++i) {
+      auto n = std::to_string(i);
+      ASSERT_TRUE(up("l" + n, PerchState::Listener));
+      ASSERT_TRUE(up("s" + n, PerchState::Live));
+      ASSERT_TRUE(up("s" + n + "-psyche", PerchState::Psyche));
+    }
+  }
+  static bool up(const std::string& id, PerchState state) {
+    return vell::poll::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"), state,
+                                    std::nullopt)
+        .has_value();
+  }
+  testing_support::RunResult run(const std::vector<std::string>& args, bool closed) {
+    testing_support::RunOptions options{.env = {{"ZEK_HOME", home_.string()}}};
+    options.stdout_closed = closed;
+    return testing_support::run_vell(args, options);
+  }
+  // `args` run with standard output sent to `device`.
+  testing_support::RunResult run_into(const std::vector<std::string>& args,
+                                      const std::string& device) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + device,
+                                  testing_support::vell_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::RunOptions options{.env = {{"ZEK_HOME", home_.string()}}};
+    return testing_support::run(argv, options);
+  }
+
+  testing_support::TempDir tmp_;
+  fs::path home_ = tmp_.path() / "home";
+  testing_support::ScopedEnv env_home_{"ZEK_HOME", home_.c_str()};
+};
+
+const std::vector<std::vector<std::string>> kPrinters = {
+    {"list"},  {"list", "--verbose"}, {"live", "list"}, {"live", "list-psyches"},
+    {"--help"}, {"--version"}, {"live", "--help"}, {"setup", "x"},
+};
+
+TEST_F(OutputClosed, AGoneReaderEndsEachPrinterQuietly) {
+  for (const auto& args : kPrinters) {
+    std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    ASSERT_GT(run(args, false).out.size(), 0u) << what << " prints nothing to test";
+    auto r = run(args, true);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.err, "") << what;
+  }
+  // A command that failed keeps its own status and line.
+  auto r = run({"live", "stop", "nobody"}, true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err.find("OUTPUT_FAILED"), std::string::npos) << r.err;
+}
+
+TEST_F(OutputClosed, OtherWriteFailuresAreOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, "OUTPUT_FAILED: vell list cannot write its output: No space left on device\n"},
+      {{"live", "list-psyches"},
+       "OUTPUT_FAILED: vell live list-psyches cannot write its output: "
+       "No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_into(c.args, "/dev/full");
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.line);
+  }
+  // Nothing printed, nothing failed.
+  auto quiet = run_into({"live", "list-psyches"}, "/dev/null");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
