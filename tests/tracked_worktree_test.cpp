@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "common/git.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -159,6 +160,63 @@ TEST(TrackedWorktree, WithoutGitAfterTheSeedIsUnavailable) {
   auto wt = common::tracked::ensure_agent_worktree("a1");
   ASSERT_FALSE(wt.has_value());
   EXPECT_EQ(wt.error().kind, Kind::GitUnavailable);
+}
+
+TEST(TrackedWorktree, AnAddUnderWayKeepsItsRecord) {
+  GitSandbox box;
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("ready").has_value());
+  // Another process is adding a worktree: it holds the store lock, and git
+  // has made the new record's folder but not yet marked it as being set up.
+  auto adding = common::file::FileLock::acquire(common::tracked::store_lock_path(),
+                                                std::chrono::milliseconds(0));
+  ASSERT_TRUE(adding.has_value());
+  fs::path record = tracked(box) / "seed" / "worktrees" / "busy";
+  fs::create_directories(record);
+  EXPECT_TRUE(common::tracked::ensure_seed().has_value());
+  EXPECT_TRUE(common::tracked::ensure_agent_worktree("ready").has_value());
+  EXPECT_TRUE(fs::exists(record));
+}
+
+TEST(TrackedWorktree, WhatAKilledAddLeftIsCleared) {
+  // The states a `worktree add` killed at its time limit leaves behind, made
+  // here with git's own commands.
+  struct Case {
+    const char* name;
+    void (*leave)(const GitSandbox& box, const fs::path& wt);
+  } cases[] = {
+      {"record locked as being set up, folder gone",
+       [](const GitSandbox& box, const fs::path& wt) {
+         box.git(tracked(box) / "seed", {"worktree", "lock", "--reason", "initializing",
+                                         wt.string()});
+         fs::remove_all(wt);
+       }},
+      {"locked, HEAD not yet written, no index",
+       [](const GitSandbox& box, const fs::path& wt) {
+         box.git(tracked(box) / "seed", {"worktree", "lock", wt.string()});
+         fs::path admin = tracked(box) / "seed" / "worktrees" / wt.filename();
+         write_file(admin / "HEAD", std::string(40, '0') + "\n");
+         fs::remove(admin / "index");
+       }},
+      {"record pruned, .git left", [](const GitSandbox& box, const fs::path& wt) {
+         fs::remove_all(tracked(box) / "seed" / "worktrees" / wt.filename());
+       }},
+  };
+  for (const auto& c : cases) {
+    GitSandbox box;
+    auto wt = common::tracked::ensure_agent_worktree("k");
+    ASSERT_TRUE(wt.has_value());
+    commit_in(box, *wt, "live_context.md", "kept\n");
+    c.leave(box, *wt);
+    write_file(*wt / "info.json", "{}");  // written meanwhile by a bump
+
+    auto back = common::tracked::ensure_agent_worktree("k");
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().display();
+    EXPECT_EQ(read_file(*wt / "live_context.md"), "kept\n") << c.name;
+    EXPECT_EQ(read_file(*wt / "info.json"), "{}") << c.name;
+    EXPECT_EQ(worktree_records(box), 1u) << c.name;
+    auto committed = common::tracked::commit_agent_payload("k", {"info.json"}, "s");
+    EXPECT_TRUE(committed.has_value()) << c.name << ": " << committed.error().display();
+  }
 }
 
 TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {

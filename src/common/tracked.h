@@ -7,8 +7,9 @@
 //                        commit (empty tree, "init: tracked seed")
 //   agents/ID            worktree of branch a-ID
 //   projects/NAME        worktree of branch p-NAME
-//   .locks/store.lock    serialises completing the seed and adding
-//                        worktrees across processes
+//   .locks/store.lock    serialises completing the seed, adding
+//                        worktrees and pruning their records across
+//                        processes
 //   .locks/sessions-ID.lock  serialises every rewrite of agent ID's
 //                        sessions.log
 //   .locks/migrate.lock  held by the process that migrates flat files
@@ -107,8 +108,17 @@ std::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
 // latter "already checked out at".
 bool is_branch_taken_message(std::string stderr_text);
 
-// The lock file that serialises seed completion and worktree creation.
+// The lock file that serialises seed completion, worktree creation and
+// every prune of worktree records, and how long a caller waits for it.
 std::filesystem::path store_lock_path();
+inline constexpr std::chrono::milliseconds STORE_LOCK_WAIT{30000};
+
+// Runs `git worktree prune` on `seed` with `extra` arguments, within 500 ms.
+// Only with the store lock held: git creates a new worktree's record before
+// it marks the record as being set up, and a prune in between removes it
+// under the feet of that `worktree add`.
+std::expected<void, git::GitError> prune_worktree_records(const std::filesystem::path& seed,
+                                                          const std::vector<std::string>& extra = {});
 
 // Whether the seed holds the reference `ref` ("refs/heads/main"), loose or
 // packed. Reads files only.
