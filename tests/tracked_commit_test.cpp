@@ -160,6 +160,30 @@ TEST_F(TrackedCommit, UnchangedOrMissingFilesFailWithoutACommit) {
   EXPECT_EQ(bad.error().text, "../etc");
 }
 
+TEST_F(TrackedCommit, IndexLockOfAKilledGitGoesOnceItIsAMinuteOld) {
+  struct Case {
+    std::chrono::seconds age;
+    bool lands;
+  } cases[] = {{std::chrono::seconds(0), false}, {std::chrono::seconds(50), false},
+               {std::chrono::seconds(70), true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "k" + std::to_string(n++);
+    auto wt = tracked::ensure_agent_worktree(id);
+    ASSERT_TRUE(wt.has_value());
+    fs::path lock = *tracked::worktree_git_dir(*wt) / "index.lock";
+    write_file(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
+    write_file(*wt / "live_context.md", "x\n");
+    auto r = tracked::commit_agent_payload(id, {"live_context.md"}, "s");
+    EXPECT_EQ(r.has_value(), c.lands) << c.age.count();
+    if (!c.lands) {
+      EXPECT_EQ(r.error().kind, Kind::GitFailed) << c.age.count();
+    }
+    EXPECT_EQ(fs::exists(lock), !c.lands) << c.age.count();
+  }
+}
+
 TEST_F(TrackedCommit, LongerLimitCommitsTheSame) {
   auto wt = tracked::ensure_agent_worktree("a1");
   ASSERT_TRUE(wt.has_value());

@@ -235,4 +235,44 @@ TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {
   EXPECT_EQ(trimmed(box.git(tracked(box) / "seed", {"rev-list", "--count", "main"})), "1");
 }
 
+TEST(TrackedWorktree, EightProcessesAtFirstUse) {
+  struct Case {
+    const char* name;
+    int (*body)(int i);
+    bool commits = false;  // each child commits its own file fI.md
+  } cases[] = {
+      {"ensure_seed", [](int) { return common::tracked::ensure_seed() ? 0 : 2; }},
+      {"one agent's worktree",
+       [](int) { return common::tracked::ensure_agent_worktree("one") ? 0 : 2; }},
+      {"one project's worktree",
+       [](int) { return common::tracked::ensure_project_worktree("one") ? 0 : 2; }},
+      {"commits of one agent", [](int i) {
+         auto wt = common::tracked::ensure_agent_worktree("one");
+         if (!wt) return 2;
+         std::string name = "f" + std::to_string(i) + ".md";
+         write_file(*wt / name, name);
+         return common::tracked::commit_agent_payload("one", {name}, "s " + name) ? 0 : 2;
+       }, true},
+  };
+  for (const auto& c : cases) {
+    GitSandbox box;
+    auto statuses = testing_support::run_forked(8, c.body);
+    fs::path seed = tracked(box) / "seed";
+    EXPECT_EQ(trimmed(box.git(seed, {"rev-list", "--count", "main"})), "1") << c.name;
+    EXPECT_EQ(trimmed(box.git(seed, {"symbolic-ref", "HEAD"})), "refs/heads/main") << c.name;
+    EXPECT_EQ(statuses, std::vector<int>(8, 0)) << c.name;
+    if (c.commits) {
+      // One commit each: none failed on git's index lock or took another's file.
+      EXPECT_EQ(trimmed(box.git(seed, {"rev-list", "--count", "a-one"})), "9");
+      std::string tree = box.git(seed, {"ls-tree", "--name-only", "a-one"});
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_NE(tree.find("f" + std::to_string(i) + ".md\n"), std::string::npos) << i;
+      }
+    }
+    EXPECT_LE(worktree_records(box), 2u) << c.name;
+    std::string status = box.git(seed, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(status.find("locked"), std::string::npos) << c.name << ": " << status;
+  }
+}
+
 }  // namespace

@@ -102,6 +102,11 @@ std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::st
 std::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
     std::string_view project_name);
 
+// Where git keeps `worktree`'s HEAD and index: the "gitdir: " line of its
+// ".git" file (relative to the worktree when git wrote it so). Nothing when
+// ".git" is not such a file.
+std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
+
 // Whether git's complaint about a new worktree branch (in any case) means
 // that the branch exists already or is held by a stale worktree record, so
 // that checking the existing branch out again may work. Older git words the
@@ -144,7 +149,11 @@ std::filesystem::path migrate_lock_path();
 // --- Commits.
 //
 // Callers write their files into the worktree first, then commit them by
-// name (relative to the worktree). Every commit is made as zek-bootstrap,
+// name (relative to the worktree). Commits of one worktree are made one at
+// a time (TRACKED/.locks/commit-agents-ID.lock, -projects-NAME), so that
+// none fails on git's index lock nor takes another's files along; an index
+// lock that a git killed at its time limit left behind is removed once it
+// is a minute old. Every commit is made as zek-bootstrap,
 // whatever the user's git configuration or environment says, with the
 // message: subject, an empty line, then the trailers of the stamp of the
 // process's current folder. Nothing staged (every file unchanged) fails with

@@ -1,17 +1,41 @@
 // Commits of context files into agent and project worktrees.
 
+#include "common/file.h"
 #include "common/tracked.h"
 
 namespace common::tracked {
 namespace {
 
+using namespace std::chrono_literals;
 using std::filesystem::path;
+namespace fs = std::filesystem;
+
+// Longer than the git calls of a few commits queued before this one.
+constexpr auto COMMIT_LOCK_WAIT = 10000ms;
+// No git call of ours runs this long: an index lock this old is a killed
+// one's, and would fail every later commit of the worktree.
+constexpr auto STALE_INDEX_LOCK = 60s;
 
 std::expected<void, TrackedError> git_step(const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) {
   auto r = git::run_git_isolated(args, std::nullopt, limit);
   if (!r) return std::unexpected(git_error_to_tracked(r.error()));
   return {};
+}
+
+path commit_lock_path(const path& worktree) {
+  return tracked_locks_dir() / ("commit-" + worktree.parent_path().filename().string() + "-" +
+                                worktree.filename().string() + ".lock");
+}
+
+void remove_stale_index_lock(const path& worktree) {
+  auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return;
+  std::error_code ec;
+  path lock = *git_dir / "index.lock";
+  auto written = fs::last_write_time(lock, ec);
+  if (ec || fs::file_time_type::clock::now() - written < STALE_INDEX_LOCK) return;
+  fs::remove(lock, ec);
 }
 
 }  // namespace
@@ -30,6 +54,9 @@ std::expected<void, TrackedError> commit_files(const path& worktree,
                                                const std::vector<std::string>& files,
                                                std::string_view subject, git::TrailerScope scope,
                                                std::chrono::milliseconds limit) {
+  auto lock = file::FileLock::acquire(commit_lock_path(worktree), COMMIT_LOCK_WAIT);
+  if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
+  remove_stale_index_lock(worktree);
   std::string wt = worktree.string();
   for (const auto& file : files) {
     // "--": a project's file is named after an agent, and an id may begin

@@ -34,18 +34,6 @@ namespace fs = std::filesystem;
 constexpr auto PRUNE_LIMIT = 500ms;
 constexpr auto ADD_LIMIT = 2000ms;
 
-// Where git keeps the worktree's HEAD and index: the "gitdir: " line of its
-// ".git" file (relative to the worktree when git wrote it so).
-std::optional<path> admin_dir(const path& worktree) {
-  auto text = file::read_to_string(worktree / ".git");
-  if (!text) return std::nullopt;
-  constexpr std::string_view KEY = "gitdir: ";
-  std::string_view line = text::trim_whitespace(*text);
-  if (!line.starts_with(KEY)) return std::nullopt;
-  path dir{std::string(line.substr(KEY.size()))};
-  return dir.is_absolute() ? dir : worktree / dir;
-}
-
 enum class Presence { Missing, Ready, HalfMade };
 
 // HalfMade: an add is still running, or was killed before it checked the
@@ -55,7 +43,7 @@ enum class Presence { Missing, Ready, HalfMade };
 Presence presence(const path& worktree) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(worktree / ".git", ec))) return Presence::Missing;
-  auto admin = admin_dir(worktree);
+  auto admin = worktree_git_dir(worktree);
   if (!admin) return Presence::Ready;  // not git's pointer file: not ours to judge
   return fs::exists(*admin / "index", ec) ? Presence::Ready : Presence::HalfMade;
 }
@@ -169,6 +157,16 @@ std::expected<void, TrackedError> create(Scope scope, std::string_view id, const
 }
 
 }  // namespace
+
+std::optional<path> worktree_git_dir(const path& worktree) {
+  auto text = file::read_to_string(worktree / ".git");
+  if (!text) return std::nullopt;
+  constexpr std::string_view KEY = "gitdir: ";
+  std::string_view line = text::trim_whitespace(*text);
+  if (!line.starts_with(KEY)) return std::nullopt;
+  path dir{std::string(line.substr(KEY.size()))};
+  return dir.is_absolute() ? dir : worktree / dir;
+}
 
 bool is_branch_taken_message(std::string stderr_text) {
   std::ranges::transform(stderr_text, stderr_text.begin(),
