@@ -141,8 +141,8 @@ bool seed_has_ref(const std::filesystem::path& seed, std::string_view ref);
 // The number of agents whose migration commit landed; Io when the tracked
 // root cannot be listed.
 std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery);
-// Writes agents/ID/info.json from the perch record when it is missing. True
-// when it wrote one.
+// Writes agents/ID/info.json from the perch record when it is missing,
+// under the lock of the record's bumps. True when it wrote one.
 bool migrate_legacy_synth(std::string_view agent_id);
 std::filesystem::path migrate_lock_path();
 
