@@ -95,7 +95,9 @@ std::string scope_branch_name(Scope scope, std::string_view id);
 // The worktree of `id` in `scope`, on its branch (created from main when
 // new, checked out again when the folder was removed). A folder that exists
 // without ".git" keeps its files: they are moved back in once the worktree
-// is there (a checked-out file of the same name is replaced by them).
+// is there (a checked-out file of the same name is replaced by them). One
+// that is still being added counts as missing until its add ends; one that
+// a killed add left half made is added again the same way.
 std::expected<std::filesystem::path, TrackedError> ensure_worktree(Scope scope,
                                                                    std::string_view id);
 std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
