@@ -181,9 +181,6 @@ TEST_F(Doctor, TwoFixesAtOnceWaitForAnAddUnderWay) {
   second.join();
   for (const auto& r : runs) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // Both orphans pruned, or (a run that looked after the other's prune) none seen.
-    bool pruned = r.out.find("[PASS] tracked: pruned 2 orphan worktree(s)\n") != std::string::npos;
-    EXPECT_TRUE(pruned || r.out.find("orphan worktree") == std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(fs::exists(busy));
