@@ -221,6 +221,26 @@ TEST(TrackedWorktree, WhatAKilledAddLeftIsCleared) {
   }
 }
 
+TEST(TrackedWorktree, LocksOfAKilledGitDoNotBlockTheSeedOrAnAdd) {
+  struct Case {
+    const char* lock;  // below the seed
+    bool seed_first;   // whether the seed is complete before the lock is left
+  } cases[] = {{"config.lock", false}, {"HEAD.lock", false}, {"refs/heads/main.lock", false},
+               {"refs/heads/a-new.lock", true}};
+  for (const auto& c : cases) {
+    GitSandbox box;
+    if (c.seed_first) {
+      ASSERT_TRUE(common::tracked::ensure_seed().has_value());
+    }
+    fs::path lock = tracked(box) / "seed" / c.lock;
+    write_file(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(70));
+    auto wt = common::tracked::ensure_agent_worktree("new");
+    EXPECT_TRUE(wt.has_value()) << c.lock << ": " << wt.error().display();
+    EXPECT_FALSE(fs::exists(lock)) << c.lock;
+  }
+}
+
 TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {
   GitSandbox box;
   // First use of the store by all of them at the same moment.

@@ -127,6 +127,12 @@ inline constexpr std::chrono::milliseconds STORE_LOCK_WAIT{30000};
 std::expected<void, git::GitError> prune_worktree_records(const std::filesystem::path& seed,
                                                           const std::vector<std::string>& extra = {});
 
+// Removes those of `lock_files` (git's "NAME.lock" files) that are a minute
+// old: what a git killed at its time limit left, which would fail every
+// later call that takes the same lock. Only with our own lock on that work
+// held.
+void remove_stale_git_locks(const std::vector<std::filesystem::path>& lock_files);
+
 // Whether the seed holds the reference `ref` ("refs/heads/main"), loose or
 // packed. Reads files only.
 bool seed_has_ref(const std::filesystem::path& seed, std::string_view ref);
@@ -153,9 +159,9 @@ std::filesystem::path migrate_lock_path();
 // Callers write their files into the worktree first, then commit them by
 // name (relative to the worktree). Commits of one worktree are made one at
 // a time (TRACKED/.locks/commit-agents-ID.lock, -projects-NAME), so that
-// none fails on git's index lock nor takes another's files along; an index
-// lock that a git killed at its time limit left behind is removed once it
-// is a minute old. Every commit is made as zek-bootstrap,
+// none fails on git's index lock nor takes another's files along; the
+// index, HEAD and branch locks that a git killed at its time limit left
+// are removed once a minute old. Every commit is made as zek-bootstrap,
 // whatever the user's git configuration or environment says, with the
 // message: subject, an empty line, then the trailers of the stamp of the
 // process's current folder. Nothing staged (every file unchanged) fails with

@@ -2,19 +2,16 @@
 
 #include "common/file.h"
 #include "common/tracked.h"
+#include "common/vellary.h"
 
 namespace common::tracked {
 namespace {
 
 using namespace std::chrono_literals;
 using std::filesystem::path;
-namespace fs = std::filesystem;
 
 // Longer than the git calls of a few commits queued before this one.
 constexpr auto COMMIT_LOCK_WAIT = 10000ms;
-// No git call of ours runs this long: an index lock this old is a killed
-// one's, and would fail every later commit of the worktree.
-constexpr auto STALE_INDEX_LOCK = 60s;
 
 std::expected<void, TrackedError> git_step(const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) {
@@ -28,14 +25,17 @@ path commit_lock_path(const path& worktree) {
                                 worktree.filename().string() + ".lock");
 }
 
-void remove_stale_index_lock(const path& worktree) {
+// The locks a commit in `worktree` takes: its index and HEAD, and its
+// branch in the seed.
+std::vector<path> commit_git_locks(const path& worktree) {
   auto git_dir = worktree_git_dir(worktree);
-  if (!git_dir) return;
-  std::error_code ec;
-  path lock = *git_dir / "index.lock";
-  auto written = fs::last_write_time(lock, ec);
-  if (ec || fs::file_time_type::clock::now() - written < STALE_INDEX_LOCK) return;
-  fs::remove(lock, ec);
+  if (!git_dir) return {};
+  Scope scope = worktree.parent_path().filename() == scope_dir_name(Scope::Project)
+                    ? Scope::Project
+                    : Scope::Agent;
+  std::string branch = scope_branch_name(scope, worktree.filename().string());
+  return {*git_dir / "index.lock", *git_dir / "HEAD.lock",
+          vellary::seed_path() / "refs" / "heads" / (branch + ".lock")};
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ std::expected<void, TrackedError> commit_files(const path& worktree,
                                                std::chrono::milliseconds limit) {
   auto lock = file::FileLock::acquire(commit_lock_path(worktree), COMMIT_LOCK_WAIT);
   if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
-  remove_stale_index_lock(worktree);
+  remove_stale_git_locks(commit_git_locks(worktree));
   std::string wt = worktree.string();
   for (const auto& file : files) {
     // "--": a project's file is named after an agent, and an id may begin

@@ -50,8 +50,11 @@ Presence presence(const path& worktree) {
 
 // What a killed add of `worktree` left, with the store lock held (so no add
 // of ours is running): its record unlocked, so that the prune that follows
-// can remove it, and a ".git" that names no finished worktree removed.
-void clear_killed_add(const std::string& seed, const path& worktree, Presence state) {
+// can remove it, a ".git" that names no finished worktree removed, and a
+// stale lock on the branch it was making.
+void clear_killed_add(const std::string& seed, const path& worktree, const std::string& branch,
+                      Presence state) {
+  remove_stale_git_locks({path(seed) / "refs" / "heads" / (branch + ".lock")});
   std::error_code ec;
   path absolute = fs::absolute(worktree, ec);
   if (ec) absolute = worktree;
@@ -203,7 +206,7 @@ std::expected<path, TrackedError> ensure_worktree(Scope scope, std::string_view 
   auto state = presence(worktree);
   if (state == Presence::Ready) return worktree;  // another process made it meanwhile
   std::string seed_text = seed->string();
-  clear_killed_add(seed_text, worktree, state);
+  clear_killed_add(seed_text, worktree, scope_branch_name(scope, id), state);
   (void)prune_worktree_records(*seed);
   if (auto made = create(scope, id, worktree, seed_text); !made) {
     return std::unexpected(made.error());
