@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <thread>
+
+#include "common/file.h"
 #include "common/registry.h"
 #include "common/sqlite.h"
 #include "common/tracked.h"
@@ -146,6 +149,47 @@ TEST_F(Doctor, TrackedStoreRowsThenAnOrphanPruned) {
 
   r = doctor();
   EXPECT_EQ(r.out, seed_row + rest + perches + "8 pass, 1 warn, 0 fail\n");
+}
+
+TEST_F(Doctor, TwoFixesAtOnceWaitForAnAddUnderWay) {
+  for (const char* id : {"gone1", "kept1"}) {
+    ASSERT_TRUE(tracked::ensure_agent_worktree(id).has_value());
+  }
+  fs::remove_all(root() / "agents" / "gone1");
+  perch(store() / "s1", "live", alive(), true);
+  perch(store() / "s1" / "nested" / "s1-psyche", "psyche", alive(), true);
+  perch(store() / "s1-psyche", "psyche", DEAD_PID, true);
+  // Another process is adding a worktree: git has made its record's folder
+  // but not yet marked it as being set up.
+  std::optional<common::file::FileLock> adding;
+  {
+    auto lock = common::file::FileLock::acquire(tracked::store_lock_path(),
+                                                std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.has_value());
+    adding.emplace(std::move(*lock));
+  }
+  fs::path busy = root() / "seed" / "worktrees" / "busy";
+  fs::create_directories(busy);
+
+  RunResult runs[2];
+  std::thread first([&] { runs[0] = doctor(true); });
+  std::thread second([&] { runs[1] = doctor(true); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(fs::exists(busy));
+  adding.reset();  // the add is over; its record never became one: an orphan now
+  first.join();
+  second.join();
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[FAIL]"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(busy));
+  EXPECT_FALSE(fs::exists(root() / "seed" / "worktrees" / "gone1"));
+  EXPECT_TRUE(fs::exists(store() / "s1" / "nested" / "s1-psyche" / "info.json"));
+  EXPECT_FALSE(fs::exists(store() / "s1-psyche" / "info.json"));
+  EXPECT_EQ(box_.git(root() / "agents" / "kept1", {"status", "--porcelain"}), "");
+  auto r = doctor();
+  EXPECT_EQ(r.out.find("orphan worktree"), std::string::npos) << r.out;
 }
 
 TEST_F(Doctor, PerchFindingsAndWhatFixClears) {

@@ -160,6 +160,37 @@ TEST_F(TrackedCommit, UnchangedOrMissingFilesFailWithoutACommit) {
   EXPECT_EQ(bad.error().text, "../etc");
 }
 
+TEST_F(TrackedCommit, LocksOfAKilledGitGoOnceAMinuteOld) {
+  enum Lock { Index, Head, Branch };
+  struct Case {
+    Lock lock;
+    std::chrono::seconds age;
+    bool lands;
+  } cases[] = {{Index, std::chrono::seconds(0), false},  {Index, std::chrono::seconds(50), false},
+               {Index, std::chrono::seconds(70), true},  {Head, std::chrono::seconds(70), true},
+               {Branch, std::chrono::seconds(0), false}, {Branch, std::chrono::seconds(70), true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "k" + std::to_string(n++);
+    auto wt = tracked::ensure_agent_worktree(id);
+    ASSERT_TRUE(wt.has_value());
+    fs::path git_dir = *tracked::worktree_git_dir(*wt);
+    fs::path lock = c.lock == Index  ? git_dir / "index.lock"
+                    : c.lock == Head ? git_dir / "HEAD.lock"
+                                     : git_dir.parent_path().parent_path() / "refs" / "heads" /
+                                           ("a-" + id + ".lock");
+    write_file(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
+    write_file(*wt / "live_context.md", "x\n");
+    auto r = tracked::commit_agent_payload(id, {"live_context.md"}, "s");
+    EXPECT_EQ(r.has_value(), c.lands) << id;
+    if (!c.lands) {
+      EXPECT_EQ(r.error().kind, Kind::GitFailed) << id;
+    }
+    EXPECT_EQ(fs::exists(lock), !c.lands) << id;
+  }
+}
+
 TEST_F(TrackedCommit, LongerLimitCommitsTheSame) {
   auto wt = tracked::ensure_agent_worktree("a1");
   ASSERT_TRUE(wt.has_value());

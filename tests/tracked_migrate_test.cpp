@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/git.h"
 #include "common/machine.h"
 #include "common/text.h"
@@ -176,6 +178,27 @@ TEST_F(TrackedMigrate, SkipsWhileAnotherProcessMigrates) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
   EXPECT_TRUE(fs::exists(root() / "a1.log"));
+}
+
+TEST_F(TrackedMigrate, SynthesizedRecordNeverReplacesABumpUnderWay) {
+  ASSERT_TRUE(tracked::ensure_agent_worktree("a1").has_value());
+  fs::path record = agent("a1") / "info.json";
+  std::optional<common::file::FileLock> bumping;
+  {
+    auto lock = common::file::FileLock::acquire(tracked::tracked_agent_lock_path("a1"),
+                                                std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock.has_value());
+    bumping.emplace(std::move(*lock));
+  }
+  bool wrote = true;
+  std::thread synth([&] { wrote = tracked::migrate_legacy_synth("a1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(record));
+  write_file(record, "{\"agent_id\":\"a1\"}");  // the bump's record
+  bumping.reset();
+  synth.join();
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(read_file(record), "{\"agent_id\":\"a1\"}");
 }
 
 TEST_F(TrackedMigrate, SynthesizedRecord) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/file.h"
 #include "common/git.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -161,6 +164,83 @@ TEST(TrackedWorktree, WithoutGitAfterTheSeedIsUnavailable) {
   EXPECT_EQ(wt.error().kind, Kind::GitUnavailable);
 }
 
+TEST(TrackedWorktree, AnAddUnderWayKeepsItsRecord) {
+  GitSandbox box;
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("ready").has_value());
+  // Another process is adding a worktree: it holds the store lock, and git
+  // has made the new record's folder but not yet marked it as being set up.
+  auto adding = common::file::FileLock::acquire(common::tracked::store_lock_path(),
+                                                std::chrono::milliseconds(0));
+  ASSERT_TRUE(adding.has_value());
+  fs::path record = tracked(box) / "seed" / "worktrees" / "busy";
+  fs::create_directories(record);
+  EXPECT_TRUE(common::tracked::ensure_seed().has_value());
+  EXPECT_TRUE(common::tracked::ensure_agent_worktree("ready").has_value());
+  EXPECT_TRUE(fs::exists(record));
+}
+
+TEST(TrackedWorktree, WhatAKilledAddLeftIsCleared) {
+  // The states a `worktree add` killed at its time limit leaves behind, made
+  // here with git's own commands.
+  struct Case {
+    const char* name;
+    void (*leave)(const GitSandbox& box, const fs::path& wt);
+  } cases[] = {
+      {"record locked as being set up, folder gone",
+       [](const GitSandbox& box, const fs::path& wt) {
+         box.git(tracked(box) / "seed", {"worktree", "lock", "--reason", "initializing",
+                                         wt.string()});
+         fs::remove_all(wt);
+       }},
+      {"locked, HEAD not yet written, no index",
+       [](const GitSandbox& box, const fs::path& wt) {
+         box.git(tracked(box) / "seed", {"worktree", "lock", wt.string()});
+         fs::path admin = tracked(box) / "seed" / "worktrees" / wt.filename();
+         write_file(admin / "HEAD", std::string(40, '0') + "\n");
+         fs::remove(admin / "index");
+       }},
+      {"record pruned, .git left", [](const GitSandbox& box, const fs::path& wt) {
+         fs::remove_all(tracked(box) / "seed" / "worktrees" / wt.filename());
+       }},
+  };
+  for (const auto& c : cases) {
+    GitSandbox box;
+    auto wt = common::tracked::ensure_agent_worktree("k");
+    ASSERT_TRUE(wt.has_value());
+    commit_in(box, *wt, "live_context.md", "kept\n");
+    c.leave(box, *wt);
+    write_file(*wt / "info.json", "{}");  // written meanwhile by a bump
+
+    auto back = common::tracked::ensure_agent_worktree("k");
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().display();
+    EXPECT_EQ(read_file(*wt / "live_context.md"), "kept\n") << c.name;
+    EXPECT_EQ(read_file(*wt / "info.json"), "{}") << c.name;
+    EXPECT_EQ(worktree_records(box), 1u) << c.name;
+    auto committed = common::tracked::commit_agent_payload("k", {"info.json"}, "s");
+    EXPECT_TRUE(committed.has_value()) << c.name << ": " << committed.error().display();
+  }
+}
+
+TEST(TrackedWorktree, LocksOfAKilledGitDoNotBlockTheSeedOrAnAdd) {
+  struct Case {
+    const char* lock;  // below the seed
+    bool seed_first;   // whether the seed is complete before the lock is left
+  } cases[] = {{"config.lock", false}, {"HEAD.lock", false}, {"refs/heads/main.lock", false},
+               {"refs/heads/a-new.lock", true}};
+  for (const auto& c : cases) {
+    GitSandbox box;
+    if (c.seed_first) {
+      ASSERT_TRUE(common::tracked::ensure_seed().has_value());
+    }
+    fs::path lock = tracked(box) / "seed" / c.lock;
+    write_file(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(70));
+    auto wt = common::tracked::ensure_agent_worktree("new");
+    EXPECT_TRUE(wt.has_value()) << c.lock << ": " << wt.error().display();
+    EXPECT_FALSE(fs::exists(lock)) << c.lock;
+  }
+}
+
 TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {
   GitSandbox box;
   // First use of the store by all of them at the same moment.
@@ -175,6 +255,57 @@ TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {
   }
   EXPECT_EQ(worktree_records(box), 5u);
   EXPECT_EQ(trimmed(box.git(tracked(box) / "seed", {"rev-list", "--count", "main"})), "1");
+}
+
+// A child's status: 0 done, 2 a git call or lock wait that passed its limit
+// (the machine is loaded), 1 any other failure.
+template <typename T>
+int outcome(const std::expected<T, TrackedError>& r) {
+  if (r) return 0;
+  bool late = r.error().display() == "git failed: git timed out" ||
+              r.error().io == std::errc::timed_out;
+  return late ? 2 : 1;
+}
+
+TEST(TrackedWorktree, EightProcessesAtFirstUse) {
+  struct Case {
+    const char* name;
+    int (*body)(int i);
+    bool commits = false;  // each child commits its own file fI.md
+  } cases[] = {
+      {"ensure_seed", [](int) { return outcome(common::tracked::ensure_seed()); }},
+      {"one agent's worktree",
+       [](int) { return outcome(common::tracked::ensure_agent_worktree("one")); }},
+      {"one project's worktree",
+       [](int) { return outcome(common::tracked::ensure_project_worktree("one")); }},
+      {"commits of one agent", [](int i) {
+         auto wt = common::tracked::ensure_agent_worktree("one");
+         if (!wt) return outcome(wt);
+         std::string name = "f" + std::to_string(i) + ".md";
+         write_file(*wt / name, name);
+         return outcome(common::tracked::commit_agent_payload("one", {name}, "s " + name));
+       }, true},
+  };
+  for (const auto& c : cases) {
+    GitSandbox box;
+    auto statuses = testing_support::run_forked(8, c.body);
+    fs::path seed = tracked(box) / "seed";
+    EXPECT_EQ(trimmed(box.git(seed, {"rev-list", "--count", "main"})), "1") << c.name;
+    EXPECT_EQ(trimmed(box.git(seed, {"symbolic-ref", "HEAD"})), "refs/heads/main") << c.name;
+    // None failed because of another: not on git's index lock, not on a
+    // commit that took its file along, not on a worktree being added.
+    EXPECT_EQ(std::ranges::count(statuses, 1), 0) << c.name;
+    if (c.commits) {
+      std::string tree = box.git(seed, {"ls-tree", "--name-only", "a-one"});
+      for (int i = 0; i < 8; ++i) {
+        if (statuses[i] != 0) continue;
+        EXPECT_NE(tree.find("f" + std::to_string(i) + ".md\n"), std::string::npos) << i;
+      }
+    }
+    EXPECT_LE(worktree_records(box), 2u) << c.name;
+    std::string status = box.git(seed, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(status.find("locked"), std::string::npos) << c.name << ": " << status;
+  }
 }
 
 }  // namespace

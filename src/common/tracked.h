@@ -7,8 +7,9 @@
 //                        commit (empty tree, "init: tracked seed")
 //   agents/ID            worktree of branch a-ID
 //   projects/NAME        worktree of branch p-NAME
-//   .locks/store.lock    serialises completing the seed and adding
-//                        worktrees across processes
+//   .locks/store.lock    serialises completing the seed, adding
+//                        worktrees and pruning their records across
+//                        processes
 //   .locks/sessions-ID.lock  serialises every rewrite of agent ID's
 //                        sessions.log
 //   .locks/migrate.lock  held by the process that migrates flat files
@@ -94,12 +95,19 @@ std::string scope_branch_name(Scope scope, std::string_view id);
 // The worktree of `id` in `scope`, on its branch (created from main when
 // new, checked out again when the folder was removed). A folder that exists
 // without ".git" keeps its files: they are moved back in once the worktree
-// is there (a checked-out file of the same name is replaced by them).
+// is there (a checked-out file of the same name is replaced by them). One
+// that is still being added counts as missing until its add ends; one that
+// a killed add left half made is added again the same way.
 std::expected<std::filesystem::path, TrackedError> ensure_worktree(Scope scope,
                                                                    std::string_view id);
 std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
 std::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
     std::string_view project_name);
+
+// Where git keeps `worktree`'s HEAD and index: the "gitdir: " line of its
+// ".git" file (relative to the worktree when git wrote it so). Nothing when
+// ".git" is not such a file.
+std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
 
 // Whether git's complaint about a new worktree branch (in any case) means
 // that the branch exists already or is held by a stale worktree record, so
@@ -107,8 +115,23 @@ std::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
 // latter "already checked out at".
 bool is_branch_taken_message(std::string stderr_text);
 
-// The lock file that serialises seed completion and worktree creation.
+// The lock file that serialises seed completion, worktree creation and
+// every prune of worktree records, and how long a caller waits for it.
 std::filesystem::path store_lock_path();
+inline constexpr std::chrono::milliseconds STORE_LOCK_WAIT{30000};
+
+// Runs `git worktree prune` on `seed` with `extra` arguments, within 500 ms.
+// Only with the store lock held: git creates a new worktree's record before
+// it marks the record as being set up, and a prune in between removes it
+// under the feet of that `worktree add`.
+std::expected<void, git::GitError> prune_worktree_records(const std::filesystem::path& seed,
+                                                          const std::vector<std::string>& extra = {});
+
+// Removes those of `lock_files` (git's "NAME.lock" files) that are a minute
+// old: what a git killed at its time limit left, which would fail every
+// later call that takes the same lock. Only with our own lock on that work
+// held.
+void remove_stale_git_locks(const std::vector<std::filesystem::path>& lock_files);
 
 // Whether the seed holds the reference `ref` ("refs/heads/main"), loose or
 // packed. Reads files only.
@@ -126,15 +149,19 @@ bool seed_has_ref(const std::filesystem::path& seed, std::string_view ref);
 // The number of agents whose migration commit landed; Io when the tracked
 // root cannot be listed.
 std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery);
-// Writes agents/ID/info.json from the perch record when it is missing. True
-// when it wrote one.
+// Writes agents/ID/info.json from the perch record when it is missing,
+// under the lock of the record's bumps. True when it wrote one.
 bool migrate_legacy_synth(std::string_view agent_id);
 std::filesystem::path migrate_lock_path();
 
 // --- Commits.
 //
 // Callers write their files into the worktree first, then commit them by
-// name (relative to the worktree). Every commit is made as zek-bootstrap,
+// name (relative to the worktree). Commits of one worktree are made one at
+// a time (TRACKED/.locks/commit-agents-ID.lock, -projects-NAME), so that
+// none fails on git's index lock nor takes another's files along; the
+// index, HEAD and branch locks that a git killed at its time limit left
+// are removed once a minute old. Every commit is made as zek-bootstrap,
 // whatever the user's git configuration or environment says, with the
 // message: subject, an empty line, then the trailers of the stamp of the
 // process's current folder. Nothing staged (every file unchanged) fails with

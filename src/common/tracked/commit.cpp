@@ -1,17 +1,41 @@
 // Commits of context files into agent and project worktrees.
 
+#include "common/file.h"
 #include "common/tracked.h"
+#include "common/vellary.h"
 
 namespace common::tracked {
 namespace {
 
+using namespace std::chrono_literals;
 using std::filesystem::path;
+
+// Longer than the git calls of a few commits queued before this one.
+constexpr auto COMMIT_LOCK_WAIT = 10000ms;
 
 std::expected<void, TrackedError> git_step(const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) {
   auto r = git::run_git_isolated(args, std::nullopt, limit);
   if (!r) return std::unexpected(git_error_to_tracked(r.error()));
   return {};
+}
+
+path commit_lock_path(const path& worktree) {
+  return tracked_locks_dir() / ("commit-" + worktree.parent_path().filename().string() + "-" +
+                                worktree.filename().string() + ".lock");
+}
+
+// The locks a commit in `worktree` takes: its index and HEAD, and its
+// branch in the seed.
+std::vector<path> commit_git_locks(const path& worktree) {
+  auto git_dir = worktree_git_dir(worktree);
+  if (!git_dir) return {};
+  Scope scope = worktree.parent_path().filename() == scope_dir_name(Scope::Project)
+                    ? Scope::Project
+                    : Scope::Agent;
+  std::string branch = scope_branch_name(scope, worktree.filename().string());
+  return {*git_dir / "index.lock", *git_dir / "HEAD.lock",
+          vellary::seed_path() / "refs" / "heads" / (branch + ".lock")};
 }
 
 }  // namespace
@@ -30,6 +54,9 @@ std::expected<void, TrackedError> commit_files(const path& worktree,
                                                const std::vector<std::string>& files,
                                                std::string_view subject, git::TrailerScope scope,
                                                std::chrono::milliseconds limit) {
+  auto lock = file::FileLock::acquire(commit_lock_path(worktree), COMMIT_LOCK_WAIT);
+  if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
+  remove_stale_git_locks(commit_git_locks(worktree));
   std::string wt = worktree.string();
   for (const auto& file : files) {
     // "--": a project's file is named after an agent, and an id may begin

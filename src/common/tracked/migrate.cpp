@@ -252,6 +252,10 @@ std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
 
 bool migrate_legacy_synth(std::string_view agent_id) {
   path target = vellary::tracked_agent_info_path(agent_id);
+  // The lock of the record's bumps: one landing between the check and the
+  // write would be overwritten.
+  auto lock = file::FileLock::acquire(tracked_agent_lock_path(agent_id), file::RECORD_LOCK_WAIT);
+  if (!lock) return false;
   std::error_code ec;
   if (fs::exists(target, ec)) return false;
   path record = vellary::info_file(agent_id);

@@ -17,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::filesystem::path;
 
-constexpr auto PRUNE_LIMIT = 500ms;
 constexpr auto STEP_LIMIT = 2000ms;
-constexpr auto STORE_LOCK_WAIT = 30000ms;
 constexpr std::string_view MAIN_REF = "refs/heads/main";
 
 bool has_main(const path& seed) { return seed_has_ref(seed, MAIN_REF); }
@@ -50,6 +48,7 @@ std::expected<std::string, TrackedError> object_id(std::expected<std::string, Tr
 
 std::expected<void, TrackedError> build_seed(const path& seed) {
   if (auto ec = file::create_private_dirs(seed)) return std::unexpected(TrackedError::io_error(ec));
+  remove_stale_git_locks({seed / "config.lock", seed / "HEAD.lock", seed / (std::string(MAIN_REF) + ".lock")});
   std::error_code ec;
   std::string s = std::filesystem::absolute(seed, ec).string();
   if (ec) s = seed.string();
@@ -112,8 +111,12 @@ path store_lock_path() { return tracked_locks_dir() / "store.lock"; }
 std::expected<path, TrackedError> ensure_seed() {
   path seed = vellary::seed_path();
   if (complete(seed)) {
-    (void)git::run_git_isolated({"-C", seed.string(), "worktree", "prune"}, std::nullopt,
-                                PRUNE_LIMIT);
+    // Tidying only: while another process holds the lock it may be adding
+    // a worktree, whose record a prune could remove, so the prune waits for
+    // a later call.
+    if (auto lock = file::FileLock::acquire(store_lock_path(), 0ms)) {
+      (void)prune_worktree_records(seed);
+    }
     (void)migrate_legacy(true);
     return seed;
   }

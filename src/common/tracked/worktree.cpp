@@ -1,11 +1,17 @@
 // Agent and project worktrees of the seed, made on demand.
 //
-// A worktree is present when its folder holds ".git". Otherwise it is added
+// A worktree is present when its folder holds ".git" and git has written
+// its index, the last thing a `worktree add` does. Otherwise it is added
 // on a new branch from main; when git says the branch exists already (the
 // folder was removed, its record pruned), the existing branch is checked out
 // again. A folder that is there without ".git" would make git refuse with
 // "already exists", indistinguishable from an existing branch, so it is moved
 // aside first and its files moved back once the worktree stands.
+//
+// Adding and pruning happen under the store lock only. A `worktree add`
+// that was killed (its time limit passed) leaves its record locked as
+// being set up, which no prune removes and every later add trips over, and
+// possibly a ".git" without an index; both are cleared before the next add.
 
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 #include <cctype>
 
 #include "common/file.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 
@@ -26,15 +33,35 @@ namespace fs = std::filesystem;
 
 constexpr auto PRUNE_LIMIT = 500ms;
 constexpr auto ADD_LIMIT = 2000ms;
-constexpr auto STORE_LOCK_WAIT = 30000ms;
 
-void prune(const std::string& seed) {
-  (void)git::run_git_isolated({"-C", seed, "worktree", "prune"}, std::nullopt, PRUNE_LIMIT);
+enum class Presence { Missing, Ready, HalfMade };
+
+// HalfMade: an add is still running, or was killed before it checked the
+// files out; a commit there would fail, or drop every file of a branch
+// checked out again, and a checkout still to come would overwrite files
+// written meanwhile.
+Presence presence(const path& worktree) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(worktree / ".git", ec))) return Presence::Missing;
+  auto admin = worktree_git_dir(worktree);
+  if (!admin) return Presence::Ready;  // not git's pointer file: not ours to judge
+  return fs::exists(*admin / "index", ec) ? Presence::Ready : Presence::HalfMade;
 }
 
-bool present(const path& worktree) {
+// What a killed add of `worktree` left, with the store lock held (so no add
+// of ours is running): its record unlocked, so that the prune that follows
+// can remove it, a ".git" that names no finished worktree removed, and a
+// stale lock on the branch it was making.
+void clear_killed_add(const std::string& seed, const path& worktree, const std::string& branch,
+                      Presence state) {
+  remove_stale_git_locks({path(seed) / "refs" / "heads" / (branch + ".lock")});
   std::error_code ec;
-  return fs::exists(worktree / ".git", ec);
+  path absolute = fs::absolute(worktree, ec);
+  if (ec) absolute = worktree;
+  // Fails, harmlessly, when no locked record names the folder.
+  (void)git::run_git_isolated({"-C", seed, "worktree", "unlock", absolute.string()}, std::nullopt,
+                              PRUNE_LIMIT);
+  if (state == Presence::HalfMade) fs::remove(worktree / ".git", ec);
 }
 
 TrackedError add_failure(const git::GitError& e, const char* timeout_text) {
@@ -48,16 +75,18 @@ TrackedError add_failure(const git::GitError& e, const char* timeout_text) {
   }
 }
 
-std::expected<void, TrackedError> add_worktree(const std::string& seed, const std::string& rel,
-                                               const std::string& branch) {
+std::expected<void, TrackedError> add_worktree(const std::string& seed, const path& worktree,
+                                               const std::string& rel, const std::string& branch) {
   auto first = git::run_git_isolated({"-C", seed, "worktree", "add", rel, "-b", branch, "main"},
                             std::nullopt, ADD_LIMIT);
   if (first) return {};
+  // Lost to an add from outside the store lock: the worktree stands all the same.
+  if (presence(worktree) == Presence::Ready) return {};
   const auto& e = first.error();
   if (e.kind != git::GitError::Kind::NonZeroExit || !is_branch_taken_message(e.stderr_text)) {
     return std::unexpected(add_failure(e, "worktree add timed out"));
   }
-  prune(seed);
+  (void)prune_worktree_records(seed);
   auto again = git::run_git_isolated({"-C", seed, "worktree", "add", rel, branch}, std::nullopt, ADD_LIMIT);
   if (again) return {};
   return std::unexpected(add_failure(again.error(), "worktree add (fallback) timed out"));
@@ -113,12 +142,17 @@ std::expected<void, TrackedError> create(Scope scope, std::string_view id, const
     aside = *where;
   }
   std::string rel = "../" + std::string(scope_dir_name(scope)) + "/" + std::string(id);
-  auto added = add_worktree(seed, rel, scope_branch_name(scope, id));
+  auto added = add_worktree(seed, worktree, rel, scope_branch_name(scope, id));
   if (!aside) return added;
   if (!added) {
-    // Put the folder back as it was; if even that fails it stays aside.
+    // Put the files back, also into what a killed add left there (cleared by
+    // the next call); whatever cannot be moved stays aside.
     std::error_code ec;
-    if (!fs::exists(worktree, ec)) fs::rename(*aside, worktree, ec);
+    if (fs::exists(fs::symlink_status(worktree, ec))) {
+      (void)move_contents(*aside, worktree);
+    } else {
+      fs::rename(*aside, worktree, ec);
+    }
     return added;
   }
   if (auto ec = move_contents(*aside, worktree)) return std::unexpected(TrackedError::io_error(ec));
@@ -126,6 +160,16 @@ std::expected<void, TrackedError> create(Scope scope, std::string_view id, const
 }
 
 }  // namespace
+
+std::optional<path> worktree_git_dir(const path& worktree) {
+  auto text = file::read_to_string(worktree / ".git");
+  if (!text) return std::nullopt;
+  constexpr std::string_view KEY = "gitdir: ";
+  std::string_view line = text::trim_whitespace(*text);
+  if (!line.starts_with(KEY)) return std::nullopt;
+  path dir{std::string(line.substr(KEY.size()))};
+  return dir.is_absolute() ? dir : worktree / dir;
+}
 
 bool is_branch_taken_message(std::string stderr_text) {
   std::ranges::transform(stderr_text, stderr_text.begin(),
@@ -153,18 +197,30 @@ std::expected<path, TrackedError> ensure_worktree(Scope scope, std::string_view 
   if (!validate_id_chars(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   auto seed = ensure_seed();
   if (!seed) return std::unexpected(seed.error());
-  std::string seed_text = seed->string();
-  prune(seed_text);
   path worktree = scope_worktree_path(scope, id);
-  if (present(worktree)) return worktree;
+  if (presence(worktree) == Presence::Ready) return worktree;
 
+  // Also when half made: its add may still be running, under this lock.
   auto lock = file::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
   if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
-  if (present(worktree)) return worktree;  // another process made it meanwhile
+  auto state = presence(worktree);
+  if (state == Presence::Ready) return worktree;  // another process made it meanwhile
+  std::string seed_text = seed->string();
+  clear_killed_add(seed_text, worktree, scope_branch_name(scope, id), state);
+  (void)prune_worktree_records(*seed);
   if (auto made = create(scope, id, worktree, seed_text); !made) {
     return std::unexpected(made.error());
   }
   return worktree;
+}
+
+std::expected<void, git::GitError> prune_worktree_records(const path& seed,
+                                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-C", seed.string(), "worktree", "prune"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto pruned = git::run_git_isolated(args, std::nullopt, PRUNE_LIMIT);
+  if (!pruned) return std::unexpected(pruned.error());
+  return {};
 }
 
 std::expected<path, TrackedError> ensure_agent_worktree(std::string_view agent_id) {

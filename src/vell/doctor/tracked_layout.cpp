@@ -11,11 +11,9 @@ namespace vell::doctor {
 namespace {
 
 using namespace common;
-using namespace std::chrono_literals;
 using tracked::WorktreeScope;
 using tracked::WorktreeState;
 
-constexpr auto PRUNE_LIMIT = 500ms;
 constexpr std::string_view ARROW = " \xE2\x86\x92 ";
 
 std::string state_text(const WorktreeState& state) {
@@ -74,9 +72,13 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                    DiagStatus::Warn});
   }
   if (fix && !status.orphans.empty()) {
-    auto pruned = git::run_git_isolated(
-        {"-C", vellary::seed_path().string(), "worktree", "prune", "--expire=now"}, std::nullopt,
-        PRUNE_LIMIT);
+    // Waits out a worktree being added, whose record a prune would take.
+    auto lock = file::FileLock::acquire(tracked::store_lock_path(), tracked::STORE_LOCK_WAIT);
+    if (!lock) {
+      out.push_back({"tracked", "prune failed: " + lock.error().message(), DiagStatus::Warn});
+      return out;
+    }
+    auto pruned = tracked::prune_worktree_records(vellary::seed_path(), {"--expire=now"});
     if (pruned) {
       out.push_back({"tracked",
                      "pruned " + std::to_string(status.orphans.size()) + " orphan worktree(s)",
