@@ -132,6 +132,8 @@ std::expected<void, git::GitError> prune_worktree_records(const std::filesystem:
 // later call that takes the same lock. Only with our own lock on that work
 // held.
 void remove_stale_git_locks(const std::vector<std::filesystem::path>& lock_files);
+// The lock file git takes on `branch` of `seed` while it moves the branch.
+std::filesystem::path branch_lock_path(const std::filesystem::path& seed, std::string_view branch);
 
 // Whether the seed holds the reference `ref` ("refs/heads/main"), loose or
 // packed. Reads files only.

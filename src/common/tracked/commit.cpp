@@ -35,7 +35,7 @@ std::vector<path> commit_git_locks(const path& worktree) {
                     : Scope::Agent;
   std::string branch = scope_branch_name(scope, worktree.filename().string());
   return {*git_dir / "index.lock", *git_dir / "HEAD.lock",
-          vellary::seed_path() / "refs" / "heads" / (branch + ".lock")};
+          branch_lock_path(vellary::seed_path(), branch)};
 }
 
 }  // namespace

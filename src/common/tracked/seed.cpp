@@ -48,7 +48,7 @@ std::expected<std::string, TrackedError> object_id(std::expected<std::string, Tr
 
 std::expected<void, TrackedError> build_seed(const path& seed) {
   if (auto ec = file::create_private_dirs(seed)) return std::unexpected(TrackedError::io_error(ec));
-  remove_stale_git_locks({seed / "config.lock", seed / "HEAD.lock", seed / (std::string(MAIN_REF) + ".lock")});
+  remove_stale_git_locks({seed / "config.lock", seed / "HEAD.lock", branch_lock_path(seed, "main")});
   std::error_code ec;
   std::string s = std::filesystem::absolute(seed, ec).string();
   if (ec) s = seed.string();

@@ -27,4 +27,8 @@ void remove_stale_git_locks(const std::vector<fs::path>& lock_files) {
   }
 }
 
+fs::path branch_lock_path(const fs::path& seed, std::string_view branch) {
+  return seed / "refs" / "heads" / (std::string(branch) + ".lock");
+}
+
 }  // namespace common::tracked

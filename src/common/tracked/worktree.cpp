@@ -54,7 +54,7 @@ Presence presence(const path& worktree) {
 // stale lock on the branch it was making.
 void clear_killed_add(const std::string& seed, const path& worktree, const std::string& branch,
                       Presence state) {
-  remove_stale_git_locks({path(seed) / "refs" / "heads" / (branch + ".lock")});
+  remove_stale_git_locks({branch_lock_path(seed, branch)});
   std::error_code ec;
   path absolute = fs::absolute(worktree, ec);
   if (ec) absolute = worktree;
