@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end messaging through the built binary, in a throw-away store.
-# Usage: e2e_messaging.sh PATH_TO_VELL
+# Usage: e2e_messaging.sh PATH_TO_VELL [SENDS_PER_PROCESS [SLOWNESS]]
+# SENDS_PER_PROCESS (50) sizes the rapid round from four processes; SLOWNESS
+# (1) multiplies every bounded wait, for a slow or sanitized build.
 set -euo pipefail
 VELL=$(realpath "$1")
+each=${2:-50}
+slowness=${3:-1}
+[[ $each =~ ^[1-9][0-9]*$ && $slowness =~ ^[1-9][0-9]*$ ]] ||
+  { echo "usage: $0 VELL [SENDS_PER_PROCESS [SLOWNESS]]" >&2; exit 2; }
 export ZEK_HOME TZ=America/Los_Angeles
 ZEK_HOME=$(mktemp -d)
 work=$(mktemp -d)
@@ -22,7 +28,7 @@ registered() { [[ $(registry_rows "$1") == 1 ]]; }
 pending() { sqlite3 "$ZEK_HOME/vellary/$1/spool.db" "SELECT COUNT(*) FROM messages WHERE delivered = 0"; }
 # Waits (bounded) until the command succeeds.
 wait_for() {
-  for _ in $(seq 1 400); do "$@" && return 0; sleep 0.05; done
+  for _ in $(seq 1 $((400 * slowness))); do "$@" && return 0; sleep 0.05; done
   return 1
 }
 
@@ -81,18 +87,19 @@ out=$("$VELL" poll alice-psyche --psyche --once)
 [[ $out == "<EVENT type=\"file_drop\" kind=\"commune\" path=\"$drop_path\" from=\"alice\"></EVENT>" ]] ||
   fail "file_drop output: $out"
 
-step "200 rapid sends from 4 processes, each printed exactly once"
+total=$((4 * each))
+step "$total rapid sends from 4 processes, each printed exactly once"
 for p in 1 2 3 4; do
-  (for i in $(seq 1 50); do printf 'm-%s-%s' "$p" "$i" | "$VELL" send bob alice >/dev/null; done) &
+  (for i in $(seq 1 "$each"); do printf 'm-%s-%s' "$p" "$i" | "$VELL" send bob alice >/dev/null; done) &
   bg_pids+=("$!")
 done
 : >"$work/many.out"
-for _ in $(seq 1 600); do
-  [[ $(grep -c '^<EVENT type="msg"' "$work/many.out") -ge 200 ]] && break
+for _ in $(seq 1 $((600 * slowness))); do
+  [[ $(grep -c '^<EVENT type="msg"' "$work/many.out") -ge $total ]] && break
   "$VELL" poll bob --once --timeout 100 --pulse-interval 1 >>"$work/many.out"
 done
 grep '^<EVENT type="msg"' "$work/many.out" | sort >"$work/got"
-for p in 1 2 3 4; do for i in $(seq 1 50); do
+for p in 1 2 3 4; do for i in $(seq 1 "$each"); do
   echo "<EVENT type=\"msg\" from=\"alice\">m-$p-$i</EVENT>"
 done; done | sort >"$work/want"
 diff "$work/want" "$work/got" >&2 || fail "messages lost or repeated"

@@ -276,13 +276,7 @@ TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
     ~StopPsyche() { (void)testing_support::run_vell({"stop", "a-psyche"}, opts); }
   } stop_psyche{opts};
   auto wrapper_log = [&] { return read_file(home / "logs" / "psyche-a.log"); };
-  auto eventually = [](const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
-      if (condition()) return true;
-    }
-    return condition();
-  };
+  using testing_support::eventually;
   ASSERT_TRUE(eventually([&] {
     return common::registry::lookup_address("a-psyche", home / "vellary").has_value();
   })) << wrapper_log();

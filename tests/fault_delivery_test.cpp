@@ -30,13 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using common::protocol::Clock;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
  protected:
@@ -245,7 +239,7 @@ TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
   ASSERT_EQ(idle.size(), 20u);
   auto start = Clock::now();
   EXPECT_EQ(send("idle", "past the idle ones"), "Sent to idle (live)\n");
-  EXPECT_TRUE(eventually([&] { return poll.printed_bytes() > 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return poll.printed_bytes() > 0; }));
   // Each idle peer used to hold the listener for 3 s in turn: a minute here.
   EXPECT_LT(Clock::now() - start, 20s);
   auto more = idle_connections(*address, 20);

@@ -38,14 +38,7 @@ using testing_support::RunResult;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 // Running: a zombie has no command line left.
 bool alive(pid_t pid) {

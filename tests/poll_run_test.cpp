@@ -74,13 +74,7 @@ class PollChild {
   pid_t pid_ = -1;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
+using testing_support::eventually;
 
 class PollRun : public testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -218,7 +219,9 @@ TEST_F(Spool, ASuccessfulInsertLeavesTheMarker) {
 }
 
 TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
-  constexpr int WRITERS = 4, DRAINERS = 8, ROWS_PER_WRITER = 500;
+  constexpr int WRITERS = 4, DRAINERS = 8;
+  const int ROWS_PER_WRITER = testing_support::machine_scale::work(500, 100);
+  const auto hang = testing_support::machine_scale::hang_bound(std::chrono::seconds(120));
   ASSERT_TRUE(spool::open_spool("p", dir));
   auto stop = tmp / "stop";
   testing_support::StartGate gate;
@@ -259,16 +262,16 @@ TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
     }));
   }
   gate.open();
-  for (pid_t p : writers) EXPECT_EQ(wait_child(p, std::chrono::seconds(120)), 0);
+  for (pid_t p : writers) EXPECT_EQ(wait_child(p, hang), 0);
   testing_support::write_file(stop, "");
-  for (pid_t p : drainers) EXPECT_EQ(wait_child(p, std::chrono::seconds(120)), 0);
+  for (pid_t p : drainers) EXPECT_EQ(wait_child(p, hang), 0);
 
   std::multiset<std::string> seen;
   for (int d = 0; d < DRAINERS; ++d) {
     std::ifstream in(tmp / ("drained-" + std::to_string(d)));
     for (std::string line; std::getline(in, line);) seen.insert(line);
   }
-  EXPECT_EQ(seen.size(), size_t{WRITERS * ROWS_PER_WRITER});
+  EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS * ROWS_PER_WRITER));
   for (int w = 0; w < WRITERS; ++w) {
     for (int i = 0; i < ROWS_PER_WRITER; ++i) {
       EXPECT_EQ(seen.count("w" + std::to_string(w) + "-" + std::to_string(i)), 1u);

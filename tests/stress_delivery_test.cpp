@@ -19,15 +19,18 @@
 #include <vector>
 
 #include "stress_support.h"
+#include "support/machine_scale.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::machine_scale::hang_bound;
 namespace fs = std::filesystem;
 
 constexpr int SENDERS = 4;
-constexpr int EACH = 250;
+// Fewer on a slow machine; fifty each still gives a storm of kills.
+const int EACH = testing_support::machine_scale::work(250, 50);
 const std::string PERCH = "stressed";
 
 // How often each numbered message "m-S-J" occurs in `text`.
@@ -94,7 +97,7 @@ Outcome run_storm(const fs::path& home, bool with_kills) {
   }
 
   // Final drain: the last poll runs until the spool is empty and quiet.
-  for (auto until = std::chrono::steady_clock::now() + 20s;
+  for (auto until = std::chrono::steady_clock::now() + hang_bound(20s);
        std::chrono::steady_clock::now() < until && !stress::pending_bodies(home, PERCH).empty();) {
     std::this_thread::sleep_for(50ms);
   }
@@ -122,7 +125,7 @@ void check(const Outcome& o) {
       }
     }
   }
-  EXPECT_EQ(all.size() + static_cast<size_t>(lost), size_t{SENDERS * EACH})
+  EXPECT_EQ(all.size() + static_cast<size_t>(lost), static_cast<size_t>(SENDERS * EACH))
       << "messages that nobody sent";
   // A kill costs at most the one delivery the poll had in hand.
   EXPECT_LE(lost, o.kills);

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "stress_support.h"
+#include "support/machine_scale.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::machine_scale::hang_bound;
 
 std::string integrity(const std::filesystem::path& db_path) {
   sqlite3* db = nullptr;
@@ -84,7 +86,7 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
 
   // The spool still works: a stream poll drains every pending row once.
   stress::Followed poll({"poll", perch, "listen"}, env);
-  for (auto until = std::chrono::steady_clock::now() + 20s;
+  for (auto until = std::chrono::steady_clock::now() + hang_bound(20s);
        std::chrono::steady_clock::now() < until &&
        !stress::pending_bodies(home.path(), perch).empty();) {
     std::this_thread::sleep_for(50ms);

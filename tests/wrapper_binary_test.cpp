@@ -15,10 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "common/registry.h"
 #include "common/time.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper/claude.h"
 #include "support/fake_claude.h"
+#include "support/machine_scale.h"
 #include "support/wrapper_binary.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::machine_scale::hang_bound;
 using testing_support::FakeClaude;
 using testing_support::TempDir;
 using Json = FakeClaude::Json;
@@ -181,8 +184,12 @@ TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
   start_wrapper();
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
   testing_support::write_file(pid_file, std::to_string(wrapper));
-  ASSERT_GT(inner_poll(), 0);
-  std::this_thread::sleep_for(500ms);  // past the poll's own set-up, which writes `ready`
+  pid_t poll = inner_poll();
+  ASSERT_GT(poll, 0);
+  // Past the poll's own set-up, which writes `ready`: it registers only after.
+  ASSERT_TRUE(eventually([&] {
+    return common::registry::lookup_pid("a-psyche", home / "vellary") == static_cast<uint32_t>(poll);
+  }));
   fs::remove(home / "vellary" / "a-psyche" / "ready");
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "last one").status, 0);
   EXPECT_EQ(wait_wrapper(), 0) << log();
@@ -333,7 +340,7 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
       }
     }
     return true;
-  }, 10s));
+  }, hang_bound(10s)));
   EXPECT_FALSE(fs::exists(home / "vellary" / "s-touch" / "ready"));
 }
 
@@ -441,7 +448,7 @@ TEST_F(WrapperBinary, FreshSessionAndCadenceFireWithTheOverrides) {
   std::string l = log();
   auto at = l.find("[ECHO-FIRE] started pid=") + std::string("[ECHO-FIRE] started pid=").size();
   pid_t summariser = static_cast<pid_t>(std::stol(l.substr(at)));
-  EXPECT_TRUE(eventually([&] { return !is_zombie_of(summariser, wrapper); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !is_zombie_of(summariser, wrapper); }, hang_bound(5s)));
 }
 
 TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
@@ -454,8 +461,8 @@ TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "slow").status, 0);
   ASSERT_TRUE(calls_reach(2));
   ::kill(wrapper, SIGTERM);
-  EXPECT_EQ(wait_wrapper(10s), 0) << log();
-  EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, 5s));
+  EXPECT_EQ(wait_wrapper(hang_bound(10s)), 0) << log();
+  EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, hang_bound(5s)));
   EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
 
   // And while the inner poll waits.
@@ -463,8 +470,8 @@ TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
   start_wrapper();
   ASSERT_GT(inner_poll(), 0);
   ::kill(wrapper, SIGTERM);
-  EXPECT_EQ(wait_wrapper(10s), 0) << log();
-  EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, 5s));
+  EXPECT_EQ(wait_wrapper(hang_bound(10s)), 0) << log();
+  EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, hang_bound(5s)));
 }
 
 TEST_F(WrapperBinary, InvalidSelfIdIsRefused) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "support/machine_scale.h"
 
 namespace testing_support {
 
@@ -25,7 +26,8 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
   std::optional<std::string> cwd;
-  std::chrono::milliseconds timeout{60000};
+  // A bound on a hang; grows on a slow machine.
+  std::chrono::milliseconds timeout = machine_scale::hang_bound(std::chrono::seconds(60));
   // Standard output is a pipe whose reader has already gone (`| head -n0`).
   bool stdout_closed = false;
 };
@@ -53,8 +55,8 @@ std::expected<common::process::Child, common::process::Error> start_vell(
 std::string vell_binary();
 
 // Asks `condition` every 25 ms until it holds or `limit` has passed; its
-// last answer.
+// last answer. The default is a bound on a hang, grown on a slow machine.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+                std::chrono::milliseconds limit = machine_scale::hang_bound(std::chrono::seconds(30)));
 
 }  // namespace testing_support

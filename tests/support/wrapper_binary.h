@@ -29,6 +29,7 @@
 #include "common/wrapper_state.h"
 #include "live/wrapper.h"
 #include "support/fake_claude.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -134,7 +135,7 @@ class WrapperBinary : public ::testing::Test {
   }
 
   // The wrapper's exit status, or -1 while it still runs after `limit`.
-  int wait_wrapper(std::chrono::milliseconds limit = 30s) {
+  int wait_wrapper(std::chrono::milliseconds limit = machine_scale::hang_bound(30s)) {
     if (wrapper <= 0) return -1;
     int status = 0;
     bool done = eventually([&] { return ::waitpid(wrapper, &status, WNOHANG) == wrapper; }, limit);

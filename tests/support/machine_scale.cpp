@@ -1,0 +1,40 @@
+#include "support/machine_scale.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace testing_support::machine_scale {
+
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+bool sanitized() {
+#ifdef VELL_TEST_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+int slowness() {
+  // Measured on 2 cores: the suite's busiest cases ran some eight times
+  // longer under ASan+UBSan (a Debug build) than in Release.
+  int by_cores = std::clamp(8 / cores(), 1, 4);
+  return by_cores * (sanitized() ? 4 : 1);
+}
+
+int work(int full, int least) { return std::max(least, full / slowness()); }
+
+std::chrono::milliseconds hang_bound(std::chrono::milliseconds base) {
+  // ctest ends a case at VELL_TEST_TIMEOUT_SECS; a bound of our own must
+  // come first, so that the case reports what it was waiting for.
+  auto ceiling = std::chrono::milliseconds(std::chrono::seconds(VELL_TEST_TIMEOUT_SECS)) * 8 / 10;
+  return std::min(base * slowness(), std::max(base, ceiling));
+}
+
+}  // namespace testing_support::machine_scale
