@@ -62,11 +62,7 @@ class PollChild {
 
   // Waits (bounded) until the output holds `text`.
   bool wait_out(const std::string& text) const {
-    for (int i = 0; i < 400; ++i) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return out().find(text) != std::string::npos; });
   }
 
  private:

@@ -54,16 +54,15 @@ class StopBinary : public ::testing::Test, protected stress::BinaryHome {
       return 127;
     });
     polls.push_back(pid);
-    for (int i = 0; i < 400; ++i) {
+    testing_support::eventually([&] {
       auto now = common::registry::lookup_pid(id, dir);
-      if (now && now != before && *now == static_cast<uint32_t>(pid)) break;
-      std::this_thread::sleep_for(25ms);
-    }
+      return now && now != before && *now == static_cast<uint32_t>(pid);
+    });
     return pid;
   }
   // Whether `pid` ends (and is reaped) within a few seconds.
   bool ends(pid_t pid) {
-    int status = testing_support::wait_child(pid, 10s);
+    int status = testing_support::wait_child(pid, testing_support::machine_scale::hang_bound(10s));
     std::erase(polls, pid);
     return status != 124;
   }
