@@ -22,8 +22,9 @@ bool sanitized() {
 }
 
 int slowness() {
-  // Measured on 2 cores: the suite's busiest cases ran some eight times
-  // longer under ASan+UBSan (a Debug build) than in Release.
+  // On the same two cores the suite ran eight times longer under ASan+UBSan
+  // (a Debug build) than in Release, its heaviest cases past their limits.
+  // With the work divided by this too, four is ample for the bounds.
   int by_cores = std::clamp(8 / cores(), 1, 4);
   return by_cores * (sanitized() ? 4 : 1);
 }
