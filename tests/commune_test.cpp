@@ -46,6 +46,21 @@ TEST(CommuneEnvelope, Table) {
   for (const auto& row : rows) EXPECT_EQ(commune_envelope("ts", row.stamp, row.body), row.want);
 }
 
+// Whatever line ends the writer used, the envelope is one line, so that the
+// psyche's poll passes it on as the commune rather than wrapping it in a
+// message.
+TEST(CommuneEnvelope, CarriageReturnsBecomeBreaksAndThePollKeepsIt) {
+  const Stamp plain{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+  const std::pair<const char*, const char*> rows[] = {
+      {"a\r\nb", "a<br>b"}, {"a\rb", "a<br>b"}, {"a\r\n\r\nb\n", "a<br><br>b<br>"}};
+  for (const auto& [body, shown] : rows) {
+    std::string envelope = commune_envelope("ts", plain, body);
+    EXPECT_EQ(envelope, std::string(R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">)") +
+                            shown + "</EVENT>");
+    EXPECT_EQ(vell::poll::delivery_line("a-psyche", "", envelope), envelope) << body;
+  }
+}
+
 // A home with the Self's perch "a", run from a working directory of its own.
 class Commune : public ::testing::Test {
  protected:

@@ -272,4 +272,25 @@ TEST_F(Doctor, FlatDuplicateWithNothingElseGoesEntirely) {
                 {"duplicate perches", "no flat+nested duplicates detected", DiagStatus::Pass}}));
 }
 
+// A perch folder, or a `nested` folder, that is a link out of the store is
+// not the store's: the fix deletes nothing through it.
+TEST_F(Doctor, FixDeletesNothingThroughALinkOutOfTheStore) {
+  const fs::path outside = box_.zek_home().parent_path() / "outside";
+  perch(store() / "s1", "live", alive(), true);
+  perch(store() / "s1" / "nested" / "s1-psyche", "psyche", alive(), true);
+  perch(outside / "s1-psyche", "psyche", DEAD_PID, true);
+  fs::create_symlink(outside / "s1-psyche", store() / "s1-psyche");
+  perch(outside / "t1-nested" / "t1-psyche", "psyche", alive(), true);
+  perch(store() / "t1", "live", alive(), true);
+  fs::create_symlink(outside / "t1-nested", store() / "t1" / "nested");
+  perch(store() / "t1-psyche", "psyche", DEAD_PID, false);
+  (void)vell::doctor::check_duplicate_perches(true);
+  for (const char* name : {"info.json", "ready"}) {
+    EXPECT_TRUE(fs::exists(outside / "s1-psyche" / name)) << name;
+    EXPECT_TRUE(fs::exists(outside / "t1-nested" / "t1-psyche" / name)) << name;
+  }
+  // The flat t1-psyche is no duplicate of a perch behind a link.
+  EXPECT_TRUE(fs::exists(store() / "t1-psyche" / "info.json"));
+}
+
 }  // namespace

@@ -32,6 +32,29 @@ TEST(Escape, TablesInOrder) {
   }
 }
 
+TEST(Escape, AllBreaksTurnEveryLineEndIntoBr) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb", "a<br>b"},       {"a\rb", "a<br>b"},     {"a\nb", "a<br>b"},
+      {"a\r\r\nb", "a<br><br>b"}, {"\n\r", "<br><br>"}, {"x&\"<\r", "x&amp;&quot;&lt;<br>"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(event_body_escape_all_breaks(in), out) << in;
+}
+
+// Long runs of one character to escape, at several sizes: the escape is the
+// same whatever the length, with nothing dropped or doubled.
+TEST(Escape, LongRunsOfOneCharacter) {
+  const std::pair<char, std::string> units[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\n', "<br>"}};
+  for (size_t n : {1u, 2u, 1000u, 1u << 20}) {
+    for (const auto& [c, entity] : units) {
+      std::string out = event_body_escape(std::string(n, c) + "x");
+      ASSERT_EQ(out.size(), n * entity.size() + 1) << c << " " << n;
+      EXPECT_EQ(out.substr(out.size() - entity.size() - 1), entity + "x");
+      EXPECT_EQ(out.compare(0, entity.size(), entity), 0);
+    }
+  }
+}
+
 TEST(Escape, UnescapeUndoesAmpersandLast) {
   EXPECT_EQ(event_attr_unescape("&lt;weird&gt;&amp;co"), "<weird>&co");
   EXPECT_EQ(event_attr_unescape("&amp;lt;"), "&lt;");

@@ -3,12 +3,17 @@
 // and targets that do not exist.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "common/console.h"
+#include "common/escape.h"
 #include "common/utf8.h"
 #include "fault_support.h"
 #include "stress_support.h"
@@ -131,6 +136,77 @@ TEST(FaultInput, TwentyMebibyteBodyIsSpooledThenDrainedWhole) {
   EXPECT_TRUE(body == big) << "the drained body differs from the one sent";
 }
 
+// Bodies made only of characters to escape: each comes out whole, escaped
+// once. The bound is on a hang: escaping one of them took many minutes when
+// each character cost a pass over the rest.
+TEST(FaultInput, FourMebibytesOfCharactersToEscapeComeOutOfOnePoll) {
+  for (std::string_view unit : {"&", "<>\"", "\n"}) {
+    testing_support::TempDir home;
+    std::string big;
+    while (big.size() < (4u << 20)) big += unit;
+    big += "end";  // a trailing line feed would be trimmed by the send
+    auto send = run_vell({"send", "esc", "me"}, in_home(home, big));
+    ASSERT_EQ(send.status, 0) << send.err;
+    auto o = in_home(home);
+    o.timeout = 90s;
+    auto r = run_vell({"poll", "esc", "listen", "--once", "--timeout", "100"}, o);
+    fault::expect_no_crash(r, "poll of 4 MiB of " + std::string(unit));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(delivered_body(r.out) == common::escape::event_body_escape(big))
+        << "the body of " << unit << " differs";
+  }
+}
+
+// A cloned repository's `.claude` may hold any kind of file where the
+// agent-id history belongs: none is read (no hang, no unbounded read), and
+// a `.claude` that is a link gets nothing written through it.
+TEST(FaultInput, AgentHistoryTrapsInACheckout) {
+  struct Trap {
+    std::string name;
+    std::function<void(const fs::path& repo, const fs::path& outside)> lay;
+  } traps[] = {
+      {"a link to /dev/zero",
+       [](const fs::path& repo, const fs::path&) {
+         fs::create_symlink("/dev/zero", repo / ".claude" / "LIVE_AGENT_IDS.json");
+       }},
+      {"a FIFO",
+       [](const fs::path& repo, const fs::path&) {
+         ASSERT_EQ(::mkfifo((repo / ".claude" / "LIVE_AGENT_IDS.json").c_str(), 0600), 0);
+       }},
+      {"a .claude linked elsewhere",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::remove(repo / ".claude");
+         fs::create_symlink(outside, repo / ".claude");
+       }},
+      {"too large a history",
+       [](const fs::path& repo, const fs::path&) {
+         testing_support::write_file(repo / ".claude" / "LIVE_AGENT_IDS.json",
+                                     "{\"ids\":[\"" + std::string(2u << 20, 'a') + "\"]}");
+       }},
+  };
+  for (const auto& trap : traps) {
+    testing_support::TempDir root;
+    fs::path repo = root / "repo", outside = root / "outside";
+    fs::create_directories(repo / ".claude");
+    fs::create_directories(outside);
+    trap.lay(repo, outside);
+    auto o = in_home(root, "news");
+    o.env["ZEK_HOME"] = (root / "home").string();
+    o.cwd = repo.string();
+    o.timeout = 20s;
+    auto spec = run_vell({"live", "pick-spec"}, o);
+    fault::expect_no_crash(spec, "pick-spec with " + trap.name);
+    EXPECT_EQ(spec.status, 0) << trap.name << ": " << spec.err;
+    EXPECT_TRUE(spec.out.starts_with(R"({"kind":"prompt-new")")) << trap.name << ": " << spec.out;
+
+    ASSERT_EQ(run_vell({"setup", "a-psyche"}, o).status, 0);
+    auto commune = run_vell({"live", "commune", "a"}, o);
+    fault::expect_no_crash(commune, "commune with " + trap.name);
+    EXPECT_EQ(commune.status, 0) << trap.name << ": " << commune.err;
+    EXPECT_TRUE(fs::is_empty(outside)) << trap.name;
+  }
+}
+
 TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
   testing_support::TempDir home;
   auto r = run_vell({"send", "quiet", "me"}, in_home(home, "caf\xe9 \xff\xfe end"));
@@ -166,6 +242,11 @@ TEST(FailureLines, OneLineWithACode) {
       {{"stop", "a\nb"}, "INVALID_ID: a\\nb\n"},
       {{"new-alarm", "a/b", "+1m", "x"}, "INVALID_ID: a/b\n"},
       {{"list-working", "bad id"}, "INVALID_ID: bad id\n"},
+      {{"live", "suppress-drift", "a\nb", "p"}, "INVALID_ID:a\\nb\n"},
+      {{"live", "suppress-drift", "a", "p\x1b[2J"}, "INVALID_ID:p\\x1b[2J\n"},
+      {{"live", "commune", "a\nb"}, "INVALID_ID:a\\nb\n"},
+      {{"live", "commune", "a\x1b]0;x\x07"}, "INVALID_ID:a\\x1b]0;x\\x07\n"},
+      {{"live", "signoff", "a\nb"}, "INVALID_ID:a\\nb\n"},
       {{"setup", "blocked"}, "SETUP_FAILED: perch blocked: "},
       {{"new-alarm", "bob", "+1m", "caf\xe9"}, "USAGE_ERROR: invalid value 'caf\\xe9' for '[MESSAGE]...': not valid UTF-8; "},
       {{"poll", "bob", "--session-id", "s\xff"}, "USAGE_ERROR: invalid value 's\\xff' for '--session-id <SESSION_ID>': not valid UTF-8; "},
@@ -179,6 +260,18 @@ TEST(FailureLines, OneLineWithACode) {
     EXPECT_EQ(r.out, "") << what;
   }
   EXPECT_FALSE(fs::exists(home.path() / "pulses" / "bob.json"));
+}
+
+// The download's "nothing stored" line is a note with status 0, on one line
+// all the same.
+TEST(FailureLines, NoContextNoteStaysOnOneLine) {
+  testing_support::TempDir home;
+  for (const std::string id : {"a\nb", "a\x1b[31m"}) {
+    auto r = run_vell({"live", "psyche-download", id}, in_home(home));
+    fault::expect_no_crash(r, id);
+    EXPECT_EQ(r.status, 0) << id;
+    EXPECT_EQ(r.err, "NO-CONTEXT:" + common::console::one_line(id) + " (no stored context)\n");
+  }
 }
 
 }  // namespace

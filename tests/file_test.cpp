@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,58 @@ TEST_F(File, ConcurrentAtomicWritersNeverTearAFile) {
   for (auto& e : std::filesystem::directory_iterator(h)) {
     EXPECT_EQ(e.path().filename(), "record.json") << "left behind: " << e.path();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever stands where a file is expected, the read ends at once: a
+// regular file within the bound is read, anything else is an error.
+TEST_F(File, BoundedReadTakesOnlyARegularFileWithinTheBound) {
+  namespace fs = std::filesystem;
+  using common::file::Links;
+  fs::create_directories(h / "real");
+  testing_support::write_file(h / "real" / "f", "text");
+  testing_support::write_file(h / "big", std::string(2000, 'x'));
+  ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", h / "zero");
+  fs::create_symlink(h / "real" / "f", h / "link");
+  fs::create_symlink(h / "real", h / "dirlink");
+  struct Case {
+    fs::path file;
+    Links links;
+    std::optional<std::errc> error;  // none: reads "text" or the big file
+  } cases[] = {
+      {h / "real" / "f", Links::Refuse, std::nullopt},
+      {h / "link", Links::Follow, std::nullopt},
+      {h / "link", Links::Refuse, std::errc::too_many_symbolic_link_levels},
+      {h / "fifo", Links::Refuse, std::errc::invalid_argument},
+      {h / "fifo", Links::Follow, std::errc::invalid_argument},
+      {h / "zero", Links::Follow, std::errc::invalid_argument},
+      {h / "zero", Links::Refuse, std::errc::too_many_symbolic_link_levels},
+      {h / "real", Links::Refuse, std::errc::invalid_argument},
+      {h / "big", Links::Refuse, std::errc::file_too_large},
+      {h / "none", Links::Refuse, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    auto text = common::file::read_regular_file(c.file, 1000, c.links);
+    if (!c.error) {
+      EXPECT_EQ(text.value_or("?"), "text") << c.file;
+    } else {
+      ASSERT_FALSE(text) << c.file;
+      EXPECT_EQ(text.error(), std::make_error_code(*c.error)) << c.file;
+    }
+  }
+
+  // Below a folder, no part of the path may be a link.
+  auto under = [&](const fs::path& rel) { return common::file::read_regular_under(h, rel, 1000); };
+  EXPECT_EQ(under("real/f").value_or("?"), "text");
+  EXPECT_FALSE(under("dirlink/f"));
+  EXPECT_EQ(under("link").error(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(under("fifo").error(), std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(under("../x").error(), std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(under("real/none").error(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 }  // namespace

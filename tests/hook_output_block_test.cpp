@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/escape.h"
 #include "common/hook_output.h"
 #include "common/utf8.h"
 
@@ -128,6 +129,44 @@ TEST(HookBlock, CountsOnlyMessagesPrintedWhole) {
   EXPECT_EQ(block.whole_messages, full_lines);
   EXPECT_GT(block.whole_messages, 0u);
   EXPECT_LT(block.whole_messages, messages.size());
+}
+
+// The block as it reads with every body escaped whole, then cut: the cut
+// taken before escaping must give exactly this.
+std::string escaped_whole_then_cut(const std::vector<Message>& messages) {
+  std::string text = "<vell_messages>\n";
+  bool any_high = false, any_info = false;
+  for (const auto& m : messages) {
+    auto priority = classify_priority(m.sender, m.body);
+    any_high = any_high || priority == "high";
+    any_info = any_info || priority == "info";
+    text += line(common::escape::event_attr_escape(m.sender), std::string(priority),
+                 common::escape::xml_escape(m.body));
+  }
+  text += "</vell_messages>\n\n";
+  text += any_high ? HIGH : any_info ? INFO : "";
+  size_t cut = common::utf8::floor_boundary(text, MESSAGE_BLOCK_CAP);
+  if (cut < text.size()) text = text.substr(0, cut) + std::string(TRUNCATION_NOTICE);
+  return text;
+}
+
+TEST(HookBlock, CutBeforeEscapingGivesTheBlockOfTheWholeEscape) {
+  const std::string dash = "\xE2\x80\x94";
+  std::vector<std::vector<Message>> cases;
+  for (size_t n : {9000u, 9440u, 9445u, 9450u, 9460u, 20000u}) {
+    cases.push_back({{"p-psyche", std::string(n, '&')}});
+    cases.push_back({{"p-psyche", std::string(n - 3, 'a') + "<" + dash + ">"}});
+    cases.push_back({{"a", std::string(100, 'x')}, {"p-psyche", std::string(n, '"') + "&"},
+                     {"w", std::string(WORKING_PERCH_NOTICE)}});
+  }
+  for (size_t lead = 9380; lead < 9420; ++lead) {
+    cases.push_back({{"p-psyche", std::string(lead, 'a') + dash + "&&&&" + dash}});
+  }
+  for (const auto& messages : cases) {
+    auto block = build_vell_messages(messages);
+    EXPECT_EQ(block.text, escaped_whole_then_cut(messages)) << messages[0].body.size();
+    EXPECT_TRUE(common::utf8::is_valid(block.text));
+  }
 }
 
 }  // namespace

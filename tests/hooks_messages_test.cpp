@@ -115,6 +115,27 @@ TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
   }
 }
 
+// A body far over the cap is cut before it is escaped: the block is the
+// same as with the whole body escaped, and a body that took minutes to escape
+// whole (8 MiB of "<") is shown at once, and stays pending with the message
+// behind it.
+TEST_F(HookMessages, AHugeBodyIsCutBeforeItIsEscaped) {
+  send("alice", "bob", std::string(8u << 20, '<'));
+  send("alice", "carol", "behind it");
+  RunOptions o = opts(kPrompt);
+  o.timeout = std::chrono::seconds(60);
+  RunResult r = claude_.vell({"hook-prompt"}, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string head = R"(<vell_message from=\"bob\" priority=\"high\">&lt;&lt;&lt;)";
+  EXPECT_NE(r.out.find(head), std::string::npos) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find(R"(\n[Messages truncated. Run $VELL poll to see remaining.]"}})"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("behind it"), std::string::npos);
+  EXPECT_LT(r.out.size(), 2 * common::hook_output::MESSAGE_BLOCK_CAP);
+  EXPECT_EQ(pending("alice"), 2);
+}
+
 // Without the marker no spool is opened at all: a row the marker does not
 // announce waits for the next send (or a poll).
 TEST_F(HookMessages, NothingPendingPrintsNothingAndOpensNoSpool) {

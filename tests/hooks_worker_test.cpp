@@ -46,6 +46,19 @@ TEST_F(Workers, FirstWorkersAreNestedAndNumberedInTurn) {
   EXPECT_FALSE(common::vellary::is_perch_online_at(w1));
 }
 
+// A Self whose folder or `nested` folder is a link out of the store gets no
+// worker: nothing is made behind the link.
+TEST_F(Workers, NoWorkerBehindALink) {
+  fs::create_directories(dir_ / "outside" / "nested");
+  fs::create_directories(vellary() / "n");
+  fs::create_symlink(dir_ / "outside" / "nested", vellary() / "n" / "nested");
+  fs::create_symlink(dir_ / "outside", vellary() / "f");
+  for (const char* self : {"n", "f"}) {
+    EXPECT_EQ(spawn_worker_perch(self, "S", std::nullopt), std::nullopt) << self;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside" / "nested"));
+}
+
 TEST_F(Workers, CounterContents) {
   struct Case {
     const char* counter;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/json.h"
@@ -270,6 +271,56 @@ TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
   // Settings follow the environment file.
   auto settings = read_file(dir_.path() / "user" / ".claude" / "settings.json");
   EXPECT_NE(settings.find("\"VELL\": "), std::string::npos) << settings;
+}
+
+// A cloned repository's `.claude` and the user's settings may hold a link to
+// a device or a FIFO: the start reads none of them, ends at once with status
+// 0, and still offers the picker.
+TEST_F(SessionStartE2E, TrapsWhereFilesAreExpectedNeitherHangNorExhaust) {
+  const fs::path ids = dir_.path() / ".claude" / "LIVE_AGENT_IDS.json";
+  const fs::path settings = dir_.path() / "user" / ".claude" / "settings.json";
+  struct Trap {
+    std::string name;
+    std::function<void()> lay;
+    std::string err_has;
+  } traps[] = {
+      {"history linked to /dev/zero", [&] { fs::create_symlink("/dev/zero", ids); }, ""},
+      {"history a FIFO", [&] { ASSERT_EQ(::mkfifo(ids.c_str(), 0600), 0); }, ""},
+      {"settings a FIFO",
+       [&] {
+         fs::remove(settings);
+         ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+       },
+       "[vell] settings.json sync: file missing, skipping\n"},
+  };
+  std::string input = std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
+  for (const auto& trap : traps) {
+    fs::remove_all(dir_.path() / ".claude");
+    fs::create_directories(dir_.path() / ".claude");
+    write_file(settings, "{}");
+    trap.lay();
+    auto r = start({trap.name, input}, /*setup=*/false);
+    EXPECT_FALSE(r.timed_out) << trap.name;
+    EXPECT_NE(r.err.find("status=0"), std::string::npos) << trap.name << ": " << r.err;
+    EXPECT_NE(r.err.find(trap.err_has), std::string::npos) << trap.name << ": " << r.err;
+    EXPECT_NE(one_line_context(r.out).find(R"({"kind":"prompt-new")"), std::string::npos)
+        << trap.name << ": " << r.out;
+  }
+}
+
+// Another plugin's last line without its line feed: the tool's lines start
+// on lines of their own, so the shell sees both.
+TEST_F(SessionStartE2E, EnvFileLinesStartOnALineOfTheirOwn) {
+  write_file(env_file(), "export FOO=1");
+  auto r = start({"after FOO", R"({"session_id":"s1","source":"resume"})"}, /*setup=*/false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(env_file()).starts_with("export FOO=1\nexport VELL=\""))
+      << read_file(env_file());
+  auto shell = testing_support::run(
+      {"bash", "-c", ". \"$0\" && printf '%s|%s|%s' \"$FOO\" \"$VELL\" \"$VELL_SESSION_ID\"",
+       env_file().string()},
+      RunOptions{.cwd = dir_.path().string()});
+  EXPECT_EQ(shell.out, "1|" + exe() + "|s1");
 }
 
 TEST_F(SessionStartE2E, ThePrimerOnceAcrossConcurrentStarts) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -149,9 +150,71 @@ TEST_F(SettingsSyncFile, HomeFolder) {
   EXPECT_EQ(sync(), "[vell] settings.json sync: no home dir\n");
 }
 
+// What a new file put in its place would not keep is left alone, with a
+// note: the file keeps its text, inode and owner.
+TEST_F(SettingsSyncFile, FilesARenameWouldChangeAreLeftAlone) {
+  const std::string plain = R"({"theme":"dark"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void()> prepare;
+    std::string note;
+  } cases[] = {
+      {"a hard link", plain, [&] { fs::create_hard_link(settings(), dir_ / "other-name"); },
+       "hard-linked, skipping"},
+      {"read-only", plain, [&] { ::chmod(settings().c_str(), 0444); }, "read-only, skipping"},
+      {"a whole number past 64 bits", R"({"n":123456789012345678901234567890})", [] {},
+       "a number would not be written back as it stands, skipping"},
+      {"an exponent", R"({"n":1e5})", [] {},
+       "a number would not be written back as it stands, skipping"},
+      {"another user's", plain,
+       [&] { ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0); },
+       "owned by another user, skipping"},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "another user's" && ::geteuid() != 0) continue;  // only root can give it away
+    fs::remove(dir_ / "other-name");
+    fs::remove(settings());
+    write_file(settings(), c.text);
+    ::chmod(settings().c_str(), 0644);
+    c.prepare();
+    struct stat before {};
+    ASSERT_EQ(::stat(settings().c_str(), &before), 0);
+    EXPECT_EQ(sync(), "[vell] settings.json sync: " + c.note + "\n") << c.name;
+    EXPECT_EQ(read_file(settings()), c.text) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(settings().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+  }
+  // Numbers that come back as written do not stop the sync.
+  write_file(settings(), R"({"a":1,"b":-2,"c":1.5,"d":18446744073709551615,"e":0.1})");
+  EXPECT_EQ(sync(), kSynced);
+  EXPECT_NE(read_file(settings()).find("\"d\": 18446744073709551615,\n  \"e\": 0.1"),
+            std::string::npos)
+      << read_file(settings());
+}
+
+TEST(SettingsSync, NumbersKeepTheirText) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":[0,-1,2.5,1.0,-0.25,9007199254740993]})", true},
+      {R"({"a":1e5})", false},
+      {R"({"a":1.50})", false},
+      {R"({"a":123456789012345678901234567890})", false},
+      {R"({"a":-123456789012345678901234567890})", false},
+      {R"({"a":)", false},
+  };
+  for (const auto& [text, kept] : cases) {
+    EXPECT_EQ(common::json::numbers_keep_their_text(text), kept) << text;
+  }
+}
+
 TEST_F(SettingsSyncFile, ReadOnlyFolderKeepsTheFile) {
   write_file(settings(), R"({"theme":"dark"})");
   ::chmod(settings().c_str(), 0644);
+  // Of the user the sync runs as, so that only the folder refuses.
+  if (::geteuid() == 0) ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0);
   ::chmod((dir_ / "config").c_str(), 0555);
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod((dir_ / "claude.env").c_str(), 0644);

@@ -172,8 +172,8 @@ TEST(SignoffCommand, RefusalsAndSpellings) {
     const char* err;  // the start of standard error
   };
   const Row rows[] = {
-      {{"live", "signoff", "../x"}, 1, "", "INVALID_ID: ../x\n"},
-      {{"live", "signoff", "a\nb", "yes"}, 1, "", "INVALID_ID: "},
+      {{"live", "signoff", "../x"}, 1, "", "INVALID_ID:../x\n"},
+      {{"live", "signoff", "a\nb", "yes"}, 1, "", "INVALID_ID:a\\nb\n"},
       {{"live", "signoff", "a", "maybe"}, 1, "", "INVALID_ARG: HAS_PSYCHE is true, yes, 1"},
       {{"signoff", "a", "perhaps"}, 1, "", "warning: deprecated, use vell live signoff\nINVALID_ARG:"},
       {{"live", "signoff", "a", "no"}, 0, "Signed off a (no psyche)\n", ""},

@@ -56,7 +56,10 @@ enum class BumpSource { Start = 0, Revive = 1, ReAttach = 2, Commune = 3, EchoCo
 std::filesystem::path project_local_ids_path();
 
 // Never fails: a missing or unreadable file (or one that is not UTF-8) is the
-// empty state; malformed JSON too, after one line on standard error.
+// empty state; malformed JSON too, after one line on standard error. Since a
+// checkout may carry any file there, only a regular file of at most 1 MiB is
+// read, and neither it nor its folder may be a link (a link to /dev/zero or
+// a FIFO reads as the empty state).
 AgentIdsState read_from(const std::filesystem::path& file);
 
 // Writes `state` as version 2, creating the parent folders, through the
@@ -66,7 +69,8 @@ std::expected<void, std::error_code> write_to(const std::filesystem::path& file,
 
 // Touches `id` (appended when new) at the current time and, for `Start` and
 // `Revive`, makes it `last_used`. Reports nothing: a history that cannot be
-// written never stops its caller.
+// written never stops its caller. A folder that is a link, and a history
+// that is there but unreadable as above, are left untouched.
 void bump(const std::filesystem::path& file, std::string_view id, BumpSource source);
 void bump_project_local(std::string_view id, BumpSource source);
 AgentIdsState read_project_local();

@@ -6,36 +6,57 @@
 namespace common::escape {
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+// What one pass rewrites besides "&", "<" and ">".
+struct Rules {
+  bool quote = false;       // '"' as "&quot;"
+  bool line_feed = false;   // '\n' as "<br>"
+  bool cr = false;          // "\r\n" and a lone '\r' as "<br>"
+};
+
+// One pass over `text`, each byte looked at once: a long body of characters
+// to escape costs as much as any other body of its length.
+std::string escape_with(std::string_view text, Rules rules) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += rules.quote ? std::string_view("&quot;") : "\""; break;
+      case '\n': out += rules.line_feed ? std::string_view("<br>") : "\n"; break;
+      case '\r':
+        if (rules.cr) {
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+          out += "<br>";
+        } else {
+          out += c;
+        }
+        break;
+      default:
+        out += c;
+    }
   }
+  return out;
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  return out;
-}
+std::string xml_escape(std::string_view text) { return escape_with(text, {}); }
 
 std::string event_attr_escape(std::string_view text) {
-  std::string out = xml_escape(text);
-  replace_all(out, "\"", "&quot;");
-  return out;
+  return escape_with(text, {.quote = true});
 }
 
 std::string event_body_escape(std::string_view text) {
-  std::string out = event_attr_escape(text);
-  replace_all(out, "\n", "<br>");
-  return out;
+  return escape_with(text, {.quote = true, .line_feed = true});
+}
+
+std::string event_body_escape_all_breaks(std::string_view text) {
+  return escape_with(text, {.quote = true, .line_feed = true, .cr = true});
 }
 
 std::string event_attr_unescape(std::string_view text) {
@@ -46,12 +67,14 @@ std::string event_attr_unescape(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     bool matched = false;
-    for (const auto& [entity, c] : ENTITIES) {
-      if (text.substr(i).starts_with(entity)) {
-        out += c;
-        i += entity.size();
-        matched = true;
-        break;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : ENTITIES) {
+        if (text.substr(i).starts_with(entity)) {
+          out += c;
+          i += entity.size();
+          matched = true;
+          break;
+        }
       }
     }
     if (!matched) out += text[i++];

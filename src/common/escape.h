@@ -2,8 +2,9 @@
 
 // The XML-like escapes of the texts the tool prints for a model or a reader
 // to parse: EVENT lines, the hook message block and stamp attributes. The
-// ampersand is escaped first and unescaped last, so entity text that was
-// escaped once comes back as entity text.
+// ampersand is escaped as any other character and unescaped last, so entity
+// text that was escaped once comes back as entity text. Every escape is one
+// pass, linear in the text.
 
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ std::string event_attr_escape(std::string_view text);
 // `event_attr_escape`, then every line feed as "<br>" (carriage returns stay),
 // so that a body stays on its line.
 std::string event_body_escape(std::string_view text);
+
+// `event_body_escape` with a carriage return too as "<br>" (CR LF as one), for
+// a body that must stay one line whatever line ends its writer used.
+std::string event_body_escape_all_breaks(std::string_view text);
 
 // The reverse of `event_attr_escape`; "<br>" is left as it is.
 std::string event_attr_unescape(std::string_view text);

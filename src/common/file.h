@@ -66,6 +66,24 @@ std::string read_stream(std::FILE* in);
 // Reads a whole file; the error of the failed open or read.
 std::expected<std::string, std::error_code> read_to_string(const path& file);
 
+// Whether a read follows a symbolic link to its target.
+enum class Links { Refuse, Follow };
+
+// Reads a file that may be a trap (a link to a device, a FIFO, a huge file):
+// opened non-blocking, so that a FIFO or device never hangs the read; only a
+// regular file is read (`errc::invalid_argument` for any other kind), of at
+// most `max_bytes` (`errc::file_too_large`). With `Links::Refuse` a link in
+// the file's place fails the open (`errc::too_many_symbolic_link_levels`).
+std::expected<std::string, std::error_code> read_regular_file(const path& file,
+                                                              size_t max_bytes,
+                                                              Links links = Links::Refuse);
+// The same for the file `relative` (no "." or ".." in it) below the folder
+// `root`, where no part of `relative` may be a link: a checkout's
+// `.claude` that is a link to elsewhere is refused, not read through.
+std::expected<std::string, std::error_code> read_regular_under(const path& root,
+                                                               const path& relative,
+                                                               size_t max_bytes);
+
 // An exclusive advisory lock (flock) on `lock_file`, held for the object's
 // life and released when the process ends in any way. The file is created
 // when missing (its folder is not) and never removed.

@@ -38,6 +38,45 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   }
 }
 
+namespace {
+
+// Looks at each number as written; everything else is passed over.
+class NumberTextCheck : public nlohmann::json_sax<Json> {
+ public:
+  bool kept = true;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& text) override {
+    kept = kept && Json(value).dump() == text;
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    kept = false;
+    return false;
+  }
+};
+
+}  // namespace
+
+bool numbers_keep_their_text(std::string_view text) {
+  NumberTextCheck check;
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &check)) return false;
+  } catch (const Json::exception&) {
+    return false;
+  }
+  return check.kept;
+}
+
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

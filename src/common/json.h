@@ -14,6 +14,14 @@ using Json = nlohmann::ordered_json;
 // error is the reader's message.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
+// Whether every number in the JSON `text` is written as the writer would
+// write it back. The reader keeps a whole number past 64 bits, or one such
+// as "1e5" or "1.50", only as a double, which would come back as other text
+// (123456789012345678901234567890 as 1.2345678901234568e+29): a file that
+// holds such a number is not to be rewritten. False for text that does not
+// parse.
+bool numbers_keep_their_text(std::string_view text);
+
 // Compact text (no white space, no final line feed). Invalid UTF-8 in a
 // string is replaced rather than raised.
 std::string dump_compact(const Json& value);

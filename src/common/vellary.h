@@ -86,6 +86,9 @@ struct PerchEntry {
 // its `nested` folder, in listing order; a perch both flat and nested is
 // listed once, as the nested one.
 std::vector<PerchEntry> enumerate_perches();
+// A folder of its own, not a link to one: the only kind the store enters,
+// creates in or deletes from, so that nothing it touches lies outside it.
+bool is_real_folder(const path& p);
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries);
 bool is_perch_online(std::string_view id);
 bool is_perch_online_at(const path& perch_folder);

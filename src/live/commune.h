@@ -24,7 +24,8 @@ struct CommuneOutcome {
   bool delivered = false;  // pushed live; false when it waits in the spool
 };
 
-// The envelope for `body` (raw: escaped here). Pure.
+// The envelope for `body` (raw: escaped here, every line break as "<br>", so
+// that it stays one line). Pure.
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                              std::string_view body);
 

@@ -61,18 +61,34 @@ std::string render(const AgentIdsState& state) {
   return root.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace
+// Far above any history's size: ids are short and few.
+constexpr size_t MAX_HISTORY_BYTES = 1u << 20;
 
-std::filesystem::path project_local_ids_path() { return ".claude/LIVE_AGENT_IDS.json"; }
+// The history lies in a folder any checkout can fill: its text is read only
+// from a regular file within the bound, with neither it nor its folder a
+// link; the error otherwise, no_such_file_or_directory when there is none.
+std::expected<std::string, std::error_code> read_text(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) return common::file::read_regular_under(".", file, MAX_HISTORY_BYTES);
+  std::filesystem::path root = folder.parent_path();
+  return common::file::read_regular_under(root.empty() ? "." : root,
+                                          folder.filename() / file.filename(),
+                                          MAX_HISTORY_BYTES);
+}
 
-AgentIdsState read_from(const std::filesystem::path& file) {
+// Whether `folder` may be written in: a folder of its own, not a link to
+// one elsewhere.
+bool own_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return empty_state();
-  auto text = common::file::read_to_string(file);
-  if (!text || !utf8::is_valid(*text)) return empty_state();
+  auto status = std::filesystem::symlink_status(folder, ec);
+  return !ec && std::filesystem::is_directory(status);
+}
+
+AgentIdsState parse_text(const std::filesystem::path& file, const std::string& text) {
+  if (!utf8::is_valid(text)) return empty_state();
   Json root;
   try {
-    root = Json::parse(*text);
+    root = Json::parse(text);
   } catch (const Json::exception& e) {
     std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s — treating as empty\n",
                  file.c_str(), e.what());
@@ -85,6 +101,16 @@ AgentIdsState read_from(const std::filesystem::path& file) {
   state.last_used = non_empty_string(root, "last_used");
   state.ids = entries_of(root, format_mtime_iso(file));
   return state;
+}
+
+}  // namespace
+
+std::filesystem::path project_local_ids_path() { return ".claude/LIVE_AGENT_IDS.json"; }
+
+AgentIdsState read_from(const std::filesystem::path& file) {
+  auto text = read_text(file);
+  if (!text) return empty_state();
+  return parse_text(file, *text);
 }
 
 std::expected<void, std::error_code> write_to(const std::filesystem::path& file,
@@ -103,9 +129,15 @@ void bump(const std::filesystem::path& file, std::string_view id, BumpSource sou
   std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  // A `.claude` that is a link would take the history somewhere else.
+  if (!own_folder(folder)) return;
   auto lock = common::file::FileLock::acquire_folder(folder, common::file::RECORD_LOCK_WAIT);
   if (!lock) return;  // a history that cannot be kept never stops the caller
-  AgentIdsState state = read_from(file);
+  // A history that is there but cannot be read (a link, a FIFO, too large)
+  // is left as it is rather than replaced by this one id.
+  auto text = read_text(file);
+  if (!text && text.error() != std::errc::no_such_file_or_directory) return;
+  AgentIdsState state = text ? parse_text(file, *text) : empty_state();
   std::string now = current_iso_utc();
   bool found = false;
   for (auto& entry : state.ids) {

@@ -2,6 +2,8 @@
 #include "common/hook_output.h"
 #include "common/utf8.h"
 
+#include <cstdint>
+
 namespace common::hook_output {
 
 bool is_informational(std::string_view body) {
@@ -14,6 +16,20 @@ std::string_view classify_priority(std::string_view sender, std::string_view bod
   return "high";
 }
 
+namespace {
+
+// The head of `body` that can reach the cap when its escape starts at
+// `offset` of the block: escaping never shortens a byte, and of an escaped
+// prefix the escape is a prefix, so the block up to its cut is the same as
+// with the whole body escaped. A few bytes past the cap keep the cut and
+// its notice where they were.
+std::string_view shown_part(std::string_view body, size_t offset) {
+  size_t room = offset < MESSAGE_BLOCK_CAP ? MESSAGE_BLOCK_CAP - offset : 0;
+  return body.substr(0, room + 8);
+}
+
+}  // namespace
+
 MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   MessageBlock block;
   std::string& text = block.text;
@@ -25,11 +41,17 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages) {
     auto priority = classify_priority(m.sender, m.body);
     any_high = any_high || priority == "high";
     any_info = any_info || priority == "info";
+    // Past the cap nothing more is shown: a message there only counts for
+    // the banner, and escaping it would be work thrown away.
+    if (text.size() > MESSAGE_BLOCK_CAP) {
+      line_ends.push_back(SIZE_MAX);
+      continue;
+    }
     // The sender is an attribute value: a raw quote in it would let a sender
     // id add attributes of its own to text the model reads.
     text += "<vell_message from=\"" + escape::event_attr_escape(m.sender) + "\" priority=\"";
     text += priority;
-    text += "\">" + escape::xml_escape(m.body) + "</vell_message>";
+    text += "\">" + escape::xml_escape(shown_part(m.body, text.size() + 2)) + "</vell_message>";
     line_ends.push_back(text.size());
     text += '\n';
   }

@@ -7,16 +7,15 @@
 
 namespace common::vellary {
 namespace fs = std::filesystem;
-namespace {
 
-thread_local std::optional<uint64_t> grace_override;
-
-// A real folder: a symlink to one is never entered, so that nothing the
-// store reads or deletes lies outside it.
-bool is_dir(const path& p) {
+bool is_real_folder(const path& p) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(p, ec));
 }
+
+namespace {
+
+thread_local std::optional<uint64_t> grace_override;
 
 // Lists a folder in the file system's order; an unlistable folder lists as empty.
 template <typename F>
@@ -30,7 +29,7 @@ void for_each_entry(const path& dir, F&& visit) {
 }
 
 void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& out) {
-  if (!is_dir(entry.path())) return;
+  if (!is_real_folder(entry.path())) return;
   std::string name = entry.path().filename().string();
   if (!utf8::is_valid(name)) return;
   auto info = types::read_info_at(entry.path());
@@ -45,10 +44,10 @@ bool is_nested(const path& dir) { return dir.parent_path().filename() == "nested
 std::vector<PerchEntry> enumerate_perches() {
   std::vector<PerchEntry> entries;
   for_each_entry(vellary_dir(), [&](const fs::directory_entry& entry) {
-    if (!is_dir(entry.path())) return;
+    if (!is_real_folder(entry.path())) return;
     read_perch_into(entry, entries);
     path nested = entry.path() / "nested";
-    if (is_dir(nested)) {
+    if (is_real_folder(nested)) {
       for_each_entry(nested, [&](const fs::directory_entry& sub) { read_perch_into(sub, entries); });
     }
   });
@@ -146,7 +145,7 @@ namespace {
 // the same id, or be shadowed by an online nested counterpart: keep it then.
 bool flat_worker_still_needed(std::string_view agent_id, const path& flat) {
   path nested = perch_dir(agent_id) / "nested" / flat.filename();
-  if (is_dir(nested) && is_perch_online_at(nested)) return true;
+  if (is_real_folder(nested) && is_perch_online_at(nested)) return true;
   return spool::may_hold_pending(flat / spool::SPOOL_FILE);
 }
 
@@ -163,7 +162,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
   size_t removed = 0;
   for_each_entry(perch_dir(agent_id) / "nested", [&](const fs::directory_entry& e) {
     const path& p = e.path();
-    if (!is_dir(p) || !is_worker_perch_path(p)) return;
+    if (!is_real_folder(p) || !is_worker_perch_path(p)) return;
     std::string name = p.filename().string();
     if (!utf8::is_valid(name) || !name.starts_with(prefix)) return;
     if (is_perch_online_at(p) || !safe_to_remove(p)) return;
@@ -171,7 +170,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
   });
   for_each_entry(vellary_dir(), [&](const fs::directory_entry& e) {
     const path& p = e.path();
-    if (!is_dir(p)) return;
+    if (!is_real_folder(p)) return;
     std::string name = p.filename().string();
     if (!utf8::is_valid(name) || !name.starts_with(prefix) || !is_worker_perch(name)) return;
     if (is_perch_online(name) || !safe_to_remove(p)) return;
@@ -191,7 +190,7 @@ std::error_code soft_stop_perch(const path& perch_folder) {
     fs::remove(perch_folder / marker, ec);
     keep_first(ec);
   }
-  if (!is_dir(inbox_dir_at(perch_folder))) return first;
+  if (!is_real_folder(inbox_dir_at(perch_folder))) return first;
   for_each_entry(inbox_dir_at(perch_folder), [&](const fs::directory_entry& e) {
     std::string name = e.path().filename().string();
     auto dot = name.rfind('.');

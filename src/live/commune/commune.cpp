@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/console.h"
 #include "common/file.h"
 #include "common/escape.h"
 #include "common/utf8.h"
@@ -44,7 +45,8 @@ Delivery spool_only(const std::string& psyche_id, const std::string& envelope) {
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                              std::string_view body) {
   return "<EVENT type=\"commune\" timestamp=\"" + std::string(timestamp) + "\"" +
-         common::git::event_attrs(stamp) + ">" + common::escape::event_body_escape(body) + "</EVENT>";
+         common::git::event_attrs(stamp) + ">" +
+         common::escape::event_body_escape_all_breaks(body) + "</EVENT>";
 }
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
@@ -91,7 +93,7 @@ int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
   }
   auto outcome = commune_result(*id, body);
   if (!outcome) {
-    std::fprintf(stderr, "%s\n", outcome.error().c_str());
+    std::fprintf(stderr, "%s\n", common::console::one_line(outcome.error()).c_str());
     return 1;
   }
   std::printf("Communed to %s (%s)\n", outcome->psyche_id.c_str(),

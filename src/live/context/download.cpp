@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/console.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
 #include "live/context.h"
@@ -101,7 +102,7 @@ int run_download(const std::optional<std::string>& self_id) {
   auto payload = download_payload(*id);
   if (!payload) {
     std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),
-                 NO_CONTEXT_PREFIX.data(), id->c_str());
+                 NO_CONTEXT_PREFIX.data(), common::console::one_line(*id).c_str());
     return 0;
   }
   std::fwrite(payload->data(), 1, payload->size(), stdout);

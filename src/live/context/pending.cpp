@@ -1,12 +1,7 @@
 // Drop files left in `.claude` folded into the stored context at download.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "common/fd.h"
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/console.h"
@@ -34,18 +29,22 @@ struct Drop {
   int64_t mtime = 0;
 };
 
+// The download takes in what the wrapper leaves for being too large to
+// prompt with, so its bound is far above the wrapper's; it only keeps a
+// device in a drop file's place from filling the memory.
+constexpr size_t MAX_PENDING_DROP_BYTES = 64u << 20;
+
 // A drop file lies in a folder any checkout can fill: only a regular file of
-// its own is read. A link could pull any file the user can read into the
-// agent's context, and a pipe would hang the download.
-std::optional<Drop> read_drop(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  common::fd::Fd owned(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = common::file::read_fd_to_string(fd);
+// its own, within the bound, is read. A link could pull any file the
+// user can read into the agent's context, a pipe would hang the download and
+// a device would fill the memory.
+std::optional<Drop> read_drop(const std::filesystem::path& dir, const std::string& name) {
+  auto relative = std::filesystem::path(".claude") / name;
+  auto text = common::file::read_regular_under(dir, relative, MAX_PENDING_DROP_BYTES);
   if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
-  return Drop{std::move(*text), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  struct stat st{};
+  int64_t mtime = ::lstat((dir / relative).c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
+  return Drop{std::move(*text), mtime};
 }
 
 std::string section_text(const Kind& kind, const Drop& drop) {
@@ -86,8 +85,9 @@ bool append_pending_sections(std::string& payload, const std::filesystem::path& 
   bool worktree_ensured = false;
   auto target = live_context_path(self_id);
   for (const auto& kind : KINDS) {
-    auto drop_file = dir / ".claude" / (std::string(self_id) + kind.suffix);
-    auto drop = read_drop(drop_file);
+    std::string name = std::string(self_id) + kind.suffix;
+    auto drop_file = dir / ".claude" / name;
+    auto drop = read_drop(dir, name);
     if (!drop) continue;
     // Only a drop to fold needs the worktree; a download of an agent with
     // nothing pending creates nothing in the store.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/console.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
@@ -68,7 +69,7 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
 
 int run_suppress_drift(std::string_view self_id, std::string_view project) {
   if (auto done = suppress_drift_result(self_id, project); !done) {
-    std::fprintf(stderr, "%s\n", done.error().c_str());
+    std::fprintf(stderr, "%s\n", common::console::one_line(done.error()).c_str());
     return 1;
   }
   std::printf("Suppressed drift for %.*s in %.*s\n", static_cast<int>(self_id.size()),

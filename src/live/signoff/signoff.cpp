@@ -76,7 +76,8 @@ int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll
   // The id names folders, the psyche's perch and git branches.
   if (!common::id_validate::validate_id(options.id) ||
       !common::id_validate::validate_id(options.id + "-psyche")) {
-    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(options.id).c_str());
+    // The live commands' own form: the code and the id with no blank between.
+    std::fprintf(stderr, "INVALID_ID:%s\n", common::console::one_line(options.id).c_str());
     return 1;
   }
   auto has_psyche = parse_has_psyche(options.has_psyche);

@@ -3,7 +3,6 @@
 
 #include <map>
 
-#include "common/utf8.h"
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
@@ -19,13 +18,15 @@ using std::filesystem::path;
 const std::string EM_DASH = "\xE2\x80\x94";
 
 // The sub-folders of `dir` in listing order; nothing when it cannot be listed.
+// Links are neither listed nor entered: a fix must never delete outside the
+// store.
 std::vector<fs::directory_entry> folders_in(const path& dir) {
   std::vector<fs::directory_entry> out;
+  if (!vellary::is_real_folder(dir)) return out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   while (!ec && it != end) {
-    std::error_code e;
-    if (it->is_directory(e)) out.push_back(*it);
+    if (vellary::is_real_folder(it->path())) out.push_back(*it);
     it.increment(ec);
   }
   return out;

@@ -79,6 +79,11 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   fs::path parent = common::vellary::perch_dir(parent_id);
   fs::path nested = parent / "nested";
   if (common::file::create_private_dirs(nested)) return std::nullopt;
+  // A perch or `nested` folder that is a link would put the worker outside
+  // the store.
+  if (!common::vellary::is_real_folder(parent) || !common::vellary::is_real_folder(nested)) {
+    return std::nullopt;
+  }
   fs::path counter = parent / COUNTER_FILE;
   // The exclusive folder create alone keeps numbers unique; the lock keeps
   // the counter from going backwards when calls overlap.

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/env.h"
 #include "common/handoff.h"
@@ -11,14 +13,28 @@
 namespace vell::plugin_session_start {
 namespace {
 
-// Appends `text` to the environment file; false when it cannot be opened.
+// Whether the file open as `fd` ends inside a line: another plugin's last
+// line without its line feed would swallow the first line appended.
+bool ends_mid_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Appends `text` to the environment file, on a line of its own; false when
+// it cannot be opened.
 bool append_to_env_file(std::string_view text) {
   auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
   if (!file) return false;
-  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read access only to look at the last byte: a file we may only write is
+  // appended to as before.
+  int fd = ::open(file->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  (void)common::file::write_all(fd, text);
-  ::close(fd);
+  common::fd::Fd owned(fd);
+  std::string line = ends_mid_line(fd) ? "\n" + std::string(text) : std::string(text);
+  (void)common::file::write_all(fd, line);
   return true;
 }
 

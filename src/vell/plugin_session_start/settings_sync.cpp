@@ -2,12 +2,16 @@
 // object of Claude Code's settings.json, touching nothing else in it. The
 // file belongs to the user: it is replaced through a temporary and a rename
 // (keeping its mode, and writing through a symbolic link to its target),
-// and only when the two values drift.
+// and only when the two values drift. What a rename cannot keep, it leaves
+// alone with a note: another user's file, a hard link, a read-only file, and
+// numbers the JSON reader would write back as other text.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "common/fd.h"
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/env.h"
@@ -98,10 +102,36 @@ std::optional<fs::path> settings_path() {
   return std::nullopt;
 }
 
+namespace {
+
+// Both files are read through a link, as Claude Code reads them, but never a
+// FIFO or device, and only up to a size no such file comes near.
+constexpr size_t MAX_READ_BYTES = 16u << 20;
+
+std::expected<std::string, std::error_code> read_bounded(const fs::path& file) {
+  return common::file::read_regular_file(file, MAX_READ_BYTES, common::file::Links::Follow);
+}
+
+// Why the user's file must not be replaced by a new one, or nothing: a
+// rename would give another user's file to the caller, split a hard link
+// or undo the user's making it read-only, and a number the reader holds as
+// a double would come back as other text.
+std::optional<std::string> reason_to_leave(const struct stat& st, std::string_view text) {
+  if (st.st_uid != ::geteuid()) return "owned by another user, skipping";
+  if (st.st_nlink > 1) return "hard-linked, skipping";
+  if ((st.st_mode & S_IWUSR) == 0) return "read-only, skipping";
+  if (!common::json::numbers_keep_their_text(text)) {
+    return "a number would not be written back as it stands, skipping";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void sync_settings_json() {
   auto env_file = common::env::get_non_empty("CLAUDE_ENV_FILE");
   if (!env_file) return;
-  auto env_text = common::file::read_to_string(*env_file);
+  auto env_text = read_bounded(*env_file);
   if (!env_text) return;
   auto vell = parse_vell_from_env_file(*env_text);
   if (!vell) return;
@@ -109,7 +139,7 @@ void sync_settings_json() {
 
   auto file = settings_path();
   if (!file) return report("no home dir");
-  auto text = common::file::read_to_string(*file);
+  auto text = read_bounded(*file);
   if (!text || !common::utf8::is_valid(*text)) return report("file missing, skipping");
   auto current = common::json::parse_strict(*text);
   if (!current || !current->is_object()) return report("malformed JSON, skipping");
@@ -127,7 +157,11 @@ void sync_settings_json() {
   fs::path target = fs::is_symlink(*file, ec) ? fs::canonical(*file, ec) : *file;
   if (ec) return report("write failed: " + ec.message());
   struct stat st {};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  if (::stat(target.c_str(), &st) != 0) {
+    return report("write failed: " + common::fd::last_error().message());
+  }
+  if (auto reason = reason_to_leave(st, *text)) return report(*reason);
+  mode_t mode = st.st_mode & 07777;
   if (auto written = common::file::atomic_write_string(target, out, mode); !written) {
     return report("write failed: " + written.error().message());
   }

@@ -101,7 +101,8 @@ std::string rewrite_env_lines(std::string_view text, const std::string& exe) {
 void rewrite_env_file(const std::string& exe) {
   auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
   if (!file) return;
-  auto text = common::file::read_to_string(*file);
+  // Never a FIFO or device in its place, nor more than any such file holds.
+  auto text = common::file::read_regular_file(*file, 16u << 20, common::file::Links::Follow);
   if (!text) return;
   struct stat st {};
   mode_t mode = ::stat(file->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
