@@ -93,6 +93,49 @@ TEST_F(Doctor, NoSeedAndNoPerches) {
                        NO_ORPHAN_WORKERS + REGISTRY_NONE + "5 pass, 0 warn, 0 fail\n");
 }
 
+// What the store cannot use is never reported as fine: a worktree whose
+// `.git` points nowhere, worktrees whose seed is gone, a spool cut short.
+TEST_F(Doctor, BrokenStoreFilesFail) {
+  ASSERT_TRUE(tracked::ensure_agent_worktree("lost").has_value());
+  write_file(root() / "agents" / "lost" / ".git", "gitdir: /nowhere/at/all\n");
+  auto r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[FAIL] tracked:agent:lost: lost" + ARROW + "a-lost" + ARROW +
+                       "unreadable (git: nonzero exit: fatal: not a git repository: "),
+            std::string::npos)
+      << r.out;
+
+  ASSERT_TRUE(tracked::ensure_project_worktree("shop").has_value());
+  fs::remove_all(root() / "seed");
+  r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with(
+      "[FAIL] tracked: seed missing at " + (root() / "seed").string() + " with 2 worktree(s) left\n" +
+      "[FAIL] tracked:agent:lost: lost" + ARROW + "no seed (its history is not reachable)\n" +
+      "[FAIL] tracked:project:shop: shop" + ARROW + "no seed (its history is not reachable)\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find("not yet initialized"), std::string::npos);
+  fs::remove_all(root());
+
+  // A spool of many pages, cut in half.
+  fs::create_directories(store() / "q");
+  {
+    auto db = common::sqlite::Db::open(store() / "q" / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO messages (body) SELECT printf('%0200d', i) FROM n;"));
+  }
+  r = doctor();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("spool:"), std::string::npos) << r.out;
+  fs::resize_file(store() / "q" / "spool.db", fs::file_size(store() / "q" / "spool.db") / 2);
+  r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[FAIL] spool:q: spool.db unreadable: "), std::string::npos) << r.out;
+}
+
 TEST_F(Doctor, GitMissingFails) {
   testing_support::RunOptions options;
   options.env["PATH"] = (box_ / "empty-bin").string();

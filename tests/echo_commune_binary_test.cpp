@@ -206,6 +206,36 @@ TEST_F(EchoBinary, FailedAndEmptyAnswersKeepTheContext) {
   EXPECT_EQ(summariser_calls().size(), 4u);
 }
 
+// A window whose summary could not be stored is not used up: the cursor
+// stays, no brief goes, and the run says so.
+TEST_F(EchoBinary, AContextThatCannotBeStoredKeepsTheWindow) {
+  write_transcript();
+  write_file(cursor(), "1000");
+  fs::create_directories(live_context() / "blocked");  // the file cannot land
+  fake.script(Json::array(
+      {{{"arg", "haiku"}, {"stdout", "<live-context>NEW</live-context><brief>b</brief>"}}}));
+  auto r = echo();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("STORE_FAILED: the echo commune of a could not store its context; its "
+                       "window is kept\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(cursor()), "1000");
+  EXPECT_TRUE(spool("a-psyche").empty());
+  std::string log = read_file(home / "logs" / "echo-a.log");
+  EXPECT_NE(log.find(" live=0 project=0 briefs=0"), std::string::npos) << log;
+
+  // No file can grow at all: the excerpt is not cut, and the run says why.
+  fs::remove_all(live_context());
+  std::vector<std::string> argv{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                testing_support::vell_binary(), "_echo-commune", "--force", U,
+                                "a", "a-psyche"};
+  r = testing_support::run(argv, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("EXCERPT_FAILED: the echo commune of a could not cut its excerpt: "))
+      << r.err;
+}
+
 TEST_F(EchoBinary, TwoRunsAtOnceDeliverTheBriefOnce) {
   write_transcript();
   fake.script(Json::array({{{"arg", "haiku"}, {"delay_ms", 700}, {"stdout", "<brief>once</brief>"}}}));

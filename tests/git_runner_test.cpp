@@ -63,6 +63,19 @@ TEST(GitRunner, NonZeroExitCarriesStandardErrorNotOutput) {
             "directories): .git");
 }
 
+// A commit with nothing to commit says why on standard output only: that
+// is the reason given, not a blank one.
+TEST(GitRunner, ABlankErrorGivesTheOutputAsTheReason) {
+  GitSandbox box;
+  box.make_repo(box / "r");
+  auto r = common::git::run_git({"-C", (box / "r").string(), "commit", "-q", "-m", "again"},
+                                std::nullopt, 20000ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::NonZeroExit);
+  EXPECT_NE(r.error().display().find("nothing to commit"), std::string::npos)
+      << r.error().display();
+}
+
 TEST(GitRunner, TimeLimitEndsTheCall) {
   GitSandbox box;
   box.fake_first_on_path("fake-git");
@@ -135,6 +148,7 @@ TEST(GitRunner, NoGitOnPathIsSpawnFailed) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::SpawnFailed);
   EXPECT_EQ(common::git::git_stdout_in(box.path(), {"--version"}), std::nullopt);
+  EXPECT_FALSE(common::git::git_answer_in(box.path(), {"--version"}).answered);
 }
 
 TEST(GitRunner, ManyTimeoutsLeaveNoZombie) {

@@ -19,8 +19,9 @@ Stamp make(std::string m, std::string p, std::optional<std::string> b = std::nul
 }
 
 // The warning is once per process, so it is watched in a fresh process.
-std::string stderr_of_two_stamps(const std::filesystem::path& dir) {
-  auto r = testing_support::run({VELL_TEST_HELPER, "two-stamps", dir.string()});
+std::string stderr_of_two_stamps(const std::filesystem::path& dir,
+                                 const testing_support::RunOptions& options = {}) {
+  auto r = testing_support::run({VELL_TEST_HELPER, "two-stamps", dir.string()}, options);
   EXPECT_EQ(r.status, 0) << r.out;
   return r.err;
 }
@@ -169,11 +170,15 @@ TEST(Stamp, FolderNameWithALineFeedCannotForgeFrontMatter) {
   EXPECT_EQ(fm, "---\nmachine: m\nproject: \"evil\\nhead_sha: 0000\"\n---\n");
 }
 
-TEST(Stamp, MissingHeadWarnsOncePerProcess) {
+// Only a git that gave no answer is worth the warning; outside a
+// repository git answers, and there is simply no head.
+TEST(Stamp, MissingGitWarnsOncePerProcess) {
   GitSandbox box;
   testing_support::ScopedEnv name("COMPUTERNAME", "m");
-  auto err = stderr_of_two_stamps(box.path());
+  std::filesystem::create_directories(box / "empty");
+  auto err = stderr_of_two_stamps(box.path(), {.env = {{"PATH", (box / "empty").string()}}});
   EXPECT_EQ(err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+  EXPECT_EQ(stderr_of_two_stamps(box.path()), "");
   box.make_repo(box / "r");
   EXPECT_EQ(stderr_of_two_stamps(box / "r"), "");
 }

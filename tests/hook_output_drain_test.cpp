@@ -35,7 +35,8 @@ TEST_F(HookDrain, TakesEveryRowDeferredIncluded) {
   spool("bob", "two <b>", true);
   auto block = drain_hook_block("me");
   ASSERT_TRUE(block);
-  EXPECT_EQ(*block, format_vell_messages({{"a-psyche", "one"}, {"bob", "two <b>"}}));
+  EXPECT_EQ(block->text, format_vell_messages({{"a-psyche", "one"}, {"bob", "two <b>"}}));
+  EXPECT_EQ(block->row_ids.size(), 2u);
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(drain_hook_block("me"), std::nullopt);
 }
@@ -47,8 +48,9 @@ TEST_F(HookDrain, RowsCutByTheCapStayPending) {
     bodies.push_back("message " + std::to_string(i) + " " + std::string(500, 'x'));
     spool("alice", bodies.back());
   }
-  auto first = drain_hook_block("me");
-  ASSERT_TRUE(first);
+  auto first_block = drain_hook_block("me");
+  ASSERT_TRUE(first_block);
+  auto first = &first_block->text;
   EXPECT_TRUE(first->ends_with(std::string(TRUNCATION_NOTICE)));
   size_t shown = 0;
   while (shown < bodies.size() && first->find(bodies[shown] + "</vell_message>") != std::string::npos) {
@@ -58,18 +60,56 @@ TEST_F(HookDrain, RowsCutByTheCapStayPending) {
   ASSERT_LT(shown, bodies.size());
   EXPECT_EQ(pending(), static_cast<int64_t>(bodies.size() - shown));
   // The next drain starts with the first message that was cut.
-  auto second = drain_hook_block("me");
-  ASSERT_TRUE(second);
+  auto second_block = drain_hook_block("me");
+  ASSERT_TRUE(second_block);
+  auto second = &second_block->text;
   EXPECT_TRUE(second->starts_with("<vell_messages>\n<vell_message from=\"alice\" priority=\"high\">" +
                                   bodies[shown] + "</vell_message>"));
   size_t total = shown;
   std::string rest = *second;
-  while (auto more = drain_hook_block("me")) rest += *more;
+  while (auto more = drain_hook_block("me")) rest += more->text;
   for (size_t i = shown; i < bodies.size(); ++i) {
     if (rest.find(bodies[i] + "</vell_message>") != std::string::npos) ++total;
   }
   EXPECT_EQ(total, bodies.size());
   EXPECT_EQ(pending(), 0);
+}
+
+// A long queue: the block is the same as of its first rows alone, the
+// rest stays pending, and a block put back is pending again whole.
+TEST_F(HookDrain, ALongQueueShowsItsHeadAndKeepsTheRest) {
+  {
+    auto db = common::spool::open_spool("me", common::vellary::vellary_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+        "INSERT INTO messages (from_id, body, created_at) SELECT 'bob', 'm' || i, 0 FROM n"));
+    common::spool::touch_has_messages("me", common::vellary::vellary_dir());
+  }
+  std::vector<Message> head;
+  for (int i = 1; i <= 400; ++i) head.push_back({"bob", "m" + std::to_string(i)});
+  auto expected = build_vell_messages(head);
+  auto block = drain_hook_block("me");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->text, expected.text);
+  EXPECT_EQ(block->row_ids.size(), expected.whole_messages);
+  EXPECT_EQ(pending(), static_cast<int64_t>(5000 - expected.whole_messages));
+  put_back_hook_block("me", *block);
+  EXPECT_EQ(pending(), 5000);
+  auto again = drain_hook_block("me");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, expected.text);
+}
+
+// A body far beyond the cap costs only the cap, and stays pending.
+TEST_F(HookDrain, AHugeBodyIsReadOnlyAsFarAsTheCap) {
+  spool("alice", "first");
+  spool("alice", std::string(3 << 20, 'y'));
+  auto block = drain_hook_block("me");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->row_ids.size(), 1u);
+  EXPECT_LE(block->text.size(), MESSAGE_BLOCK_CAP + TRUNCATION_NOTICE.size());
+  EXPECT_EQ(pending(), 1);
 }
 
 }  // namespace

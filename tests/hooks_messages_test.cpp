@@ -136,6 +136,39 @@ TEST_F(HookMessages, AHugeBodyIsCutBeforeItIsEscaped) {
   EXPECT_EQ(pending("alice"), 2);
 }
 
+// A block that could not be written is not lost: its rows are pending
+// again, announced by the marker, for the next hook or poll.
+TEST_F(HookMessages, ABlockThatCannotBeWrittenStaysPending) {
+  struct Case {
+    std::string hook, input, redirect;
+  };
+  const std::vector<Case> cases = {
+      {"hook-prompt", kPrompt, ">&-"},         // standard output closed
+      {"hook-check", kCheck, ">/dev/full"},    // a full disk
+      {"hook-check", kCheck, ""},              // the reader has gone
+      {"hook-prompt", kPrompt, ""},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) send("alice", "bob", "kept " + std::to_string(i));
+    RunResult r;
+    if (c.redirect.empty()) {
+      auto o = opts(c.input);
+      o.stdout_closed = true;
+      r = claude_.vell({c.hook}, o);
+    } else {
+      r = claude_.shell("printf '%s' '" + c.input + "' | \"$VELL\" " + c.hook + " " + c.redirect,
+                        opts(""));
+    }
+    EXPECT_EQ(pending("alice"), 3) << c.hook << " " << c.redirect << ": " << r.err;
+    EXPECT_TRUE(marker("alice")) << c.hook << " " << c.redirect;
+    std::string shown = hook(c.hook, c.input);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(shown.find("kept " + std::to_string(i)), std::string::npos) << c.redirect;
+    }
+    EXPECT_EQ(pending("alice"), 0);
+  }
+}
+
 // Without the marker no spool is opened at all: a row the marker does not
 // announce waits for the next send (or a poll).
 TEST_F(HookMessages, NothingPendingPrintsNothingAndOpensNoSpool) {

@@ -85,6 +85,9 @@ TEST(Process, ChildThatStopsReadingEndsTheInputQuietly) {
   std::string input(4 << 20, 'x');
   auto out = run_ok(sh("head -c 10 >/dev/null; echo read", input));
   EXPECT_EQ(out.out, "read\n");
+  // Quietly, but not unknown: the caller can tell the input did not all go.
+  EXPECT_EQ(out.input_error, std::errc::broken_pipe);
+  EXPECT_FALSE(run_ok(sh("cat >/dev/null", input)).input_error);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);

@@ -258,6 +258,64 @@ TEST_F(Signoff, ResultTable) {
   }
 }
 
+// A psyche session runs one final session only: a second signoff to it is
+// told no psyche took it, and its message is stored instead of waiting in a
+// spool nobody reads. A new psyche session takes a signoff again.
+TEST_F(Signoff, OnlyTheFirstSignoffReachesAPsycheSession) {
+  ready_psyche();
+  auto first = signoff_result("a", true, "<live-context>FIRST</live-context>", any_poll);
+  EXPECT_TRUE(first.psyche_notified);
+  ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);
+  testing::internal::CaptureStderr();
+  auto second = signoff_result("a", true, "<live-context>SECOND</live-context>", any_poll);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(second.psyche_notified);
+  EXPECT_FALSE(second.message_lost);
+  EXPECT_EQ(psyche_rows().size(), 1u);
+  EXPECT_EQ(read_file(live_file()), "SECOND");
+  EXPECT_NE(err.find("WARNING: signoff of a: no ready psyche took the final message"),
+            std::string::npos)
+      << err;
+
+  ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
+      "a-psyche", {.session_uuid = "22345678-1234-1234-1234-123456789012", .gen = 2,
+                   .last_fresh_launch_epoch = 1}));
+  ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);
+  EXPECT_TRUE(signoff_result("a", true, std::nullopt, any_poll).psyche_notified);
+  EXPECT_EQ(psyche_rows().size(), 2u);
+}
+
+// The final message is lost only when no psyche took it and it could not be
+// stored: then the command says so and fails.
+TEST_F(Signoff, AFinalMessageNeitherSentNorStoredFails) {
+  store("OLD");
+  // A folder where the file goes: the replacement cannot land.
+  fs::remove(live_file());
+  fs::create_directories(live_file() / "blocked");
+  struct Row {
+    bool psyche;
+    bool lost;
+  };
+  for (const Row row : {Row{false, true}, Row{true, false}}) {
+    SCOPED_TRACE(row.psyche ? "ready psyche" : "no psyche");
+    ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);
+    if (row.psyche) ready_psyche();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = live::signoff::run({.id = "a", .message = "<live-context>NEW</live-context>"},
+                                    any_poll);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, row.lost ? 1 : 0) << err;
+    EXPECT_EQ(err.find("MESSAGE_LOST: the final message of a reached no psyche and was not "
+                       "stored\n") != std::string::npos,
+              row.lost)
+        << err;
+    EXPECT_TRUE(out.starts_with("Signed off a (")) << out;
+    EXPECT_FALSE(fs::exists(vellary::ready_file("a")));
+  }
+}
+
 // The record's pid is signalled only while it is a poll of the perch: never
 // ourselves, never a stranger.
 TEST_F(Signoff, RecordedPidsThatAreNotItsPollSurvive) {

@@ -137,6 +137,45 @@ TEST_F(Spool, PeekChangesNothing) {
   EXPECT_EQ(*spool::pending_count("p", dir), 2);
 }
 
+// A capped reader reads only its window: so many rows, so much of each
+// body; a row whose body was cut is not taken, nor any after it.
+TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
+  for (int i = 0; i < 10; ++i) spool("a", "short " + std::to_string(i));
+  std::vector<size_t> seen;
+  auto taken = spool::drain_leading("p", dir, {.rows = 3, .body_chars = 100},
+                                    [&](const std::vector<spool::SpoolRow>& rows) {
+                                      seen.push_back(rows.size());
+                                      return rows.size();
+                                    });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(seen, std::vector<size_t>{3});
+  EXPECT_EQ(taken->size(), 3u);
+  EXPECT_EQ(*spool::pending_count("p", dir), 7);
+  ASSERT_TRUE(spool::drain_all("p", dir));
+
+  spool("a", "fits");
+  spool("a", "\xE2\x80\x94 twelve chars");  // cut by characters, never inside one
+  spool("a", "after");
+  std::vector<std::string> bodies;
+  taken = spool::drain_leading("p", dir, {.rows = 10, .body_chars = 5},
+                               [&](const std::vector<spool::SpoolRow>& rows) {
+                                 for (const auto& r : rows) bodies.push_back(r.body);
+                                 return rows.size();
+                               });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(bodies, (Texts{"fits", "\xE2\x80\x94 twe", "after"}));
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].body, "fits");
+  EXPECT_EQ(bodies_pending(), (Texts{"\xE2\x80\x94 twelve chars", "after"}));
+
+  // Rows taken and then given back are pending again, in their order.
+  std::vector<int64_t> ids;
+  for (const auto& r : *spool::peek_all("p", dir)) ids.push_back(r.id);
+  ASSERT_TRUE(spool::drain_all("p", dir));
+  ASSERT_TRUE(spool::give_back("p", ids, dir));
+  EXPECT_EQ(bodies_pending(), (Texts{"\xE2\x80\x94 twelve chars", "after"}));
+}
+
 TEST_F(Spool, MarkDeliveredMarksTheListedRowsOnly) {
   spool("", "one");
   spool("", "two");

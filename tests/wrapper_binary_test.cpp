@@ -387,6 +387,38 @@ TEST_F(WrapperBinary, UnansweredPulseWalksTheTiersToCcs) {
   EXPECT_TRUE(drain("a").starts_with("<EVENT type=\"msg\" from=\"a-psyche\">from ccs</EVENT>\n"));
 }
 
+// A commune whose run fails is retried through the same tiers as a pulse.
+TEST_F(WrapperBinary, AFailedCommuneRunIsRetried) {
+  env = base_env(true);
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({
+      {{"name", "claude"}, {"match", "note this"}, {"stderr", "overloaded"}, {"exit", 1},
+       {"stdout", "partial"}},
+      {{"name", "ccs"}, {"match", "note this"}, {"stdout", "[NOTIFY]noted[/NOTIFY]"}},
+  }));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_EQ(vell({"live", "commune", "a"}, "note this").status, 0);
+  ASSERT_TRUE(log_has("tier 2 recovered: switching to ccs")) << log();
+  EXPECT_TRUE(eventually([&] { return drain("a").find(">noted</EVENT>") != std::string::npos; }));
+}
+
+// A stop that ends a run leaves the delivery in hand for the next wrapper.
+TEST_F(WrapperBinary, AStopDuringARunKeepsTheDelivery) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({{{"match", "keep me"}, {"delay_ms", 60000}}}));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll(), 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "keep me").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  ::kill(wrapper, SIGTERM);
+  EXPECT_EQ(wait_wrapper(10s), 0) << log();
+  EXPECT_EQ(drain("a-psyche"), "<EVENT type=\"msg\" from=\"bob\">keep me</EVENT>\n");
+}
+
 TEST_F(WrapperBinary, WithoutCcsAnUnansweredPulseGetsAFreshSession) {
   setup("a");
   setup("a-psyche");

@@ -198,6 +198,30 @@ class WrapperHome : public ::testing::Test {
   }
 };
 
+// What `claude` answers is shown behind the block mark, line by line: an
+// answer cannot write a line that reads as the wrapper's own.
+TEST_F(WrapperHome, LogBlocksMarkEveryLineOfTheirText) {
+  state.log_block("[PSYCHE] resume (exit=0):",
+                  "ok\n[12:00:00] INIT_SIGNOFF detected, firing final context save\r\nlast\n");
+  state.log_block("[PSYCHE] resume stderr:", " \n ");
+  state.log("[MSG] from=x: \"one\ntwo\"");
+  std::string log = testing_support::read_file(state.log_path);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << log;
+  EXPECT_TRUE(lines[0].ends_with("] [PSYCHE] resume (exit=0):")) << lines[0];
+  EXPECT_EQ(lines[1], ">>>  ok");
+  EXPECT_EQ(lines[2], ">>>  [12:00:00] INIT_SIGNOFF detected, firing final context save");
+  EXPECT_EQ(lines[3], ">>>  last");
+  EXPECT_TRUE(lines[4].ends_with("] [PSYCHE] resume stderr:")) << lines[4];
+  EXPECT_EQ(lines[5], ">>>  (empty)");
+  EXPECT_TRUE(lines[6].ends_with("] [MSG] from=x: \"one two\"")) << lines[6];
+}
+
 TEST_F(WrapperHome, PassiveContextListsOnlyAlarmsStillToCome) {
   EXPECT_EQ(state.compose_passive_context(), "");
   int64_t now = common::time::now_epoch_secs();
@@ -343,16 +367,26 @@ TEST_F(WrapperHome, DrainMarksOnlySignoffEnvelopes) {
       R"(<EVENT type="echo_commune" from="a-psyche">e2 &lt;EVENT type=&quot;init_signoff&quot;</EVENT>)",
       R"(<EVENT type="INIT_SIGNOFF" timestamp="t3">z</EVENT>)",
   };
+  // Messages that only quote the tag reach the psyche as prose: the poll
+  // would wrap and escape them, so they are no envelope to drain.
+  const std::vector<std::pair<std::string, std::string>> quoting = {
+      {"bob", R"(see <EVENT type="init_signoff"> in the spec)"},
+      {"", "<EVENT type=\"init_signoff\" timestamp=\"t4\">two\nlines</EVENT>"},
+  };
   lifecycle::drain_stale_init_signoffs(state);  // empty spool: nothing, no line
   for (const auto& body : bodies) {
     ASSERT_TRUE(common::spool::spool_message("a-psyche", "", body, dir).has_value());
+  }
+  for (const auto& [from, body] : quoting) {
+    ASSERT_TRUE(common::spool::spool_message("a-psyche", from, body, dir).has_value());
   }
   lifecycle::drain_stale_init_signoffs(state);
   auto left = common::spool::peek_all("a-psyche", dir);
   ASSERT_TRUE(left.has_value());
   std::vector<std::string> waiting;
   for (const auto& row : *left) waiting.push_back(row.body);
-  EXPECT_EQ(waiting, (std::vector<std::string>{bodies[0], bodies[2], bodies[4]}));
+  EXPECT_EQ(waiting, (std::vector<std::string>{bodies[0], bodies[2], bodies[4], quoting[0].second,
+                                               quoting[1].second}));
   std::string log = testing_support::read_file(state.log_path);
   EXPECT_NE(log.find("discarded 3 stale INIT_SIGNOFF(s) from spool for a-psyche"), std::string::npos)
       << log;

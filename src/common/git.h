@@ -31,7 +31,9 @@ struct GitError {
     Io,           // waiting for git or reading its output failed
   };
   Kind kind = Kind::SpawnFailed;
-  // NonZeroExit: git's whole standard error, invalid UTF-8 replaced, untrimmed.
+  // NonZeroExit: git's whole standard error, invalid UTF-8 replaced, untrimmed;
+  // its standard output when the error is blank (as a commit with nothing to
+  // commit leaves it), trimmed.
   std::string stderr_text;
   // Io: the system's error.
   std::error_code io;
@@ -76,6 +78,17 @@ std::expected<GitOutput, GitError> run_git_isolated_output(const std::vector<std
 // did not start, failed, timed out or printed text that is not UTF-8.
 std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
                                          const std::vector<std::string>& args);
+// The same, and whether git answered at all (it started and ended within
+// the limit): no output from git that answered is no repository, not no git.
+struct QuietAnswer {
+  std::optional<std::string> out;
+  bool answered = false;
+};
+QuietAnswer git_answer_in(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Keeps `stamp_in` from warning for the rest of the process, for output
+// that must stay silent (a session's injected context).
+void silence_stamp_warning();
 
 inline constexpr std::chrono::milliseconds QUIET_LIMIT{500};
 

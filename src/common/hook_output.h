@@ -12,6 +12,7 @@
 // followed by "\n[Messages truncated. Run $VELL poll to see remaining.]".
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,8 +59,15 @@ std::string format_vell_messages(const std::vector<Message>& messages);
 
 // The block of the perch's pending spool rows (deferred ones included), or
 // nothing when none are pending or the spool cannot be read. Only the rows
-// printed whole are marked delivered.
-std::optional<std::string> drain_hook_block(std::string_view perch_id);
+// printed whole are marked delivered, and only as many of the oldest rows are
+// read as the cap could show.
+struct HookBlock {
+  std::string text;
+  std::vector<int64_t> row_ids;  // the rows marked delivered
+};
+std::optional<HookBlock> drain_hook_block(std::string_view perch_id);
+// Marks the block's rows pending again, for a hook that could not print it.
+void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
 
 // --- The calling session's perch.
 

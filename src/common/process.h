@@ -92,6 +92,9 @@ struct Output {
   bool stopped = false;    // a stop signal came and the child was killed
   std::string out;         // raw bytes of standard output (when captured)
   std::string err;         // raw bytes of standard error (when captured)
+  // Set when `input` was not written whole: the child stopped reading (EPIPE)
+  // or ended first, or the write failed.
+  std::error_code input_error;
 };
 
 struct Error {

@@ -75,6 +75,10 @@ sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir);
 // messages table, or one with no undelivered row. A spool that cannot be
 // read counts as holding some, so that nobody deletes it.
 bool may_hold_pending(const path& spool_file);
+// Why the spool file `spool_file` cannot be read whole (a truncated or
+// otherwise damaged file, or one without the messages table), or nothing
+// when it can. Read-only: creates nothing.
+std::optional<std::string> spool_damage(const path& spool_file);
 sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
 
 // The drain text of the oldest pending row (deferred included), marked.
@@ -87,6 +91,9 @@ sqlite::Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const p
 // Marks the row `row_id` pending again, for a reader that took it and could
 // not pass it on.
 sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
+// The same for several rows, all or none.
+sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
+                           const path& dir);
 // Drain texts of every pending row, oldest first, all marked.
 sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
 sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
@@ -100,6 +107,17 @@ sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
 // use only part of what is pending (the hooks' size-capped block).
 sqlite::Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir,
+    const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
+
+// How much of the oldest pending rows a capped reader reads: at most `rows`
+// rows, each body to at most `body_chars` characters. A row whose body was
+// cut is never taken, so a long queue costs only what the reader can show.
+struct ReadWindow {
+  size_t rows = 0;
+  size_t body_chars = 0;
+};
+sqlite::Result<std::vector<SpoolRow>> drain_leading(
+    std::string_view id, const path& dir, ReadWindow window,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
 
 // Every pending row, oldest first; marks nothing.

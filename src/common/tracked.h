@@ -244,14 +244,17 @@ std::filesystem::path sessions_lock_path(std::string_view agent_id);
 enum class WorktreeScope { Agent, Project, Bare };
 
 struct WorktreeState {
-  enum class Kind { Clean, Dirty, LocalOnly };
+  enum class Kind { Clean, Dirty, LocalOnly, Broken };
   Kind kind = Kind::Clean;
   // Dirty: lines of `git status --porcelain`; LocalOnly: commits beyond the
   // seed's bootstrap commit.
   uint64_t count = 0;
+  // Broken: why git could not read the worktree (its `.git` points nowhere).
+  std::string reason;
   static WorktreeState clean() { return {}; }
   static WorktreeState dirty(uint64_t modified) { return {Kind::Dirty, modified}; }
   static WorktreeState local_only(uint64_t commits) { return {Kind::LocalOnly, commits}; }
+  static WorktreeState broken(std::string why) { return {Kind::Broken, 0, std::move(why)}; }
   bool operator==(const WorktreeState&) const = default;
 };
 

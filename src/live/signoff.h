@@ -36,11 +36,14 @@ struct SignoffOptions {
 };
 
 // `done` is always true; `has_psyche` repeats the argument;
-// `psyche_notified` tells whether a ready psyche was handed the envelope.
+// `psyche_notified` tells whether a ready psyche was handed the envelope;
+// `message_lost` that no psyche took the final message and it could not be
+// stored either.
 struct SignoffResult {
   bool done = true;
   bool has_psyche = false;
   bool psyche_notified = false;
+  bool message_lost = false;
   bool operator==(const SignoffResult&) const = default;
 };
 
@@ -65,8 +68,9 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
 // current project, each replaced atomically under the agent's context lock
 // and committed. A message without either tag is the agent's whole live
 // context; a blank slice never replaces a file. Every failure is one line
-// on standard error, and the rest goes on.
-void route_two_slice_signoff(std::string_view self_id, std::string_view payload);
+// on standard error, and the rest goes on. True when every slice given was
+// written.
+bool route_two_slice_signoff(std::string_view self_id, std::string_view payload);
 
 // The "signoff" row of `sessions.log`, keyed by the psyche's hand-over
 // session uuid (`wrapper-state.json` of `psyche_id`), and the tracked
@@ -89,7 +93,8 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // `live signoff`: "INVALID_ID:..." or "INVALID_ARG:..." and status 1, else
 // "Signed off ID (psyche notified)" when a ready psyche took the envelope,
-// otherwise "Signed off ID (no psyche)", status 0.
+// otherwise "Signed off ID (no psyche)", status 0; status 1 and a
+// MESSAGE_LOST line when the final message was lost.
 int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll_of);
 
 // The deprecated `signoff` and `stash`: the warning "warning: deprecated,

@@ -6,7 +6,8 @@
 // then "N pass, N warn, N fail"; the exit status is 1 when a row failed.
 //
 // Checks run in this order: the tracked layout, D-05 offline perches, D-17
-// flat and nested duplicates, D-18 orphan psyches, D-21 orphan workers.
+// flat and nested duplicates, D-18 orphan psyches, D-21 orphan workers,
+// damaged spools.
 // Only `--fix` changes anything: it prunes orphaned worktree records, clears
 // the record and markers of a dead flat duplicate (never its spool, its
 // `.more-done` or its `nested` folder), and deletes registry rows whose
@@ -36,6 +37,9 @@ std::vector<DiagRow> check_offline_perches();
 std::vector<DiagRow> check_duplicate_perches(bool fix);
 std::vector<DiagRow> check_orphan_psyches();
 DiagRow check_orphan_workers();
+// One failed "spool:ID" row per perch whose `spool.db` cannot be read whole
+// (its queued messages cannot be delivered); nothing when all read.
+std::vector<DiagRow> check_spools();
 // One "registry" row: how many dead rows were deleted.
 DiagRow clean_registry();
 

@@ -155,9 +155,18 @@ std::optional<std::string> answer_text(const common::process::Output& out);
 // the subject KIND: SELF SCOPE — BODY (BODY: `body`, or the slice itself when
 // absent). Failures are printed on standard error, each line starting with
 // `label`, and never stop the rest; `source` names the text that lacks a
-// live slice. Only an empty `self_id` is an error. The signoff stores its
-// final message through it too.
-std::expected<void, std::string> route_slices(std::string_view label, std::string_view self_id,
+// live slice. Only an empty `self_id` is an error; the answer tells which
+// slices reached their files (a commit that failed leaves one on disk,
+// which counts). The signoff stores its final message through it too.
+struct Routed {
+  bool live = false;
+  bool project = false;
+  // Whether every slice of `slices` was written.
+  bool all_of(const common::envelope::TwoSlice& slices) const {
+    return (!slices.live || live) && (!slices.project || project);
+  }
+};
+std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
                                               const common::envelope::TwoSlice& slices,
                                               std::string_view kind,
                                               std::optional<std::string_view> body,

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,17 @@ struct HookInput {
 
 HookInput parse_hook_input(std::string_view text);
 
+// What a hook prints, and what undoes its taking when the print fails (the
+// messages it drained go back to the spool).
+struct HookReply {
+  std::string text;
+  std::function<void()> unprinted;
+};
+
 // The handlers: hook input in, what goes to standard output out (empty for
 // nothing). They never fail.
-std::string on_prompt(std::string_view input);
-std::string on_check(std::string_view input);
+HookReply on_prompt(std::string_view input);
+HookReply on_check(std::string_view input);
 std::string on_idle(std::string_view input);
 std::string on_subagent_start(std::string_view input);
 std::string on_subagent_stop(std::string_view input);
@@ -49,6 +57,8 @@ std::string on_subagent_stop(std::string_view input);
 // Reads standard input, runs `handler` so that nothing escapes it, prints
 // its output and returns 0.
 int run(std::string (*handler)(std::string_view));
+// The same for a handler that took something to print.
+int run(HookReply (*handler)(std::string_view));
 
 // Leaves an empty `.more-done` in the psyche folder of a live Self whose
 // session id is set and whose psyche is up; an existing one is kept, since

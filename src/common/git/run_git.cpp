@@ -31,6 +31,9 @@ std::expected<GitOutput, GitError> run_command(const proc::Command& cmd) {
   if (!out->status.success()) {
     auto e = error_of(GitError::Kind::NonZeroExit);
     e.stderr_text = utf8::lossy(out->err);
+    if (text::trim_whitespace(e.stderr_text).empty()) {
+      e.stderr_text = text::trim_whitespace(utf8::lossy(out->out));
+    }
     return std::unexpected(e);
   }
   return GitOutput{std::string(text::trim_whitespace(utf8::lossy(out->out))),
@@ -95,15 +98,21 @@ std::expected<GitOutput, GitError> run_git_isolated_output(const std::vector<std
 
 std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
                                          const std::vector<std::string>& args) {
+  return git_answer_in(dir, args).out;
+}
+
+QuietAnswer git_answer_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> full{"-C", dir.string()};
   full.insert(full.end(), args.begin(), args.end());
   auto cmd = proc::command("git", std::move(full));
   cmd.err = proc::Stream::Null;
   cmd.time_limit = QUIET_LIMIT;
   auto out = proc::run(cmd);
-  if (!out || out->timed_out || !out->status.success()) return std::nullopt;
-  if (!utf8::is_valid(out->out)) return std::nullopt;
-  return std::string(text::trim_whitespace(out->out));
+  if (!out || out->timed_out) return {};
+  // A status of 127 or 126 is a launcher that found no git to run.
+  if (out->status.code == 127 || out->status.code == 126) return {};
+  if (!out->status.success() || !utf8::is_valid(out->out)) return {.out = std::nullopt, .answered = true};
+  return {std::string(text::trim_whitespace(out->out)), true};
 }
 
 std::optional<std::string> run_untimed(const std::string& program,

@@ -56,12 +56,14 @@ Stamp stamp_in(const std::filesystem::path& dir) {
   s.project = repo_toplevel_name(dir)
                   .or_else([&] { return last_component(dir.string()); })
                   .value_or("unknown");
-  s.head_sha = git_stdout_in(dir, {"rev-parse", "HEAD"});
+  auto head = git_answer_in(dir, {"rev-parse", "HEAD"});
+  s.head_sha = head.out;
   s.branch = git_stdout_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (auto subject = git_stdout_in(dir, {"log", "-1", "--pretty=%s"})) {
     s.head_subject = cap_subject_72(*subject);
   }
-  if (!s.head_sha && !warned_no_head.exchange(true)) {
+  // Outside a repository git answers and there is simply no head to stamp.
+  if (!head.answered && !warned_no_head.exchange(true)) {
     std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
                stderr);
   }
@@ -69,6 +71,8 @@ Stamp stamp_in(const std::filesystem::path& dir) {
 }
 
 Stamp stamp() { return stamp_in(cwd_or_dot()); }
+
+void silence_stamp_warning() { warned_no_head = true; }
 
 std::string head_branch_or_empty(const std::filesystem::path& path) {
   auto out = run_untimed("git", {"-C", path.string(), "symbolic-ref", "--short", "-q", "HEAD"});

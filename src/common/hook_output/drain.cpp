@@ -7,6 +7,18 @@
 #include "common/vellary.h"
 
 namespace common::hook_output {
+namespace {
+
+// The shortest line a message can take: no sender, no body, a four-letter
+// priority. One row more than this many fill the cap however short they
+// are, so the rows after them could not be shown, not even the banner's
+// choice; nor could more of one body than the cap.
+constexpr size_t SHORTEST_LINE =
+    std::string_view("<vell_message from=\"\" priority=\"high\"></vell_message>\n").size();
+constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
+                                         MESSAGE_BLOCK_CAP + 1};
+
+}  // namespace
 
 // Only the messages the block shows whole are taken from the spool; the rest
 // stay pending for the next hook or poll, so the block's notice is true.
@@ -15,7 +27,7 @@ namespace common::hook_output {
 // SQLite at all. It is removed before the select, so a row spooled from then
 // on sets it again; whoever removes it drains, and a concurrent hook that
 // finds it gone leaves the spool to that drainer.
-std::optional<std::string> drain_hook_block(std::string_view perch_id) {
+std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id)) return std::nullopt;
   auto dir = vellary::vellary_dir();
   auto marker = dir / std::string(perch_id) / spool::HAS_MESSAGES_FILE;
@@ -23,7 +35,7 @@ std::optional<std::string> drain_hook_block(std::string_view perch_id) {
   std::optional<std::string> text;
   bool rows_stay = false;
   auto taken = spool::drain_leading(
-      perch_id, dir, [&](const std::vector<spool::SpoolRow>& rows) -> size_t {
+      perch_id, dir, BLOCK_WINDOW, [&](const std::vector<spool::SpoolRow>& rows) -> size_t {
         if (rows.empty()) return 0;
         std::vector<Message> messages;
         for (const auto& row : rows) messages.push_back({row.from_id, row.body});
@@ -33,8 +45,17 @@ std::optional<std::string> drain_hook_block(std::string_view perch_id) {
         return block.whole_messages;
       });
   if (!taken || rows_stay) spool::touch_has_messages(perch_id, dir);
-  if (!taken) return std::nullopt;
-  return text;
+  if (!taken || !text) return std::nullopt;
+  HookBlock block{std::move(*text), {}};
+  for (const auto& row : *taken) block.row_ids.push_back(row.id);
+  return block;
+}
+
+void put_back_hook_block(std::string_view perch_id, const HookBlock& block) {
+  if (!id_validate::validate_id(perch_id)) return;
+  auto dir = vellary::vellary_dir();
+  (void)spool::give_back(perch_id, block.row_ids, dir);
+  spool::touch_has_messages(perch_id, dir);
 }
 
 }  // namespace common::hook_output

@@ -146,7 +146,12 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
       ssize_t w = ::write(in_.get(), input_.data() + written, input_.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       // A reader that went away (EPIPE) just ends the input.
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input_.size()) in_.close();
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        result.input_error = std::error_code(errno, std::generic_category());
+        in_.close();
+      } else if (written >= input_.size()) {
+        in_.close();
+      }
     }
     if (out_at >= 0 && fds[out_at].revents != 0) read_available(out_, result.out);
     if (err_at >= 0 && fds[err_at].revents != 0) read_available(err_, result.err);
@@ -156,6 +161,9 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
     }
   }
   // The child is gone: take what it left in the pipes, then stop listening.
+  if (in_.valid() && written < input_.size() && !result.input_error) {
+    result.input_error = std::make_error_code(std::errc::broken_pipe);
+  }
   if (out_.valid()) read_available(out_, result.out, MAX_DRAIN_AFTER_EXIT);
   if (err_.valid()) read_available(err_, result.err, MAX_DRAIN_AFTER_EXIT);
   in_.close();

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "common/protocol.h"
 #include "common/spool.h"
@@ -10,10 +13,11 @@ namespace {
 using sqlite::Result;
 
 constexpr const char* MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr const char* UNMARK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
-// Runs `mark` once for each id, in order; the first failure ends it.
-Result<> mark_each(sqlite::Db& db, std::span<const int64_t> ids) {
-  auto st = db.prepare(MARK);
+// Runs `sql` once for each id, in order; the first failure ends it.
+Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids) {
+  auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
   for (int64_t id : ids) {
     if (auto r = st->bind(1, id); !r) return r;
@@ -62,12 +66,39 @@ Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select) {
 
 using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
 
+constexpr const char* WINDOW =
+    "SELECT id, from_id, substr(body, 1, ?2), created_at, length(body) > ?2 FROM messages "
+    "WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
+
+// The rows of `window`, and how many lead before the first whose body was cut.
+Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window) {
+  auto st = db.prepare(WINDOW);
+  if (!st) return std::unexpected(st.error());
+  constexpr size_t MAX = static_cast<size_t>(INT64_MAX);
+  auto rows_bound = static_cast<int64_t>(std::min(window.rows, MAX));
+  auto body_bound = static_cast<int64_t>(std::min(window.body_chars, MAX));
+  if (auto r = st->bind_all(rows_bound, body_bound); !r) return std::unexpected(r.error());
+  std::vector<SpoolRow> rows;
+  std::optional<size_t> whole;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (!whole && st->column_int(4) != 0) whole = rows.size();
+    rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+  }
+  size_t leading = whole.value_or(rows.size());
+  return std::pair{std::move(rows), leading};
+}
+
 // Purges, then selects the rows of `select`, keeps the first `choose` of
 // them and marks those, in one IMMEDIATE transaction: the write lock is held
 // before the select, so a concurrent drainer waits and then finds these rows
 // delivered.
+// With a `window`, that window is read instead of `select`.
 Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
-                                   const Chooser& choose = nullptr) {
+                                   const Chooser& choose = nullptr,
+                                   std::optional<ReadWindow> window = std::nullopt) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
   if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
@@ -75,12 +106,21 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
   }
   auto tx = sqlite::Transaction::immediate(*db);
   if (!tx) return std::unexpected(tx.error());
-  auto rows = read_rows(*db, select);
+  Result<std::vector<SpoolRow>> rows;
+  size_t most = SIZE_MAX;
+  if (window) {
+    auto read = read_window(*db, *window);
+    if (!read) return std::unexpected(read.error());
+    rows = std::move(read->first);
+    most = read->second;
+  } else {
+    rows = read_rows(*db, select);
+  }
   if (!rows) return rows;
-  if (choose) rows->resize(std::min(choose(*rows), rows->size()));
+  if (choose) rows->resize(std::min({choose(*rows), rows->size(), most}));
   std::vector<int64_t> ids;
   for (const auto& row : *rows) ids.push_back(row.id);
-  if (auto r = mark_each(*db, ids); !r) return std::unexpected(r.error());
+  if (auto r = run_each(*db, MARK, ids); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return rows;
 }
@@ -120,12 +160,17 @@ Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir
 }
 
 Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
+  return give_back(id, std::span<const int64_t>(&row_id, 1), dir);
+}
+
+Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
+  if (row_ids.empty()) return {};
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
-  auto st = db->prepare("UPDATE messages SET delivered = 0 WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, row_id); !r) return r;
-  return st->run();
+  auto tx = sqlite::Transaction::immediate(*db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = run_each(*db, UNMARK, row_ids); !r) return r;
+  return tx->commit();
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
@@ -152,6 +197,11 @@ Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir
   return take(id, dir, PEEK, choose);
 }
 
+Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir,
+                                            ReadWindow window, const Chooser& choose) {
+  return take(id, dir, PEEK, choose, window);
+}
+
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
   auto db = open_spool(id, dir);
   if (!db) return std::unexpected(db.error());
@@ -167,7 +217,7 @@ Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids, c
   if (!db) return std::unexpected(db.error());
   auto tx = sqlite::Transaction::immediate(*db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = mark_each(*db, row_ids); !r) return r;
+  if (auto r = run_each(*db, MARK, row_ids); !r) return r;
   return tx->commit();
 }
 

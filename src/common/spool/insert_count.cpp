@@ -90,4 +90,20 @@ bool may_hold_pending(const path& spool_file) {
   return !row || (*row && st->column_int(0) > 0);
 }
 
+std::optional<std::string> spool_damage(const path& spool_file) {
+  auto db = sqlite::Db::open_read_only(spool_file);
+  if (!db) return db.error().message;
+  // Every page is read, so a file cut short shows however small its rest.
+  auto check = db->prepare("PRAGMA quick_check");
+  if (!check) return check.error().message;
+  auto row = check->step();
+  if (!row) return row.error().message;
+  if (!*row) return "no integrity answer";
+  if (auto answer = check->column_text(0); answer != "ok") return answer;
+  auto table = db->prepare("SELECT COUNT(*) FROM messages");
+  if (!table) return table.error().message;
+  if (auto counted = table->step(); !counted) return counted.error().message;
+  return std::nullopt;
+}
+
 }  // namespace common::spool

@@ -47,7 +47,11 @@ std::string last_component(std::string_view p) {
 }
 
 WorktreeState state_of(const std::string& worktree) {
-  std::string status = git_or_empty({"-C", worktree, "status", "--porcelain"});
+  auto read = git::run_git_isolated({"-C", worktree, "status", "--porcelain"}, std::nullopt,
+                                    STATUS_LIMIT);
+  // A worktree git cannot read is no clean one: nothing can be committed there.
+  if (!read) return WorktreeState::broken(read.error().display());
+  const std::string& status = *read;
   if (!status.empty()) return WorktreeState::dirty(lines_of(status).size());
   std::string count = git_or_empty({"-C", worktree, "rev-list", "--count", "HEAD"});
   uint64_t n = 0;
@@ -78,6 +82,8 @@ std::string debug(const WorktreeState& state) {
       return "Dirty { modified: " + std::to_string(state.count) + " }";
     case WorktreeState::Kind::LocalOnly:
       return "LocalOnly { commits: " + std::to_string(state.count) + " }";
+    case WorktreeState::Kind::Broken:
+      return "Broken { reason: \"" + state.reason + "\" }";
   }
   return {};
 }

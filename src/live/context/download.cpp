@@ -88,6 +88,9 @@ std::optional<std::string> download_payload(std::string_view self_id) {
 }
 
 std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+  // Injected context goes with a session start, which writes nothing on
+  // standard error.
+  common::git::silence_stamp_warning();
   auto payload = download_payload(self_id);
   if (!payload) return std::nullopt;
   return strip_pulse_log(*payload);

@@ -4,11 +4,14 @@
 #include <filesystem>
 
 #include "common/console.h"
+#include "common/file.h"
 #include "common/git.h"
 #include "common/id_validate.h"
 #include "common/time.h"
+#include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "common/wrapper_state.h"
 #include "live/signoff.h"
 #include "vell/send.h"
 
@@ -17,15 +20,33 @@ namespace {
 
 namespace vellary = common::vellary;
 
-// Hands the envelope to a ready psyche and records that it did; false when
-// there is no ready psyche to take it.
+// The psyche session a signoff envelope was last sent to, in the psyche's
+// folder: a wrapper runs one final session only, so a later signoff to the
+// same session would wait in a spool nobody reads.
+std::filesystem::path signoff_sent_file(const std::string& psyche_id) {
+  return vellary::perch_dir(psyche_id) / ".signoff-sent";
+}
+
+std::optional<std::string> psyche_session(const std::string& psyche_id) {
+  auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+  if (!state || state->session_uuid.empty()) return std::nullopt;
+  return state->session_uuid;
+}
+
+// Hands the envelope to a ready psyche that has none yet and records that
+// it did; false when there is no such psyche to take it.
 bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> message) {
   std::string psyche_id = std::string(self_id) + "-psyche";
   std::error_code ec;
   if (!std::filesystem::exists(vellary::ready_file(psyche_id), ec)) return false;
+  auto session = psyche_session(psyche_id);
+  if (session && common::file::read_to_string(signoff_sent_file(psyche_id)) == *session) {
+    return false;
+  }
   std::string envelope = compose_init_signoff_payload(self_id, common::time::format_timestamp(),
                                                       common::git::stamp(), message);
   vell::send::deliver_body_anonymous(psyche_id, envelope);
+  if (session) (void)common::file::atomic_write_string(signoff_sent_file(psyche_id), *session);
   if (message) route_two_slice_signoff(self_id, *message);
   vellary::write_last_commune_epoch_now(self_id);
   emit_signoff_trigger(self_id, psyche_id);
@@ -40,7 +61,12 @@ bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> me
 SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
                              std::optional<std::string_view> message,
                              const vell::perches::PollMatcher& is_poll_of) {
+  // Signoffs of one agent take turns, so that only the first reaches the
+  // psyche's final session and a later one sees that it did.
+  auto turn = common::file::FileLock::acquire_blocking(
+      common::tracked::tracked_locks_dir() / ("signoff-" + std::string(self_id) + ".lock"));
   bool handed = has_psyche && hand_to_psyche(self_id, message);
+  bool lost = false;
   if (!handed && message) {
     // No psyche reads it now, and the Self is about to stop: the message
     // would be lost, so its slices are stored all the same.
@@ -48,7 +74,7 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
                  "WARNING: signoff of %.*s: no ready psyche took the final message; "
                  "storing its slices in the tracked store\n",
                  static_cast<int>(self_id.size()), self_id.data());
-    route_two_slice_signoff(self_id, *message);
+    lost = !route_two_slice_signoff(self_id, *message);
   }
   // The listener is ended only now, after the send and the store: the Self
   // may be the one running this command.
@@ -58,7 +84,7 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
     vell::perches::terminate_polls_of(self_id, pid, is_poll_of);
   }
   (void)vellary::soft_stop_perch(folder);
-  return {.done = true, .has_psyche = has_psyche, .psyche_notified = handed};
+  return {.done = true, .has_psyche = has_psyche, .psyche_notified = handed, .message_lost = lost};
 }
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {
@@ -92,6 +118,12 @@ int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll
   auto result = signoff_result(options.id, *has_psyche, message, is_poll_of);
   std::printf("Signed off %s (%s)\n", options.id.c_str(),
               result.psyche_notified ? "psyche notified" : "no psyche");
+  if (result.message_lost) {
+    std::fprintf(stderr,
+                 "MESSAGE_LOST: the final message of %s reached no psyche and was not stored\n",
+                 options.id.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -13,7 +13,7 @@
 
 namespace live::signoff {
 
-void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
+bool route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
   // A message without tags is the Self's whole new context by its own
   // choice: unlike a summariser's answer, it is taken as the live slice.
   // A blank slice is no context and never empties a file.
@@ -21,8 +21,9 @@ void route_two_slice_signoff(std::string_view self_id, std::string_view payload)
   for (auto* slice : {&slices.live, &slices.project}) {
     if (*slice && common::envelope::trim_unicode(**slice).empty()) slice->reset();
   }
-  (void)vell::echo_commune::route_slices("route_two_slice_signoff", self_id, slices, "signoff",
-                                         std::nullopt, "signoff payload");
+  auto routed = vell::echo_commune::route_slices("route_two_slice_signoff", self_id, slices,
+                                                 "signoff", std::nullopt, "signoff payload");
+  return routed && routed->all_of(slices);
 }
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {

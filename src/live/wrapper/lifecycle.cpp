@@ -4,15 +4,22 @@
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/wrapper.h"
+#include "vell/poll.h"
 
 namespace live::wrapper::lifecycle {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<int64_t> stale_signoff_ids(const std::vector<common::spool::SpoolRow>& rows) {
+std::vector<int64_t> stale_signoff_ids(std::string_view psyche_id,
+                                       const std::vector<common::spool::SpoolRow>& rows) {
   std::vector<int64_t> ids;
   for (const auto& row : rows) {
-    if (common::control_messages::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+    // Only what the poll would print as it is can end a wrapper; a message
+    // that quotes the tag reaches the psyche escaped, as prose.
+    auto line = vell::poll::delivery_line(psyche_id, row.from_id, row.body);
+    if (line && *line == row.body && common::control_messages::is_init_signoff_envelope(row.body)) {
+      ids.push_back(row.id);
+    }
   }
   return ids;
 }
@@ -21,7 +28,7 @@ void drain_stale_init_signoffs(WrapperState& state) {
   auto dir = common::vellary::vellary_dir();
   auto rows = common::spool::peek_all(state.psyche_id, dir);
   if (!rows) return;
-  auto ids = stale_signoff_ids(*rows);
+  auto ids = stale_signoff_ids(state.psyche_id, *rows);
   if (ids.empty()) return;
   auto marked = common::spool::mark_delivered(state.psyche_id, ids, dir);
   if (!marked) {

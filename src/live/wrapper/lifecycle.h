@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/spool.h"
@@ -17,8 +18,10 @@ class WrapperState;
 
 namespace live::wrapper::lifecycle {
 
-// The ids of the rows whose body is a signoff envelope, in row order.
-std::vector<int64_t> stale_signoff_ids(const std::vector<common::spool::SpoolRow>& rows);
+// The ids of the rows whose body is a signoff envelope that the psyche's
+// poll would print as it is, in row order.
+std::vector<int64_t> stale_signoff_ids(std::string_view psyche_id,
+                                       const std::vector<common::spool::SpoolRow>& rows);
 // Marks those rows of the psyche's spool delivered and logs how many.
 void drain_stale_init_signoffs(WrapperState& state);
 

@@ -9,6 +9,7 @@
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/test_overrides.h"
+#include "common/spool.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
@@ -35,6 +36,16 @@ bool is_pulse(std::string_view output) {
     start = end + 1;
   }
   return false;
+}
+
+// The delivery goes back into the psyche's spool as the one line the poll
+// printed: a single-line envelope, which the next poll prints the same.
+void keep_for_next_wrapper(const WrapperState& state, std::string_view output) {
+  std::string line(trim_whitespace(output));
+  auto kept = common::spool::spool_message(state.psyche_id, "", line,
+                                           common::vellary::vellary_dir());
+  state.log(kept ? "stopped during a run: the delivery waits in the spool for the next wrapper"
+                 : "stopped during a run: the delivery could not be kept: " + kept.error().message);
 }
 
 bool file_exists(const fs::path& p) {
@@ -170,8 +181,17 @@ int WrapperState::run() {
       break;
     }
     bool pulse = is_pulse(output);
-    auto reply = resume_session_checked(output);
-    if (!reply && pulse) reply = handle_pulse_trigger_recovery(output);
+    auto [reply, code] = resume_session_with_exit(output);
+    // A stop ends the run it came in: a message in hand waits for the next
+    // wrapper instead of being lost with it.
+    if (stop_requested() && code != 0 && !pulse) {
+      keep_for_next_wrapper(*this, output);
+      break;
+    }
+    // Any run that failed, not a pulse's only, walks the recovery's tiers.
+    if (!reply || code != 0) {
+      if (auto recovered = handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
+    }
     if (reply) deliver_markers(output, *reply);
     if (!file_exists(ready)) break;
   }

@@ -6,6 +6,7 @@
 #include "common/control_messages.h"
 #include "common/env.h"
 #include "common/file.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
@@ -82,13 +83,35 @@ void WrapperState::publish_state() {
 }
 
 void WrapperState::log(std::string_view message) const {
-  common::file::append_private_log(log_path, stamp_prefix() + std::string(message) + "\n");
+  // One line each: a line break in a message cannot start a line of its own.
+  std::string line = stamp_prefix();
+  for (char c : message) line += c == '\n' || c == '\r' ? ' ' : c;
+  common::file::append_private_log(log_path, line + "\n");
 }
 
+// Every line of the text behind the block mark, so that what `claude`
+// answers can never pass for a line of the wrapper's own.
 void WrapperState::log_block(std::string_view header, std::string_view text) const {
-  std::string entry = stamp_prefix() + std::string(header) + "\n" + std::string(text);
-  if (!entry.ends_with('\n')) entry += '\n';
-  common::file::append_private_log(log_path, entry);
+  log(header);
+  constexpr std::string_view MARK = ">>>  ";
+  std::string block;
+  if (common::text::trim_whitespace(text).empty()) {
+    block.append(MARK).append("(empty)\n");
+  } else {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    size_t start = 0;
+    for (;;) {
+      size_t end = text.find('\n', start);
+      std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      block.append(MARK);
+      for (char c : line) block += c == '\r' ? ' ' : c;
+      block += '\n';
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  common::file::append_private_log(log_path, block);
 }
 
 void WrapperState::reap_detached() {

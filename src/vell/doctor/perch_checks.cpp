@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
@@ -167,6 +168,25 @@ DiagRow check_orphan_workers() {
           std::to_string(count) +
               " orphan worker perches detected (cleaned at next $LIVE start or signoff)",
           DiagStatus::Warn};
+}
+
+std::vector<DiagRow> check_spools() {
+  std::vector<DiagRow> out;
+  auto check = [&](const fs::directory_entry& folder) {
+    path file = folder.path() / spool::SPOOL_FILE;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return;
+    if (auto damage = spool::spool_damage(file)) {
+      out.push_back({"spool:" + folder.path().filename().string(),
+                     "spool.db unreadable: " + *damage + " (its queued messages cannot be delivered)",
+                     DiagStatus::Fail});
+    }
+  };
+  for (const auto& folder : folders_in(vellary::vellary_dir())) {
+    check(folder);
+    for (const auto& nested : folders_in(folder.path() / "nested")) check(nested);
+  }
+  return out;
 }
 
 }  // namespace vell::doctor

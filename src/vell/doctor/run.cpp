@@ -77,6 +77,7 @@ int run(const DoctorOptions& options) {
   append(check_duplicate_perches(fix));
   append(check_orphan_psyches());
   rows.push_back(check_orphan_workers());
+  append(check_spools());
   if (fix) rows.push_back(clean_registry());
 
   std::array<size_t, 3> counts{};

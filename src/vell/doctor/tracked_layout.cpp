@@ -2,6 +2,9 @@
 // (an agent's followed by its last activity), each orphaned worktree record
 // and, with --fix, the prune that removes them.
 
+#include <algorithm>
+#include <filesystem>
+
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "common/file.h"
@@ -24,8 +27,48 @@ std::string state_text(const WorktreeState& state) {
       return "dirty (" + std::to_string(state.count) + " modified)";
     case WorktreeState::Kind::LocalOnly:
       return std::to_string(state.count) + " local";
+    case WorktreeState::Kind::Broken:
+      return "unreadable (" + state.reason + ")";
   }
   return {};
+}
+
+DiagStatus status_of(const WorktreeState& state) {
+  switch (state.kind) {
+    case WorktreeState::Kind::Dirty:
+      return DiagStatus::Warn;
+    case WorktreeState::Kind::Broken:
+      return DiagStatus::Fail;
+    default:
+      return DiagStatus::Pass;
+  }
+}
+
+// Without its seed the store's worktrees can no longer commit, and what
+// they hold is worth listing before anyone starts a fresh seed.
+std::vector<DiagRow> unseeded_rows() {
+  std::vector<DiagRow> out;
+  for (auto [scope, folder] : {std::pair{"agent", "agents"}, std::pair{"project", "projects"}}) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(vellary::tracked_root() / folder, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      if (it->is_directory(e)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      out.push_back({std::string("tracked:") + scope + ":" + name,
+                     name + std::string(ARROW) + "no seed (its history is not reachable)",
+                     DiagStatus::Fail});
+    }
+  }
+  if (!out.empty()) {
+    out.insert(out.begin(), {"tracked", "seed missing at " + vellary::seed_path().string() + " with " +
+                                            std::to_string(out.size()) + " worktree(s) left",
+                             DiagStatus::Fail});
+  }
+  return out;
 }
 
 void add_worktree_rows(const tracked::WorktreeRow& row, std::vector<DiagRow>& out) {
@@ -38,8 +81,7 @@ void add_worktree_rows(const tracked::WorktreeRow& row, std::vector<DiagRow>& ou
   out.push_back({std::string("tracked:") + (agent ? "agent:" : "project:") + row.name,
                  row.name + std::string(ARROW) + row.branch + std::string(ARROW) +
                      state_text(row.state),
-                 row.state.kind == WorktreeState::Kind::Dirty ? DiagStatus::Warn
-                                                              : DiagStatus::Pass});
+                 status_of(row.state)});
   // A branch name is not checked as an id; one that is no id names no record.
   if (!agent || !tracked::validate_id_chars(row.name)) return;
   auto summary = tracked::read_tracked_agent_info_or_fallback(row.name);
@@ -62,6 +104,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
              DiagStatus::Fail}};
   }
   if (!status.seed_initialized) {
+    if (auto rows = unseeded_rows(); !rows.empty()) return rows;
     return {{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
              DiagStatus::Pass}};
   }

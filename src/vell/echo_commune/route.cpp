@@ -30,20 +30,21 @@ bool usable_repo_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-void route_live(std::string_view label, std::string_view self_id, const std::string& slice,
+// Whether the slice reached its file.
+bool route_live(std::string_view label, std::string_view self_id, const std::string& slice,
                 std::string_view kind, std::optional<std::string_view> body) {
   std::string id(self_id);
   auto worktree = tracked::ensure_agent_worktree(self_id);
   if (!worktree) {
     say(label, "ensure_agent_worktree(" + id + ") failed: " + worktree.error().display() +
                    " (skipping live slot)");
-    return;
+    return false;
   }
   if (auto written = common::file::atomic_write_string(*worktree / "live_context.md", slice);
       !written) {
     say(label, "write live_context.md for " + id + " failed: " + written.error().message() +
                    " (continuing)");
-    return;
+    return false;
   }
   auto committed = tracked::commit_agent_payload(
       self_id, {"live_context.md"}, subject(kind, self_id, "live_context", body, slice));
@@ -51,12 +52,14 @@ void route_live(std::string_view label, std::string_view self_id, const std::str
     say(label, "commit_agent_payload for " + id + " failed: " + committed.error().display() +
                    " (payload on disk)");
   }
+  return true;
 }
 
-void route_project(std::string_view label, std::string_view self_id, const std::string& slice,
+bool route_project(std::string_view label, std::string_view self_id, const std::string& slice,
                    std::string_view kind, std::optional<std::string_view> body) {
   auto names = common::vellary::derive_current_repo_names();
-  if (names.empty() || !usable_repo_name(names.front())) return;
+  // Outside a repository there is no project file to write: nothing failed.
+  if (names.empty() || !usable_repo_name(names.front())) return true;
   const std::string& repo = names.front();
   std::string file_name = std::string(self_id) + ".md";
   // The worktree first: git adds no worktree into a folder that already
@@ -71,14 +74,14 @@ void route_project(std::string_view label, std::string_view self_id, const std::
     if (auto ec = common::file::create_private_dirs(folder)) {
       say(label, "create project dir " + folder.string() + " failed: " + ec.message() +
                      " (skipping project slot)");
-      return;
+      return false;
     }
   }
   fs::path file = folder / file_name;
   if (auto written = common::file::atomic_write_string(file, slice); !written) {
     say(label, "write project file " + file.string() + " failed: " + written.error().message() +
                    " (continuing)");
-    return;
+    return false;
   }
   auto committed = tracked::commit_project_payload(
       repo, {file_name}, subject(kind, self_id, "project_context", body, slice));
@@ -86,11 +89,12 @@ void route_project(std::string_view label, std::string_view self_id, const std::
     say(label, "commit_project_payload for " + repo + "/" + std::string(self_id) +
                    " failed: " + committed.error().display() + " (payload on disk)");
   }
+  return true;
 }
 
 }  // namespace
 
-std::expected<void, std::string> route_slices(std::string_view label, std::string_view self_id,
+std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
                                               const common::envelope::TwoSlice& slices,
                                               std::string_view kind,
                                               std::optional<std::string_view> body,
@@ -101,16 +105,17 @@ std::expected<void, std::string> route_slices(std::string_view label, std::strin
   if (!lock) {
     say(label, "context lock for " + std::string(self_id) + " not taken: " +
                    lock.error().message() + " (nothing stored)");
-    return {};
+    return Routed{};
   }
+  Routed routed;
   if (slices.live) {
-    route_live(label, self_id, *slices.live, kind, body);
+    routed.live = route_live(label, self_id, *slices.live, kind, body);
   } else {
     say(label, std::string(source) + " missing <live-context> slice for " + std::string(self_id) +
                    "; preserving existing live_context.md");
   }
-  if (slices.project) route_project(label, self_id, *slices.project, kind, body);
-  return {};
+  if (slices.project) routed.project = route_project(label, self_id, *slices.project, kind, body);
+  return routed;
 }
 
 }  // namespace vell::echo_commune

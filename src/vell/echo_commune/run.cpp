@@ -186,7 +186,12 @@ int run(const EchoCommuneOptions& o) {
   record.unreadable = unreadable;
   if (!std::holds_alternative<ExcerptOk>(source) || lines == 0) {
     write_log(o, record);
-    return std::holds_alternative<ExcerptIoErr>(source) ? 1 : 0;
+    if (const auto* failed = std::get_if<ExcerptIoErr>(&source)) {
+      std::fprintf(stderr, "EXCERPT_FAILED: the echo commune of %s could not cut its excerpt: %s\n",
+                   o.self_id.c_str(), failed->message.c_str());
+      return 1;
+    }
+    return 0;
   }
 
   auto excerpt_text = common::file::read_to_string(excerpt);
@@ -226,11 +231,22 @@ int run(const EchoCommuneOptions& o) {
   }
 
   Answer answer = parse_answer(*reply);
-  record.live = answer.slices.live.has_value();
-  record.project = answer.slices.project.has_value();
+  auto routed = route_slices("route_two_slice", o.self_id, answer.slices, "echo-commune",
+                             "session " + o.session_uuid.substr(0, 8));
+  record.live = routed && routed->live;
+  record.project = routed && routed->project;
+  if (!routed || !routed->all_of(answer.slices)) {
+    // A context not stored is a window not summarised: the next run takes
+    // it again whole, briefs included, so none are sent now.
+    guard.restore();
+    write_log(o, record);
+    std::fprintf(stderr,
+                 "STORE_FAILED: the echo commune of %s could not store its context; its window "
+                 "is kept\n",
+                 o.self_id.c_str());
+    return 1;
+  }
   record.briefs = answer.briefs.size();
-  (void)route_slices("route_two_slice", o.self_id, answer.slices, "echo-commune",
-                     "session " + o.session_uuid.substr(0, 8));
   dispatch_commune_markers(
       o.self_id, o.psyche_id, answer.briefs,
       common::time::format_local_offset(common::time::now_epoch_secs()), common::git::stamp(),

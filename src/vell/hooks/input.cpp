@@ -42,21 +42,37 @@ HookInput parse_hook_input(std::string_view text) {
   return in;
 }
 
-int run(std::string (*handler)(std::string_view)) {
-  std::string out;
+namespace {
+
+HookReply as_reply(std::string text) { return {std::move(text), nullptr}; }
+HookReply as_reply(HookReply reply) { return reply; }
+
+template <class Handler>
+int run_handler(Handler handler) {
+  HookReply out;
   try {
     auto input = common::file::read_fd_to_string(STDIN_FILENO);
-    out = handler(input ? *input : std::string());
+    out = as_reply(handler(input ? *input : std::string()));
   } catch (...) {
     // A hook must never fail its session: an uncreatable home or any other
     // abort ends only this call.
-    out.clear();
+    out = {};
   }
-  if (!out.empty()) {
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+  if (out.text.empty()) return 0;
+  bool written = std::fwrite(out.text.data(), 1, out.text.size(), stdout) == out.text.size();
+  written = std::fflush(stdout) == 0 && written;
+  if (!written && out.unprinted) {
+    try {
+      out.unprinted();
+    } catch (...) {
+    }
   }
   return 0;
 }
+
+}  // namespace
+
+int run(std::string (*handler)(std::string_view)) { return run_handler(handler); }
+int run(HookReply (*handler)(std::string_view)) { return run_handler(handler); }
 
 }  // namespace vell::hooks

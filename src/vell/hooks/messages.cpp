@@ -10,7 +10,7 @@ namespace vell::hooks {
 namespace {
 
 // The block of the perch the hook speaks for, or nothing.
-std::string drain_for(const HookInput& in, std::string_view event_name) {
+HookReply drain_for(const HookInput& in, std::string_view event_name) {
   if (in.quiet || in.session_id.empty()) return {};
   auto self = common::hook_output::find_perch_by_session(in.session_id);
   if (!self) return {};
@@ -22,12 +22,15 @@ std::string drain_for(const HookInput& in, std::string_view event_name) {
   }
   auto block = common::hook_output::drain_hook_block(perch);
   if (!block) return {};
-  return hook_io::hook_output_line(event_name, *block);
+  auto line = hook_io::hook_output_line(event_name, block->text);
+  return {std::move(line), [perch, taken = std::move(*block)] {
+            common::hook_output::put_back_hook_block(perch, taken);
+          }};
 }
 
 }  // namespace
 
-std::string on_prompt(std::string_view input) {
+HookReply on_prompt(std::string_view input) {
   HookInput in = parse_hook_input(input);
   if (in.event_name == "Stop") {
     // Stop output never reaches the model; the reminder travels as a
@@ -42,7 +45,7 @@ std::string on_prompt(std::string_view input) {
   return drain_for(in, "UserPromptSubmit");
 }
 
-std::string on_check(std::string_view input) {
+HookReply on_check(std::string_view input) {
   return drain_for(parse_hook_input(input), "PreToolUse");
 }
 

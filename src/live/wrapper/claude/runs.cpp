@@ -40,6 +40,14 @@ bool on_path(std::string_view name) {
   return false;
 }
 
+// A prompt that did not reach `claude` whole is worth knowing when its
+// answer makes no sense.
+void log_input_failure(const WrapperState& state, std::string_view step,
+                       const common::process::Output& out) {
+  if (!out.input_error) return;
+  state.log("[STDIN] " + std::string(step) + " write failed: " + out.input_error.message());
+}
+
 }  // namespace
 
 std::optional<common::process::Output> WrapperState::run_claude(
@@ -80,6 +88,7 @@ void WrapperState::init_session() {
     log("[PSYCHE] init: " + cli_binary + " could not be started");
     return;
   }
+  log_input_failure(*this, "init_session", *out);
   if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] init stderr:", out->err);
   log_block("[PSYCHE] init (exit=" + std::to_string(out->status.code) + "):",
             claude::extract_reply_text(out->out));
@@ -92,6 +101,7 @@ std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exi
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to resume:", prompt);
   auto out = run_claude(claude::resume_args(session_uuid), prompt);
   if (!out) return {std::nullopt, -1};
+  log_input_failure(*this, "resume_session_with_exit", *out);
   int code = out->status.code;
   if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] resume stderr:", out->err);
   if (out->out.empty()) {
@@ -117,6 +127,7 @@ int WrapperState::final_session(std::string_view envelope) {
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to final:", prompt);
   int code = -1;
   if (auto out = run_claude(claude::resume_args(session_uuid), prompt)) {
+    log_input_failure(*this, "final_session", *out);
     code = out->status.code;
     std::string shown = std::to_string(code);
     if (out->out.empty()) {
@@ -132,9 +143,9 @@ int WrapperState::final_session(std::string_view envelope) {
 }
 
 std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
-  log("[PULSE-RECOVERY] pulse got no answer; tier 1: retrying once");
+  log("[PULSE-RECOVERY] delivery got no answer; tier 1: retrying once");
   auto [retried, code] = resume_session_with_exit(message);
-  if (retried) {
+  if (retried && code == 0) {
     log("[PULSE-RECOVERY] tier 1 recovered");
     return retried;
   }
