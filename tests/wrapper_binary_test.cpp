@@ -139,6 +139,13 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
             0);
   ASSERT_TRUE(log_has("[MARKER] REPLY -> a "));
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
+  // The run's sessions.log row (which may cost a git call) waits until the
+  // reply has gone on.
+  ASSERT_TRUE(eventually([&] {
+    std::string l = log();
+    auto row = l.rfind("auto-commit: git_commit_context after resume_session_with_exit");
+    return row != std::string::npos && row > l.rfind("[MARKER] REPLY -> a ");
+  })) << log();
 
   // The signoff: one final run, nothing sent, the perch soft-stopped.
   ASSERT_EQ(vell({"send", "a-psyche"},

@@ -103,6 +103,7 @@ int WrapperState::run() {
   auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
   while (!stop_requested()) {
     reap_detached();
+    write_due_session_row();  // after a file drop's run
     ++iteration;
     log("poll iteration " + std::to_string(iteration) + " starting");
     if (orphan::check_orphan(*this)) {
@@ -173,6 +174,7 @@ int WrapperState::run() {
     auto reply = resume_session_checked(output);
     if (!reply && pulse) reply = handle_pulse_trigger_recovery(output);
     if (reply) deliver_markers(output, *reply);
+    write_due_session_row();
     if (!file_exists(ready)) break;
   }
   cleanup();
