@@ -87,7 +87,8 @@ TEST_F(Perches, ASnapshotListsOnceAndFollowsItsOwnWrites) {
   {
     ListingSnapshot snapshot;
     EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
-    perch("b", SELF, true);  // behind the snapshot's back: not listed
+    EXPECT_TRUE(is_perch_online("a"));
+    perch("b", SELF, true);  // behind the snapshot's back: not seen
     fs::remove(v / "a" / "ready");
     EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
     EXPECT_TRUE(is_perch_online("a"));

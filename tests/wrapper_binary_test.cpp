@@ -72,9 +72,13 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
-  std::string rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
-  EXPECT_NE(rows.find("\"session_uuid\":\"" + uuid + "\",\"trigger\":\"pulse\""), std::string::npos)
-      << rows;
+  // The run's row follows its answer.
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
+    return rows.find("\"session_uuid\":\"" + uuid + "\",\"trigger\":\"pulse\"") !=
+           std::string::npos;
+  })) << rows;
   // The log holds whole prompts and answers: the user's alone.
   auto perms = fs::status(home / "logs" / "psyche-a.log").permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
