@@ -79,6 +79,37 @@ TEST_F(Perches, OnlineNeedsReadyRecordAndLiveOrTextPid) {
   EXPECT_TRUE(is_perch_online_at(nested));
 }
 
+// A snapshot lists once, yet never answers with what this thread changed:
+// a record rewritten by the editor, a perch brought up (the stamp touched).
+// Outside one every call looks again.
+TEST_F(Perches, ASnapshotListsOnceAndFollowsItsOwnWrites) {
+  perch("a", SELF, true);
+  {
+    ListingSnapshot snapshot;
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(is_perch_online("a"));
+    perch("b", SELF, true);  // behind the snapshot's back: not seen
+    fs::remove(v / "a" / "ready");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(is_perch_online("a"));
+
+    edit_record(info_file("a"), [](common::json::Json& doc) {
+      doc["session_id"] = "edited";
+      return true;
+    });
+    auto listed = enumerate_perches();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].info.session_id, "edited");
+
+    touch_perch_stamp();
+    EXPECT_EQ(enumerate_perches().size(), 2u);
+    EXPECT_FALSE(is_perch_online("a"));
+  }
+  perch("c", DEAD, true);
+  EXPECT_EQ(enumerate_perches().size(), 3u);
+  EXPECT_FALSE(is_perch_online("c"));
+}
+
 TEST(PerchNames, WorkerAndPsycheTests) {
   for (const char* id : {"foo-w1", "bar-w42", "agent-w0", "a-w1-w2"}) EXPECT_TRUE(is_worker_perch(id)) << id;
   for (const char* id : {"foo-psyche", "my-widget", "w1", "-w1", "foo-w", "foo-W1"}) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/git.h"
 #include "common/text.h"
 #include "support/git_sandbox.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -124,6 +127,42 @@ TEST(Stamp, OutsideAnyRepository) {
   auto s = common::git::stamp_in(box / "plain");
   EXPECT_EQ(s, make("box-m", "plain"));
   EXPECT_EQ(common::git::event_attrs(s), " machine=\"box-m\" project=\"plain\"");
+}
+
+// Once git has said a folder is in no repository, and nothing around it
+// could make one, the stamp asks git nothing more; wherever a repository may
+// be (a `.git` above, a bare repository's shape, GIT_DIR) all four questions
+// are asked. Real git runs behind a shim that logs each call.
+TEST(Stamp, NoFurtherGitCallsOutsideAnyRepository) {
+  GitSandbox box;
+  testing_support::ScopedEnv name("COMPUTERNAME", "m");
+  auto real = testing_support::run({"/bin/sh", "-c", "command -v git"});
+  ASSERT_EQ(real.status, 0);
+  std::string real_git(common::text::trim_whitespace(real.out));
+  auto log = box / "calls.log";
+  testing_support::write_file(box / "shim" / "git",
+                              "#!/bin/sh\necho x >> '" + log.string() + "'\nexec '" + real_git +
+                                  "' \"$@\"\n");
+  std::filesystem::permissions(box / "shim" / "git", std::filesystem::perms(0755));
+  box.make_repo(box / "repo");
+  std::filesystem::create_directories(box / "plain" / "deep");
+  std::filesystem::create_directories(box / "bare-like" / "objects");
+  testing_support::write_file(box / "bare-like" / "HEAD", "ref: refs/heads/main\n");
+  testing_support::ScopedEnv path("PATH", ((box / "shim").string() + ":" +
+                                           std::getenv("PATH")).c_str());
+  auto calls = [&](const std::filesystem::path& dir) {
+    std::filesystem::remove(log);
+    (void)common::git::stamp_in(dir);
+    std::string text = testing_support::read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(calls(box / "plain" / "deep"), 1);
+  EXPECT_EQ(calls(box / "repo"), 4);
+  EXPECT_EQ(calls(box / "bare-like"), 4);
+  {
+    testing_support::ScopedEnv git_dir("GIT_DIR", (box / "repo" / ".git").c_str());
+    EXPECT_EQ(calls(box / "plain"), 4);
+  }
 }
 
 TEST(Stamp, WithoutGitAFolderWithoutANameIsUnknown) {

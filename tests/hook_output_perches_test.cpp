@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/hook_output.h"
@@ -29,6 +30,7 @@ class HookPerches : public testing::Test {
                                state, parent, std::nullopt);
     write_file(folder / "info.json", common::types::to_text(info));
     if (ready) write_file(folder / "ready", "");
+    common::vellary::touch_perch_stamp();  // as every bring-up does
     return folder;
   }
 
@@ -106,9 +108,9 @@ TEST_F(HookPerches, StaleOrForgedCacheIsIgnored) {
   EXPECT_EQ(find_perch_by_session("sess-b"), "b");
 }
 
-// A session with no perch is remembered as such, but only while nothing the
-// search reads has changed: a perch brought up later, a record rewritten in
-// place or a `ready` marker made is found by the very next search.
+// A session with no perch is remembered as such, but only while the perch
+// stamp stands: a perch brought up later, a record rewritten or a `ready`
+// marker made is found by the very next search.
 TEST_F(HookPerches, ASessionWithoutAPerchIsRememberedUntilThePerchesChange) {
   auto no_perch = [&](const std::string& session) {
     auto cache = common::json::parse_strict(testing_support::read_file(session_cache_path()));
@@ -116,12 +118,6 @@ TEST_F(HookPerches, ASessionWithoutAPerchIsRememberedUntilThePerchesChange) {
   };
   perch("a", PerchState::Live, 0, true, "sess-a");
   auto unready = perch("u", PerchState::Live, 0, false, "sess-u");
-  // Files as fresh as these may change without their times moving: nothing
-  // is remembered yet.
-  EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);
-  EXPECT_FALSE(fs::exists(session_cache_path()));
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);
   EXPECT_EQ(find_perch_by_session("sess-u"), std::nullopt);
   EXPECT_TRUE(no_perch("sess-none"));
@@ -129,31 +125,64 @@ TEST_F(HookPerches, ASessionWithoutAPerchIsRememberedUntilThePerchesChange) {
   EXPECT_EQ(read_session_cache("sess-none"), std::nullopt);
   EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);  // from the cache
 
-  // A record rewritten in place, of the same size, to name a remembered session.
+  // A record rewritten by the record editor to name a remembered session.
   EXPECT_EQ(find_perch_by_session("sess-x"), std::nullopt);
   EXPECT_TRUE(no_perch("sess-x"));
-  auto record = testing_support::read_file(common::vellary::info_file("a"));
-  auto at = record.find("sess-a");
-  ASSERT_NE(at, std::string::npos);
-  write_file(common::vellary::info_file("a"), record.replace(at, 6, "sess-x"));
+  common::vellary::edit_record(common::vellary::info_file("a"), [](common::json::Json& doc) {
+    doc["session_id"] = "sess-x";
+    return true;
+  });
   EXPECT_EQ(find_perch_by_session("sess-x"), "a");
 
   // The marker of a perch that was not up.
   EXPECT_EQ(find_perch_by_session("sess-u"), std::nullopt);
   write_file(unready / "ready", "");
+  common::vellary::touch_perch_stamp();
   EXPECT_EQ(find_perch_by_session("sess-u"), "u");
 
   // A perch brought up after the answer was kept, also a nested one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(find_perch_by_session("sess-late"), std::nullopt);
   EXPECT_TRUE(no_perch("sess-late"));
   perch("late", PerchState::Listener, 0, true, "sess-late");
   EXPECT_EQ(find_perch_by_session("sess-late"), "late");
+  EXPECT_EQ(find_perch_by_session("sess-nested"), std::nullopt);
+  EXPECT_TRUE(no_perch("sess-nested"));
+  perch("late/nested/child", PerchState::Live, 0, true, "sess-nested", "child");
+  EXPECT_EQ(find_perch_by_session("sess-nested"), "child");
   EXPECT_EQ(find_perch_by_session("sess-none"), std::nullopt);
   // Another parent process looks again (it may own a perch by its pid).
   write_file(session_cache_path(), R"({"sess-p":{"no_perch":"0","parent":1}})");
   perch("by-parent", PerchState::Listener, parent_, true, "old");
   EXPECT_EQ(find_perch_by_session("sess-p"), "by-parent");
+}
+
+// The kept answer is never taken under a stamp that is not the one it was
+// kept under: one removed (as a failed write leaves it) or one written anew.
+TEST_F(HookPerches, ANoPerchAnswerFollowsTheStamp) {
+  auto stamp_path = common::vellary::perch_stamp_path();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"stamp removed", [&] { fs::remove(stamp_path); }},
+      {"stamp rewritten", [&] { common::vellary::touch_perch_stamp(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::vellary::vellary_dir());
+    EXPECT_EQ(find_perch_by_session("s"), std::nullopt);
+    ASSERT_TRUE(common::vellary::read_perch_stamp());
+    // A perch written behind the stamp's back: only a changed stamp finds it.
+    auto folder = common::vellary::perch_dir("p");
+    write_file(folder / "info.json",
+               common::types::to_text(InfoJson::make("p", "listen", 1, "s", PerchState::Live,
+                                                     0, std::nullopt)));
+    write_file(folder / "ready", "");
+    EXPECT_EQ(find_perch_by_session("s"), std::nullopt);
+    c.change();
+    EXPECT_EQ(find_perch_by_session("s"), "p");
+  }
 }
 
 TEST_F(HookPerches, ClearSessionCache) {

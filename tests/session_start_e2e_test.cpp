@@ -392,3 +392,45 @@ TEST_F(SessionStartE2E, UnusableHomeStillExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large inputs: one far past any hook input (an endless stream among them)
+// is read as no input, and the run still ends well; a large one below the
+// bound is taken whole.
+TEST_F(SessionStartE2E, LargeAndEndlessInputs) {
+  std::string padding(10 << 20, 'x');
+  struct Large {
+    std::string name;
+    std::string shell;  // what feeds the hook's standard input
+    std::string input;  // the file "$2" the shell may read
+    bool session_line;
+  };
+  std::vector<Large> cases = {
+      {"endless", R"("$1" plugin-session-start < /dev/zero)", "", false},
+      {"10 MiB", R"("$1" plugin-session-start < "$2")",
+       std::string(R"({"session_id":")") + kNew + R"(","pad":")" + padding + "\"}", true},
+      {"past the bound", R"("$1" plugin-session-start < "$2")",
+       std::string(R"({"session_id":")") + kNew + R"(","pad":")" + padding + padding + "\"}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(env_file());
+    fs::path input = dir_.path() / "input.json";
+    write_file(input, c.input);
+    RunOptions o;
+    o.env = {{"ZEK_HOME", (dir_.path() / "home").string()},
+             {"CLAUDE_ENV_FILE", env_file().string()},
+             {"HOME", (dir_.path() / "user").string()},
+             {"CLAUDE_CONFIG_DIR", std::nullopt},
+             {"VELL_SESSION_ID", std::nullopt}};
+    auto r = testing_support::run({"/bin/sh", "-c", c.shell, "sh", exe(), input.string()}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(env_file()).find(std::string("VELL_SESSION_ID=\"") + kNew) !=
+                  std::string::npos,
+              c.session_line);
+  }
+}
+
+}  // namespace

@@ -103,6 +103,13 @@ TEST(SessionStartPieces, SessionIdOfInput) {
                            "{}", "not json", "", "[\"session_id\"]"}) {
     EXPECT_EQ(input_session_id(none), std::nullopt) << none;
   }
+  // The parsed input is kept for the next step: never for another input,
+  // even one of the same length held in the same buffer.
+  std::string input = R"({"session_id":"abc"})";
+  EXPECT_EQ(input_session_id(input), "abc");
+  input[16] = 'x';
+  EXPECT_EQ(input_session_id(input), "axc");
+  EXPECT_EQ(input_session_id(input), "axc");
 }
 
 TEST(SessionStartPieces, EnvLines) {

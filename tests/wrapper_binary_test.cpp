@@ -75,9 +75,13 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
-  std::string rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
-  EXPECT_NE(rows.find("\"session_uuid\":\"" + uuid + "\",\"trigger\":\"pulse\""), std::string::npos)
-      << rows;
+  // The run's row follows its answer.
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = testing_support::read_file(home / "psyches/tracked/agents/a/sessions.log");
+    return rows.find("\"session_uuid\":\"" + uuid + "\",\"trigger\":\"pulse\"") !=
+           std::string::npos;
+  })) << rows;
   // The log holds whole prompts and answers: the user's alone.
   auto perms = fs::status(home / "logs" / "psyche-a.log").permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -142,6 +146,13 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
             0);
   ASSERT_TRUE(log_has("[MARKER] REPLY -> a "));
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
+  // The run's sessions.log row (which may cost a git call) waits until the
+  // reply has gone on.
+  ASSERT_TRUE(eventually([&] {
+    std::string l = log();
+    auto row = l.rfind("auto-commit: git_commit_context after resume_session_with_exit");
+    return row != std::string::npos && row > l.rfind("[MARKER] REPLY -> a ");
+  })) << log();
 
   // The signoff: one final run, nothing sent, the perch soft-stopped.
   ASSERT_EQ(vell({"send", "a-psyche"},

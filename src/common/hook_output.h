@@ -96,13 +96,12 @@ void write_session_cache(std::string_view session_id, std::string_view perch_id)
 // record of a session without a perch below).
 void write_session_cache_entry(std::string_view session_id, json::Json value);
 
-// Sessions known to have no perch: the cache entry holds a stamp of what the
-// search for a session's perch reads (every perch folder's name, its
-// record's identity, size and times, whether `ready` exists) and the parent
-// process the search looked for. The answer stands while a fresh stamp and
-// the parent are the same, so a perch brought up later, or a record changed,
-// is found by the next hook. A stamp that saw a file changed in the last two
-// seconds is not kept: its times might not move again.
+// Sessions known to have no perch: the cache entry holds the store's perch
+// stamp (`vellary::read_perch_stamp`), which every write of a record or a
+// `ready` marker changes, and the parent process the search looked for. The
+// answer stands while the stamp and the parent are the same, so a perch
+// brought up later, or a record changed, is found by the next hook. Nothing
+// is kept when the store has no stamp.
 struct PerchStoreStamp {
   std::string hash;
   bool settled = false;

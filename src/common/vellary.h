@@ -6,7 +6,7 @@
 // Layout (HOME is `zek_home()`, TRACKED is HOME/psyches/tracked):
 //   HOME/vellary/ID/{info.json,ready,inbox/,spool.db,.has-messages,...}
 //   HOME/vellary/PARENT/nested/CHILD/...      psyche and worker perches
-//   HOME/vellary/.registry, .session-cache
+//   HOME/vellary/.registry, .session-cache, .perch-stamp
 //   TRACKED/seed, TRACKED/agents/ID, TRACKED/projects/NAME
 //   HOME/status, HOME/pulses, HOME/bin
 // Folders the tool creates are private to the user (0700), record files 0600.
@@ -71,6 +71,14 @@ std::string encode_project_path(const path& p);
 // it is a legal file-name character) and a leading "//?/" removed.
 std::string to_forward_slash(const path& p);
 
+// The perch stamp (HOME/vellary/.perch-stamp): a fresh token written after
+// every change to a perch record or `ready` marker, so that an answer drawn
+// from the records can be known to stand by reading one small file.
+path perch_stamp_path();
+void touch_perch_stamp();
+// The token, or nothing when there is none (or it is not one).
+std::optional<std::string> read_perch_stamp();
+
 void write_last_commune_epoch(std::string_view id, int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
 std::string fallback_session_id();
@@ -90,6 +98,24 @@ std::vector<PerchEntry> enumerate_perches();
 // creates in or deletes from, so that nothing it touches lies outside it.
 bool is_real_folder(const path& p);
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries);
+// Within a snapshot, on its thread, the store is listed once: every
+// enumeration gives the first one's entries (with the records this thread
+// rewrites through `edit_record`), and each folder's `ready` marker and each
+// owner's liveness are looked at once. `touch_perch_stamp` starts it afresh.
+// For one short run that asks the same of the store many times (a session
+// start), never for a process that waits on the store.
+class ListingSnapshot {
+ public:
+  ListingSnapshot();
+  ~ListingSnapshot();
+  ListingSnapshot(const ListingSnapshot&) = delete;
+  ListingSnapshot& operator=(const ListingSnapshot&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+// Whether the perch folder holds its `ready` marker (a link counts).
+bool has_ready_marker(const path& perch_folder);
 bool is_perch_online(std::string_view id);
 bool is_perch_online_at(const path& perch_folder);
 // The same test for a record already read (an enumeration entry).

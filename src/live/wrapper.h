@@ -113,6 +113,9 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   void init_session();
   std::pair<std::optional<std::string>, int> resume_session_with_exit(std::string_view message);
   std::optional<std::string> resume_session_checked(std::string_view message);
+  // The sessions.log row of the runs that answered, written once their
+  // answer has been sent on.
+  void write_due_session_row();
   // The last run, on a signoff envelope; the wrapper stops after it whatever
   // it gave. Its exit status, -1 when it could not be started or waited for.
   int final_session(std::string_view envelope);
@@ -144,6 +147,7 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
                                                     const std::string& prompt);
 
   std::vector<pid_t> detached_;
+  bool session_row_due_ = false;  // see `write_due_session_row`
 };
 
 // A message as the passive context lists it: between double quotes, with

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 
+#include "common/env.h"
 #include "common/git.h"
 #include "common/machine.h"
 #include "common/text.h"
@@ -42,6 +44,40 @@ std::optional<uint64_t> parse_count(const std::optional<std::string>& text) {
   return n;
 }
 
+// True when no folder from `dir` up to the root holds a `.git` entry or is
+// itself shaped like a repository's git folder, and GIT_DIR names none: git
+// then finds no repository there either, and a stamp asks it nothing more.
+bool outside_any_repository(const std::filesystem::path& dir) {
+  if (env::get_non_empty("GIT_DIR")) return false;
+  std::error_code ec;
+  auto at = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  auto present = [](const std::filesystem::path& p) {
+    std::error_code e;
+    auto type = std::filesystem::symlink_status(p, e).type();
+    return type != std::filesystem::file_type::not_found;
+  };
+  // Git looks no higher than a ceiling folder (given as written; one named
+  // through a link is walked past, which only asks git more).
+  std::vector<std::filesystem::path> ceilings;
+  if (auto text = env::get_non_empty("GIT_CEILING_DIRECTORIES")) {
+    for (size_t start = 0; start <= text->size();) {
+      size_t end = std::min(text->find(':', start), text->size());
+      if (end > start) ceilings.push_back(std::filesystem::path(text->substr(start, end - start))
+                                              .lexically_normal());
+      start = end + 1;
+    }
+  }
+  for (;;) {
+    if (present(at / ".git") || (present(at / "HEAD") && present(at / "objects"))) return false;
+    if (!at.has_relative_path()) return true;
+    at = at.parent_path();
+    for (const auto& ceiling : ceilings) {
+      if (at == ceiling || at / "" == ceiling) return true;
+    }
+  }
+}
+
 std::filesystem::path cwd_or_dot() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -53,19 +89,20 @@ std::filesystem::path cwd_or_dot() {
 Stamp stamp_in(const std::filesystem::path& dir) {
   Stamp s;
   s.machine = machine::hostname();
-  s.project = repo_toplevel_name(dir)
-                  .or_else([&] { return last_component(dir.string()); })
-                  .value_or("unknown");
-  auto head = git_answer_in(dir, {"rev-parse", "HEAD"});
-  s.head_sha = head.out;
-  s.branch = git_stdout_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (auto subject = git_stdout_in(dir, {"log", "-1", "--pretty=%s"})) {
-    s.head_subject = cap_subject_72(*subject);
-  }
-  // Outside a repository git answers and there is simply no head to stamp.
-  if (!head.answered && !warned_no_head.exchange(true)) {
-    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
-               stderr);
+  auto top = repo_toplevel_name(dir);
+  s.project = top.or_else([&] { return last_component(dir.string()); }).value_or("unknown");
+  // Outside a repository git is not asked again, and there is simply no head to stamp.
+  if (top || !outside_any_repository(dir)) {
+    auto head = git_answer_in(dir, {"rev-parse", "HEAD"});
+    s.head_sha = head.out;
+    s.branch = git_stdout_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (auto subject = git_stdout_in(dir, {"log", "-1", "--pretty=%s"})) {
+      s.head_subject = cap_subject_72(*subject);
+    }
+    if (!head.answered && !warned_no_head.exchange(true)) {
+      std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
+                 stderr);
+    }
   }
   return s;
 }

@@ -19,8 +19,7 @@ bool is_self_state(PerchState s) {
 std::vector<vellary::PerchEntry> self_entries() {
   std::vector<vellary::PerchEntry> out;
   for (auto& e : vellary::enumerate_perches()) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(vellary::ready_file_at(e.dir), ec))) continue;
+    if (!vellary::has_ready_marker(e.dir)) continue;
     if (!is_self_state(e.info.state)) continue;
     out.push_back(std::move(e));
   }

@@ -4,6 +4,7 @@
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
+#include "common/vellary/snapshot.h"
 
 namespace common::vellary {
 namespace fs = std::filesystem;
@@ -28,8 +29,14 @@ void for_each_entry(const path& dir, F&& visit) {
   }
 }
 
+// The same for a listed entry, from the type the listing gave when it gave one.
+bool is_dir(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return !entry.is_symlink(ec) && !ec && entry.is_directory(ec);
+}
+
 void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& out) {
-  if (!is_real_folder(entry.path())) return;
+  if (!is_dir(entry)) return;
   std::string name = entry.path().filename().string();
   if (!utf8::is_valid(name)) return;
   auto info = types::read_info_at(entry.path());
@@ -42,16 +49,19 @@ bool is_nested(const path& dir) { return dir.parent_path().filename() == "nested
 }  // namespace
 
 std::vector<PerchEntry> enumerate_perches() {
+  if (const auto* listed = snapshot::held_listing()) return *listed;
   std::vector<PerchEntry> entries;
   for_each_entry(vellary_dir(), [&](const fs::directory_entry& entry) {
-    if (!is_real_folder(entry.path())) return;
+    if (!is_dir(entry)) return;
     read_perch_into(entry, entries);
     path nested = entry.path() / "nested";
     if (is_real_folder(nested)) {
       for_each_entry(nested, [&](const fs::directory_entry& sub) { read_perch_into(sub, entries); });
     }
   });
-  return dedupe_nested_wins(std::move(entries));
+  entries = dedupe_nested_wins(std::move(entries));
+  snapshot::hold_listing(entries);
+  return entries;
 }
 
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
@@ -68,21 +78,31 @@ std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
 
 namespace {
 
-bool has_ready(const path& perch_folder) {
+bool probe_ready(const path& perch_folder) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
 }
 
+bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_folder, probe_ready); }
+
 bool pid_alive_or_text(const types::InfoJson& info) {
-  if (auto pid = info.pid.as_number()) return types::is_process_alive(*pid);
+  if (auto pid = info.pid.as_number()) return snapshot::pid_alive(*pid);
   return true;
+}
+
+// The record as the snapshot's listing holds it, else as read now.
+std::optional<types::InfoJson> listed_record(const path& perch_folder) {
+  if (const auto* entry = snapshot::held_entry(perch_folder)) return entry->info;
+  return types::read_info_at(perch_folder);
 }
 
 }  // namespace
 
+bool has_ready_marker(const path& perch_folder) { return has_ready(perch_folder); }
+
 bool is_perch_online_at(const path& perch_folder) {
   if (!has_ready(perch_folder)) return false;
-  auto info = types::read_info_at(perch_folder);
+  auto info = listed_record(perch_folder);
   return info && pid_alive_or_text(*info);
 }
 

@@ -2,6 +2,7 @@
 #include "common/json.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "common/vellary/snapshot.h"
 
 namespace common::vellary {
 
@@ -15,7 +16,10 @@ void edit_record(const std::filesystem::path& info_path,
   if (!text || !types::parse_info_json(*text)) return;
   auto doc = json::parse_strict(*text);
   if (!doc || !doc->is_object() || !edit(*doc)) return;
-  (void)file::atomic_write_string(info_path, json::dump_compact(*doc));
+  std::string text_out = json::dump_compact(*doc);
+  if (!file::atomic_write_string(info_path, text_out)) return;
+  snapshot::record_written(info_path, text_out);
+  snapshot::write_stamp_token();
 }
 
 }  // namespace common::vellary

@@ -114,6 +114,7 @@ int WrapperState::run() {
   auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
   while (!stop_requested()) {
     reap_detached();
+    write_due_session_row();  // after a file drop's run
     ++iteration;
     log("poll iteration " + std::to_string(iteration) + " starting");
     if (orphan::check_orphan(*this)) {
@@ -193,6 +194,7 @@ int WrapperState::run() {
       if (auto recovered = handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
     }
     if (reply) deliver_markers(output, *reply);
+    write_due_session_row();
     if (!file_exists(ready)) break;
   }
   cleanup();

@@ -108,6 +108,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
     return std::nullopt;
   }
   (void)common::file::atomic_write_string(common::vellary::ready_file_at(claimed->dir), "");
+  common::vellary::touch_perch_stamp();
   return claimed->id;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Reading the hook input's own fields: every step parses the input by itself
-// and takes only what it needs, so a bad field ends only the steps that read it.
+// Reading the hook input's own fields: every step takes only what it needs
+// from the parsed input, so a bad field ends only the steps that read it.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,23 @@
 namespace vell::plugin_session_start::detail {
 
 // The input as a JSON object; nothing when it is not one (or not UTF-8).
-inline std::optional<common::json::Json> parse_hook_input(std::string_view input) {
-  if (input.empty() || !common::utf8::is_valid(input)) return std::nullopt;
-  auto doc = common::json::parse_strict(input);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
+// Every step asks for the same input: the last one parsed is kept, so that a
+// large input is validated and parsed once per run rather than once a step.
+inline std::shared_ptr<const common::json::Json> parse_hook_input(std::string_view input) {
+  static std::string last_input;
+  static std::shared_ptr<const common::json::Json> last_doc;
+  static bool parsed = false;
+  if (parsed && input == last_input) return last_doc;
+  std::shared_ptr<const common::json::Json> doc;
+  if (!input.empty() && common::utf8::is_valid(input)) {
+    if (auto parsed_doc = common::json::parse_strict(input); parsed_doc && parsed_doc->is_object()) {
+      doc = std::make_shared<const common::json::Json>(std::move(*parsed_doc));
+    }
+  }
+  last_input.assign(input);
+  last_doc = doc;
+  parsed = true;
+  return doc;
 }
 
 // A text field: absent (missing or null), its text, or an error for any other

@@ -23,8 +23,12 @@ void step(F&& f) noexcept {
   }
 }
 
+// Far above any hook input Claude Code sends; an input past it (an endless
+// stream among them) is read as none rather than held.
+constexpr size_t MAX_INPUT_BYTES = size_t{16} << 20;
+
 std::string read_hook_input() {
-  auto text = common::file::read_fd_to_string(STDIN_FILENO);
+  auto text = common::file::read_fd_to_string(STDIN_FILENO, MAX_INPUT_BYTES);
   if (!text || !common::utf8::is_valid(*text)) return {};
   return std::move(*text);
 }
@@ -32,6 +36,9 @@ std::string read_hook_input() {
 }  // namespace
 
 int run(const live_services::LiveServices& live) {
+  // The steps ask the store the same questions (the Self's perch, who is
+  // online): it is listed and each record read once for all of them.
+  common::vellary::ListingSnapshot listing;
   step([] { (void)write_env_vars(); });
   std::string input = read_hook_input();
   step([&] { write_session_id(input); });

@@ -69,6 +69,7 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
     if (!written) return fail("cannot write info.json", written.error().message());
   }
   auto ready = file::atomic_write_string(vellary::ready_file_at(folder), "");
+  vellary::touch_perch_stamp();
   if (!ready) return fail("cannot write ready", ready.error().message());
   return {};
 }

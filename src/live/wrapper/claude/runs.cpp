@@ -110,11 +110,18 @@ std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exi
   }
   std::string reply = claude::extract_reply_text(out->out);
   log_block("[PSYCHE] resume (exit=" + std::to_string(code) + "):", reply);
+  // The row waits until the reply has gone on: it may cost a git call.
+  session_row_due_ = true;
+  return {std::move(reply), code};
+}
+
+void WrapperState::write_due_session_row() {
+  if (!session_row_due_) return;
+  session_row_due_ = false;
   log("auto-commit: git_commit_context after resume_session_with_exit");
   if (auto row = common::tracked::append_session_entry(self_id, session_uuid, "pulse"); !row) {
     log("sessions.log: pulse row not written: " + row.error().display());
   }
-  return {std::move(reply), code};
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(std::string_view message) {

@@ -1,0 +1,59 @@
+// The store's perch stamp: a token rewritten by every write that can change
+// which perch a session's hooks find (a record, a `ready` marker). A hook
+// that found no perch keeps the token it read before its search; while the
+// token is the same the answer stands, without reading the store again.
+
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include "common/file.h"
+#include "common/vellary.h"
+#include "common/vellary/snapshot.h"
+
+namespace common::vellary {
+namespace {
+
+// Longer than any token an earlier version kept, so none can match one.
+constexpr size_t TOKEN_BYTES = 16;
+
+}  // namespace
+
+path perch_stamp_path() { return vellary_dir() / ".perch-stamp"; }
+
+void snapshot::write_stamp_token() {
+  unsigned char bytes[TOKEN_BYTES] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string token;
+  char hex[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    token += hex;
+  }
+  // A token that cannot be written would leave the old one standing for a
+  // stale answer: the stamp is removed instead, and no answer is kept
+  // under a missing one.
+  auto where = perch_stamp_path();
+  if (got < sizeof bytes || !file::atomic_write_string(where, token)) {
+    std::error_code ec;
+    std::filesystem::remove(where, ec);
+  }
+}
+
+void touch_perch_stamp() {
+  snapshot::forget();
+  snapshot::write_stamp_token();
+}
+
+std::optional<std::string> read_perch_stamp() {
+  auto text = file::read_to_string(perch_stamp_path());
+  if (!text || text->size() != 2 * TOKEN_BYTES) return std::nullopt;
+  return *text;
+}
+
+}  // namespace common::vellary
