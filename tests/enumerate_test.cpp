@@ -110,6 +110,34 @@ TEST_F(Perches, ASnapshotListsOnceAndFollowsItsOwnWrites) {
   EXPECT_FALSE(is_perch_online("c"));
 }
 
+// A perch nobody listens for ("BUSY") is up only while the Claude Code
+// session recorded as holding it lives; a listening poll keeps it up alone.
+TEST_F(Perches, BusyPerchIsOnlineWhileItsSessionLives) {
+  struct Case {
+    std::string name;
+    std::string pid;
+    std::optional<std::string> session;
+    bool online;
+  };
+  const std::vector<Case> cases = {
+      {"session alive", R"("BUSY")", SELF, true},
+      {"session ended", R"("BUSY")", DEAD, false},
+      {"no session in the record", R"("BUSY")", std::nullopt, true},
+      {"pid 1 names no session", R"("BUSY")", "1", false},
+      {"listening, session ended", SELF, DEAD, true},
+  };
+  for (const auto& c : cases) {
+    std::string text = record("b", c.pid);
+    if (c.session) text.insert(text.size() - 1, R"(,"parent_pid":)" + *c.session);
+    write_file(v / "b" / "info.json", text);
+    write_file(v / "b" / "ready", "");
+    EXPECT_EQ(is_perch_online("b"), c.online) << c.name;
+    auto info = common::types::read_info_at(v / "b");
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(is_perch_online_at(v / "b", *info), c.online) << c.name;
+  }
+}
+
 TEST(PerchNames, WorkerAndPsycheTests) {
   for (const char* id : {"foo-w1", "bar-w42", "agent-w0", "a-w1-w2"}) EXPECT_TRUE(is_worker_perch(id)) << id;
   for (const char* id : {"foo-psyche", "my-widget", "w1", "-w1", "foo-w", "foo-W1"}) {

@@ -174,6 +174,52 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// A wait that also watches another process: its end asks the child to end
+// (SIGTERM to the group, which the child may handle), the child gets `grace`
+// to do so, and a watch that never answers true leaves the child alone.
+TEST(Process, WatchAsksTheChildToEndThenKillsAfterTheGrace) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool answer;
+    proc::ExitStatus want;
+    std::string out;
+    bool timed_out;
+  } cases[] = {
+      {"handled", "trap 'echo termed; exit 7' TERM; sleep 30 & wait", true, {7, 0}, "termed\n",
+       false},
+      {"ignored", "trap '' TERM; sleep 30", true, {-1, SIGKILL}, "", true},
+      {"not ended", "sleep 0.3; echo done", false, {0, 0}, "done\n", false},
+  };
+  for (const auto& c : cases) {
+    auto watched = proc::Child::start(proc::command("sleep", {"30"}));
+    ASSERT_TRUE(watched) << c.name;
+    auto fd = proc::watch_process(static_cast<uint32_t>(watched->pid()));
+    ASSERT_TRUE(fd.valid()) << c.name;
+    // Only the pidfd can wake the wait before the child would end by itself.
+    proc::Watch watch{.fd = fd.get(), .every = 60s, .ended = [&] {
+                        return c.answer && watched->try_wait().value_or(std::nullopt).has_value();
+                      },
+                      .grace = 300ms};
+    auto child = proc::Child::start(sh(c.script));
+    ASSERT_TRUE(child) << c.name;
+    pid_t watched_pid = watched->pid();  // ours and unreaped until `ended` reaps it
+    std::thread end_it([watched_pid] {
+      std::this_thread::sleep_for(100ms);
+      ::kill(watched_pid, SIGKILL);
+    });
+    auto out = child->communicate(std::nullopt, nullptr, &watch);
+    end_it.join();
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->watch_ended, c.answer) << c.name;
+    EXPECT_EQ(out->status, c.want) << c.name;
+    EXPECT_EQ(out->out, c.out) << c.name;
+    EXPECT_EQ(out->timed_out, c.timed_out) << c.name;
+  }
+  EXPECT_EQ(proc::watch_process(1).valid(), false);
+  EXPECT_EQ(proc::watch_process(0).valid(), false);
+}
+
 TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   auto child = proc::Child::start(sh("sleep 30 & echo hi"));
   ASSERT_TRUE(child.has_value());

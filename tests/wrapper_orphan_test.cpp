@@ -102,6 +102,13 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
       {"BUSY, no session", info_text(std::nullopt, types::PidValue::text("BUSY"), U), true, false},
       {"listener alive", info_text(std::nullopt, types::PidValue::number(own_pid()), U), true, false},
       {"listener dead", info_text(std::nullopt, types::PidValue::number(dead_pid()), U), true, true},
+      // Pid 1 (a recorder that had lost its parent) is no session that
+      // could end: the listener decides, and without one nobody is left.
+      {"BUSY, session pid 1", info_text(1, types::PidValue::text("BUSY"), U), true, true},
+      {"listener alive, session pid 1", info_text(1, types::PidValue::number(own_pid()), U), true,
+       false},
+      {"listener dead, session pid 1", info_text(1, types::PidValue::number(dead_pid()), U), true,
+       true},
       {"garbled info.json", std::string("{not json"), true, false},
   };
   for (const auto& c : cases) {
@@ -285,5 +292,52 @@ TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
   EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
   EXPECT_EQ(final_runs(), 0u);
 }
+
+// The inner poll may wait a whole pulse period, or for ever with period 0:
+// the end of the Self's session (its process, or its `ready`) ends that
+// poll, and the wrapper takes the orphan road with no delivery to wake it.
+struct SessionEnd {
+  const char* name;
+  uint64_t period;
+  bool kill_session;  // else the Self's `ready` goes
+};
+
+class SessionEndWhilePolling : public OrphanBinary,
+                               public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(SessionEndWhilePolling, EndsThePollThenTheSummaryAndOneFinalRun) {
+  env["VELL_TEST_ORPHAN_GRACE_SECS"] = "1";
+  setup("a");
+  setup("a-psyche");
+  start_self_session();
+  start_wrapper(GetParam().period);
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll(), 0);
+  if (GetParam().kill_session) {
+    ::kill(self_session, SIGKILL);
+    reap_sleep();
+  } else {
+    fs::remove(home / "vellary" / "a" / "ready");
+  }
+  // A bound on a hang: before, the wrapper waited out the pulse period.
+  ASSERT_EQ(wait_wrapper(60s), 0) << log();
+  EXPECT_EQ(count_in_log("Self gone while the inner poll waited, poll ended"), 1u) << log();
+  EXPECT_EQ(count_in_log("poll returned empty stdout"), 0u) << log();
+  EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: exit="), 1u) << log();
+  EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u) << log();
+  EXPECT_EQ(final_runs(), 1u);
+  // Asked, not killed: the poll ended through its own path (status 0).
+  std::string l = log();
+  auto at = l.find("inner poll waited, poll ended\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(l.find("poll exited code=", at), l.find("poll exited code=0 ", at)) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, SessionEndWhilePolling,
+    ::testing::Values(SessionEnd{"period1200_killed", 1200, true},
+                      SessionEnd{"period0_killed", 0, true},
+                      SessionEnd{"period0_ready_gone", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,10 +87,24 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// Something that a wait on a child watches besides the child: each time
+// `fd` (a pidfd of another process, say; -1 for none) turns readable, and
+// at least every `every`, `ended` is asked whether the child must end. Once
+// it answers true the child's process group gets SIGTERM, so that it ends
+// through its own path, and the wait goes on for at most `grace` before the
+// group is killed.
+struct Watch {
+  int fd = -1;
+  std::chrono::milliseconds every{1000};
+  std::function<bool()> ended;
+  std::chrono::milliseconds grace{5000};
+};
+
 struct Output {
   ExitStatus status;
   bool timed_out = false;  // the time limit passed and the child was killed
   bool stopped = false;    // a stop signal came and the child was killed
+  bool watch_ended = false;  // the watch asked the child to end
   std::string out;         // raw bytes of standard output (when captured)
   std::string err;         // raw bytes of standard error (when captured)
   // Set when `input` was not written whole: the child stopped reading (EPIPE)
@@ -129,13 +144,16 @@ class Child {
   // grandchild that keeps the pipes open does not hold this call up.
   // With `stop_mask` (from `catch_stop_signals`) the waits take stop
   // signals, and one that came kills the process group as the deadline does.
+  // With `watch`, the wait also ends the child when the watch says so.
   std::expected<Output, Error> communicate(
       std::optional<std::chrono::steady_clock::time_point> deadline,
-      const sigset_t* stop_mask = nullptr);
+      const sigset_t* stop_mask = nullptr, const Watch* watch = nullptr);
 
   // Sends SIGKILL to the child's process group while the child is not yet
   // reaped; does nothing afterwards.
   void kill();
+  // The same with `sig`.
+  void signal(int sig);
   // Blocks until the child has ended and reaps it.
   std::expected<ExitStatus, std::error_code> wait();
   // Reaps the child when it has ended; nothing while it runs.
@@ -200,6 +218,11 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs,
 // `input`, the stream modes, `own_group` and `time_limit` are not used. Gives
 // its pid at once; the caller reaps it with `reap_if_exited`.
 std::expected<pid_t, Error> spawn_detached(const Command& cmd);
+
+// A pidfd of process `pid` (not necessarily ours), readable once it ends,
+// to watch it; invalid for 0, 1, ids above INT_MAX, a process that is gone,
+// or a kernel without pidfds.
+fd::Fd watch_process(uint32_t pid);
 
 // Reaps `pid`, a child of ours, when it has ended. True when it is gone
 // (reaped now, or not our child any more); false while it runs.

@@ -116,10 +116,17 @@ class ListingSnapshot {
 };
 // Whether the perch folder holds its `ready` marker (a link counts).
 bool has_ready_marker(const path& perch_folder);
+// Online: the perch has `ready` and a readable record whose listener `pid`
+// lives, or whose pid is a text ("BUSY") while the session that holds the
+// perch has not ended (`recorded_session_ended`).
 bool is_perch_online(std::string_view id);
 bool is_perch_online_at(const path& perch_folder);
 // The same test for a record already read (an enumeration entry).
 bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info);
+// Whether the record names the Claude Code session that holds the perch
+// (`parent_pid`) and that session has ended; a recorded pid 1 (or 0) counts
+// as ended. False for a record without `parent_pid`.
+bool recorded_session_ended(const types::InfoJson& info);
 bool is_worker_perch(std::string_view id);
 bool is_worker_perch_path(const path& perch_folder);
 bool is_psyche_perch_path(const path& perch_folder);

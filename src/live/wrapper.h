@@ -64,6 +64,7 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
 struct PollOutput {
   int exit_code = -1;  // -1 when the child ended without one
   std::string out;     // standard output, decoded, untrimmed
+  bool self_ended = false;  // ended early because the Self was gone
 };
 
 class WrapperState final : public FireDispatcher, public FileDropDispatcher {
@@ -158,10 +159,11 @@ std::string quoted_literal(std::string_view message);
 // The running executable; " (deleted)" dropped when it was replaced in place.
 std::filesystem::path current_exe();
 
-// Runs `cmd` to its end with no time limit. While it runs, SIGTERM or SIGINT
-// to the wrapper stops the child's process group first.
+// Runs `cmd` to its end with no time limit (or until `watch` ends it). While
+// it runs, SIGTERM or SIGINT to the wrapper stops the child's process group
+// first.
 std::expected<common::process::Output, common::process::Error> run_child(
-    const common::process::Command& cmd);
+    const common::process::Command& cmd, const common::process::Watch* watch = nullptr);
 // Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.
 void install_stop_handlers();
 bool stop_requested();

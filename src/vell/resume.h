@@ -7,7 +7,8 @@
 //
 // For each perch of the store, in enumeration order, that is neither psyche,
 // spine, touch nor worker, is alive (a numeric pid that lives, or a text pid
-// such as "BUSY") and belongs to the caller (no `parent_pid`, an unknown
+// such as "BUSY" while the session that holds the perch has not ended) and
+// belongs to the caller (no `parent_pid`, an unknown
 // caller, or the caller's Claude Code process):
 //   <vell-active-perch id="ID" live="true|false"> ... </vell-active-perch>
 //   <psyche-context id="ID">\nCONTEXT</psyche-context>     (live, with context)

@@ -6,7 +6,10 @@ Usage: e2e.py CASE --vell PATH --plugin-script PATH
 Exit status: 0 passed, 1 failed, 77 skipped (the CLI could not be installed).
 """
 import argparse
+import json
 import os
+import shutil
+import subprocess
 import sys
 import time
 
@@ -280,8 +283,160 @@ def case_live_agent(box):
     check(not box.listening("a"), "the Self still listens after its signoff")
 
 
+class Terminal:
+    """An interactive `claude` in a tmux pane of its own server, typed into
+    and read as a user would."""
+
+    def __init__(self, box, argv, extra_env):
+        self.tmux = shutil.which("tmux")
+        check(self.tmux, "tmux is not installed (scripts/setup installs it)")
+        self.box = box
+        self.socket = os.path.join(box.dir, "tmux.sock")
+        self.env = box.env(dict(extra_env, TERM="xterm-256color"))
+        # The server stays behind this call: it must hold no pipe of ours.
+        out = subprocess.run([self.tmux, "-S", self.socket, "-f", "/dev/null", "new-session", "-d",
+                              "-x", "160", "-y", "50", "-s", "self", "-c", box.project] + argv,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=self.env, timeout=30)
+        check(out.returncode == 0, "tmux new-session failed")
+        self.pid = int(self.cmd("display-message", "-p", "-t", "self", "#{pane_pid}").strip())
+
+    def cmd(self, *args):
+        out = subprocess.run([self.tmux, "-S", self.socket] + list(args), capture_output=True,
+                             text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+        check(out.returncode == 0, "tmux %s: %s" % (args[0], out.stderr))
+        return out.stdout
+
+    def screen(self):
+        out = subprocess.run([self.tmux, "-S", self.socket, "capture-pane", "-p", "-t", "self"],
+                             capture_output=True, text=True, env=self.env,
+                             stdin=subprocess.DEVNULL, timeout=30)
+        return out.stdout if out.returncode == 0 else ""
+
+    def keys(self, *keys):
+        self.cmd("send-keys", "-t", "self", *keys)
+
+    def type(self, text):
+        self.cmd("send-keys", "-t", "self", "-l", text)
+        time.sleep(0.3)
+        self.keys("Enter")
+
+    def running(self):
+        return os.path.exists("/proc/%d" % self.pid) and "Z" not in stat_state(self.pid)
+
+    def ready(self, seconds):
+        """Waits for the prompt, answering the first-run dialogs on the way."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            text = self.screen()
+            if "trust" in text.lower() and "folder" in text.lower():
+                self.keys("Enter")
+            elif "Yes, I accept" in text:
+                self.keys("Down", "Enter")
+            elif "custom API key" in text or "Choose the text style" in text:
+                self.keys("Up", "Enter")
+            elif self.prompt_shown(text):
+                return text
+            time.sleep(0.5)
+        raise AssertionError("the interactive session never showed its prompt:\n" + self.screen())
+
+    @staticmethod
+    def prompt_shown(text):
+        # The input line sits under a rule; a dialog's "\u276f" marks a choice.
+        lines = text.splitlines()
+        return any(line.startswith("\u276f") and lines[i - 1].startswith("\u2500")
+                   for i, line in enumerate(lines) if i > 0)
+
+    def close(self):
+        subprocess.run([self.tmux, "-S", self.socket, "kill-server"], capture_output=True,
+                       env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+
+
+def stat_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "Z"
+
+
+def seed_first_run(box):
+    """What a user who has run Claude Code once has in ~/.claude.json."""
+    path = os.path.join(box.home, ".claude.json")
+    try:
+        with open(path) as f:
+            config = json.load(f)
+    except (OSError, ValueError):
+        config = {}
+    config.update({"hasCompletedOnboarding": True, "theme": "dark",
+                   "customApiKeyResponses": {"approved": ["dummy"], "rejected": []}})
+    config.setdefault("projects", {}).setdefault(box.project, {}).update(
+        {"hasTrustDialogAccepted": True, "hasCompletedProjectOnboarding": True})
+    with open(path, "w") as f:
+        json.dump(config, f)
+
+
+def case_session_end(box):
+    """An interactive session, as a user has one in a terminal: the Self
+    starts its live agent (period 1200), idles until the idle notification
+    has fired, then /exit. The wrapper follows within seconds (summary of
+    the session, grace, final run), the Self counts as offline, and the next
+    session here is offered the agent back."""
+    box.install_plugin()
+    seed_first_run(box)
+    box.script([{"model": SELF, "bash": "$VELL setup me && $LIVE start me"},
+                {"model": SELF, "text": "live now"},
+                {"model": PSYCHE, "match": "live_context", "text": "psyche booted"},
+                {"model": SUMMARY, "text": "<live-context>SUMMED AT THE END</live-context>"},
+                {"model": PSYCHE, "match": "init_signoff", "text": "final context saved"}])
+    term = Terminal(box, [box.cli, "--dangerously-skip-permissions"], {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
+    try:
+        term.ready(90)
+        term.type("become a live agent")
+        harness.wait_for(lambda: wrapper_pid(box, "me") and box.listening("me-psyche"), 90,
+                         "no wrapper or psyche:\n" + term.screen())
+        pid = wrapper_pid(box, "me")
+        check(is_wrapper(pid, "me"), "the pid file names no wrapper of me")
+        check(box.info("me").get("parent_pid") == term.pid,
+              "info.json parent_pid %r, the session is %d" % (box.info("me").get("parent_pid"), term.pid))
+        harness.wait_for(lambda: "live now" in term.screen(), 60, "the turn never ended:\n" + term.screen())
+        # Claude Code tells an idle session's hooks after 60 s without input.
+        more_done = os.path.join(box.perch_dir("me-psyche"), ".more-done")
+        harness.wait_for(lambda: os.path.exists(more_done), 150,
+                         "the idle notification left no .more-done:\n" + term.screen())
+        term.type("/exit")
+        harness.wait_for(lambda: not term.running(), 60, "/exit did not end the session")
+        ended = time.monotonic()
+        print("session ended at %s" % time.strftime("%H:%M:%S"))
+        # A bound on a hang: before, the wrapper waited out its 1200 s pulse.
+        harness.wait_for(lambda: not is_wrapper(pid, "me"), 60,
+                         "the wrapper outlived its Self's session: " +
+                         harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))[-3000:])
+        print("wrapper gone %.1f s after the session ended" % (time.monotonic() - ended))
+    finally:
+        term.close()
+    log = harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))
+    for line in log.splitlines():
+        if any(step in line for step in ("poll ended", "orphan-path: exit=", "entering grace",
+                                         "confirmed gone", "Final psyche invocation complete")):
+            print(line)
+    check("Self gone while the inner poll waited, poll ended" in log, "the poll was not ended: " + log[-3000:])
+    check(box.requests(SUMMARY), "no summary of the last session: " + log[-3000:])
+    check("Final psyche invocation complete" in log, "no final run: " + log[-3000:])
+    listed = box.vell_cmd("list", "--all").stdout
+    check("LIVE:me (offline)" in listed, "list shows: %r" % listed)
+    spec = box.vell_cmd("live", "pick-spec").stdout
+    check(json.loads(spec) == {"kind": "auto", "id": "me"}, "pick-spec: %r" % spec)
+    # The next session in this folder is offered `me` back.
+    box.script([{"model": SELF, "text": "hello again"}])
+    box.claude("who am I?")
+    first = box.requests(SELF)[-1]
+    check(count_in(first, '"kind":"auto","id":"me"') >= 1, "the new session was not offered me")
+
+
 CASES = {
     "live_agent": case_live_agent,
+    "session_end": case_session_end,
     "plugin_install": case_plugin_install,
     "session_start": case_session_start,
     "prompt_messages": case_prompt_messages,

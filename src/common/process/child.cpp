@@ -71,6 +71,12 @@ void Child::kill() {
   send_kill(pid_, own_group_, pidfd_.get());
 }
 
+void Child::signal(int sig) {
+  if (pid_ <= 0 || reaped_) return;
+  if (own_group_) ::kill(-pid_, sig);
+  else ::kill(pid_, sig);
+}
+
 std::expected<ExitStatus, std::error_code> Child::wait() {
   if (reaped_) return status_;
   siginfo_t info{};

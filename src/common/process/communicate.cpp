@@ -106,7 +106,7 @@ int poll_timeout(std::optional<Clock::time_point> deadline, bool tick) {
 }  // namespace
 
 std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point> deadline,
-                                               const sigset_t* stop_mask) {
+                                               const sigset_t* stop_mask, const Watch* watch) {
   SigpipeGuard sigpipe_guard;
   Output result;
   size_t written = 0;
@@ -119,7 +119,18 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
     return std::unexpected(Error{Error::Kind::Io, std::error_code(err, std::generic_category())});
   };
 
+  auto next_look = Clock::now();
+  bool watch_fd_seen = false;
   while (!reaped_) {
+    if (watch && !result.watch_ended && Clock::now() >= next_look) {
+      next_look = Clock::now() + watch->every;
+      if (watch->ended && watch->ended()) {
+        result.watch_ended = true;
+        signal(SIGTERM);
+        auto end_by = Clock::now() + watch->grace;
+        if (!deadline || *deadline > end_by) deadline = end_by;
+      }
+    }
     bool stopped = stop_mask && stop_requested();
     if (stopped || (deadline && Clock::now() >= *deadline)) {
       (stopped ? result.stopped : result.timed_out) = true;
@@ -129,15 +140,23 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
       if (!st) return io_error(st.error().value());
       break;
     }
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int in_at = -1, out_at = -1, err_at = -1, pid_at = -1;
+    int in_at = -1, out_at = -1, err_at = -1, pid_at = -1, watch_at = -1;
     if (in_.valid()) { in_at = n; fds[n++] = {in_.get(), POLLOUT, 0}; }
     if (out_.valid()) { out_at = n; fds[n++] = {out_.get(), POLLIN, 0}; }
     if (err_.valid()) { err_at = n; fds[n++] = {err_.get(), POLLIN, 0}; }
     if (pidfd_.valid()) { pid_at = n; fds[n++] = {pidfd_.get(), POLLIN, 0}; }
-    int rc = wait_for(fds, static_cast<nfds_t>(n), poll_timeout(deadline, !pidfd_.valid()),
-                      stop_mask);
+    int timeout = poll_timeout(deadline, !pidfd_.valid());
+    if (watch && !result.watch_ended) {
+      // A pidfd stays readable once its process has ended: after one look
+      // on its word, the ticks alone go on.
+      if (watch->fd >= 0 && !watch_fd_seen) { watch_at = n; fds[n++] = {watch->fd, POLLIN, 0}; }
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now()).count();
+      int look = until < 0 ? 0 : static_cast<int>(std::min<long long>(until, INT32_MAX));
+      if (timeout < 0 || timeout > look) timeout = look;
+    }
+    int rc = wait_for(fds, static_cast<nfds_t>(n), timeout, stop_mask);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return io_error(errno);
@@ -155,6 +174,10 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
     }
     if (out_at >= 0 && fds[out_at].revents != 0) read_available(out_, result.out);
     if (err_at >= 0 && fds[err_at].revents != 0) read_available(err_, result.err);
+    if (watch_at >= 0 && fds[watch_at].revents != 0) {
+      watch_fd_seen = true;
+      next_look = Clock::now();
+    }
     if (pid_at < 0 || fds[pid_at].revents != 0) {
       auto st = try_wait();
       if (!st) return io_error(st.error().value());

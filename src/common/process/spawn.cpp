@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <set>
@@ -128,6 +129,11 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
+
+fd::Fd watch_process(uint32_t pid) {
+  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) return fd::Fd();
+  return fd::Fd(open_pidfd(static_cast<pid_t>(pid)));
+}
 
 std::vector<std::string> merged_environment(const EnvPairs& pairs,
                                             const std::vector<std::string>& unset_prefixes,

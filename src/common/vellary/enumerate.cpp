@@ -87,7 +87,9 @@ bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_fold
 
 bool pid_alive_or_text(const types::InfoJson& info) {
   if (auto pid = info.pid.as_number()) return snapshot::pid_alive(*pid);
-  return true;
+  // "BUSY": nobody listens, so only the session that holds the perch can
+  // still say it is up.
+  return !recorded_session_ended(info);
 }
 
 // The record as the snapshot's listing holds it, else as read now.
@@ -99,6 +101,13 @@ std::optional<types::InfoJson> listed_record(const path& perch_folder) {
 }  // namespace
 
 bool has_ready_marker(const path& perch_folder) { return has_ready(perch_folder); }
+
+bool recorded_session_ended(const types::InfoJson& info) {
+  if (!info.parent_pid) return false;
+  // Pid 1 names no session: the process that recorded it had already lost
+  // its parent, and init never ends.
+  return *info.parent_pid <= 1 || !types::is_process_alive(*info.parent_pid);
+}
 
 bool is_perch_online_at(const path& perch_folder) {
   if (!has_ready(perch_folder)) return false;

@@ -11,6 +11,7 @@
 #include "common/test_overrides.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/wrapper.h"
@@ -60,14 +61,22 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   auto cmd = common::process::command(exe.string(),
                                       common::child_argv::psyche_poll_argv(psyche_id, interval));
   cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
-  auto out = run_child(cmd);
+  // The poll may wait a whole pulse period, or for ever with period 0: the
+  // end of the Self's session (its process, or its `ready`) ends it cleanly,
+  // so that the orphan check of the next pass comes at once.
+  auto self = common::types::read_info_at(common::vellary::perch_dir(self_id));
+  auto session = common::process::watch_process(self && self->parent_pid ? *self->parent_pid : 0);
+  common::process::Watch watch{.fd = session.get(),
+                               .ended = [this] { return orphan::self_is_gone(self_id); }};
+  auto out = run_child(cmd, &watch);
   if (!out) {
     log("poll spawn FAILED: " + out.error().message());
     return std::nullopt;
   }
+  if (out->watch_ended) log("Self gone while the inner poll waited, poll ended");
   log("poll exited code=" + std::to_string(out->status.code) +
       " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
-  return PollOutput{out->status.code, common::utf8::lossy(out->out)};
+  return PollOutput{out->status.code, common::utf8::lossy(out->out), out->watch_ended};
 }
 
 void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
@@ -142,6 +151,8 @@ int WrapperState::run() {
     auto polled = poll_psyche();
     if (!polled) break;
     if (stop_requested()) break;
+    // Not an empty poll of a broken executable: the next pass's orphan check.
+    if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
     if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       if (auto target = common::handoff::handoff_available()) {

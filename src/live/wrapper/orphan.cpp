@@ -67,9 +67,11 @@ bool self_is_gone(std::string_view self_id) {
   if (!info) return false;
   // The session, not the listener: a listener restarted between two polls
   // is no end of the Self.
-  if (info->parent_pid) return !types::is_process_alive(*info->parent_pid);
+  if (info->parent_pid && *info->parent_pid > 1) return !types::is_process_alive(*info->parent_pid);
   if (auto pid = info->pid.as_number()) return !types::is_process_alive(*pid);
-  return false;
+  // A recorded pid 1 names no session (its recorder had lost its parent),
+  // and init never ends: with nobody listening either, nobody is left.
+  return info->parent_pid.has_value();
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {

@@ -12,7 +12,8 @@
 // Liveness of the Self: gone without its `ready` file; else alive exactly
 // while the `parent_pid` of its `info.json` (its Claude Code session) lives,
 // else while its numeric listener `pid` lives; a perch with neither id
-// counts as alive.
+// counts as alive. A recorded `parent_pid` of 1 names no session: the
+// listener decides, and with "BUSY" the Self is gone.
 
 #include <cstdint>
 #include <filesystem>

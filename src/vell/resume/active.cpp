@@ -18,9 +18,11 @@ bool is_process_state(PerchState s) {
   return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
 }
 
-bool is_alive(const common::types::PidValue& pid) {
-  auto n = pid.as_number();
-  return !n || common::types::is_process_alive(*n);
+// A "BUSY" perch lives as long as the session that holds it.
+bool is_alive(const common::types::InfoJson& info) {
+  auto n = info.pid.as_number();
+  if (n) return common::types::is_process_alive(*n);
+  return !common::vellary::recorded_session_ended(info);
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ std::string active_perch_context(const ContextSource& context) {
         common::vellary::is_worker_perch(perch.id)) {
       continue;
     }
-    if (!is_alive(info.pid)) continue;
+    if (!is_alive(info)) continue;
     if (caller && info.parent_pid && *info.parent_pid != *caller) continue;
     bool live = info.state == PerchState::Live;
     if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
