@@ -434,7 +434,40 @@ def case_session_end(box):
     check(count_in(first, '"kind":"auto","id":"me"') >= 1, "the new session was not offered me")
 
 
+COMMANDS = ["commune", "force-stop", "list-agents", "listen", "live", "send", "signoff"]
+
+
+def case_slash_commands(box):
+    """The plugin's commands are offered as /zek:NAME, and /zek:live with a
+    name is a prompt on which the model starts that agent; under a HOME whose
+    path holds a blank, as the hooks and the `"$VELL"` texts must bear."""
+    box.use_home("home with blank")
+    record = box.install_plugin()["plugins"]["zek@tessary"][0]
+    check(os.path.isfile(os.path.join(record["installPath"], "CHANGELOG.md")), "no CHANGELOG.md installed")
+    stand_in = "sed -i 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' $ZEK_HOME/vellary/me/info.json" % os.getpid()
+    box.script([{"model": SELF, "match": 'Agent id given: "me"',
+                 "bash": '"$VELL" setup me && "$VELL" live start me && ' + stand_in},
+                {"model": SELF, "text": "live as me"},
+                {"model": PSYCHE, "text": "psyche booted"}])
+    run = box.claude("/zek:live me", args=["--output-format", "stream-json", "--verbose"])
+    lines = [json.loads(l) for l in run.out.splitlines() if l.startswith("{")]
+    init = [l for l in lines if l.get("type") == "system" and l.get("subtype") == "init"]
+    check(init, "no init message in the stream: %r" % run.out[:2000])
+    offered = init[0].get("slash_commands") or []
+    missing = [c for c in COMMANDS if "zek:" + c not in offered]
+    check(not missing, "the init message lacks zek:%s; it offers %r" % (", zek:".join(missing), offered))
+    started = tool_results(box.requests(SELF)[-1])
+    check(any("Started live agent me" in r for r in started), "the tool call gave %r" % started[-1:])
+    pid = wrapper_pid(box, "me")
+    check(pid and is_wrapper(pid, "me"), "no wrapper runs for me")
+    harness.wait_for(lambda: box.listening("me-psyche"), 60, "the psyche never listened")
+    stopped = box.vell_cmd("live", "stop", "me")
+    check(stopped.returncode == 0, "live stop me: " + stopped.stdout + stopped.stderr)
+    harness.wait_for(lambda: not is_wrapper(pid, "me"), 60, "the wrapper outlived live stop")
+
+
 CASES = {
+    "slash_commands": case_slash_commands,
     "live_agent": case_live_agent,
     "session_end": case_session_end,
     "plugin_install": case_plugin_install,

@@ -210,6 +210,12 @@ class Sandbox:
         return subprocess.run(argv, input=stdin, capture_output=True, text=True,
                               env=self.env(extra_env), cwd=cwd or self.project, timeout=timeout)
 
+    def use_home(self, name):
+        """Another HOME inside the sandbox, before anything is installed:
+        a name with a blank puts one into every path of the plugin."""
+        self.home = os.path.join(self.dir, name)
+        os.makedirs(self.home)
+
     # -- plugin -----------------------------------------------------------
     def assemble(self, version=None, vell=None, into=None):
         argv = ["bash", self.plugin_script, into or self.marketplace, "--vell", vell or self.vell]
@@ -263,8 +269,9 @@ class Sandbox:
                     out.append(entry["body"])
         return out
 
-    def claude(self, prompt, resume=None, extra_env=None, cwd=None, timeout=120, background=False):
-        argv = [self.cli, "-p", prompt, "--dangerously-skip-permissions"]
+    def claude(self, prompt, resume=None, extra_env=None, cwd=None, timeout=120, background=False,
+               args=()):
+        argv = [self.cli, "-p", prompt, "--dangerously-skip-permissions"] + list(args)
         if resume:
             argv += ["--resume", resume]
         # Only the folder's own transcripts: a psyche started by this run
