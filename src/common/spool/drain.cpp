@@ -119,13 +119,14 @@ Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir
   return std::move(rows->front());
 }
 
-Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  auto st = db->prepare("UPDATE messages SET delivered = 0 WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, row_id); !r) return r;
-  return st->run();
+Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
+                         const std::function<bool(const SpoolRow&)>& pass_on) {
+  auto rows = take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED,
+                   [&](const std::vector<SpoolRow>& r) -> size_t {
+                     return !r.empty() && pass_on(r.front()) ? 1 : 0;
+                   });
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
