@@ -1,21 +1,30 @@
 // Messaging benchmarks through the built binary, each beside its baseline:
 //
-//   vell_msg_bench latency    VELL PUSH_CLIENT RUNS
+//   vell_msg_bench latency    VELL PUSH_CLIENT FAIR_CLIENT RUNS
 //       a send to a stream poll until its EVENT line is printed, against the
-//       same frame pushed by the minimal C client
-//   vell_msg_bench throughput VELL PUSH_CLIENT SENDERS EACH
+//       same frame pushed by the minimal C client (which waits for nothing)
+//       and by the fair one (which waits for the receipt as a send does),
+//       the three taking turns call by call
+//   vell_msg_bench throughput VELL PUSH_CLIENT FAIR_CLIENT SENDERS EACH
 //       SENDERS processes sending EACH messages each to one listening perch
-//       (against the C client, the two taking turns in five rounds), then to one spooled perch (against the
-//       sqlite3 shell inserting the same rows), then the drain rate of
-//       `poll --once` loops over that spool (against as many sqlite3 shell
-//       runs, each taking every pending row)
-//   vell_msg_bench live-throughput VELL PUSH_CLIENT SENDERS EACH
+//       (against both C clients, the three taking turns in rounds), then to
+//       one spooled perch (against the sqlite3 shell inserting the same
+//       rows), then the drain rate of `poll --once` loops over that spool
+//       (against as many sqlite3 shell runs, each taking every pending row)
+//   vell_msg_bench live-throughput VELL PUSH_CLIENT FAIR_CLIENT SENDERS EACH
 //       the listening half of throughput alone
+//   vell_msg_bench commune VELL RUNS
+//       the psyche's round trip: `live commune` of agent "rt" until the
+//       Self's stream poll prints the psyche's reply, the psyche's wrapper
+//       running the `claude` first on PATH (the stand-in of the tests);
+//       each round is followed by a replay of the stand-in's last call, the
+//       same arguments, input and folder, so that its own run is known
 //
 // The store is the one ZEK_HOME names. Lines of the form "NAME: key=value
 // ..." go to standard output for scripts/bench; the exit status is 1 when a
 // message was lost or a command failed.
 #include <signal.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -23,6 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +51,7 @@ using namespace std::chrono_literals;
 using bench::Child;
 using bench::Clock;
 
-std::string g_vell, g_push;
+std::string g_vell, g_push, g_fair;
 
 // A stream poll of `id`, followed on a pipe.
 struct StreamPoll {
@@ -81,8 +93,10 @@ Child vell_send(const std::string& target, const std::string& from, const std::s
   return {{g_vell, "send", target, from}, body};
 }
 
-Child push(uint16_t port, const std::string& from, const std::string& body) {
-  return {{g_push, std::to_string(port), "__REPLY_TO__:" + from + "\n" + body + "\n"}};
+// One of the C clients (`g_push` or `g_fair`) sending the frame a send would.
+Child client(const std::string& program, uint16_t port, const std::string& from,
+             const std::string& body) {
+  return {{program, std::to_string(port), "__REPLY_TO__:" + from + "\n" + body + "\n"}};
 }
 
 // Starts `child` and times it until `reader` shows a line holding `mark`.
@@ -109,17 +123,20 @@ int latency(int runs) {
   StreamPoll poll = start_stream_poll("bench-live");
   if (!poll.port) return 1;
   bench::LineReader reader(poll.out);
-  std::vector<Clock::duration> ours, base;
+  std::vector<Clock::duration> ours, raw, fair;
   for (int i = -10; i < runs; ++i) {  // the first ten warm up
-    std::string a = "lat-vell-" + std::to_string(i) + ".", b = "lat-push-" + std::to_string(i) + ".";
+    std::string n = std::to_string(i);
+    std::string a = "lat-vell-" + n + ".", b = "lat-push-" + n + ".", c = "lat-fair-" + n + ".";
     auto t = until_printed(vell_send("bench-live", "bench-sender", a), reader, a);
-    auto u = until_printed(push(poll.port, "bench-sender", b), reader, b);
-    if (!t || !u) return stop(poll), 1;
-    if (i >= 0) ours.push_back(*t), base.push_back(*u);
+    auto u = until_printed(client(g_push, poll.port, "bench-sender", b), reader, b);
+    auto v = until_printed(client(g_fair, poll.port, "bench-sender", c), reader, c);
+    if (!t || !u || !v) return stop(poll), 1;
+    if (i >= 0) ours.push_back(*t), raw.push_back(*u), fair.push_back(*v);
   }
   stop(poll);
   std::printf("latency_vell: %s\n", bench::format(bench::summarize(ours)).c_str());
-  std::printf("latency_push: %s\n", bench::format(bench::summarize(base)).c_str());
+  std::printf("latency_push: %s\n", bench::format(bench::summarize(raw)).c_str());
+  std::printf("latency_fair: %s\n", bench::format(bench::summarize(fair)).c_str());
   return 0;
 }
 
@@ -158,7 +175,9 @@ struct Tally {
 
 // Senders into a stream poll; adds the messages seen and the time until the
 // last line to `tally`.
-bool live_throughput(Tally& tally, const std::string& id, int senders, int each, bool with_vell) {
+// `program` is vell or one of the C clients.
+bool live_throughput(Tally& tally, const std::string& id, int senders, int each,
+                     const std::string& program) {
   StreamPoll poll = start_stream_poll(id);
   if (!poll.port) return false;
   bench::LineReader reader(poll.out);
@@ -167,7 +186,8 @@ bool live_throughput(Tally& tally, const std::string& id, int senders, int each,
   if (fan == 0) {
     ::_exit(fan_out(senders, each, [&](int s, int j) {
               std::string from = "s" + std::to_string(s), body = "tp-" + std::to_string(j);
-              return with_vell ? vell_send(id, from, body) : push(poll.port, from, body);
+              return program == g_vell ? vell_send(id, from, body)
+                                       : client(program, poll.port, from, body);
             })
                 ? 0
                 : 1);
@@ -188,18 +208,21 @@ bool live_throughput(Tally& tally, const std::string& id, int senders, int each,
 }
 
 // vell and the C clients take turns, round by round, so that a change in
-// the machine's load meets both alike.
+// the machine's load meets all three alike.
 bool live_rounds(int senders, int each) {
   constexpr int ROUNDS = 5;
-  Tally ours, base;
+  int per_round = std::max(each / ROUNDS, 1);
+  Tally ours, raw, fair;
   bool ok = true;
   for (int r = 0; r < ROUNDS && ok; ++r) {
     std::string n = std::to_string(r);
-    ok = live_throughput(ours, "bench-tp-" + n, senders, std::max(each / ROUNDS, 1), true) &&
-         live_throughput(base, "bench-tp-push-" + n, senders, std::max(each / ROUNDS, 1), false);
+    ok = live_throughput(ours, "bench-tp-" + n, senders, per_round, g_vell) &&
+         live_throughput(raw, "bench-tp-push-" + n, senders, per_round, g_push) &&
+         live_throughput(fair, "bench-tp-fair-" + n, senders, per_round, g_fair);
   }
   print_rate("throughput_live_vell", ours.messages, ours.took);
-  print_rate("throughput_live_push", base.messages, base.took);
+  print_rate("throughput_live_push", raw.messages, raw.took);
+  print_rate("throughput_live_fair", fair.messages, fair.took);
   return ok;
 }
 
@@ -289,27 +312,91 @@ int throughput(int senders, int each) {
   return ok ? 0 : 1;
 }
 
+// The stand-in's last recorded call as a child to run again, from
+// VELL_FAKE_CLAUDE_DIR/calls.jsonl.
+std::optional<Child> last_claude_call() {
+  const char* dir = std::getenv("VELL_FAKE_CLAUDE_DIR");
+  if (!dir) return std::nullopt;
+  std::ifstream in(std::filesystem::path(dir) / "calls.jsonl");
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  auto call = nlohmann::json::parse(last, nullptr, false);
+  if (!call.is_object() || !call["argv"].is_array()) return std::nullopt;
+  Child c{{"claude"}, call.value("stdin", ""), -1, call.value("cwd", "")};
+  for (const auto& a : call["argv"]) c.argv.push_back(a.get<std::string>());
+  return c;
+}
+
+int commune_round_trip(int runs) {
+  const std::string self = "rt", psyche = "rt-psyche";
+  if (!bench::time_once({{g_vell, "setup", psyche}})) return 1;
+  StreamPoll poll = start_stream_poll(self);
+  if (!poll.port) return 1;
+  pid_t wrapper = bench::start({{g_vell, "_psyche-wrapper", self, "0", "1", psyche + "-g1"}});
+  auto dir = common::vellary::vellary_dir();
+  auto until = Clock::now() + 30s;
+  while (!common::registry::lookup_address(psyche, dir) && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  bench::LineReader reader(poll.out);
+  std::vector<Clock::duration> trip, own, tool;
+  bool ok = common::registry::lookup_address(psyche, dir).has_value();
+  if (!ok) std::fprintf(stderr, "bench: the psyche's poll never registered\n");
+  for (int i = -3; i < runs && ok; ++i) {  // the first three warm up
+    Child commune{{g_vell, "live", "commune", self}, "round trip " + std::to_string(i)};
+    auto t = until_printed(commune, reader, "from=\"" + psyche + "\"");
+    auto call = last_claude_call();
+    auto u = call ? bench::time_once(*call) : std::nullopt;
+    if (!t || !u) {
+      std::fprintf(stderr, "bench: round trip %d failed\n", i);
+      ok = false;
+      break;
+    }
+    if (i >= 0) trip.push_back(*t), own.push_back(*u), tool.push_back(*t - *u);
+  }
+  // Stopping the psyche's perch ends its inner poll and the wrapper after it.
+  (void)bench::time_once({{g_vell, "stop", psyche}});
+  for (auto end = Clock::now() + 10s; wrapper > 0 && Clock::now() < end;) {
+    int status = 0;
+    if (::waitpid(wrapper, &status, WNOHANG) == wrapper) wrapper = -1;
+    else std::this_thread::sleep_for(20ms);
+  }
+  if (wrapper > 0) ::kill(wrapper, SIGKILL), bench::wait_status(wrapper);
+  stop(poll);
+  std::printf("commune_round_trip: %s\n", bench::format(bench::summarize(trip)).c_str());
+  std::printf("commune_claude: %s\n", bench::format(bench::summarize(own)).c_str());
+  std::printf("commune_tool: %s\n", bench::format(bench::summarize(tool)).c_str());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "latency" && argc == 5) {
-    g_vell = argv[2], g_push = argv[3];
-    return latency(std::atoi(argv[4]));
+  if (mode == "latency" && argc == 6) {
+    g_vell = argv[2], g_push = argv[3], g_fair = argv[4];
+    return latency(std::atoi(argv[5]));
   }
-  if (mode == "throughput" && argc == 6) {
-    g_vell = argv[2], g_push = argv[3];
-    return throughput(std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "throughput" && argc == 7) {
+    g_vell = argv[2], g_push = argv[3], g_fair = argv[4];
+    return throughput(std::atoi(argv[5]), std::atoi(argv[6]));
   }
-  if (mode == "live-throughput" && argc == 6) {
-    g_vell = argv[2], g_push = argv[3];
-    return live_rounds(std::atoi(argv[4]), std::atoi(argv[5])) ? 0 : 1;
+  if (mode == "live-throughput" && argc == 7) {
+    g_vell = argv[2], g_push = argv[3], g_fair = argv[4];
+    return live_rounds(std::atoi(argv[5]), std::atoi(argv[6])) ? 0 : 1;
+  }
+  if (mode == "commune" && argc == 4) {
+    g_vell = argv[2];
+    return commune_round_trip(std::atoi(argv[3]));
   }
   std::fprintf(stderr,
-               "usage: %s latency VELL PUSH_CLIENT RUNS\n"
-               "       %s live-throughput VELL PUSH_CLIENT SENDERS EACH\n"
-               "       %s throughput VELL PUSH_CLIENT SENDERS EACH\n",
-               argv[0], argv[0], argv[0]);
+               "usage: %s latency VELL PUSH_CLIENT FAIR_CLIENT RUNS\n"
+               "       %s live-throughput VELL PUSH_CLIENT FAIR_CLIENT SENDERS EACH\n"
+               "       %s throughput VELL PUSH_CLIENT FAIR_CLIENT SENDERS EACH\n"
+               "       %s commune VELL RUNS\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

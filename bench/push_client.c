@@ -1,10 +1,15 @@
-/* The baseline for a live send: the least a client can do to deliver one
- * frame. Connects to 127.0.0.1:PORT, writes the 4-byte big-endian length and
- * the payload, closes.
+/* The baselines for a live send. Built as is, the raw client: the least a
+ * client can do to deliver one frame. Connects to 127.0.0.1:PORT, writes the
+ * 4-byte big-endian length and the payload, closes. Built with -DFAIR, the
+ * fair client: what `vell send` does for a confirmed delivery and nothing
+ * more; after the frame it shuts its sending side down and waits for the
+ * listener's orderly close (read returns 0), the delivery receipt. A reset
+ * or any byte back is a refusal: exit 1.
  *
  *   push_client PORT PAYLOAD
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,6 +20,7 @@
 static int write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return -1;
     p += w;
     n -= (size_t)w;
@@ -35,6 +41,16 @@ int main(int argc, char** argv) {
   unsigned char header[4] = {(unsigned char)(len >> 24), (unsigned char)(len >> 16),
                              (unsigned char)(len >> 8), (unsigned char)len};
   if (write_all(fd, (const char*)header, 4) != 0 || write_all(fd, argv[2], len) != 0) return 1;
+#ifdef FAIR
+  if (shutdown(fd, SHUT_WR) != 0) return 1;
+  char byte;
+  ssize_t got;
+  do got = read(fd, &byte, 1);
+  while (got < 0 && errno == EINTR);
+  close(fd);
+  return got == 0 ? 0 : 1;
+#else
   close(fd);
   return 0;
+#endif
 }

@@ -22,6 +22,7 @@ pid_t start(const Child& child) {
     ::dup2(in[0] >= 0 ? in[0] : null_fd, 0);
     ::dup2(child.stdout_fd >= 0 ? child.stdout_fd : null_fd, 1);
     ::dup2(null_fd, 2);
+    if (!child.cwd.empty() && ::chdir(child.cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> args;
     for (const auto& a : child.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -19,6 +19,7 @@ struct Child {
   std::vector<std::string> argv;  // argv[0] is a path or a name on PATH
   std::string stdin_text;         // fed through a pipe; /dev/null when empty
   int stdout_fd = -1;             // where stdout goes; /dev/null when -1
+  std::string cwd;                // where it runs; ours when empty
 };
 
 // Starts `child` without waiting; the pid, or -1 with a message on stderr.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,54 @@ TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
   EXPECT_TRUE(err.starts_with("WARNING: a message from \"s\" to p was not spooled: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(wait_child(sender), static_cast<int>(protocol::Receipt::Refused));
+}
+
+// A listener killed somewhere on a frame's road: its sender counts the frame
+// delivered only when the listener confirmed it; a frame still in the
+// backlog, or taken in and not yet confirmed, is refused by the reset.
+TEST_F(Listener, OnlyAConfirmationIsTheSendersReceipt) {
+  enum class Until { Backlog, Taken, Confirmed };
+  struct Case {
+    const char* name;
+    Until until;
+    protocol::Receipt receipt;
+  };
+  const Case cases[] = {
+      {"in the backlog", Until::Backlog, protocol::Receipt::Refused},
+      {"taken, not confirmed", Until::Taken, protocol::Receipt::Refused},
+      {"confirmed", Until::Confirmed, protocol::Receipt::Taken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ports[2], written[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    ASSERT_EQ(::pipe(written), 0);
+    pid_t listening = fork_child([&] {
+      auto l = listener::bind_perch_listener("p", 500ms);
+      if (!l) return 1;
+      uint16_t port = l->address().port;
+      char byte;
+      if (::write(ports[1], &port, sizeof port) != sizeof port || ::read(written[0], &byte, 1) != 1) {
+        return 2;
+      }
+      if (c.until != Until::Backlog) {
+        auto frame = listener::take_frame_until(*l, Clock::now() + 10s);
+        if (!frame) return 3;
+        if (c.until == Until::Confirmed) frame->confirm();
+      }
+      ::raise(SIGKILL);  // no destructor runs: the system closes what is open
+      return 4;
+    });
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    auto conn = protocol::connect_with_timeout(protocol::SocketAddress::loopback(port), 2s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(protocol::write_message(*conn, "s", "on the road"));
+    ASSERT_EQ(::write(written[1], "w", 1), 1);
+    EXPECT_EQ(protocol::await_receipt(*conn, Clock::now() + 10s), c.receipt);
+    EXPECT_EQ(wait_child(listening), 128 + SIGKILL);
+    for (int fd : {ports[0], ports[1], written[0], written[1]}) ::close(fd);
+  }
 }
 
 }  // namespace

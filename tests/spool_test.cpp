@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -104,6 +106,53 @@ TEST_F(Spool, DrainOneTakesTheOldestRowDeferredIncluded) {
   EXPECT_EQ(bodies_pending(), Texts{"second"});
   EXPECT_EQ(*spool::drain_one("p", dir), "second");
   EXPECT_EQ(*spool::drain_one("p", dir), std::nullopt);
+}
+
+TEST_F(Spool, PassOldestMarksARowOnlyOnceItWasPassedOn) {
+  struct Case {
+    const char* name;
+    bool with_deferred;
+    bool accept;
+    std::optional<std::string> handed;  // the body `pass_on` saw
+    bool taken;
+    Texts pending_after;
+  };
+  const Case cases[] = {
+      {"accepted", false, true, "normal", true, {"deferred"}},
+      {"declined", false, false, "normal", false, {"deferred", "normal"}},
+      {"with deferred", true, true, "deferred", true, {"normal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    spool("", "deferred", true);
+    spool("", "normal");
+    std::optional<std::string> handed;
+    auto taken = spool::pass_oldest("p", dir, c.with_deferred, [&](const spool::SpoolRow& row) {
+      handed = row.body;
+      return c.accept;
+    });
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, c.taken);
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(bodies_pending(), c.pending_after);
+  }
+  exec("DELETE FROM messages");
+  EXPECT_EQ(*spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; }), false);
+}
+
+TEST_F(Spool, AReaderKilledWhilePassingARowOnLeavesItPending) {
+  spool("alice", "in hand");
+  pid_t child = fork_child([&] {
+    (void)spool::pass_oldest("p", dir, false, [](const spool::SpoolRow&) -> bool {
+      ::raise(SIGKILL);
+      return true;
+    });
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+  EXPECT_EQ(bodies_pending(), Texts{"in hand"});
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:alice\nin hand"});
 }
 
 TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {

@@ -1,9 +1,9 @@
 // Delivery under fire: four senders push numbered messages at a perch whose
-// stream poll is killed with SIGKILL and restarted at random moments. No
-// message may surface twice, and every message must be printed or still
-// pending, except the one delivery a killed poll had taken in but not yet
-// printed: a send that began after the last kill is never lost, and no kill
-// costs more than one message.
+// stream poll is killed with SIGKILL and restarted at random moments. Every
+// message must be printed or still pending; only the one delivery a killed
+// poll had printed and not yet confirmed may surface twice, so no kill costs
+// more than one duplicate, and a send that began after the last kill
+// surfaces once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,20 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::machine_scale::hang_bound;
 namespace fs = std::filesystem;
+using stress::count_messages;
 
 constexpr int SENDERS = 4;
 // Fewer on a slow machine; fifty each still gives a storm of kills.
 const int EACH = testing_support::machine_scale::work(250, 50);
 const std::string PERCH = "stressed";
-
-// How often each numbered message "m-S-J" occurs in `text`.
-void count_messages(const std::string& text, std::map<std::string, int>& seen) {
-  static const std::regex numbered("m-[0-9]+-[0-9]+\\.");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered);
-       it != std::sregex_iterator(); ++it) {
-    ++seen[it->str()];
-  }
-}
 
 struct Outcome {
   int kills = 0;
@@ -112,27 +103,31 @@ void check(const Outcome& o) {
   EXPECT_EQ(o.send_failures, 0);
   std::map<std::string, int> all = o.printed;
   for (const auto& body : o.pending) count_messages(body, all);
-  int lost = 0;
+  int lost = 0, duplicates = 0;
   for (int s = 0; s < SENDERS; ++s) {
     for (int j = 0; j < EACH; ++j) {
       std::string m = "m-" + std::to_string(s) + "-" + std::to_string(j) + ".";
       auto it = all.find(m);
       if (it == all.end()) {
         ++lost;
-        EXPECT_FALSE(o.after_last_kill.contains(m)) << m << " was lost, sent after the last kill";
-      } else {
-        EXPECT_EQ(it->second, 1) << m << " surfaced " << it->second << " times";
+        ADD_FAILURE() << m << " was lost";
+        continue;
+      }
+      duplicates += it->second - 1;
+      if (o.after_last_kill.contains(m)) {
+        EXPECT_EQ(it->second, 1) << m << " surfaced " << it->second << " times, sent after the last kill";
       }
     }
   }
   EXPECT_EQ(all.size() + static_cast<size_t>(lost), static_cast<size_t>(SENDERS * EACH))
       << "messages that nobody sent";
-  // A kill costs at most the one delivery the poll had in hand.
-  EXPECT_LE(lost, o.kills);
+  // A kill costs at most the one delivery the poll had printed and not yet confirmed.
+  EXPECT_LE(duplicates, o.kills);
   ::testing::Test::RecordProperty("kills", o.kills);
   ::testing::Test::RecordProperty("lost", lost);
-  std::printf("storm: %d kills, %d lost, %zu printed, %zu still pending\n", o.kills, lost,
-              o.printed.size(), o.pending.size());
+  ::testing::Test::RecordProperty("duplicates", duplicates);
+  std::printf("storm: %d kills, %d lost, %d duplicated, %zu printed, %zu still pending\n",
+              o.kills, lost, duplicates, o.printed.size(), o.pending.size());
 }
 
 TEST(StressDelivery, WithoutKillsNoneLostNoneDoubled) {
@@ -142,7 +137,7 @@ TEST(StressDelivery, WithoutKillsNoneLostNoneDoubled) {
   check(o);
 }
 
-TEST(StressDelivery, PollKilledAtRandomLosesOnlyWhatItHadTakenIn) {
+TEST(StressDelivery, PollKilledAtRandomLosesNothing) {
   testing_support::TempDir home;
   auto o = run_storm(home.path(), true);
   EXPECT_GT(o.kills, 0);

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,6 +168,15 @@ class Followed {
   std::mutex mutex_;
   std::string out_;
 };
+
+// Adds how often each numbered message "m-S-J." occurs in `text` to `seen`.
+inline void count_messages(const std::string& text, std::map<std::string, int>& seen) {
+  static const std::regex numbered("m-[0-9]+-[0-9]+\\.");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered);
+       it != std::sregex_iterator(); ++it) {
+    ++seen[it->str()];
+  }
+}
 
 // Bodies of the rows of `id` still waiting in its spool.
 inline std::vector<std::string> pending_bodies(const fs::path& home, const std::string& id) {

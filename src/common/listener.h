@@ -7,6 +7,8 @@
 // Calling sequence (one owner, one thread):
 //   auto l = bind_perch_listener(id, std::chrono::milliseconds(500));
 //   while (...) if (auto text = accept_blocking_until(*l, deadline)) ...;
+//   // or, to give the receipt only once the frame is safe:
+//   if (auto f = take_frame_until(*l, deadline)) { print(f->text); f->confirm(); }
 //   // dropping `l`: unregisters, spools the frames still arriving or
 //   // waiting in the backlog, marks info.json "BUSY", closes.
 // The text handed out is the frame's payload as sent: its "__REPLY_TO__:"
@@ -44,6 +46,16 @@ constexpr size_t MAX_OPEN_CONNECTIONS = 256;
 
 class PerchListener;
 
+// A frame taken in, its connection still open. `confirm` closes it in order,
+// the sender's receipt; dropped unconfirmed, or with its process killed, the
+// connection is reset instead and the sender spools the message itself. So a
+// receipt is never given for a frame that a kill can still lose.
+struct Frame {
+  std::string text;
+  protocol::Socket connection;
+  void confirm() { protocol::close_in_order(connection); }
+};
+
 // Binds, reads the bound address and registers it for `id` in the store's
 // registry. Errors: "Invalid perch id: ID", "Failed to bind TCP listener: ...",
 // "Failed to get local address: ...", "Failed to register address: ...".
@@ -80,7 +92,7 @@ class PerchListener {
  private:
   friend std::expected<PerchListener, std::string> bind_perch_listener(
       std::string_view, std::chrono::milliseconds);
-  friend std::optional<std::string> accept_blocking_until(PerchListener&, protocol::Deadline);
+  friend std::optional<Frame> take_frame_until(PerchListener&, protocol::Deadline);
   PerchListener() = default;
 
   // One accepted connection whose frame is still arriving.
@@ -89,19 +101,14 @@ class PerchListener {
     protocol::FrameReader reader;
     protocol::Deadline until;
   };
-  // Accepts what the backlog holds, while there is room. False when it
-  // stopped for want of room or of a descriptor, not because none waits.
+  // Accepts what the backlog holds, while there is room; each connection
+  // accepted resets on any close but a confirmation. False when it stopped
+  // for want of room or of a descriptor, not because none waits.
   bool accept_pending();
-  // A complete frame and its connection, still open: closing it in order is
-  // the sender's receipt.
-  struct Taken {
-    std::string text;
-    protocol::Socket connection;
-  };
   // Waits until `end` for the first frame to complete on any connection and
   // hands it out; none when the time passed or a signal came. Connections
   // past their time are reset.
-  std::optional<Taken> next_frame(protocol::Deadline end);
+  std::optional<Frame> next_frame(protocol::Deadline end);
   void spool_backlog();
 
   std::vector<Pending> pending_;
@@ -121,6 +128,9 @@ class PerchListener {
 // completed in that time or a signal interrupted the wait; a connection whose
 // frame was short, oversized, not UTF-8 or not complete within
 // FRAME_READ_TIMEOUT is reset and forgotten. The caller loops.
+std::optional<Frame> take_frame_until(PerchListener& listener, protocol::Deadline deadline);
+// As `take_frame_until`, the frame confirmed at once: for a caller that
+// loses nothing its sender could still send again when it is killed.
 std::optional<std::string> accept_blocking_until(PerchListener& listener,
                                                  protocol::Deadline deadline);
 

@@ -121,6 +121,12 @@ Receipt await_receipt(const Socket& stream, Deadline deadline);
 // Closes with a reset instead of an orderly close, so that a sender waiting
 // for its receipt learns that its frame was not taken.
 void reset_close(Socket& stream);
+// Makes every later close of `stream` a reset, the one the system does for a
+// process that dies included, until `close_in_order` undoes it: a connection
+// is then confirmed only by a deliberate close.
+void reset_on_close(const Socket& stream);
+// Closes with an orderly close, whatever `reset_on_close` set.
+void close_in_order(Socket& stream);
 
 // A message split into its reply address and body.
 struct MessageParts {

@@ -20,7 +20,8 @@
 //
 // Writers: spool_message / spool_message_deferred.
 // Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
-// metadata] take and mark (give_back undoes a take_oldest); peek_all then
+// metadata] take and mark; pass_oldest
+// marks a row once its reader has passed it on; peek_all then
 // mark_delivered takes in two steps.
 
 #include <cstdint>
@@ -94,6 +95,13 @@ sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir)
 // The same for several rows, all or none.
 sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
+// The oldest pending row (deferred ones too when `with_deferred`), handed to
+// `pass_on` while the write lock is held and marked, in the same
+// transaction, only when it answers true. A reader killed while passing the
+// row on leaves it pending: passed on twice at worst, never lost. True when
+// a row was marked; false when none was pending or `pass_on` declined it.
+sqlite::Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
+                                 const std::function<bool(const SpoolRow&)>& pass_on);
 // Drain texts of every pending row, oldest first, all marked.
 sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
 sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,

@@ -46,12 +46,13 @@ bool PerchListener::accept_pending() {
       if (e.kind == protocol::IoError::Kind::Os && e.code == ECONNABORTED) continue;
       return e.kind == protocol::IoError::Kind::WouldBlock;
     }
+    protocol::reset_on_close(*conn);
     pending_.push_back({std::move(*conn), {}, Clock::now() + FRAME_READ_TIMEOUT});
   }
   return false;
 }
 
-std::optional<PerchListener::Taken> PerchListener::next_frame(Deadline end) {
+std::optional<Frame> PerchListener::next_frame(Deadline end) {
   // Without room for another connection, or without a descriptor to spare,
   // the backlog is looked at again after this pause instead of at once.
   constexpr std::chrono::milliseconds RETRY_ACCEPT{100};
@@ -80,14 +81,14 @@ std::optional<PerchListener::Taken> PerchListener::next_frame(Deadline end) {
     // out at once and the others keep what they have read.
     size_t conns = pending_.size();
     std::vector<bool> done(conns, false);
-    std::optional<Taken> frame;
+    std::optional<Frame> frame;
     for (size_t i = 0; n > 0 && i < conns && !frame; ++i) {
       if (fds[i].revents == 0) continue;
       auto& p = pending_[i];
       auto got = p.reader.read_available(p.socket);
       if (got && !*got) continue;
       if (got) {
-        frame = Taken{std::move(**got), std::move(p.socket)};
+        frame = Frame{std::move(**got), std::move(p.socket)};
       } else {
         protocol::reset_close(p.socket);
       }
@@ -99,14 +100,19 @@ std::optional<PerchListener::Taken> PerchListener::next_frame(Deadline end) {
   }
 }
 
-std::optional<std::string> accept_blocking_until(PerchListener& listener, Deadline deadline) {
+std::optional<Frame> take_frame_until(PerchListener& listener, Deadline deadline) {
   int64_t t = listener.accept_timeout_ms.value_or(DEFAULT_ACCEPT_TIMEOUT_MS);
   auto now = Clock::now();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   int64_t wait = std::clamp<int64_t>(left.count(), 0, std::min<int64_t>(t, INT32_MAX));
-  auto taken = listener.next_frame(now + std::chrono::milliseconds(wait));
+  return listener.next_frame(now + std::chrono::milliseconds(wait));
+}
+
+std::optional<std::string> accept_blocking_until(PerchListener& listener, Deadline deadline) {
+  auto taken = take_frame_until(listener, deadline);
   if (!taken) return std::nullopt;
-  return std::move(taken->text);  // its connection closes in order: the sender's receipt
+  taken->confirm();
+  return std::move(taken->text);
 }
 
 }  // namespace common::listener

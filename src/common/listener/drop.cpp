@@ -55,8 +55,9 @@ void PerchListener::spool_backlog() {
                                               : json::dump_compact(json::Json(parts.sender));
       std::fprintf(stderr, "WARNING: a message from %s to %s was not spooled: %s\n",
                    from.c_str(), id_.c_str(), r.error().message.c_str());
-      protocol::reset_close(taken->connection);
+      continue;  // dropped unconfirmed: reset
     }
+    taken->confirm();
   }
   for (Pending& p : pending_) protocol::reset_close(p.socket);
   pending_.clear();

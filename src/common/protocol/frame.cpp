@@ -126,8 +126,19 @@ Receipt await_receipt(const Socket& stream, Deadline deadline) {
 
 void reset_close(Socket& stream) {
   if (!stream.valid()) return;
+  reset_on_close(stream);
+  stream.close();
+}
+
+void reset_on_close(const Socket& stream) {
   linger abort{1, 0};
   (void)::setsockopt(stream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void close_in_order(Socket& stream) {
+  if (!stream.valid()) return;
+  linger normal{0, 0};
+  (void)::setsockopt(stream.get(), SOL_SOCKET, SO_LINGER, &normal, sizeof normal);
   stream.close();
 }
 

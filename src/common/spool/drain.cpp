@@ -173,6 +173,16 @@ Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const 
   return tx->commit();
 }
 
+Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
+                         const std::function<bool(const SpoolRow&)>& pass_on) {
+  auto rows = take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED,
+                   [&](const std::vector<SpoolRow>& r) -> size_t {
+                     return !r.empty() && pass_on(r.front()) ? 1 : 0;
+                   });
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
   return take_texts(id, dir, ALL);
 }

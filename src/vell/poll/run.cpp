@@ -142,17 +142,22 @@ class PollRun {
     return true;
   }
 
-  // A frame whose line could not be written: its sender was told it was
-  // delivered, so it waits in the spool for the next reader.
-  void deliver_frame(std::string_view text, bool& printed) {
-    auto d = common::protocol::parse_frame_text(text);
+  // The sender's receipt goes only once its line is written, or, when the
+  // line cannot be, once the frame waits in the spool for the next reader; a
+  // kill before that resets the connection and the sender spools it itself.
+  // A kill between the line and the receipt prints it twice, never loses it.
+  void deliver_frame(common::listener::Frame& frame, bool& printed) {
+    auto d = common::protocol::parse_frame_text(frame.text);
     if (deliver(d)) printed = true;
-    if (!output_error_) return;
-    auto dir = common::vellary::vellary_dir();
-    if (auto r = common::spool::spool_message(o_.id, d.sender, d.body, dir); !r) {
-      std::fprintf(stderr, "WARNING: a message to %s was neither printed nor spooled: %s\n",
-                   o_.id.c_str(), r.error().message.c_str());
+    if (output_error_) {
+      auto dir = common::vellary::vellary_dir();
+      if (auto r = common::spool::spool_message(o_.id, d.sender, d.body, dir); !r) {
+        std::fprintf(stderr, "WARNING: a message to %s was neither printed nor spooled: %s\n",
+                     o_.id.c_str(), r.error().message.c_str());
+        return;  // unconfirmed: a sender still waiting spools it
+      }
     }
+    frame.confirm();
   }
 
   // The pulse marks a stretch of the interval with no delivery at all.
@@ -163,24 +168,21 @@ class PollRun {
   }
 
   // A psyche's poll takes deferred rows too; other perches leave them to the
-  // hooks. Rows are taken one at a time, so that at most the one in hand is
-  // marked delivered and not yet printed; once mode stops at the first that
-  // prints.
+  // hooks. Rows are taken one at a time, each marked delivered only once its
+  // line is written, so that a kill prints at most the one in hand twice and
+  // loses none; a line that cannot be written leaves its row pending. Once
+  // mode stops at the first that prints.
   bool drain_spool() {
     auto dir = common::vellary::vellary_dir();
     bool printed = false;
+    auto pass_on = [&](const common::spool::SpoolRow& row) {
+      if (deliver({row.from_id, row.body})) printed = true;
+      return output_error_ == 0;
+    };
     while (!(printed && o_.once) && !common::process::stop_requested()) {
-      auto row = common::spool::take_oldest(o_.id, dir, o_.psyche);
-      if (!row) note_spool_failure(row.error());
-      if (!row || !*row) break;
-      if (deliver({(*row)->from_id, (*row)->body})) printed = true;
-      if (output_error_) {
-        if (auto r = common::spool::give_back(o_.id, (*row)->id, dir); !r) {
-          std::fprintf(stderr, "WARNING: a message to %s was taken from the spool and not printed: %s\n",
-                       o_.id.c_str(), r.error().message.c_str());
-        }
-        break;
-      }
+      auto taken = common::spool::pass_oldest(o_.id, dir, o_.psyche, pass_on);
+      if (!taken) note_spool_failure(taken.error());
+      if (!taken || !*taken) break;
     }
     return printed;
   }
@@ -195,14 +197,14 @@ class PollRun {
   bool wait_for_connection() {
     auto deadline = compute_loop_deadline(o_.timeout, alarm::next_pulse_epoch(cache_));
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
-    auto text = common::listener::accept_blocking_until(*listener_, deadline);
-    if (!text) return false;
+    auto frame = common::listener::take_frame_until(*listener_, deadline);
+    if (!frame) return false;
     bool printed = false;
-    deliver_frame(*text, printed);
+    deliver_frame(*frame, printed);
     // Take every frame already arriving before the next pass's spool and
     // alarm work, so that no sender waits for its receipt behind them.
     while (!o_.once && !output_error_ && !common::process::stop_requested()) {
-      auto more = common::listener::accept_blocking_until(*listener_, Clock::now());
+      auto more = common::listener::take_frame_until(*listener_, Clock::now());
       if (!more) break;
       deliver_frame(*more, printed);
     }
