@@ -4,6 +4,7 @@
 // store.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ TEST_F(StopBinary, LeavesAnotherStoresPollOfTheSameId) {
   ASSERT_EQ(common::registry::lookup_pid("bob", other_home / "vellary"),
             static_cast<uint32_t>(theirs));
   const std::vector<std::vector<std::string>> commands = {
-      {"stop", "bob"}, {"stop", "--all"}, {"cleanup-session", "s-1"}, {"live", "signoff", "bob"}};
+      {"live", "signoff", "bob"}, {"stop", "bob"}, {"stop", "--all"}, {"cleanup-session", "s-1"}};
   for (const auto& command : commands) {
     ASSERT_EQ(vell({"setup", "bob"}).status, 0);
     auto info = common::types::read_info_at(dir / "bob");
@@ -166,9 +167,8 @@ TEST_F(StopBinary, LeavesAnotherStoresPollOfTheSameId) {
     testing_support::write_file(dir / "bob" / "info.json", common::types::to_text(*info));
     auto r = vell(command);
     EXPECT_EQ(r.status, 0) << command[0] << r.err;
+    EXPECT_EQ(::waitpid(theirs, nullptr, WNOHANG), 0) << "their poll was ended by " << command[0];
   }
-  EXPECT_EQ(testing_support::wait_child(theirs, 500ms), 124) << "their poll was ended";
-  std::erase(polls, theirs);
 }
 
 }  // namespace
