@@ -4,9 +4,11 @@
 
 #include "common/git.h"
 #include "support/git_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::git::GitError;
 using testing_support::GitSandbox;
@@ -139,6 +141,55 @@ TEST(GitRunner, ArgumentsAndOutputEncoding) {
   ASSERT_TRUE(lossy.has_value());
   EXPECT_EQ(*lossy, "caf\xEF\xBF\xBD");
   EXPECT_EQ(common::git::git_stdout_in(box.path(), {"latin1"}), std::nullopt);
+}
+
+// The tracked store's git runs no program that the user's configuration
+// names, wherever that configuration lies.
+TEST(GitRunner, IsolatedCallsReadNoUserConfiguration) {
+  GitSandbox box;
+  fs::path xdg = box / "xdg";
+  testing_support::ScopedEnv xdg_home("XDG_CONFIG_HOME", xdg.c_str());
+  fs::path ran = box / "ran";
+  fs::path program = box / "program";
+  testing_support::write_file(program, "#!/bin/sh\necho \"$0 $*\" >> '" + ran.string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string monitor = "[core]\n\tfsmonitor = " + program.string() + "\n";
+  const std::string filter = "[core]\n\tattributesFile = " + (box / "attributes").string() +
+                             "\n[filter \"f\"]\n\tclean = " + program.string() + "\n";
+  testing_support::write_file(box / "attributes", "* filter=f\n");
+  testing_support::write_file(box / "included", monitor);
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string text;
+  } cases[] = {
+      {"fsmonitor in ~/.gitconfig", box / "home" / ".gitconfig", monitor},
+      {"fsmonitor through include.path", box / "home" / ".gitconfig",
+       "[include]\n\tpath = " + (box / "included").string() + "\n"},
+      {"fsmonitor in XDG_CONFIG_HOME", xdg / "git" / "config", monitor},
+      {"clean filter through core.attributesFile", box / "home" / ".gitconfig", filter},
+      {"clean filter with XDG's default attributes", xdg / "git" / "config",
+       "[filter \"f\"]\n\tclean = " + program.string() + "\n"},
+  };
+  testing_support::write_file(xdg / "git" / "attributes", "* filter=f\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box / "home");
+    fs::remove_all(xdg / "git" / "config");
+    testing_support::write_file(c.file, c.text);
+    fs::path repo = box / "repo";
+    fs::remove_all(repo);
+    box.make_repo(repo);
+    testing_support::write_file(repo / "context.md", "stored context\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-C", repo.string(), "add", "context.md"},
+          std::vector<std::string>{"-C", repo.string(), "status", "--porcelain"}}) {
+      auto r = common::git::run_git_isolated(args, std::nullopt, 10000ms);
+      EXPECT_TRUE(r.has_value()) << args[2] << ": " << r.error().display();
+    }
+    EXPECT_FALSE(fs::exists(ran)) << testing_support::read_file(ran);
+    fs::remove(ran);
+  }
 }
 
 TEST(GitRunner, NoGitOnPathIsSpawnFailed) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <regex>
@@ -516,6 +517,54 @@ TEST_F(LiveStart, RelocatedLogKeepsItsBytesAndEmptiesTheSource) {
   start::relocate_log_file(box_ / "missing.log", box_ / "nowhere", "agent.log");
   start::relocate_log_file(box_ / "logs", box_ / "nowhere", "agent.log");
   EXPECT_FALSE(fs::exists(box_ / "nowhere"));
+}
+
+// A wrapper killed during a `claude` run leaves that run behind, on the
+// psyche's session; the stop or revive that finds the wrapper dead ends it.
+TEST_F(LiveStart, KilledWrapperLeavesNoRunBehind) {
+  fake_.script(FakeClaude::Json::array({{{"match", "hold-this-run"}, {"delay_ms", 600000}}}));
+  for (const std::string finish : {"stop", "revive"}) {
+    SCOPED_TRACE(finish);
+    auto r = vell({"live", "start", "a", "--period", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto wrapper = pid_file();
+    ASSERT_TRUE(wrapper);
+    RunOptions send;
+    send.env = {{"ZEK_HOME", home().string()}};
+    send.stdin_text = "hold-this-run";
+    ASSERT_EQ(run_vell({"send", "a-psyche", "a"}, send).status, 0);
+    pid_t run = -1;
+    ASSERT_TRUE(eventually([&] {
+      for (pid_t pid : testing_support::processes_of_home(home())) {
+        auto words = args_of(pid);
+        if (std::find(words.begin(), words.end(), "--resume") != words.end()) run = pid;
+      }
+      return run > 0;
+    }));
+    ::kill(*wrapper, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(*wrapper); }));
+    auto finished = vell({"live", finish, "a"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(eventually([&] { return !alive(run); })) << "the hung run was left";
+  }
+}
+
+// A plain poll of the Self while its wrapper runs leaves the agent live, so
+// that it can still be rebooted and stopped.
+TEST_F(LiveStart, APlainPollOfTheSelfKeepsTheAgentLive) {
+  ASSERT_EQ(vell({"live", "start", "a", "--period", "0"}).status, 0);
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"reboot", "a"},
+                                                 std::vector<std::string>{"live", "stop", "a"}}) {
+    SCOPED_TRACE(command[0]);
+    auto polled = vell({"poll", "a", "--once", "--timeout", "100", "--pulse-interval", "1"});
+    EXPECT_EQ(polled.status, 0) << polled.err;
+    auto self = common::types::read_info_at(home() / "vellary/a");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->state, common::types::PerchState::Live);
+    auto r = vell(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(eventually([&] { return wrappers().empty(); }));
 }
 
 }  // namespace

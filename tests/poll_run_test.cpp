@@ -286,6 +286,18 @@ TEST_F(PollRun, SetUpKeepsTheAgentFields) {
   EXPECT_TRUE(fs::is_directory(common::vellary::inbox_dir("amy")));
 }
 
+// A poll that could not register leaves no dead pid behind, or the perch
+// would read as offline once the registry is mended.
+TEST_F(PollRun, FailedRegistrationLeavesNoDeadPid) {
+  fs::create_directories(common::vellary::vellary_dir() / common::registry::REGISTRY_FILE / "x");
+  PollChild poll(dir_.path(), options("bob"));
+  EXPECT_EQ(poll.wait(), 1);
+  EXPECT_TRUE(poll.err().starts_with("POLL_FAILED: Failed to register address: ")) << poll.err();
+  auto record = info("bob");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
+}
+
 TEST_F(PollRun, InvalidIdIsRefused) {
   PollChild poll(dir_.path(), options("../x"));
   EXPECT_EQ(poll.wait(), 1);

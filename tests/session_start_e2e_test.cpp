@@ -233,6 +233,36 @@ TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
   }
 }
 
+// A `claude` started from another session's Bash tool inherits that
+// session's id: re-orientation then finds the outer perch by it, while the
+// prior id was the inner perch's. The outer psyche must not be asked to
+// summarise the inner session.
+TEST_F(SessionStartE2E, PriorSessionOfAnotherPerchIsNotSent) {
+  const std::string outer = "5b0e4a3e-8f2a-4c1d-9e7b-3a6f1c2d4e5f";
+  RunOptions o{.env = {{"ZEK_HOME", (dir_.path() / "home").string()}}};
+  ASSERT_EQ(testing_support::run_vell({"setup", "carol"}, o).status, 0);
+  fs::path file = dir_.path() / "home" / "vellary" / "carol" / "info.json";
+  auto doc = common::json::parse_strict(read_file(file));
+  ASSERT_TRUE(doc);
+  (*doc)["state"] = "live";
+  (*doc)["session_id"] = outer;
+  (*doc)["parent_pid"] = 1;  // not the stand-in
+  write_file(file, doc->dump());
+  Case c{"inner clear", std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})"};
+  c.live = true;
+  c.outer_session = outer;
+  auto r = start(c);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(one_line_context(r.out).find("<zekterra-reorientation id=\"carol\""),
+            std::string::npos)
+      << r.out;
+  for (const char* psyche : {"carol-psyche", "alice-psyche"}) {
+    auto rows = common::spool::peek_all(psyche, dir_.path() / "home" / "vellary");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty()) << psyche << ": " << (rows->empty() ? "" : (*rows)[0].body);
+  }
+}
+
 TEST_F(SessionStartE2E, EnvFileSourcesToThePathAndSessionId) {
   Case c{"quoted session id", R"({"session_id":"a\"$(touch pwned)`id`\\b","source":"resume"})"};
   auto r = start(c, /*setup=*/false);

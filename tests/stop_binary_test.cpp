@@ -4,6 +4,7 @@
 // store.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,34 @@ TEST_F(StopBinary, NeverDeletesOutsideTheStore) {
   fs::create_directory_symlink(outside, dir / "bob" / "inbox");
   EXPECT_EQ(vell({"stop", "bob"}).status, 0);
   EXPECT_TRUE(fs::exists(outside / "keep.msg"));
+}
+
+// A stale record whose pid now names the poll of the same id in another
+// store: no command of this store may end that poll.
+TEST_F(StopBinary, LeavesAnotherStoresPollOfTheSameId) {
+  fs::path other_home = t.path() / "other";
+  auto saved_env = env;
+  auto saved_dir = dir;
+  env = stress::environment_for(other_home);
+  dir = other_home / "vellary";
+  pid_t theirs = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
+  env = saved_env;
+  dir = saved_dir;
+  ASSERT_EQ(common::registry::lookup_pid("bob", other_home / "vellary"),
+            static_cast<uint32_t>(theirs));
+  const std::vector<std::vector<std::string>> commands = {
+      {"live", "signoff", "bob"}, {"stop", "bob"}, {"stop", "--all"}, {"cleanup-session", "s-1"}};
+  for (const auto& command : commands) {
+    ASSERT_EQ(vell({"setup", "bob"}).status, 0);
+    auto info = common::types::read_info_at(dir / "bob");
+    ASSERT_TRUE(info);
+    info->pid = common::types::PidValue::number(static_cast<uint32_t>(theirs));
+    info->session_id = "s-1";
+    testing_support::write_file(dir / "bob" / "info.json", common::types::to_text(*info));
+    auto r = vell(command);
+    EXPECT_EQ(r.status, 0) << command[0] << r.err;
+    EXPECT_EQ(::waitpid(theirs, nullptr, WNOHANG), 0) << "their poll was ended by " << command[0];
+  }
 }
 
 }  // namespace

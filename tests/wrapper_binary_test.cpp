@@ -251,13 +251,7 @@ TEST_F(WrapperBinary, HandsTheSessionToAnInstalledCopy) {
   fs::path install = tmp / "plugin-2.0.0";
   fs::create_directories(install);
   fs::copy_file(testing_support::vell_binary(), install / "vell");
-  fs::create_directories(config / "plugins");
-  Json manifest = {{"version", 2},
-                   {"plugins", {{"zek@tessary", Json::array({{{"installPath", install.string()},
-                                                                {"version", "2.0.0"}}})}}}};
-  testing_support::write_file(config / "plugins" / "installed_plugins.json.tmp", manifest.dump());
-  fs::rename(config / "plugins" / "installed_plugins.json.tmp",
-             config / "plugins" / "installed_plugins.json");
+  write_manifest(config, install);
 
   // The test's own polls and sends hand off too when they see the manifest.
   env["CLAUDE_CONFIG_DIR"] = (tmp / "no-config").string();

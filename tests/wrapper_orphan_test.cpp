@@ -47,8 +47,8 @@ uint32_t dead_pid() {
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
 // Writes the Self's perch: `info.json` (unless `info` is empty) and `ready`.
-void write_self(const std::optional<std::string>& info, bool ready) {
-  fs::path dir = common::vellary::perch_dir("a");
+void write_self(const std::optional<std::string>& info, bool ready, const std::string& id = "a") {
+  fs::path dir = common::vellary::perch_dir(id);
   fs::create_directories(dir);
   if (info) write_file(dir / "info.json", *info);
   if (ready) write_file(dir / "ready", "");
@@ -120,16 +120,29 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
 }
 
 TEST_F(OrphanHome, ArgumentsAndSessionId) {
-  EXPECT_EQ(orphan::build_orphan_fire_args(U, "a", "a-psyche"),
-            (std::vector<std::string>{"_echo-commune", "--force", U, "a", "a-psyche"}));
-  EXPECT_EQ(orphan::build_orphan_fire_args("--forward-to-self", "a", "a-psyche")[1], "--force");
-  EXPECT_EQ(orphan::build_orphan_fire_args("--forward-to-self", "a", "a-psyche")[2],
-            "--forward-to-self");
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
   write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ""), true);
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
   write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), U);
+}
+
+// The summariser's ids stand behind `--` when one reads like an option, as
+// on every other command line that starts a copy of ourselves.
+TEST_F(OrphanHome, SummariserArgumentsOfEachId) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a", "_echo-commune\n--force\n" + U + "\na\na-psyche\n"},
+      {"-y", "_echo-commune\n--force\n--\n" + U + "\n-y\n-y-psyche\n"},
+  };
+  for (const auto& [id, words] : cases) {
+    auto other = live::wrapper::WrapperState::create(id, 0, 1, id + "-psyche-g1");
+    other.exe = state.exe;
+    other.session_uuid = psyche_uuid;
+    fs::remove(args_file);
+    write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), U), true, id);
+    EXPECT_TRUE(orphan::check_orphan(other)) << id;
+    EXPECT_EQ(read_file(args_file), words) << id;
+  }
 }
 
 TEST_F(OrphanHome, AliveSelfCostsNothing) {

@@ -56,7 +56,10 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
 // GIT_AUTHOR_NAME set around a git hook that runs us would redirect the call
 // or change its author), and "-c commit.gpgsign=false -c
 // core.hooksPath=/dev/null" come before `args`, so that a signing setting or
-// the user's hooks can neither fail nor slow a store call.
+// the user's hooks can neither fail nor slow a store call. Nor is any of the
+// user's or the system's configuration read (GIT_CONFIG_GLOBAL=/dev/null,
+// GIT_CONFIG_NOSYSTEM=1; no fsmonitor, attributes or ignore file), so no
+// program of theirs runs on the store; callers that commit name the author.
 std::expected<std::string, GitError> run_git_isolated(const std::vector<std::string>& args,
                                                       std::optional<std::string_view> input,
                                                       std::chrono::milliseconds limit);

@@ -135,5 +135,11 @@ std::optional<std::vector<std::string>> process_argv(uint32_t pid);
 // and ids above INT_MAX. True when the signal was sent.
 bool signal_if_ours(uint32_t pid, int sig,
                     const std::function<bool(const std::vector<std::string>&)>& is_ours);
+// Whether the process was started with our ZEK_HOME (both unset counts):
+// a process of the same command under another home belongs to another
+// store. False when its environment cannot be read.
+bool shares_our_home(uint32_t pid);
+// The session id of a process (from /proc/PID/stat).
+std::optional<uint32_t> session_of(uint32_t pid);
 
 }  // namespace common::types

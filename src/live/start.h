@@ -74,6 +74,12 @@ std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch);
 bool end_wrapper(pid_t pid, std::string_view self_id,
                  std::chrono::milliseconds grace = WRAPPER_TERM_GRACE);
 
+// Ends what is left of a wrapper of `self_id` that died without its
+// clean-up (SIGKILL, a crash): the processes of the session it led (its
+// inner poll, its `claude` run and what that started), named by its pid
+// file, once that pid runs no more. Only processes of our home are signalled.
+void end_dead_wrapper_session(std::string_view self_id);
+
 // --- The start.
 
 enum class StartKind { Start, Revive };

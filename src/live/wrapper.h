@@ -103,7 +103,8 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   }
   FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
   // Sends each marker of `reply` on: REPLY to the delivery's sender (else
-  // the Self), NOTIFY to the Self, both from the psyche.
+  // the Self, and the Self too when the sender is a psyche), NOTIFY to the
+  // Self, both from the psyche.
   void deliver_markers(std::string_view output, std::string_view reply);
   void perform_wrapper_handoff(const std::filesystem::path& target);
   void cleanup();
@@ -149,6 +150,9 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
 
   std::vector<pid_t> detached_;
   bool session_row_due_ = false;  // see `write_due_session_row`
+  // The offered hand-off could not be started: the inner poll then polls
+  // instead of deferring to it, until the offer is gone or taken.
+  bool handoff_failed_ = false;
 };
 
 // A message as the passive context lists it: between double quotes, with

@@ -56,13 +56,21 @@ void write_session_id(std::string_view input);
 // The input's `session_id`: nothing when the input is not a JSON object, the
 // field is absent, null, empty or not a text.
 std::optional<std::string> input_session_id(std::string_view input);
-std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+// The prior session id and the perch whose record held it.
+struct PriorSession {
+  std::string perch;
+  std::string session_id;
+};
+std::optional<PriorSession> snapshot_prior_session_id(std::string_view input);
 void refresh_info_json_session_id(std::string_view input);
 
 // --- Re-orientation after /clear or /compact.
 
+// The echo commune over the prior session is asked for only when the
+// re-oriented perch is the one the prior id came from: a `claude` started in
+// another session's Bash tool inherits that session's VELL_SESSION_ID.
 bool inject_reorientation_if_needed(std::string_view input,
-                                    const std::optional<std::string>& prior_session_id,
+                                    const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context);
 // The perch whose record holds `VELL_SESSION_ID`, else the parent process's.
 // Reads only.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_argv.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper.h"
 #include "support/fake_claude.h"
@@ -73,6 +74,18 @@ inline bool is_zombie_of(pid_t child, pid_t parent) {
   return ppid == parent && state == 'Z';
 }
 
+// Claude Code's manifest in `config`, naming `install` as the plugin's copy
+// (replaced whole, as Claude Code does).
+inline void write_manifest(const fs::path& config, const fs::path& install) {
+  fs::create_directories(config / "plugins");
+  Json manifest = {{"version", 2},
+                   {"plugins", {{"zek@tessary", Json::array({{{"installPath", install.string()},
+                                                                {"version", "2.0.0"}}})}}}};
+  testing_support::write_file(config / "plugins" / "installed_plugins.json.tmp", manifest.dump());
+  fs::rename(config / "plugins" / "installed_plugins.json.tmp",
+             config / "plugins" / "installed_plugins.json");
+}
+
 class WrapperBinary : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -118,20 +131,25 @@ class WrapperBinary : public ::testing::Test {
   }
 
   // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
-  void start_wrapper(uint64_t period = 0) {
-    wrapper = ::fork();
-    if (wrapper == 0) {
+  void start_wrapper(uint64_t period = 0) { wrapper = start_wrapper_of("a", period); }
+  // The same for `self` (its pid), its id guarded as the tool guards it.
+  pid_t start_wrapper_of(const std::string& self, uint64_t period = 0) {
+    auto words = common::child_argv::psyche_wrapper_argv(self, period, 1, self + "-psyche-g1");
+    pid_t pid = ::fork();
+    if (pid == 0) {
       for (const auto& [name, value] : env) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
       }
       if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
       std::string bin = testing_support::vell_binary();
-      std::string p = std::to_string(period);
-      ::execl(bin.c_str(), bin.c_str(), "_psyche-wrapper", "a", p.c_str(), "1", "a-psyche-g1",
-              static_cast<char*>(nullptr));
+      std::vector<char*> argv{bin.data()};
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
       ::_exit(127);
     }
+    return pid;
   }
 
   // The wrapper's exit status, or -1 while it still runs after `limit`.
@@ -144,15 +162,17 @@ class WrapperBinary : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string log() const { return testing_support::read_file(home / "logs" / "psyche-a.log"); }
+  std::string log(const std::string& self = "a") const {
+    return testing_support::read_file(home / "logs" / ("psyche-" + self + ".log"));
+  }
   size_t count_in_log(const std::string& text) const {
     std::string l = log();
     size_t n = 0;
     for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
     return n;
   }
-  bool log_has(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
+  bool log_has(const std::string& text, const std::string& self = "a") const {
+    return eventually([&] { return log(self).find(text) != std::string::npos; });
   }
   // Waits until the stand-in has been called `n` times.
   bool calls_reach(size_t n) {

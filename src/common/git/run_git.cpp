@@ -50,10 +50,17 @@ proc::Command timed(std::vector<std::string> args, std::optional<std::string_vie
 
 proc::Command isolated(const std::vector<std::string>& args, std::optional<std::string_view> input,
                        std::chrono::milliseconds limit) {
-  std::vector<std::string> full{"-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null"};
+  // Nothing of the user's configuration: a program it names (an fsmonitor,
+  // a clean filter through the attributes file) would run on every store
+  // call and read the stored context. The attributes and ignore files have
+  // defaults under XDG_CONFIG_HOME that no configuration file names.
+  std::vector<std::string> full{"-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null",
+                                "-c", "core.fsmonitor=false", "-c", "core.attributesFile=/dev/null",
+                                "-c", "core.excludesFile=/dev/null"};
   full.insert(full.end(), args.begin(), args.end());
   auto cmd = timed(std::move(full), input, limit);
   cmd.unset_prefixes = {"GIT_"};
+  cmd.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
   return cmd;
 }
 

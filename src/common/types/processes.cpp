@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "common/env.h"
 #include "common/file.h"
 #include "common/types.h"
 
@@ -165,6 +166,52 @@ bool signal_if_ours(uint32_t pid, int sig,
               ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
   ::close(pidfd);
   return sent;
+}
+
+namespace {
+
+// The non-empty ZEK_HOME of a process's environment (as it was started).
+std::optional<std::string> home_variable(const std::string& environ_text) {
+  constexpr std::string_view KEY = "ZEK_HOME=";
+  size_t start = 0;
+  while (start < environ_text.size()) {
+    size_t end = environ_text.find('\0', start);
+    if (end == std::string::npos) end = environ_text.size();
+    std::string_view entry(environ_text.data() + start, end - start);
+    if (entry.starts_with(KEY)) {
+      entry.remove_prefix(KEY.size());
+      if (entry.empty()) return std::nullopt;
+      return std::string(entry);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool shares_our_home(uint32_t pid) {
+  auto environ_text = file::read_to_string("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ_text) return false;
+  return home_variable(*environ_text) == env::get_non_empty("ZEK_HOME");
+}
+
+std::optional<uint32_t> session_of(uint32_t pid) {
+  // After the last ")": state, ppid, pgrp, session.
+  std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto rest = std::string_view(stat).substr(close + 1);
+  for (int field = 0; field < 4; ++field) {
+    auto word = rest.find_first_not_of(' ');
+    if (word == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(word);
+    auto end = rest.find(' ');
+    if (field == 3) return parse_pid(rest.substr(0, end));
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
 }
 
 }  // namespace common::types

@@ -37,7 +37,7 @@ bool end_poll_of(std::string_view perch_id) {
   auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(perch_id));
   if (!pid) return false;
   return common::types::signal_if_ours(*pid, SIGTERM, [&](const std::vector<std::string>& argv) {
-    return runs(argv, "poll", perch_id);
+    return runs(argv, "poll", perch_id) && common::types::shares_our_home(*pid);
   });
 }
 

@@ -112,6 +112,8 @@ class Spine {
              "); ignored");
       return;
     }
+    // A restart resumes the session that the dead wrapper's run may still hold.
+    live::start::end_dead_wrapper_session(agent);
     std::error_code ec;
     if (!fs::exists(common::vellary::ready_file(psyche), ec)) {
       r_.log("notice for " + psyche + ", which is stopped already; ignored");

@@ -52,7 +52,11 @@ std::expected<std::optional<uint64_t>, std::string> end_wrappers(std::string_vie
   // wrapper that some other start keeps bringing back from holding us here.
   for (int round = 0; round < 4; ++round) {
     auto pid = running_wrapper(id);
-    if (!pid) return period;
+    if (!pid) {
+      // One that died unended may have left a `claude` run on the session.
+      end_dead_wrapper_session(id);
+      return period;
+    }
     if (auto p = wrapper_period(*pid, id)) period = p;
     if (!end_wrapper(*pid, id)) {
       return std::unexpected("its wrapper (pid " + std::to_string(*pid) + ") did not end");

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "common/child_argv.h"
-#include "common/env.h"
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/handoff.h"
@@ -51,36 +50,13 @@ std::optional<std::vector<std::string>> args_of(pid_t pid) {
   return argv;
 }
 
-// The non-empty ZEK_HOME of a process's environment (as it was started).
-std::optional<std::string> home_variable(const std::string& environ_text) {
-  constexpr std::string_view KEY = "ZEK_HOME=";
-  size_t start = 0;
-  while (start < environ_text.size()) {
-    size_t end = environ_text.find('\0', start);
-    if (end == std::string::npos) end = environ_text.size();
-    std::string_view entry(environ_text.data() + start, end - start);
-    if (entry.starts_with(KEY)) {
-      entry.remove_prefix(KEY.size());
-      if (entry.empty()) return std::nullopt;
-      return std::string(entry);
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// A wrapper of the same id under another home (a second store, a test) is
-// not ours: its agent is another one.
-bool shares_our_home(pid_t pid) {
-  auto environ_text = common::file::read_to_string("/proc/" + std::to_string(pid) + "/environ");
-  if (!environ_text) return false;
-  return home_variable(*environ_text) == common::env::get_non_empty("ZEK_HOME");
-}
-
 bool is_wrapper_of(pid_t pid, std::string_view self_id) {
   if (!plausible_pid(pid)) return false;
   auto args = args_of(pid);
-  return args && is_wrapper_args(*args, self_id) && shares_our_home(pid);
+  // A wrapper of the same id under another home (a second store, a test) is
+  // not ours: its agent is another one.
+  return args && is_wrapper_args(*args, self_id) &&
+         common::types::shares_our_home(static_cast<uint32_t>(pid));
 }
 
 // The positionals after `_psyche-wrapper` (past a `--`).
@@ -176,6 +152,33 @@ std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
                  launch.self_id.c_str(), written.error().message().c_str());
   }
   return *pid;
+}
+
+void end_dead_wrapper_session(std::string_view self_id) {
+  auto text = common::file::read_to_string(common::wrapper_state::psyche_wrapper_pid_file(self_id));
+  if (!text) return;
+  auto leader = parse_decimal(*text);
+  if (!leader || !plausible_pid(*leader)) return;
+  auto sid = static_cast<uint32_t>(*leader);
+  // A session id is not given out again while a process of the session is
+  // left; a leader that runs is a wrapper (ended otherwise) or a stranger.
+  if (common::types::is_process_alive(sid)) return;
+  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir.get())) {
+    auto pid = parse_decimal(e->d_name);
+    if (!pid || !plausible_pid(*pid)) continue;
+    auto member = static_cast<uint32_t>(*pid);
+    if (common::types::session_of(member) != sid) continue;
+    // Checked again through the pidfd's pin, so that the signal reaches the
+    // process that was checked.
+    common::fd::Fd pidfd(open_pidfd(static_cast<pid_t>(member)));
+    if (!pidfd.valid()) continue;
+    if (common::types::session_of(member) != sid || !common::types::shares_our_home(member)) {
+      continue;
+    }
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
 }
 
 bool end_wrapper(pid_t pid, std::string_view self_id, std::chrono::milliseconds grace) {

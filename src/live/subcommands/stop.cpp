@@ -24,6 +24,8 @@ int stop_agent(const std::string& id, const vell::perches::PollMatcher& is_poll_
           return !argv.empty() &&
                  live::start::is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
         });
+  } else {
+    live::start::end_dead_wrapper_session(id);
   }
   return vell::perches::stop({id, false}, is_poll_of);
 }

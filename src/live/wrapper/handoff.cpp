@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "common/child_argv.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/process.h"
@@ -27,8 +28,7 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
   }
   // The configured period: a pending one-shot override was this wrapper's.
   auto cmd = common::process::command(
-      target.string(),
-      {"_psyche-wrapper", self_id, std::to_string(period), std::to_string(gen), session_name});
+      target.string(), common::child_argv::psyche_wrapper_argv(self_id, period, gen, session_name));
   cmd.env = {{common::handoff::WRAPPER_HANDOFF_ENV, "1"}};
   auto pid = common::process::spawn_detached(cmd);
   if (!pid) {

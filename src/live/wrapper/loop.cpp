@@ -28,6 +28,8 @@ using common::text::trim_whitespace;
 
 namespace {
 
+constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+
 bool is_pulse(std::string_view output) {
   size_t start = 0;
   while (start <= output.size()) {
@@ -61,6 +63,9 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   auto cmd = common::process::command(exe.string(),
                                       common::child_argv::psyche_poll_argv(psyche_id, interval));
   cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
+  // A poll that deferred to a hand-off we cannot make would return at once,
+  // empty, on every pass, and end the wrapper after three.
+  if (handoff_failed_) cmd.env.emplace_back(common::handoff::HANDOFF_CHILD_ENV, "1");
   // The poll may wait a whole pulse period, or for ever with period 0: the
   // end of the Self's session (its process, or its `ready`) ends it cleanly,
   // so that the orphan check of the next pass comes at once.
@@ -92,9 +97,12 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
     std::string target = self_id;
     if (marker.type == claude::MarkerType::Reply) {
       // Echo-commune envelopes carry the psyche's own id as their sender:
-      // answering there would feed the psyche to itself.
+      // answering there would feed the psyche to itself. Nor does a psyche
+      // answer another psyche: two that always answer would run each
+      // other's `claude` without end.
       auto sender = vell::poll::parse_event_from_attr(output);
-      if (sender && *sender != psyche_id && common::id_validate::validate_id(*sender)) {
+      if (sender && !sender->ends_with(PSYCHE_SUFFIX) &&
+          common::id_validate::validate_id(*sender)) {
         target = *sender;
       }
     }
@@ -136,6 +144,9 @@ int WrapperState::run() {
       log("HANDOFF wrapper: new target=" + target->string());
       perform_wrapper_handoff(*target);
       log("HANDOFF wrapper: spawn failed, continuing as self");
+      handoff_failed_ = true;
+    } else {
+      handoff_failed_ = false;
     }
     bool ready_now = file_exists(ready);
     log(std::string("ready file exists: ") + (ready_now ? "true" : "false"));
@@ -159,6 +170,7 @@ int WrapperState::run() {
         log("HANDOFF wrapper (from defer): target=" + target->string());
         perform_wrapper_handoff(*target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+        handoff_failed_ = true;
       } else {
         log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
       }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/child_argv.h"
 #include "common/control_messages.h"
 #include "common/git.h"
 #include "common/test_overrides.h"
@@ -44,7 +45,7 @@ void run_summariser(WrapperState& state) {
               "echo-commune");
     return;
   }
-  auto args = build_orphan_fire_args(*uuid, state.self_id, state.psyche_id);
+  auto args = common::child_argv::build_orphan_fire_args(*uuid, state.self_id, state.psyche_id);
   state.log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
   std::string words;
   for (const auto& a : args) words += " " + a;
@@ -78,11 +79,6 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
   auto info = types::read_info_at(common::vellary::perch_dir(self_id));
   if (!info || info->session_id.empty()) return std::nullopt;
   return info->session_id;
-}
-
-std::vector<std::string> build_orphan_fire_args(const std::string& uuid, const std::string& self_id,
-                                                const std::string& psyche_id) {
-  return {"_echo-commune", "--force", uuid, self_id, psyche_id};
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const std::vector<std::string>& args) {

@@ -2,12 +2,12 @@
 
 // The Self's end: a psyche whose Self has gone without a signoff ends too.
 // Each pass of the wrapper loop first looks at the Self's perch. When the
-// Self is gone, the summariser (`_echo-commune --force UUID SELF PSYCHE`) runs
-// on its last session and is waited for, so that what the Self did since its
-// last commune still reaches the context; then a grace period (5 s,
-// VELL_TEST_ORPHAN_GRACE_SECS) lets a Self that only blinked come back; a
-// Self still gone after it gets the psyche's final session on a signoff
-// envelope, and the loop ends.
+// Self is gone, the summariser (`_echo-commune --force UUID SELF PSYCHE`, as
+// common/child_argv builds it) runs on its last session and is waited for,
+// so that what the Self did since its last commune still reaches the
+// context; then a grace period (5 s, VELL_TEST_ORPHAN_GRACE_SECS) lets a Self
+// that only blinked come back; a Self still gone after it gets the psyche's
+// final session on a signoff envelope, and the loop ends.
 //
 // Liveness of the Self: gone without its `ready` file; else alive exactly
 // while the `parent_pid` of its `info.json` (its Claude Code session) lives,
@@ -47,11 +47,6 @@ bool self_is_gone(std::string_view self_id);
 // The `session_id` of the Self perch's `info.json`; nothing when the file is
 // missing or unreadable or the id is empty.
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
-
-// "_echo-commune", "--force", then the three values unchanged, so a value
-// that reads like a flag stays in its place.
-std::vector<std::string> build_orphan_fire_args(const std::string& uuid, const std::string& self_id,
-                                                const std::string& psyche_id);
 
 // Runs `exe` with `args` (input on the null device, both outputs captured)
 // and waits for it, however long it takes.

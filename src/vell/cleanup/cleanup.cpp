@@ -85,7 +85,8 @@ void terminate_pid(uint32_t pid, std::string_view perch_id) {
     auto exe = std::string_view(words[0]).substr(words[0].rfind('/') + 1);
     if (exe != "vell") return false;
     for (size_t i = 1; i < words.size(); ++i) {
-      if (words[i] == perch_id) return true;
+      // Another store's poll of the same id is not this session's.
+      if (words[i] == perch_id) return common::types::shares_our_home(pid);
     }
     return false;
   });

@@ -36,10 +36,12 @@ void terminate_polls_of(std::string_view id, std::optional<uint32_t> record_pid,
   if (record_pid) pids.insert(*record_pid);
   if (auto row = common::registry::lookup_pid(id, common::vellary::vellary_dir())) pids.insert(*row);
   // A recorded pid may have been reused by an unrelated process since the
-  // poll ended, and that process must never be signalled.
+  // poll ended, or by the poll of the same id in another store, and that
+  // process must never be signalled.
   for (uint32_t pid : pids) {
     common::types::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
-      return !words.empty() && is_poll_of(std::span<const std::string>(words).subspan(1), id);
+      return !words.empty() && is_poll_of(std::span<const std::string>(words).subspan(1), id) &&
+             common::types::shares_our_home(pid);
     });
   }
 }

@@ -63,7 +63,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation() {
 }
 
 bool inject_reorientation_if_needed(std::string_view input,
-                                    const std::optional<std::string>& prior_session_id,
+                                    const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context) {
   auto doc = detail::parse_hook_input(input);
   if (!doc) return false;
@@ -81,7 +81,9 @@ bool inject_reorientation_if_needed(std::string_view input,
   bool live = info && info->state == common::types::PerchState::Live;
 
   resume::inject_reorientation(*perch, live, context);
-  if (live && prior_session_id) dispatch_fire_echo_commune(*perch, *prior_session_id, token);
+  if (live && prior && prior->perch == *perch) {
+    dispatch_fire_echo_commune(*perch, prior->session_id, token);
+  }
   return true;
 }
 

@@ -42,7 +42,7 @@ int run(const live_services::LiveServices& live) {
   step([] { (void)write_env_vars(); });
   std::string input = read_hook_input();
   step([&] { write_session_id(input); });
-  std::optional<std::string> prior;
+  std::optional<PriorSession> prior;
   step([&] { prior = snapshot_prior_session_id(input); });
   step([&] { refresh_info_json_session_id(input); });
   step([] { version_trampoline(); });

@@ -10,13 +10,13 @@
 
 namespace vell::plugin_session_start {
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+std::optional<PriorSession> snapshot_prior_session_id(std::string_view input) {
   if (!input_session_id(input)) return std::nullopt;
   auto perch = common::hook_output::find_perch_by_parent_pid();
   if (!perch || !common::id_validate::validate_id(*perch)) return std::nullopt;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   if (!info || info->session_id.empty()) return std::nullopt;
-  return info->session_id;
+  return PriorSession{*perch, info->session_id};
 }
 
 void refresh_info_json_session_id(std::string_view input) {

@@ -223,6 +223,22 @@ class PollRun {
   std::optional<pid_t> parent_;
 };
 
+// A plain poll of a live agent's perch while its psyche is up keeps the
+// perch live: as a listener, `live stop` and `reboot` would no longer see
+// the agent whose wrapper runs on.
+common::types::PerchState state_of(const PollOptions& o) {
+  using common::types::PerchState;
+  if (o.psyche) return PerchState::Psyche;
+  if (o.live) return PerchState::Live;
+  auto earlier = common::types::read_info_at(common::vellary::perch_dir(o.id));
+  std::error_code ec;
+  if (earlier && earlier->state == PerchState::Live &&
+      std::filesystem::exists(common::vellary::ready_file(o.id + "-psyche"), ec)) {
+    return PerchState::Live;
+  }
+  return PerchState::Listener;
+}
+
 }  // namespace
 
 int run_poll(const PollOptions& o) {
@@ -230,10 +246,8 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
     return 1;
   }
-  using common::types::PerchState;
-  PerchState state = o.psyche ? PerchState::Psyche : o.live ? PerchState::Live : PerchState::Listener;
   auto up = set_up_perch(o.id, o.mode, common::types::PidValue::number(static_cast<uint32_t>(::getpid())),
-                         state, o.session_id);
+                         state_of(o), o.session_id);
   if (!up) {
     std::fprintf(stderr, "%s\n", up.error().c_str());
     return 1;
@@ -255,6 +269,9 @@ int run_poll(const PollOptions& o) {
   }
   auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
   if (!listener) {
+    // No listener of ours ever ran: the record must not name a dead poll.
+    common::listener::set_info_pid_busy(common::vellary::info_file(o.id),
+                                        static_cast<uint32_t>(::getpid()));
     std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
     return 1;
   }
