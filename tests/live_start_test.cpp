@@ -16,6 +16,7 @@
 
 #include "common/file.h"
 #include "common/process.h"
+#include "common/registry.h"
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
@@ -167,8 +168,11 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
   ASSERT_TRUE(poll);
   ASSERT_TRUE(eventually([&] {
     auto info = common::types::read_info_at(home() / "vellary/a");
+    // Listening: its record names it and its address is registered.
     return info && info->pid.as_number() == static_cast<uint32_t>(poll->pid()) &&
-           fs::exists(home() / "vellary/a/ready");
+           fs::exists(home() / "vellary/a/ready") &&
+           common::registry::lookup_pid("a", home() / "vellary") ==
+               static_cast<uint32_t>(poll->pid());
   }));
   auto r = vell({"live", "start", "a", "--period", "0"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -3,9 +3,12 @@
 // that found no perch keeps the token it read before its search; while the
 // token is the same the answer stands, without reading the store again.
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "common/file.h"
 #include "common/vellary.h"
@@ -38,8 +41,22 @@ void snapshot::write_stamp_token() {
   // A token that cannot be written would leave the old one standing for a
   // stale answer: the stamp is removed instead, and no answer is kept
   // under a missing one.
+  // Not flushed to disk: an answer kept under it names the asking process's
+  // parent, which no process has after a crash, so a lost token is harmless,
+  // and a flush would slow every record write.
   auto where = perch_stamp_path();
-  if (got < sizeof bytes || !file::atomic_write_string(where, token)) {
+  auto tmp = where;
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + token;
+  bool written = false;
+  if (got == sizeof bytes) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      bool filled = !file::write_all(fd, token);
+      written = ::close(fd) == 0 && filled && ::rename(tmp.c_str(), where.c_str()) == 0;
+      if (!written) ::unlink(tmp.c_str());
+    }
+  }
+  if (!written) {
     std::error_code ec;
     std::filesystem::remove(where, ec);
   }
