@@ -189,6 +189,7 @@ TEST_F(SettingsSyncFile, FilesARenameWouldChangeAreLeftAlone) {
     EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
   }
   // Numbers that come back as written do not stop the sync.
+  fs::remove(settings());
   write_file(settings(), R"({"a":1,"b":-2,"c":1.5,"d":18446744073709551615,"e":0.1})");
   EXPECT_EQ(sync(), kSynced);
   EXPECT_NE(read_file(settings()).find("\"d\": 18446744073709551615,\n  \"e\": 0.1"),
@@ -214,7 +215,9 @@ TEST_F(SettingsSyncFile, ReadOnlyFolderKeepsTheFile) {
   write_file(settings(), R"({"theme":"dark"})");
   ::chmod(settings().c_str(), 0644);
   // Of the user the sync runs as, so that only the folder refuses.
-  if (::geteuid() == 0) ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0);
+  }
   ::chmod((dir_ / "config").c_str(), 0555);
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod((dir_ / "claude.env").c_str(), 0644);
