@@ -266,13 +266,16 @@ TEST_F(Doctor, PerchFindingsAndWhatFixClears) {
   std::string tail =
       "[WARN] perch:gone-psyche: orphan psyche gone-psyche under missing parent gone\n"
       "[WARN] orphan workers: 1 orphan worker perches detected (cleaned at next $LIVE start or "
-      "signoff)\n";
+      "signoff)\n"
+      // The stand-in spool is no database: reported, and kept all the same.
+      "[FAIL] spool:s1-psyche: spool.db unreadable: file is not a database (its queued messages "
+      "cannot be delivered)\n";
 
   auto r = doctor();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, head + stale + " (pid dead " + EM_DASH + " pass --fix to auto-clean)\n" + twin +
                        " (pid alive " + EM_DASH + " manual cleanup pending death)\n" + tail +
-                       "1 pass, 6 warn, 0 fail\n");
+                       "1 pass, 6 warn, 1 fail\n");
 
   // Registry rows: one of a dead process, one of ours.
   {
@@ -283,10 +286,10 @@ TEST_F(Doctor, PerchFindingsAndWhatFixClears) {
     ASSERT_TRUE(db->exec(sql.c_str()).has_value());
   }
   r = doctor(true);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, head + stale + " (auto-cleaned)\n" + twin + "\n" + tail +
                        "[PASS] registry: removed 1 stale registry row(s)\n"
-                       "2 pass, 6 warn, 0 fail\n");
+                       "2 pass, 6 warn, 1 fail\n");
   EXPECT_FALSE(fs::exists(store() / "s1-psyche" / "info.json"));
   EXPECT_FALSE(fs::exists(store() / "s1-psyche" / "ready"));
   for (const char* kept : {"spool.db", "spool.db-wal", ".more-done", "inbox/m.msg"}) {
@@ -299,7 +302,7 @@ TEST_F(Doctor, PerchFindingsAndWhatFixClears) {
 
   r = doctor();
   EXPECT_EQ(r.out, head + twin + " (pid alive " + EM_DASH + " manual cleanup pending death)\n" +
-                       tail + "1 pass, 5 warn, 0 fail\n");
+                       tail + "1 pass, 5 warn, 1 fail\n");
 }
 
 TEST_F(Doctor, FlatDuplicateWithNothingElseGoesEntirely) {

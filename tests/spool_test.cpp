@@ -219,7 +219,9 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
 
   // Rows taken and then given back are pending again, in their order.
   std::vector<int64_t> ids;
-  for (const auto& r : *spool::peek_all("p", dir)) ids.push_back(r.id);
+  auto before = spool::peek_all("p", dir);
+  ASSERT_TRUE(before);
+  for (const auto& r : *before) ids.push_back(r.id);
   ASSERT_TRUE(spool::drain_all("p", dir));
   ASSERT_TRUE(spool::give_back("p", ids, dir));
   EXPECT_EQ(bodies_pending(), (Texts{"\xE2\x80\x94 twelve chars", "after"}));

@@ -121,8 +121,8 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   // The last run, on a signoff envelope; the wrapper stops after it whatever
   // it gave. Its exit status, -1 when it could not be started or waited for.
   int final_session(std::string_view envelope);
-  // Tries to get an answer to a delivery whose run failed (no output, or a
-  // status other than 0): a pulse or any other; its answer, if any.
+  // Tries to get an answer to a delivery whose run failed (a status other
+  // than 0) or to a pulse left unanswered; its answer, if any.
   std::optional<std::string> handle_pulse_trigger_recovery(std::string_view message);
   static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
 

@@ -57,7 +57,9 @@ std::string on_subagent_stop(std::string_view input);
 // Reads standard input, runs `handler` so that nothing escapes it, prints
 // its output and returns 0.
 int run(std::string (*handler)(std::string_view));
-// The same for a handler that took something to print.
+// The same for a handler that takes what it prints: it is not run while
+// standard output is closed, and what it took goes back when the print
+// fails.
 int run(HookReply (*handler)(std::string_view));
 
 // Leaves an empty `.more-done` in the psyche folder of a live Self whose

@@ -212,8 +212,9 @@ int WrapperState::run() {
       keep_for_next_wrapper(*this, output);
       break;
     }
-    // Any run that failed, not a pulse's only, walks the recovery's tiers.
-    if (!reply || code != 0) {
+    // A run that failed walks the recovery's tiers, whatever it carried; a
+    // pulse also when it got no answer.
+    if (code != 0 || (!reply && pulse)) {
       if (auto recovered = handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
     }
     if (reply) deliver_markers(output, *reply);

@@ -1,5 +1,6 @@
 // Reading the hook input, and the frame every hook command runs in.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,11 @@ int run_handler(Handler handler) {
 }  // namespace
 
 int run(std::string (*handler)(std::string_view)) { return run_handler(handler); }
-int run(HookReply (*handler)(std::string_view)) { return run_handler(handler); }
+int run(HookReply (*handler)(std::string_view)) {
+  // With standard output closed nothing could be shown; a drain would only
+  // hand the next file opened the descriptor the block is written to.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) return 0;
+  return run_handler(handler);
+}
 
 }  // namespace vell::hooks
