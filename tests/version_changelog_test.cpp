@@ -99,6 +99,16 @@ TEST(Changelog, EntriesBodiesAndRanges) {
   EXPECT_EQ(between[1]->version, (Triple{1, 10, 7}));
 }
 
+// The plugin ships the project's own changelog: its newest section is the
+// version this build announces, so the reminder has entries to show.
+TEST(Changelog, TheProjectChangelogHasTheCurrentVersion) {
+  ScopedEnv no_override("ZEK_OVERRIDE_PKG_VERSION", nullptr);
+  auto entries = parse_changelog(read_file(fs::path(VELL_TEST_DATA).parent_path() / "CHANGELOG.md"));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].version, parse_semver_tuple(current_version()));
+  EXPECT_NE(entries[0].body.find("### Added"), std::string::npos);
+}
+
 void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, read_file(kGolden / name)) << "golden file " << name;
 }

@@ -20,11 +20,11 @@ Question wording (verbatim): "The ZEK plugin is installed! Do you want a brief p
 If the user picks "Yes", reply in chat with EXACTLY the content below, inside a fenced ``` code block to preserve monospace alignment. Do NOT paraphrase, do NOT add commentary before or after, do NOT renumber the steps, do NOT change the slash command names:
 
 --- ZEK Getting Started ---
-1. Start a live agent: Call `/live` in any session
+1. Start a live agent: Call `/zek:live` in any session
 2. `/clear` whenever you want: Your live agent will retain the important details across sessions.
-3. Capture context: if you want to make sure an agent remembers something, use `/commune`. This happens routinely in the background, too
-4. Message other agents: check availability with `/list-agents`, and message with `/send`. Or simply have your live agent do it!
-5. End the session. You can call `/signoff` for a clean finish, or just close out. If your PC is running, the live agent's background "psyche" will capture everything from before the session ended
+3. Capture context: if you want to make sure an agent remembers something, use `/zek:commune`. This happens routinely in the background, too
+4. Message other agents: check availability with `/zek:list-agents`, and message with `/zek:send`. Or simply have your live agent do it!
+5. End the session. You can call `/zek:signoff` for a clean finish, or just close out. If your PC is running, the live agent's background "psyche" will capture everything from before the session ended
 
 If the user picks "Skip", reply with a single brief acknowledgment (one short sentence) and continue with whatever the user does next.
 
