@@ -209,16 +209,17 @@ TEST(Stamp, FolderNameWithALineFeedCannotForgeFrontMatter) {
   EXPECT_EQ(fm, "---\nmachine: m\nproject: \"evil\\nhead_sha: 0000\"\n---\n");
 }
 
-// Only a git that gave no answer is worth the warning; outside a
-// repository git answers, and there is simply no head.
+// Only a git that gave no answer in a repository is worth the warning;
+// outside one there is simply no head, and git is not asked for it.
 TEST(Stamp, MissingGitWarnsOncePerProcess) {
   GitSandbox box;
   testing_support::ScopedEnv name("COMPUTERNAME", "m");
   std::filesystem::create_directories(box / "empty");
-  auto err = stderr_of_two_stamps(box.path(), {.env = {{"PATH", (box / "empty").string()}}});
-  EXPECT_EQ(err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
-  EXPECT_EQ(stderr_of_two_stamps(box.path()), "");
   box.make_repo(box / "r");
+  auto err = stderr_of_two_stamps(box / "r", {.env = {{"PATH", (box / "empty").string()}}});
+  EXPECT_EQ(err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+  EXPECT_EQ(stderr_of_two_stamps(box.path(), {.env = {{"PATH", (box / "empty").string()}}}), "");
+  EXPECT_EQ(stderr_of_two_stamps(box.path()), "");
   EXPECT_EQ(stderr_of_two_stamps(box / "r"), "");
 }
 

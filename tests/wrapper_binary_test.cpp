@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/registry.h"
 #include "common/time.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper/claude.h"
@@ -195,12 +194,8 @@ TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
   start_wrapper();
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
   testing_support::write_file(pid_file, std::to_string(wrapper));
-  pid_t poll = inner_poll();
-  ASSERT_GT(poll, 0);
-  // Past the poll's own set-up, which writes `ready`: it registers only after.
-  ASSERT_TRUE(eventually([&] {
-    return common::registry::lookup_pid("a-psyche", home / "vellary") == static_cast<uint32_t>(poll);
-  }));
+  // Past the poll's own set-up, which writes `ready`.
+  ASSERT_GT(inner_poll(), 0);
   fs::remove(home / "vellary" / "a-psyche" / "ready");
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "last one").status, 0);
   EXPECT_EQ(wait_wrapper(), 0) << log();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/child_argv.h"
+#include "common/registry.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper.h"
 #include "support/fake_claude.h"
@@ -187,7 +188,9 @@ class WrapperBinary : public ::testing::Test {
         testing_support::read_file(home / "vellary" / "a-psyche" / "wrapper-state.json"));
     return rec ? rec->session_uuid : "";
   }
-  // The inner poll the wrapper runs now.
+  // The inner poll the wrapper runs now, once it listens: past its own
+  // set-up (its stop signals caught, `ready` written), which ends before it
+  // registers.
   pid_t inner_poll() {
     pid_t found = -1;
     eventually([&] {
@@ -195,7 +198,8 @@ class WrapperBinary : public ::testing::Test {
         std::string cmdline = read_proc(pid, "cmdline");
         if (cmdline.find(std::string("poll\0a-psyche", 12)) != std::string::npos) found = pid;
       }
-      return found > 0;
+      return found > 0 && common::registry::lookup_pid("a-psyche", home / "vellary") ==
+                              static_cast<uint32_t>(found);
     });
     return found;
   }

@@ -80,6 +80,7 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   }
   if (out->watch_ended) log("Self gone while the inner poll waited, poll ended");
   log("poll exited code=" + std::to_string(out->status.code) +
+      (out->status.signal ? " signal=" + std::to_string(out->status.signal) : std::string()) +
       " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
   return PollOutput{out->status.code, common::utf8::lossy(out->out), out->watch_ended};
 }
