@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   namespace vellary = common::vellary;
   namespace file = common::file;
   // The caller (the bench script) outlives the listing, so the perches count
-  // as online and `vell list` prints every one of them.
+  // as online and `vell list` prints every one of them. It is also each
+  // perch's session: another process than a benched command's parent, so a
+  // session start there meets a store of other sessions' perches.
   auto pid = static_cast<uint32_t>(::getppid());
   for (int i = 0; i < n; ++i) {
     bool psyche = i % 10 == 9;
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
     auto info = types::InfoJson::make(id, "listen", pid, "bench-session",
                                       psyche ? types::PerchState::Psyche
                                              : types::PerchState::Live,
-                                      std::nullopt, std::string("/work/project"));
+                                      pid, std::string("/work/project"));
     auto written = file::atomic_write_string(vellary::info_file_at(dir), types::to_text(info));
     auto ready = file::atomic_write_string(vellary::ready_file_at(dir), "");
     if (!written || !ready) {
