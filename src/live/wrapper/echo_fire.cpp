@@ -27,7 +27,12 @@ std::optional<seconds> sentinel_age(const std::filesystem::path& sentinel) {
   // sentinel afresh, so its modification time is the same moment there.
   const statx_timestamp& born = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
   if (!(st.stx_mask & (STATX_BTIME | STATX_MTIME))) return std::nullopt;
-  int64_t now = static_cast<int64_t>(::time(nullptr));
+  // The fine clock: time() reads the coarse one, which can be a tick behind
+  // a file's fine-grained stamp, and a sentinel made that moment would count
+  // as born in the future.
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  int64_t now = static_cast<int64_t>(clock.tv_sec);
   if (born.tv_sec > now) return seconds::max();
   return seconds(now - born.tv_sec);
 }
