@@ -82,6 +82,7 @@ TEST(GitRunner, ABlankErrorGivesTheOutputAsTheReason) {
 
 TEST(GitRunner, TimeLimitEndsTheCall) {
   GitSandbox box;
+  testing_support::ScopedEnv as_built("VELL_TEST_GIT_TIME_FACTOR", "1");
   box.fake_first_on_path("fake-git");
   // Plain sleep; a grandchild in git's group; a grandchild that escaped into
   // a session of its own and keeps the pipes open.
@@ -206,6 +207,7 @@ TEST(GitRunner, NoGitOnPathIsSpawnFailed) {
 
 TEST(GitRunner, ManyTimeoutsLeaveNoZombie) {
   GitSandbox box;
+  testing_support::ScopedEnv as_built("VELL_TEST_GIT_TIME_FACTOR", "1");
   box.fake_first_on_path("fake-git");
   for (int i = 0; i < 20; ++i) {
     auto r = common::git::run_git({"grandchild"}, std::nullopt, 30ms);

@@ -118,6 +118,12 @@ TEST(TestOverrides, OnlyPositiveIntegersReplaceTheFigure) {
   }
   ScopedEnv fresh("VELL_TEST_FRESH_SESSION_SECS", nullptr);
   EXPECT_EQ(common::test_overrides::fresh_session_secs(), 86400u);
+  // The git factor has a ceiling, so that no value makes a limit overflow.
+  for (const auto& [value, expected] : std::vector<std::pair<const char*, uint64_t>>{
+           {nullptr, 1}, {"0", 1}, {"16", 16}, {"100", 100}, {"18446744073709551615", 100}}) {
+    ScopedEnv factor("VELL_TEST_GIT_TIME_FACTOR", value);
+    EXPECT_EQ(common::test_overrides::git_time_factor(), expected) << (value ? value : "unset");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/test_overrides.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/env.h"
@@ -22,6 +23,10 @@ uint64_t fresh_session_secs() { return positive_or("VELL_TEST_FRESH_SESSION_SECS
 
 uint64_t orphan_grace_secs() { return positive_or("VELL_TEST_ORPHAN_GRACE_SECS", 5); }
 uint64_t touch_scan_secs() { return positive_or("VELL_TEST_TOUCH_SCAN_SECS", 30); }
+
+uint64_t git_time_factor() {
+  return std::min<uint64_t>(positive_or("VELL_TEST_GIT_TIME_FACTOR", 1), 100);
+}
 
 uint64_t spine_restart_secs() { return positive_or("VELL_TEST_SPINE_RESTART_SECS", 600); }
 

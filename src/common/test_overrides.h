@@ -26,6 +26,11 @@ uint64_t touch_scan_secs();
 // 600 s, VELL_TEST_SPINE_RESTART_SECS.
 uint64_t spine_restart_secs();
 
+// How many times longer every git call may take than its built-in limit:
+// 1, VELL_TEST_GIT_TIME_FACTOR (at most 100). The suite sets it on a slow
+// machine, where a routine call under load can pass 500 ms.
+uint64_t git_time_factor();
+
 // The value of `name` when it is a positive integer, else `fallback`.
 uint64_t positive_or(const char* name, uint64_t fallback);
 

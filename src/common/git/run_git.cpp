@@ -3,6 +3,7 @@
 
 #include "common/git.h"
 #include "common/process.h"
+#include "common/test_overrides.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -10,6 +11,10 @@ namespace common::git {
 namespace {
 
 namespace proc = common::process;
+
+std::chrono::milliseconds stretched(std::chrono::milliseconds limit) {
+  return limit * static_cast<int64_t>(test_overrides::git_time_factor());
+}
 
 GitError error_of(GitError::Kind kind) {
   GitError e;
@@ -44,7 +49,7 @@ proc::Command timed(std::vector<std::string> args, std::optional<std::string_vie
                     std::chrono::milliseconds limit) {
   auto cmd = proc::command("git", std::move(args));
   if (input) cmd.input = std::string(*input);
-  cmd.time_limit = limit;
+  cmd.time_limit = stretched(limit);
   return cmd;
 }
 
@@ -113,7 +118,7 @@ QuietAnswer git_answer_in(const std::filesystem::path& dir, const std::vector<st
   full.insert(full.end(), args.begin(), args.end());
   auto cmd = proc::command("git", std::move(full));
   cmd.err = proc::Stream::Null;
-  cmd.time_limit = QUIET_LIMIT;
+  cmd.time_limit = stretched(QUIET_LIMIT);
   auto out = proc::run(cmd);
   if (!out || out->timed_out) return {};
   // A status of 127 or 126 is a launcher that found no git to run.
