@@ -5,7 +5,6 @@
 // line and the receipt prints that one message twice; a SIGTERM duplicates
 // nothing.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "stress_support.h"
+#include "support/machine_scale.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,22 +27,11 @@ using stress::count_messages;
 
 constexpr int SENDERS = 8;
 constexpr auto KILL_EVERY = 2s;
-// Far beyond what the storm takes even on a loaded machine: only a hang meets it.
-constexpr auto HANG_BOUND = 240s;
 const std::string PERCH = "storm";
 
 // Fewer messages where processes start slowly: under the sanitizers or on a
-// machine of one or two cores.
-int messages_per_sender() {
-#if defined(__SANITIZE_ADDRESS__)
-  return 60;
-#else
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 2) return 60;
-  return 250;
-#endif
-}
+// machine of few cores. Thirty each still spans many stops.
+int messages_per_sender() { return testing_support::machine_scale::work(250, 30); }
 
 std::string message(int s, int j) { return "m-" + std::to_string(s) + "-" + std::to_string(j) + "."; }
 
@@ -66,10 +55,11 @@ Storm run_storm(const fs::path& home, int sig) {
   auto poll = start_poll();
 
   std::atomic<int> running{SENDERS}, failures{0};
+  std::atomic<bool> hung{false};  // a hang ends the senders too
   std::vector<std::thread> senders;
   for (int s = 0; s < SENDERS; ++s) {
     senders.emplace_back([&, s] {
-      for (int j = 0; j < o.each; ++j) {
+      for (int j = 0; j < o.each && !hung; ++j) {
         auto body = home / ("body-" + std::to_string(s) + "-" + std::to_string(j));
         std::ofstream(body) << message(s, j);
         int status = stress::wait_exit(
@@ -80,11 +70,13 @@ Storm run_storm(const fs::path& home, int sig) {
     });
   }
 
+  // Far beyond what the storm takes even on a loaded machine: only a hang meets it.
+  const auto hang_bound = testing_support::machine_scale::hang_bound(240s);
   auto start = std::chrono::steady_clock::now();
   auto next_stop = start + KILL_EVERY;
   while (running > 0) {
-    if (std::chrono::steady_clock::now() - start > HANG_BOUND) {
-      o.hung = true;
+    if (std::chrono::steady_clock::now() - start > hang_bound) {
+      o.hung = hung = true;
       break;
     }
     std::this_thread::sleep_for(20ms);
