@@ -93,6 +93,8 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
 }
 
 TEST_F(DeliveryFault, AWrappersPollEndsWithItsWrapper) {
+  // The starter sets the perch up; the wrapper's poll only listens on it.
+  stress::wait_exit(stress::spawn_vell({{"setup", "w"}}, env));
   env.push_back("VELL_UNDER_WRAPPER=1");
   auto wrapper = testing_support::fork_child([&] {
     pid_t poll = stress::spawn_vell({{"poll", "w"}}, env);

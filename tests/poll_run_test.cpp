@@ -197,7 +197,14 @@ TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
   }));
 }
 
+// What the starter leaves for the wrapper's first poll.
+void set_up_psyche(const std::string& id) {
+  ASSERT_TRUE(vell::poll::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"),
+                                       common::types::PerchState::Psyche, std::nullopt));
+}
+
 TEST_F(PollRun, DeferredHandoffUnderWrapper) {
+  set_up_psyche("p-psyche");
   auto o = options("p-psyche");
   o.once = true;
   o.psyche = true;
@@ -215,6 +222,7 @@ TEST_F(PollRun, DeferredHandoffUnderWrapper) {
 }
 
 TEST_F(PollRun, HandoffChildNeverHandsOff) {
+  set_up_psyche("bob");
   auto o = options("bob");
   o.once = true;
   o.pulse_interval = 0;
@@ -226,6 +234,35 @@ TEST_F(PollRun, HandoffChildNeverHandsOff) {
   EXPECT_EQ(poll.wait(), 0);
   EXPECT_TRUE(poll.out().starts_with("PULSE_TRIGGER (")) << poll.out();
   EXPECT_EQ(poll.err(), "");
+}
+
+// A stop that comes after the wrapper found `ready` and before its poll has
+// registered finds no poll to signal: the poll must not bring the perch back
+// up, listening on under a wrapper that should end.
+TEST_F(PollRun, AWrappersPollOfAStoppedPerchEndsAtOnce) {
+  struct Case {
+    std::string id;
+    bool set_up;  // else the perch was never there
+  };
+  for (const auto& c : {Case{"p-psyche", true}, Case{"q-psyche", false}}) {
+    if (c.set_up) {
+      set_up_psyche(c.id);
+      ASSERT_FALSE(common::vellary::soft_stop_perch(common::vellary::perch_dir(c.id)));
+    }
+    auto o = options(c.id);
+    o.once = true;
+    o.psyche = true;
+    o.pulse_interval = 0;  // a poll that ran would print a pulse at once
+    PollChild poll(dir_.path(), o, [] { ::setenv(common::handoff::UNDER_WRAPPER_ENV, "1", 1); });
+    EXPECT_EQ(poll.wait(), 0) << c.id;
+    EXPECT_EQ(poll.out(), "") << c.id;
+    EXPECT_EQ(poll.err(), "") << c.id;
+    EXPECT_FALSE(fs::exists(common::vellary::ready_file(c.id))) << c.id;
+    EXPECT_FALSE(registered(c.id)) << c.id;
+    auto record = info(c.id);
+    ASSERT_TRUE(record) << c.id;
+    EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY")) << c.id;
+  }
 }
 
 TEST_F(PollRun, HandoffRunsTheSuccessor) {

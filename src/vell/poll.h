@@ -101,6 +101,12 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
                                               common::types::PidValue pid,
                                               common::types::PerchState state,
                                               const std::optional<std::string>& session_id);
+// The same without `ready`, for a run that must not bring back a perch that
+// was stopped.
+std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
+                                              const std::optional<std::string>& session_id);
 
 struct SetupOptions {
   std::string id;

@@ -246,8 +246,13 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
     return 1;
   }
-  auto up = set_up_perch(o.id, o.mode, common::types::PidValue::number(static_cast<uint32_t>(::getpid())),
-                         state_of(o), o.session_id);
+  // A wrapper's poll never writes `ready`: a stop that removed it after the
+  // wrapper looked would be undone, the perch up again under a wrapper that
+  // is meant to end.
+  bool wrapped = under_wrapper();
+  auto pid = common::types::PidValue::number(static_cast<uint32_t>(::getpid()));
+  auto up = wrapped ? record_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id)
+                    : set_up_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id);
   if (!up) {
     std::fprintf(stderr, "%s\n", up.error().c_str());
     return 1;
@@ -263,7 +268,7 @@ int run_poll(const PollOptions& o) {
   // The wrapper is noted before the perch is registered: one that dies
   // right after the registration is still seen to have gone.
   std::optional<pid_t> parent;
-  if (under_wrapper()) {
+  if (wrapped) {
     parent = ::getppid();
     common::process::signal_on_parent_death(SIGTERM);
   }
@@ -275,6 +280,11 @@ int run_poll(const PollOptions& o) {
     std::fprintf(stderr, "POLL_FAILED: %s\n", listener.error().c_str());
     return 1;
   }
+  // Only once registered: a stop that removes `ready` after this look finds
+  // the row and signals the run, and one before it is seen here. Either way
+  // the run ends, empty, and the wrapper sees `ready` gone.
+  std::error_code ec;
+  if (wrapped && !std::filesystem::exists(common::vellary::ready_file(o.id), ec)) return 0;
   listener->wait_mask = wait_mask;
   return PollRun(o, std::move(*listener), parent).run();
 }

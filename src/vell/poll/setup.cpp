@@ -13,10 +13,13 @@ namespace vell::poll {
 namespace fs = std::filesystem;
 using common::types::InfoJson;
 
-std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
-                                              common::types::PidValue pid,
-                                              common::types::PerchState state,
-                                              const std::optional<std::string>& session_id) {
+namespace {
+
+std::expected<void, std::string> set_up(std::string_view id, std::string_view mode,
+                                        common::types::PidValue pid,
+                                        common::types::PerchState state,
+                                        const std::optional<std::string>& session_id,
+                                        bool with_ready) {
   namespace vellary = common::vellary;
   namespace file = common::file;
   auto fail = [&](const std::string& what, const std::string& why) {
@@ -68,10 +71,30 @@ std::expected<void, std::string> set_up_perch(std::string_view id, std::string_v
     auto written = file::atomic_write_string(record, common::types::to_text(info));
     if (!written) return fail("cannot write info.json", written.error().message());
   }
+  if (!with_ready) {
+    vellary::touch_perch_stamp();
+    return {};
+  }
   auto ready = file::atomic_write_string(vellary::ready_file_at(folder), "");
   vellary::touch_perch_stamp();
   if (!ready) return fail("cannot write ready", ready.error().message());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
+                                              const std::optional<std::string>& session_id) {
+  return set_up(id, mode, std::move(pid), state, session_id, true);
+}
+
+std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
+                                              const std::optional<std::string>& session_id) {
+  return set_up(id, mode, std::move(pid), state, session_id, false);
 }
 
 int run_setup(const SetupOptions& options) {
