@@ -129,10 +129,11 @@ TEST(Stamp, OutsideAnyRepository) {
   EXPECT_EQ(common::git::event_attrs(s), " machine=\"box-m\" project=\"plain\"");
 }
 
-// Once git has said a folder is in no repository, and nothing around it
-// could make one, the stamp asks git nothing more; wherever a repository may
-// be (a `.git` above, a bare repository's shape, GIT_DIR) all four questions
-// are asked. Real git runs behind a shim that logs each call.
+// Where nothing around a folder could make a repository the stamp asks git
+// nothing at all; wherever one may be (a `.git` above, a bare repository's
+// shape, GIT_DIR, a link into a repository) git is asked, the head and its
+// branch in one call when the head resolves, and no last commit is asked
+// for a head that does not. Real git runs behind a shim that logs each call.
 TEST(Stamp, NoFurtherGitCallsOutsideAnyRepository) {
   GitSandbox box;
   testing_support::ScopedEnv name("COMPUTERNAME", "m");
@@ -156,13 +157,36 @@ TEST(Stamp, NoFurtherGitCallsOutsideAnyRepository) {
     std::string text = testing_support::read_file(log);
     return std::count(text.begin(), text.end(), '\n');
   };
-  EXPECT_EQ(calls(box / "plain" / "deep"), 1);
-  EXPECT_EQ(calls(box / "repo"), 4);
+  std::filesystem::create_directories(box / "unborn");
+  box.git(box / "unborn", {"init", "-q"});
+  std::filesystem::create_directory_symlink(box / "repo", box / "plain" / "link");
+  EXPECT_EQ(calls(box / "plain" / "deep"), 0);
+  EXPECT_EQ(calls(box / "repo"), 3);
+  EXPECT_EQ(calls(box / "plain" / "link"), 3);
   EXPECT_EQ(calls(box / "bare-like"), 4);
+  EXPECT_EQ(calls(box / "unborn"), 4);
   {
     testing_support::ScopedEnv git_dir("GIT_DIR", (box / "repo" / ".git").c_str());
-    EXPECT_EQ(calls(box / "plain"), 4);
+    EXPECT_EQ(calls(box / "plain"), 3);
   }
+}
+
+// A folder reached through a link stamps the repository the link leads
+// into; a repository with no commit yet has a project and nothing else.
+TEST(Stamp, ThroughALinkAndWithNoCommitYet) {
+  GitSandbox box;
+  testing_support::ScopedEnv name("COMPUTERNAME", "m");
+  box.make_repo(box / "real", "the subject");
+  std::filesystem::create_directories(box / "plain");
+  std::filesystem::create_directory_symlink(box / "real", box / "plain" / "link");
+  auto linked = common::git::stamp_in(box / "plain" / "link");
+  EXPECT_EQ(linked.project, "real");
+  EXPECT_EQ(linked.branch, "main");
+  EXPECT_TRUE(linked.head_sha && common::git::is_commit_id(*linked.head_sha));
+  EXPECT_EQ(linked.head_subject, "the subject");
+  std::filesystem::create_directories(box / "fresh");
+  box.git(box / "fresh", {"init", "-q"});
+  EXPECT_EQ(common::git::stamp_in(box / "fresh"), make("m", "fresh"));
 }
 
 TEST(Stamp, WithoutGitAFolderWithoutANameIsUnknown) {

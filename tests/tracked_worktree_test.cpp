@@ -8,6 +8,7 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
+#include "support/run.h"
 
 namespace {
 
@@ -50,6 +51,37 @@ TEST(TrackedWorktree, FirstAndSecondCall) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *wt);
   EXPECT_EQ(worktree_records(box), 1u);
+}
+
+// The store's tidying prune runs once per process: a ready worktree then
+// asks git nothing, and one whose folder went meanwhile is still made anew
+// (making a worktree prunes first). Real git runs behind a shim that logs
+// each call.
+TEST(TrackedWorktree, TidiedOncePerProcess) {
+  GitSandbox box;
+  auto real = testing_support::run({"/bin/sh", "-c", "command -v git"});
+  ASSERT_EQ(real.status, 0);
+  auto log = box / "calls.log";
+  write_file(box / "shim" / "git", "#!/bin/sh\necho x >> '" + log.string() + "'\nexec '" +
+                                       trimmed(real.out) + "' \"$@\"\n");
+  fs::permissions(box / "shim" / "git", fs::perms(0755));
+  testing_support::ScopedEnv path("PATH",
+                                  ((box / "shim").string() + ":" + std::getenv("PATH")).c_str());
+  auto calls = [&](const char* id) {
+    fs::remove(log);
+    auto wt = common::tracked::ensure_agent_worktree(id);
+    EXPECT_TRUE(wt.has_value()) << id << ": " << wt.error().display();
+    std::string text = fs::exists(log) ? read_file(log) : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(common::tracked::ensure_agent_worktree("gone").has_value());
+  EXPECT_GT(calls("kept"), 0);
+  EXPECT_EQ(calls("kept"), 0);
+  fs::remove_all(tracked(box) / "agents" / "gone");
+  EXPECT_GT(calls("gone"), 0);
+  EXPECT_TRUE(fs::exists(tracked(box) / "agents" / "gone" / ".git"));
+  EXPECT_EQ(worktree_records(box), 2u);
+  EXPECT_EQ(calls("gone"), 0);
 }
 
 TEST(TrackedWorktree, ProjectScope) {

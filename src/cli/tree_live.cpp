@@ -7,8 +7,7 @@ CommandSpec live_group() {
   return {
       .name = "live",
       .about = "Live agent subcommands",
-      .subcommands =
-          {
+      .subcommands = commands({
               {.name = "start", .about = "Start a live agent", .args = {required("id"), period}},
               {.name = "stop",
                .about = "Stop a live agent or all live agents",
@@ -74,7 +73,7 @@ CommandSpec live_group() {
                                "Resolve a user-typed agent name against project + vellary state. "
                                "When set, output kind is \"resolve\" instead of "
                                "auto/pick/prompt-new")}},
-          },
+      }),
   };
 }
 

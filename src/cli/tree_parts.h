@@ -46,6 +46,16 @@ inline std::vector<ArgSpec> list_flags(std::string_view all_help, std::string_vi
   };
 }
 
+// The commands of one level, moved in: a braced list would copy each
+// command with all its arguments.
+template <size_t N>
+std::vector<CommandSpec> commands(CommandSpec (&&list)[N]) {
+  std::vector<CommandSpec> out;
+  out.reserve(N);
+  for (CommandSpec& c : list) out.push_back(std::move(c));
+  return out;
+}
+
 // The `live` group with its fifteen subcommands.
 CommandSpec live_group();
 

@@ -49,8 +49,9 @@ std::optional<uint64_t> parse_count(const std::optional<std::string>& text) {
 // then finds no repository there either, and a stamp asks it nothing more.
 bool outside_any_repository(const std::filesystem::path& dir) {
   if (env::get_non_empty("GIT_DIR")) return false;
+  // Git walks up from the folder's real path, past any link that named it.
   std::error_code ec;
-  auto at = std::filesystem::absolute(dir, ec).lexically_normal();
+  auto at = std::filesystem::canonical(dir, ec);
   if (ec) return false;
   auto present = [](const std::filesystem::path& p) {
     std::error_code e;
@@ -84,20 +85,43 @@ std::filesystem::path cwd_or_dot() {
   return ec ? std::filesystem::path(".") : p;
 }
 
+// The head commit and its branch name in one git call. A head that does not
+// resolve (no commit yet) fails both alike; only an answer that is not two
+// lines asks again one at a time.
+QuietAnswer head_and_branch(const std::filesystem::path& dir, Stamp& s) {
+  auto both = git_answer_in(dir, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
+  if (both.out) {
+    auto cut = both.out->find('\n');
+    if (cut != std::string::npos && both.out->find('\n', cut + 1) == std::string::npos) {
+      s.head_sha = std::string(text::trim_whitespace(std::string_view(*both.out).substr(0, cut)));
+      s.branch = std::string(text::trim_whitespace(std::string_view(*both.out).substr(cut + 1)));
+      return both;
+    }
+  } else if (!both.answered) {
+    return both;
+  }
+  auto head = git_answer_in(dir, {"rev-parse", "HEAD"});
+  s.head_sha = head.out;
+  s.branch = git_stdout_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  return head;
+}
+
 }  // namespace
 
 Stamp stamp_in(const std::filesystem::path& dir) {
   Stamp s;
   s.machine = machine::hostname();
-  auto top = repo_toplevel_name(dir);
+  // Outside any repository git has nothing to say: it is not asked at all.
+  bool outside = outside_any_repository(dir);
+  auto top = outside ? std::nullopt : repo_toplevel_name(dir);
   s.project = top.or_else([&] { return last_component(dir.string()); }).value_or("unknown");
-  // Outside a repository git is not asked again, and there is simply no head to stamp.
-  if (top || !outside_any_repository(dir)) {
-    auto head = git_answer_in(dir, {"rev-parse", "HEAD"});
-    s.head_sha = head.out;
-    s.branch = git_stdout_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (auto subject = git_stdout_in(dir, {"log", "-1", "--pretty=%s"})) {
-      s.head_subject = cap_subject_72(*subject);
+  if (!outside) {
+    auto head = head_and_branch(dir, s);
+    // With no head there is no last commit either.
+    if (head.out || !head.answered) {
+      if (auto subject = git_stdout_in(dir, {"log", "-1", "--pretty=%s"})) {
+        s.head_subject = cap_subject_72(*subject);
+      }
     }
     if (!head.answered && !warned_no_head.exchange(true)) {
       std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",

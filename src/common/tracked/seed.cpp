@@ -6,6 +6,9 @@
 // by repeating the steps, each of which is safe to repeat, under the store
 // lock so that two processes do not build one seed at the same time.
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/file.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -28,6 +31,20 @@ bool head_on_main(const path& seed) {
 }
 
 bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }
+
+// The seeds this process has pruned.
+std::mutex pruned_mutex;
+std::vector<path> pruned_seeds;
+
+bool pruned_here(const path& seed) {
+  std::lock_guard guard(pruned_mutex);
+  return std::ranges::find(pruned_seeds, seed) != pruned_seeds.end();
+}
+
+void mark_pruned_here(const path& seed) {
+  std::lock_guard guard(pruned_mutex);
+  pruned_seeds.push_back(seed);
+}
 
 std::expected<std::string, TrackedError> step(const std::vector<std::string>& args,
                                               std::optional<std::string_view> input = {}) {
@@ -113,9 +130,12 @@ std::expected<path, TrackedError> ensure_seed() {
   if (complete(seed)) {
     // Tidying only: while another process holds the lock it may be adding
     // a worktree, whose record a prune could remove, so the prune waits for
-    // a later call.
-    if (auto lock = file::FileLock::acquire(store_lock_path(), 0ms)) {
-      (void)prune_worktree_records(seed);
+    // a later call. Once done it is not repeated by this process (a wrapper
+    // comes here after every run): making a worktree prunes first anyway.
+    if (!pruned_here(seed)) {
+      if (auto lock = file::FileLock::acquire(store_lock_path(), 0ms)) {
+        if (prune_worktree_records(seed)) mark_pruned_here(seed);
+      }
     }
     (void)migrate_legacy(true);
     return seed;

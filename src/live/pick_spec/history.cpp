@@ -65,12 +65,16 @@ Json spec_from_history() {
   int64_t now = common::time::now_epoch_secs();
   std::filesystem::path cwd = canonical_cwd();
   std::vector<RankedAgent> online, offline;
+  // Found once, at the first id to look up: finding it checks the folder.
+  std::optional<std::filesystem::path> store;
   for (const auto& entry : history.ids) {
     // The history lies in the checkout, which anyone may have filled: an id
     // that could not be a perch is neither looked up as a path nor offered.
     if (!common::id_validate::validate_id(entry.id)) continue;
     RankedAgent agent{entry.id, common::agent_ids::iso_to_epoch(entry.last_active)};
-    (common::vellary::is_perch_online(entry.id) ? online : offline).push_back(std::move(agent));
+    if (!store) store = common::vellary::vellary_dir();
+    bool up = common::vellary::is_perch_online_at(*store / entry.id);
+    (up ? online : offline).push_back(std::move(agent));
   }
   rank(online);
   rank(offline);

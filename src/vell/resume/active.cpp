@@ -43,8 +43,9 @@ std::string active_perch_context(const ContextSource& context) {
         common::vellary::is_worker_perch(perch.id)) {
       continue;
     }
-    if (!is_alive(info)) continue;
+    // Another session's perch is passed over before its owner is looked at.
     if (caller && info.parent_pid && *info.parent_pid != *caller) continue;
+    if (!is_alive(info)) continue;
     bool live = info.state == PerchState::Live;
     if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
     out += active_perch_block(perch.id, live);
