@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <thread>
 #include <fcntl.h>
 
@@ -186,12 +187,16 @@ TEST(Process, WatchAsksTheChildToEndThenKillsAfterTheGrace) {
     std::string out;
     bool timed_out;
   } cases[] = {
-      {"handled", "trap 'echo termed; exit 7' TERM; sleep 30 & wait", true, {7, 0}, "termed\n",
-       false},
-      {"ignored", "trap '' TERM; sleep 30", true, {-1, SIGKILL}, "", true},
-      {"not ended", "sleep 0.3; echo done", false, {0, 0}, "done\n", false},
+      {"handled", "trap 'echo termed; exit 7' TERM; : >\"$1\"; sleep 30 & wait", true, {7, 0},
+       "termed\n", false},
+      {"ignored", "trap '' TERM; : >\"$1\"; sleep 30", true, {-1, SIGKILL}, "", true},
+      {"not ended", ": >\"$1\"; sleep 0.3; echo done", false, {0, 0}, "done\n", false},
   };
+  testing_support::TempDir dir;
   for (const auto& c : cases) {
+    // The watched process ends only once the script has set its trap: a
+    // shell still starting would die of the request itself.
+    const auto armed = dir.path() / c.name;
     auto watched = proc::Child::start(proc::command("sleep", {"30"}));
     ASSERT_TRUE(watched) << c.name;
     auto fd = proc::watch_process(static_cast<uint32_t>(watched->pid()));
@@ -201,11 +206,14 @@ TEST(Process, WatchAsksTheChildToEndThenKillsAfterTheGrace) {
                         return c.answer && watched->try_wait().value_or(std::nullopt).has_value();
                       },
                       .grace = 300ms};
-    auto child = proc::Child::start(sh(c.script));
+    auto script = proc::command("sh", {"-c", c.script, "sh", armed.string()});
+    auto child = proc::Child::start(script);
     ASSERT_TRUE(child) << c.name;
     pid_t watched_pid = watched->pid();  // ours and unreaped until `ended` reaps it
-    std::thread end_it([watched_pid] {
-      std::this_thread::sleep_for(100ms);
+    std::thread end_it([watched_pid, armed] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(armed); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
       ::kill(watched_pid, SIGKILL);
     });
     auto out = child->communicate(std::nullopt, nullptr, &watch);
