@@ -8,7 +8,7 @@
 #include "live/context.h"
 #include "support/git_sandbox.h"
 #include "support/temp_dir.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "vell/version_changelog.h"
 #include "live/wrapper.h"
 #include "vell/doctor.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace cli {
 

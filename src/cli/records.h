@@ -29,7 +29,7 @@
 #include "live/pick_spec.h"
 #include "live/signoff.h"
 #include "vell/doctor.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 #include "vell/new_alarm.h"
 #include "vell/perches.h"
 #include "vell/poll.h"

@@ -1,5 +1,5 @@
 #include "live/signoff.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace live::signoff {
 std::string line_breaks_to_br(std::string_view text) {

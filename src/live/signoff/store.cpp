@@ -9,7 +9,7 @@
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
 #include "live/signoff.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace live::signoff {
 

@@ -1,7 +1,7 @@
 // The answer's briefs as `echo_commune` envelopes.
 
 #include "common/escape.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace vell::echo_commune {
 

@@ -6,7 +6,7 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "live/context.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace vell::echo_commune {
 

@@ -3,7 +3,7 @@
 
 #include "common/vellary.h"
 #include "live/context.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace vell::echo_commune {
 

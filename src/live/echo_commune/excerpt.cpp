@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace vell::echo_commune {
 

@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "live/wrapper/claude.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace vell::echo_commune {
 

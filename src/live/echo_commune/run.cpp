@@ -16,7 +16,7 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 #include "vell/send.h"
 
 namespace vell::echo_commune {

@@ -6,7 +6,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/vellary.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace vell::echo_commune {
 
