@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ec = vell::echo_commune;
+namespace ec = live::echo_commune;
 using common::envelope::TwoSlice;
 using testing_support::GitSandbox;
 using testing_support::InFolder;

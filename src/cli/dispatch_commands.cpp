@@ -195,7 +195,7 @@ int dispatch_command(const commands::PsycheWrapper& wrapper) {
 }
 
 int dispatch_command(const commands::EchoCommune& echo) {
-  return vell::echo_commune::run(echo);
+  return live::echo_commune::run(echo);
 }
 
 int dispatch_command(const live_commands::BootSpine& boot) {

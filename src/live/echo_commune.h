@@ -42,7 +42,7 @@
 #include "common/git.h"
 #include "common/process.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 // The options of `_echo-commune` (flags first on every command line that
 // starts it).
@@ -203,4 +203,4 @@ std::filesystem::path echo_log_path(std::string_view self_id);
 // "STOPPED: ..." line.
 int run(const EchoCommuneOptions& options);
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

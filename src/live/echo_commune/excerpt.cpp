@@ -14,7 +14,7 @@
 #include "common/utf8.h"
 #include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::tuple<uint64_t, uint64_t, uint64_t, std::string_view> excerpt_source_tag(
   return {0, 0, 0, "io_err"};
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -8,7 +8,7 @@
 #include "live/context.h"
 #include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
@@ -118,4 +118,4 @@ std::expected<Routed, std::string> route_slices(std::string_view label, std::str
   return routed;
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -19,7 +19,7 @@
 #include "live/echo_commune.h"
 #include "vell/send.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
@@ -261,4 +261,4 @@ int run(const EchoCommuneOptions& o) {
   return 0;
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -6,7 +6,7 @@
 #include "live/wrapper/claude.h"
 #include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 using common::envelope::trim_unicode;
 
@@ -104,4 +104,4 @@ std::optional<std::string> answer_text(const common::process::Output& out) {
   return live::wrapper::claude::extract_reply_text(out.out);
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune
