@@ -22,6 +22,7 @@
 #include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/start.h"
+#include "live/wrapper/wrapper_process.h"
 #include "support/fake_claude.h"
 #include "support/git_sandbox.h"
 #include "support/processes.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace start = live::start;
+namespace wrapper = live::wrapper;
 using namespace std::chrono_literals;
 using testing_support::FakeClaude;
 using testing_support::GitSandbox;
@@ -96,7 +98,7 @@ class LiveStart : public ::testing::Test {
   std::vector<pid_t> wrappers() const {
     std::vector<pid_t> out;
     for (pid_t pid : testing_support::processes_of_home(home())) {
-      if (start::is_wrapper_args(args_of(pid), "a")) out.push_back(pid);
+      if (wrapper::is_wrapper_args(args_of(pid), "a")) out.push_back(pid);
     }
     return out;
   }
@@ -349,14 +351,14 @@ TEST_F(LiveStart, WrapperArgumentsAreRecognised) {
       {{}, "a", false},
   };
   for (const auto& [words, id, expected] : cases) {
-    EXPECT_EQ(start::is_wrapper_args(words, id), expected) << (words.empty() ? "" : words[0]) << id;
+    EXPECT_EQ(wrapper::is_wrapper_args(words, id), expected) << (words.empty() ? "" : words[0]) << id;
   }
 }
 
 // A Touch or a start that reads the pid file while it is replaced must see
 // one whole pid or the other, never an empty or cut one.
 TEST_F(LiveStart, PidFileIsReplacedWhole) {
-  ASSERT_TRUE(start::write_wrapper_pid_file("a", 1234567));
+  ASSERT_TRUE(wrapper::write_wrapper_pid_file("a", 1234567));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   fs::path file = common::wrapper_state::psyche_wrapper_pid_file("a");
@@ -367,7 +369,7 @@ TEST_F(LiveStart, PidFileIsReplacedWhole) {
     }
   });
   for (int i = 0; i < 300; ++i)
-    ASSERT_TRUE(start::write_wrapper_pid_file("a", i % 2 ? 1234567 : 89));
+    ASSERT_TRUE(wrapper::write_wrapper_pid_file("a", i % 2 ? 1234567 : 89));
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0);
@@ -387,11 +389,11 @@ TEST_F(LiveStart, PidFileNamingAnotherProcessIsNotTrusted) {
         std::string("2147483648"), std::string("99999999999"), std::string("-1"), std::string(""),
         std::to_string(testing_support::dead_pid())}) {
     write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), text);
-    EXPECT_EQ(start::running_wrapper("a"), std::nullopt) << text;
+    EXPECT_EQ(wrapper::running_wrapper("a"), std::nullopt) << text;
   }
   // Nothing is signalled that is not the wrapper.
   for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), sleeper}) {
-    start::end_wrapper(pid, "a", 100ms);
+    wrapper::end_wrapper(pid, "a", 100ms);
   }
   EXPECT_TRUE(alive(sleeper));
   ::kill(sleeper, SIGKILL);
@@ -419,7 +421,7 @@ class LiveWrapperProcess : public LiveStart {
     }
     EXPECT_EQ(vell({"setup", "a-psyche"}).status, 0);
     auto pid =
-        start::spawn_wrapper({"a", 0, 1, "a-psyche-g1", false, testing_support::vell_binary()});
+        wrapper::spawn_wrapper({"a", 0, 1, "a-psyche-g1", false, testing_support::vell_binary()});
     EXPECT_TRUE(pid) << pid.error();
     EXPECT_TRUE(
         eventually([&] { return fs::exists(home() / "vellary/a-psyche/wrapper-state.json"); }));
@@ -434,7 +436,7 @@ class LiveWrapperProcess : public LiveStart {
 };
 
 TEST_F(LiveWrapperProcess, SpawnFailureWritesNoPidFile) {
-  auto pid = start::spawn_wrapper({"a", 0, 1, "n", false, box_ / "no-such-vell"});
+  auto pid = wrapper::spawn_wrapper({"a", 0, 1, "n", false, box_ / "no-such-vell"});
   ASSERT_FALSE(pid);
   EXPECT_NE(pid.error().find("no-such-vell"), std::string::npos) << pid.error();
   EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
@@ -443,18 +445,18 @@ TEST_F(LiveWrapperProcess, SpawnFailureWritesNoPidFile) {
 TEST_F(LiveWrapperProcess, FoundByPidFileOrScanOnlyInItsOwnHome) {
   pid_t pid = spawn();
   EXPECT_EQ(read_file(common::wrapper_state::psyche_wrapper_pid_file("a")), std::to_string(pid));
-  EXPECT_EQ(start::running_wrapper("a"), pid);
-  EXPECT_EQ(start::running_wrapper("b"), std::nullopt);
+  EXPECT_EQ(wrapper::running_wrapper("a"), pid);
+  EXPECT_EQ(wrapper::running_wrapper("b"), std::nullopt);
   write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), "1");
-  EXPECT_EQ(start::running_wrapper("a"), pid);
+  EXPECT_EQ(wrapper::running_wrapper("a"), pid);
   fs::remove(common::wrapper_state::psyche_wrapper_pid_file("a"));
-  EXPECT_EQ(start::running_wrapper("a"), pid);
-  EXPECT_EQ(start::wrapper_period(pid, "a"), 0u);
+  EXPECT_EQ(wrapper::running_wrapper("a"), pid);
+  EXPECT_EQ(wrapper::wrapper_period(pid, "a"), 0u);
   {
     ScopedEnv other("ZEK_HOME", (box_ / "other-home").c_str());
-    EXPECT_EQ(start::running_wrapper("a"), std::nullopt);
+    EXPECT_EQ(wrapper::running_wrapper("a"), std::nullopt);
   }
-  EXPECT_TRUE(start::end_wrapper(pid, "a"));
+  EXPECT_TRUE(wrapper::end_wrapper(pid, "a"));
   EXPECT_TRUE(common::process::reap_if_exited(pid));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));  // its own clean-up ran
 }
@@ -472,7 +474,7 @@ TEST_F(LiveWrapperProcess, KilledAfterTheGrace) {
     return !children.empty();
   }));
   ::kill(pid, SIGSTOP);
-  EXPECT_TRUE(start::end_wrapper(pid, "a", 300ms));
+  EXPECT_TRUE(wrapper::end_wrapper(pid, "a", 300ms));
   EXPECT_TRUE(common::process::reap_if_exited(pid));
   EXPECT_TRUE(eventually([&] {
     return std::none_of(children.begin(), children.end(), [](pid_t p) { return alive(p); });

@@ -8,8 +8,8 @@
 #include "common/time.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
-#include "live/start.h"
 #include "live/subcommands.h"
+#include "live/wrapper/wrapper_process.h"
 
 namespace live::subcommands {
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ int run_clear_psyche(const std::optional<std::string>& given) {
   }
   // A running wrapper holds its session in memory and would publish it
   // again: clearing under it would only look done.
-  if (auto pid = live::start::running_wrapper(*id)) {
+  if (auto pid = live::wrapper::running_wrapper(*id)) {
     std::fprintf(stderr, "PSYCHE_RUNNING: %s (wrapper pid %d; stop or revive it first)\n",
                  psyche_id.c_str(), static_cast<int>(*pid));
     return 1;

@@ -9,9 +9,9 @@
 #include "common/handoff.h"
 #include "common/process.h"
 #include "common/wrapper_state.h"
-#include "live/start.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/wrapper_process.h"
 
 namespace live::wrapper {
 namespace ws = common::wrapper_state;
@@ -36,7 +36,7 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
     return;
   }
   auto pid_file = ws::psyche_wrapper_pid_file(self_id);
-  if (auto written = live::start::write_wrapper_pid_file(self_id, *pid); !written) {
+  if (auto written = live::wrapper::write_wrapper_pid_file(self_id, *pid); !written) {
     log("HANDOFF wrapper: failed to update pid file " + pid_file.string() + ": " +
         written.error().message());
   }

@@ -19,10 +19,10 @@
 #include "common/process.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
-#include "live/start.h"
 #include "live/wrapper.h"
+#include "live/wrapper/wrapper_process.h"
 
-namespace live::start {
+namespace live::wrapper {
 namespace fs = std::filesystem;
 
 namespace {
@@ -135,7 +135,7 @@ std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view sel
 }
 
 std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
-  fs::path exe = launch.exe ? *launch.exe : live::wrapper::current_exe();
+  fs::path exe = launch.exe ? *launch.exe : current_exe();
   auto cmd = common::process::command(
       exe.string(), common::child_argv::psyche_wrapper_argv(launch.self_id, launch.period,
                                                             launch.gen, launch.session_name));
@@ -203,4 +203,4 @@ bool end_wrapper(pid_t pid, std::string_view self_id, std::chrono::milliseconds 
   return ends_within(pidfd.get(), std::chrono::milliseconds(2000));
 }
 
-}  // namespace live::start
+}  // namespace live::wrapper
