@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
+#include "live/claude_answer.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/echo_fire.h"
@@ -134,7 +135,7 @@ TEST(ClaudeAnswer, ThreeShapesOfOutput) {
       {R"({"result": 5})", R"({"result": 5})"},
   };
   for (const auto& [output, reply] : cases) {
-    EXPECT_EQ(claude::extract_reply_text(output), reply) << output;
+    EXPECT_EQ(live::claude_answer::extract_reply_text(output), reply) << output;
   }
 }
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "live/wrapper/claude.h"
+#include "live/claude_answer.h"
 #include "live/echo_commune.h"
 
 namespace live::echo_commune {
@@ -101,7 +101,7 @@ std::optional<std::string> answer_text(const common::process::Output& out) {
     auto doc = common::json::parse_strict(line);
     if (doc && reports_error(*doc)) return std::nullopt;
   }
-  return live::wrapper::claude::extract_reply_text(out.out);
+  return live::claude_answer::extract_reply_text(out.out);
 }
 
 }  // namespace live::echo_commune
