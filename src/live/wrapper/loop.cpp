@@ -165,7 +165,7 @@ int WrapperState::run() {
     if (stop_requested()) break;
     // Not an empty poll of a broken executable: the next pass's orphan check.
     if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
-    if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
+    if (polled->exit_code == vell::poll::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       if (auto target = common::handoff::handoff_available()) {
         log("HANDOFF wrapper (from defer): target=" + target->string());
