@@ -6,6 +6,7 @@
 #include "common/control_messages.h"
 #include "common/env.h"
 #include "common/file.h"
+#include "common/handoff.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
@@ -32,10 +33,9 @@ fs::path wrapper_log_path(std::string_view self_id) {
 }  // namespace
 
 fs::path current_exe() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "vell";
-  std::string text = exe.string();
+  auto exe = common::handoff::running_executable();
+  if (!exe) return "vell";
+  std::string text = exe->string();
   constexpr std::string_view DELETED = " (deleted)";
   // An upgrade in place replaced our file; the new one is at the same path.
   if (text.ends_with(DELETED)) text.erase(text.size() - DELETED.size());
