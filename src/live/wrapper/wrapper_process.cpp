@@ -1,16 +1,13 @@
 // Finding, starting and ending the psyche wrapper of an agent.
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <memory>
 
 #include "common/child_argv.h"
 #include "common/fd.h"
@@ -67,22 +64,12 @@ std::span<const std::string> wrapper_positionals(std::span<const std::string> ar
   return args;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::optional<pid_t> scan_for_wrapper(std::string_view self_id) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return std::nullopt;
-  while (dirent* e = ::readdir(dir.get())) {
-    auto pid = parse_decimal(e->d_name);
-    if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
+  for (uint32_t pid : common::types::process_ids()) {
+    if (is_wrapper_of(static_cast<pid_t>(pid), self_id)) return static_cast<pid_t>(pid);
   }
   return std::nullopt;
 }
-
-// Close-on-exec by the kernel's own choice.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Whether the process behind `pidfd` ends within `wait`.
 bool ends_within(int pidfd, std::chrono::milliseconds wait) {
@@ -163,21 +150,17 @@ void end_dead_wrapper_session(std::string_view self_id) {
   // A session id is not given out again while a process of the session is
   // left; a leader that runs is a wrapper (ended otherwise) or a stranger.
   if (common::types::is_process_alive(sid)) return;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir.get())) {
-    auto pid = parse_decimal(e->d_name);
-    if (!pid || !plausible_pid(*pid)) continue;
-    auto member = static_cast<uint32_t>(*pid);
+  for (uint32_t member : common::types::process_ids()) {
+    if (!plausible_pid(member)) continue;
     if (common::types::session_of(member) != sid) continue;
     // Checked again through the pidfd's pin, so that the signal reaches the
     // process that was checked.
-    common::fd::Fd pidfd(open_pidfd(static_cast<pid_t>(member)));
+    common::fd::Fd pidfd = common::types::open_pidfd(member);
     if (!pidfd.valid()) continue;
     if (common::types::session_of(member) != sid || !common::types::shares_our_home(member)) {
       continue;
     }
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    common::types::pidfd_signal(pidfd, SIGKILL);
   }
 }
 
@@ -185,20 +168,18 @@ bool end_wrapper(pid_t pid, std::string_view self_id, std::chrono::milliseconds 
   if (!plausible_pid(pid)) return false;
   // The pidfd pins the process: once its command line has been checked, a
   // signal through it can reach no other process that took the id later.
-  common::fd::Fd pidfd(open_pidfd(pid));
+  common::fd::Fd pidfd = common::types::open_pidfd(static_cast<uint32_t>(pid));
   if (!pidfd.valid()) return errno == ESRCH;
   // Whatever runs under that id now, the wrapper is gone.
   if (!is_wrapper_of(pid, self_id)) return true;
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
-    return errno == ESRCH;
-  }
+  if (!common::types::pidfd_signal(pidfd, SIGTERM)) return errno == ESRCH;
   if (ends_within(pidfd.get(), grace)) return true;
   // Still the wrapper (the pidfd has not become readable), and a session
   // leader since its start: its group is the one it leads.
   if (::getpgid(pid) == pid) {
     ::kill(-pid, SIGKILL);
   } else {
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    common::types::pidfd_signal(pidfd, SIGKILL);
   }
   return ends_within(pidfd.get(), std::chrono::milliseconds(2000));
 }
