@@ -149,7 +149,7 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
   // reply has gone on.
   ASSERT_TRUE(eventually([&] {
     std::string l = log();
-    auto row = l.rfind("auto-commit: git_commit_context after resume_session_with_exit");
+    auto row = l.rfind("auto-commit: append_session_entry after resume_session_with_exit");
     return row != std::string::npos && row > l.rfind("[MARKER] REPLY -> a ");
   })) << log();
 

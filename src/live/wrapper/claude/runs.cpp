@@ -119,7 +119,7 @@ std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exi
 void WrapperState::write_due_session_row() {
   if (!session_row_due_) return;
   session_row_due_ = false;
-  log("auto-commit: git_commit_context after resume_session_with_exit");
+  log("auto-commit: append_session_entry after resume_session_with_exit");
   if (auto row = common::tracked::append_session_entry(self_id, session_uuid, "pulse"); !row) {
     log("sessions.log: pulse row not written: " + row.error().display());
   }
@@ -141,11 +141,12 @@ int WrapperState::final_session(std::string_view envelope) {
     if (out->out.empty()) {
       log("[PSYCHE] final (exit=" + shown + "): (no output)");
     } else {
-      log_block("[PSYCHE] final (exit=" + shown + "):", live::claude_answer::extract_reply_text(out->out));
+      log_block("[PSYCHE] final (exit=" + shown + "):",
+                live::claude_answer::extract_reply_text(out->out));
     }
     if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] final stderr:", out->err);
   }
-  log("auto-commit: git_commit_context after final_session");
+  log("auto-commit: none after final_session (the signoff wrote its row)");
   log("Final psyche invocation complete, wrapper exiting");
   return code;
 }
