@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "common/test_overrides.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
 #include "live/context.h"
+#include "live/test_overrides.h"
 #include "support/temp_dir.h"
 
 namespace {

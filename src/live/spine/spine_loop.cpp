@@ -9,11 +9,11 @@
 #include "common/id_validate.h"
 #include "common/process.h"
 #include "common/spool.h"
-#include "common/test_overrides.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
+#include "live/test_overrides.h"
 #include "live/wrapper/wrapper_process.h"
 #include "vell/send.h"
 

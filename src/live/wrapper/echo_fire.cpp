@@ -7,9 +7,9 @@
 
 #include "common/child_argv.h"
 #include "common/control_messages.h"
-#include "common/test_overrides.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/echo_fire.h"
 

@@ -5,11 +5,11 @@
 #include "common/child_argv.h"
 #include "common/control_messages.h"
 #include "common/git.h"
-#include "common/test_overrides.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/signoff.h"
+#include "live/test_overrides.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper::orphan {

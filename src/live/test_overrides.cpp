@@ -1,4 +1,4 @@
-#include "common/test_overrides.h"
+#include "live/test_overrides.h"
 
 #include <charconv>
 
