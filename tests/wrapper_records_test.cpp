@@ -114,10 +114,10 @@ TEST(TestOverrides, OnlyPositiveIntegersReplaceTheFigure) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("VELL_TEST_ECHO_WINDOW_SECS", value);
-    EXPECT_EQ(common::test_overrides::echo_window_secs(), expected) << (value ? value : "unset");
+    EXPECT_EQ(live::test_overrides::echo_window_secs(), expected) << (value ? value : "unset");
   }
   ScopedEnv fresh("VELL_TEST_FRESH_SESSION_SECS", nullptr);
-  EXPECT_EQ(common::test_overrides::fresh_session_secs(), 86400u);
+  EXPECT_EQ(live::test_overrides::fresh_session_secs(), 86400u);
 }
 
 }  // namespace

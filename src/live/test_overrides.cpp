@@ -4,10 +4,10 @@
 
 #include "common/env.h"
 
-namespace common::test_overrides {
+namespace live::test_overrides {
 
 uint64_t positive_or(const char* name, uint64_t fallback) {
-  auto text = env::get(name);
+  auto text = common::env::get(name);
   if (!text || text->empty()) return fallback;
   uint64_t value = 0;
   const char* end = text->data() + text->size();
@@ -25,4 +25,4 @@ uint64_t touch_scan_secs() { return positive_or("VELL_TEST_TOUCH_SCAN_SECS", 30)
 
 uint64_t spine_restart_secs() { return positive_or("VELL_TEST_SPINE_RESTART_SECS", 600); }
 
-}  // namespace common::test_overrides
+}  // namespace live::test_overrides

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace common::test_overrides {
+namespace live::test_overrides {
 
 // How old the idle sentinel must be before the wrapper fires an echo
 // commune: 900 s, VELL_TEST_ECHO_WINDOW_SECS.
@@ -29,4 +29,4 @@ uint64_t spine_restart_secs();
 // The value of `name` when it is a positive integer, else `fallback`.
 uint64_t positive_or(const char* name, uint64_t fallback);
 
-}  // namespace common::test_overrides
+}  // namespace live::test_overrides

@@ -33,7 +33,7 @@ class Spine {
  public:
   Spine(Runner& runner, std::string touch_id)
       : r_(runner), touch_id_(std::move(touch_id)),
-        window_(std::chrono::seconds(common::test_overrides::spine_restart_secs())) {}
+        window_(std::chrono::seconds(live::test_overrides::spine_restart_secs())) {}
 
   void tick() {
     std::erase_if(children_, [](pid_t pid) { return common::process::reap_if_exited(pid); });

@@ -53,7 +53,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     std::fprintf(stderr, "%s\n", runner.error().c_str());
     return 1;
   }
-  auto scan = std::chrono::seconds(common::test_overrides::touch_scan_secs());
+  auto scan = std::chrono::seconds(live::test_overrides::touch_scan_secs());
   runner->log("touch started spine=" + spine_id + " scan=" + std::to_string(scan.count()) + "s");
   std::set<std::string> reported;
   do {

@@ -129,7 +129,7 @@ int WrapperState::run() {
 
   uint32_t empty = 0;
   fs::path ready = common::vellary::ready_file(psyche_id);
-  auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
+  auto fresh_limit = std::chrono::seconds(live::test_overrides::fresh_session_secs());
   while (!stop_requested()) {
     reap_detached();
     write_due_session_row();  // after a file drop's run

@@ -93,7 +93,7 @@ bool check_orphan(WrapperState& state) {
   run_summariser(state);
   state.log("Self parent session is gone (orphan detected via parent_pid), entering grace period "
             "before INIT_SIGNOFF");
-  if (!grace_sleep(common::test_overrides::orphan_grace_secs())) return false;
+  if (!grace_sleep(live::test_overrides::orphan_grace_secs())) return false;
   if (!self_is_gone(state.self_id)) {
     state.log("Self parent recovered during grace period, continuing normally");
     return false;
