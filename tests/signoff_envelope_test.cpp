@@ -2,7 +2,7 @@
 // wrapper's signoff test makes of it.
 #include <gtest/gtest.h>
 
-#include "common/control_messages.h"
+#include "live/control_messages.h"
 #include "live/signoff.h"
 #include "vell/poll.h"
 

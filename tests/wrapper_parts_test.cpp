@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/control_messages.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
 #include "live/claude_answer.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/echo_fire.h"

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/control_messages.h"
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
@@ -16,6 +15,7 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "live/echo_commune.h"
 #include "vell/send.h"
 

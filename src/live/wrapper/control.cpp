@@ -1,7 +1,7 @@
 // The echo-commune request: a dispatch arm that acts on a delivery instead
 // of feeding it to `claude` (the file-drop arm is in file_drop/).
 
-#include "common/control_messages.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper {

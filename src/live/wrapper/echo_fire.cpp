@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "common/child_argv.h"
-#include "common/control_messages.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "live/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/echo_fire.h"

@@ -1,8 +1,8 @@
 #include "live/wrapper/lifecycle.h"
 
-#include "common/control_messages.h"
 #include "common/time.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "vell/poll.h"
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "common/child_argv.h"
-#include "common/control_messages.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
@@ -13,6 +12,7 @@
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "live/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"

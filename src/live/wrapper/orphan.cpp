@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "common/child_argv.h"
-#include "common/control_messages.h"
 #include "common/git.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "live/signoff.h"
 #include "live/test_overrides.h"
 #include "live/wrapper.h"

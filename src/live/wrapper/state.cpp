@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include "common/control_messages.h"
 #include "common/env.h"
 #include "common/file.h"
 #include "common/handoff.h"
@@ -11,6 +10,7 @@
 #include "common/time.h"
 #include "common/vellary.h"
 #include "common/wrapper_state.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
 

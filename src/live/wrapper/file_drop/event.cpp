@@ -1,9 +1,9 @@
 // The file-drop event: recognising it among the deliveries and reading its
 // kind and path.
 
-#include "common/control_messages.h"
 #include "common/escape.h"
 #include "live/commune.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 

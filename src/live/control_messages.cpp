@@ -1,4 +1,4 @@
-#include "common/control_messages.h"
+#include "live/control_messages.h"
 
 #include <cctype>
 #include <vector>
