@@ -69,7 +69,7 @@ TEST(SignoffEnvelope, Table) {
     auto line = vell::poll::delivery_line("a-psyche", "", got);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, got);
-    EXPECT_TRUE(common::control_messages::is_init_signoff_envelope(*line));
+    EXPECT_TRUE(live::control_messages::is_init_signoff_envelope(*line));
   }
 }
 

@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace cm = common::control_messages;
+namespace cm = live::control_messages;
 namespace claude = live::wrapper::claude;
 namespace echo_fire = live::wrapper::echo_fire;
 namespace lifecycle = live::wrapper::lifecycle;

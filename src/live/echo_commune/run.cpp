@@ -56,7 +56,7 @@ std::optional<std::string> refuse_ids(const EchoCommuneOptions& o) {
   using common::id_validate::invalid_id_line;
   if (!common::id_validate::validate_id(o.self_id)) return invalid_id_line(o.self_id);
   if (o.psyche_id != o.self_id + "-psyche") return invalid_id_line(o.psyche_id);
-  if (!common::control_messages::is_uuid_shape(o.session_uuid)) {
+  if (!live::control_messages::is_uuid_shape(o.session_uuid)) {
     return invalid_id_line(o.session_uuid);
   }
   return std::nullopt;

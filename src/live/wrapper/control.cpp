@@ -6,7 +6,7 @@
 
 namespace live::wrapper {
 
-namespace cm = common::control_messages;
+namespace cm = live::control_messages;
 
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) {
   if (!cm::mentions_fire_echo_commune_now(message)) return false;

@@ -75,7 +75,7 @@ void WrapperState::fire_echo_commune_if_due() {
   // One fire per sentinel: the next idle notification writes a new one.
   std::error_code ec;
   std::filesystem::remove(sentinel, ec);
-  if (!common::control_messages::is_uuid_shape(uuid)) {
+  if (!live::control_messages::is_uuid_shape(uuid)) {
     log("[ECHO-FIRE] cadence: the Self's session id is not a uuid; sentinel dropped, no fire");
     return;
   }

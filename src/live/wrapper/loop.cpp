@@ -194,7 +194,7 @@ int WrapperState::run() {
     empty = 0;
     log("poll returned " + std::to_string(output.size()) + " bytes");
 
-    if (common::control_messages::is_init_signoff_envelope(output)) {
+    if (live::control_messages::is_init_signoff_envelope(output)) {
       final_session(output);
       break;
     }

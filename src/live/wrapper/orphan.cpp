@@ -40,7 +40,7 @@ void run_summariser(WrapperState& state) {
     return;
   }
   // Only a uuid may reach the summariser's command line (it names a file).
-  if (!common::control_messages::is_uuid_shape(*uuid)) {
+  if (!live::control_messages::is_uuid_shape(*uuid)) {
     state.log("[ECHO-FIRE] orphan-path: Self info.json.session_id is not a uuid; skipping "
               "echo-commune");
     return;

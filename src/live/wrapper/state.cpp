@@ -57,7 +57,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   fs::path record = ws::wrapper_state_path(s.psyche_id);
   if (started_by_handoff()) {
     auto rec = ws::load_and_delete(record);
-    if (rec && common::control_messages::is_uuid_shape(rec->session_uuid)) {
+    if (rec && live::control_messages::is_uuid_shape(rec->session_uuid)) {
       s.session_uuid = rec->session_uuid;
       s.gen = rec->gen;
       s.last_fresh_launch = lifecycle::epoch_to_instant(rec->last_fresh_launch_epoch);
