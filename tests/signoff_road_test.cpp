@@ -16,7 +16,7 @@
 #include "common/registry.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/run.h"
 #include "support/temp_dir.h"

@@ -12,9 +12,9 @@
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/signoff.h"
+#include "live/wrapper_state.h"
 #include "support/git_sandbox.h"
 #include "vell/poll.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/time.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper/claude.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/wrapper_binary.h"

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/test_overrides.h"
+#include "live/wrapper_state.h"
 #include "support/temp_dir.h"
 
 namespace {

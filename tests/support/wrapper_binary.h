@@ -28,8 +28,8 @@
 
 #include "common/child_argv.h"
 #include "common/registry.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"

@@ -11,8 +11,8 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/signoff.h"
+#include "live/wrapper_state.h"
 #include "vell/send.h"
 
 namespace live::signoff {

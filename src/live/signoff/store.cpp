@@ -7,9 +7,9 @@
 #include "common/envelope.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/signoff.h"
 #include "live/echo_commune.h"
+#include "live/wrapper_state.h"
 
 namespace live::signoff {
 

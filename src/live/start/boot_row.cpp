@@ -9,9 +9,9 @@
 
 #include "common/file.h"
 #include "common/tracked.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/start.h"
+#include "live/wrapper_state.h"
 
 namespace live::start {
 namespace fs = std::filesystem;

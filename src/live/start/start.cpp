@@ -11,11 +11,11 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/subcommands.h"
 #include "live/wrapper.h"
 #include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 #include "vell/poll.h"
 
 namespace live::start {

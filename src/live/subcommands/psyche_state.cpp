@@ -7,9 +7,9 @@
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/subcommands.h"
 #include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 
 namespace live::subcommands {
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/process.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 
 namespace live::wrapper {
 namespace ws = common::wrapper_state;

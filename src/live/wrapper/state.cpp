@@ -9,10 +9,10 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper_state.h"
 
 namespace live::wrapper {
 namespace fs = std::filesystem;

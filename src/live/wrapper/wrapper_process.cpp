@@ -15,9 +15,9 @@
 #include "common/handoff.h"
 #include "common/process.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper.h"
 #include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 
 namespace live::wrapper {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper_state.h"
 
 namespace common::wrapper_state {
 namespace fs = std::filesystem;
