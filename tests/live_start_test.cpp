@@ -190,7 +190,7 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
 // the new session, and the summariser must not fire on the old mark.
 TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
   const std::string dead = "dddddddd-1111-4222-8333-444444444444";
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {dead, 7, 1765000000}));
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {dead, 7, 1765000000}));
   write_file(home() / "vellary/a-psyche/.more-done", "");
   auto r = vell({"live", "start", "a", "--period", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -206,10 +206,10 @@ TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
 TEST_F(LiveStart, FailedSpawnSoftStopsThePsyche) {
   fs::path copy = box_ / "vell-copy";
   fs::copy_file(testing_support::vell_binary(), copy);
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
       "a-psyche", {"dddddddd-1111-4222-8333-444444444444", 7, 1765000000}));
   write_file(home() / "vellary/a-psyche/.more-done", "");
-  fs::path lock_file = common::wrapper_state::psyche_wrapper_pid_file("a");
+  fs::path lock_file = live::wrapper_state::psyche_wrapper_pid_file("a");
   lock_file += ".lock";
   RunResult r;
   {
@@ -239,7 +239,7 @@ TEST_F(LiveStart, FailedSpawnSoftStopsThePsyche) {
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/wrapper-state.json"));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/.more-done"));
-  EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
+  EXPECT_FALSE(fs::exists(live::wrapper_state::psyche_wrapper_pid_file("a")));
 }
 
 TEST_F(LiveStart, Refusals) {
@@ -361,7 +361,7 @@ TEST_F(LiveStart, PidFileIsReplacedWhole) {
   ASSERT_TRUE(wrapper::write_wrapper_pid_file("a", 1234567));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
-  fs::path file = common::wrapper_state::psyche_wrapper_pid_file("a");
+  fs::path file = live::wrapper_state::psyche_wrapper_pid_file("a");
   std::thread reader([&] {
     while (!done) {
       std::string text = read_file(file);
@@ -388,7 +388,7 @@ TEST_F(LiveStart, PidFileNamingAnotherProcessIsNotTrusted) {
        {std::string("0"), std::string("1"), std::to_string(::getpid()), std::to_string(sleeper),
         std::string("2147483648"), std::string("99999999999"), std::string("-1"), std::string(""),
         std::to_string(testing_support::dead_pid())}) {
-    write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), text);
+    write_file(live::wrapper_state::psyche_wrapper_pid_file("a"), text);
     EXPECT_EQ(wrapper::running_wrapper("a"), std::nullopt) << text;
   }
   // Nothing is signalled that is not the wrapper.
@@ -439,17 +439,17 @@ TEST_F(LiveWrapperProcess, SpawnFailureWritesNoPidFile) {
   auto pid = wrapper::spawn_wrapper({"a", 0, 1, "n", false, box_ / "no-such-vell"});
   ASSERT_FALSE(pid);
   EXPECT_NE(pid.error().find("no-such-vell"), std::string::npos) << pid.error();
-  EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
+  EXPECT_FALSE(fs::exists(live::wrapper_state::psyche_wrapper_pid_file("a")));
 }
 
 TEST_F(LiveWrapperProcess, FoundByPidFileOrScanOnlyInItsOwnHome) {
   pid_t pid = spawn();
-  EXPECT_EQ(read_file(common::wrapper_state::psyche_wrapper_pid_file("a")), std::to_string(pid));
+  EXPECT_EQ(read_file(live::wrapper_state::psyche_wrapper_pid_file("a")), std::to_string(pid));
   EXPECT_EQ(wrapper::running_wrapper("a"), pid);
   EXPECT_EQ(wrapper::running_wrapper("b"), std::nullopt);
-  write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), "1");
+  write_file(live::wrapper_state::psyche_wrapper_pid_file("a"), "1");
   EXPECT_EQ(wrapper::running_wrapper("a"), pid);
-  fs::remove(common::wrapper_state::psyche_wrapper_pid_file("a"));
+  fs::remove(live::wrapper_state::psyche_wrapper_pid_file("a"));
   EXPECT_EQ(wrapper::running_wrapper("a"), pid);
   EXPECT_EQ(wrapper::wrapper_period(pid, "a"), 0u);
   {
@@ -489,7 +489,7 @@ TEST_F(LiveStart, BootRowSealsUnderTheStoredGeneration) {
   ASSERT_TRUE(
       common::tracked::append_session_entry("a", "11111111-1111-4111-8111-111111111111", "pulse"));
   const std::string uuid = "22222222-2222-4222-8222-222222222222";
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {uuid, 4, 1765000000}));
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {uuid, 4, 1765000000}));
   start::emit_boot_trigger_after_spawn("a", "a-psyche");
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].session_uuid, uuid);
@@ -500,7 +500,7 @@ TEST_F(LiveStart, BootRowSealsUnderTheStoredGeneration) {
 
 TEST_F(LiveStart, BootRowGivesUpWithoutASession) {
   // An empty uuid is waited out like a missing record.
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {"", 1, 1765000000}));
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {"", 1, 1765000000}));
   testing::internal::CaptureStderr();
   start::emit_boot_trigger_after_spawn("a", "a-psyche");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

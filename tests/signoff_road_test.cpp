@@ -64,7 +64,7 @@ TEST(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   fs::path psyche = home / "vellary" / "a-psyche";
   std::string uuid;
   ASSERT_TRUE(eventually([&] {
-    auto state = common::wrapper_state::parse(read_file(psyche / "wrapper-state.json"));
+    auto state = live::wrapper_state::parse(read_file(psyche / "wrapper-state.json"));
     if (state) uuid = state->session_uuid;
     return state && common::registry::lookup_address("a-psyche", home / "vellary");
   })) << read_file(home / "logs/psyche-a.log");

@@ -260,7 +260,7 @@ TEST_F(WrapperHome, PulsePeriodOverrideServesOnePoll) {
 }
 
 TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
-  namespace ws = common::wrapper_state;
+  namespace ws = live::wrapper_state;
   ws::WrapperHandoffState old{UUID, 4, common::time::now_epoch_secs() - 3600};
   ASSERT_TRUE(ws::write_wrapper_state("a-psyche", old).has_value());
   auto cold = live::wrapper::WrapperState::create("a", 0, 5, "n");

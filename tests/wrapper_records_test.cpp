@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = live::wrapper_state;
 using live::context::PsycheStatus;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;

@@ -28,7 +28,7 @@ bool route_two_slice_signoff(std::string_view self_id, std::string_view payload)
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
   std::string id(self_id);
-  auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+  auto state = live::wrapper_state::read_wrapper_state(psyche_id);
   if (!state || state->session_uuid.empty()) {
     std::fprintf(stderr,
                  "WARNING: wrapper-state.json missing or empty session_uuid for signoff of %s; "

@@ -74,7 +74,7 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   // What a dead session left: the boot row must not be written for it, nor
   // the echo-commune gate fire on its idle mark.
   std::error_code ec;
-  fs::remove(common::wrapper_state::wrapper_state_path(psyche_id), ec);
+  fs::remove(live::wrapper_state::wrapper_state_path(psyche_id), ec);
   fs::remove(psyche_dir / ".more-done", ec);
   auto up = vell::poll::set_up_perch(psyche_id, "listen", PidValue::text("BUSY"),
                                      PerchState::Psyche, std::nullopt);
@@ -120,7 +120,7 @@ Result start_live_agent(std::string_view id_view, std::optional<uint64_t> period
   }
   // Two starts of one agent at once would each find no wrapper and each
   // start one.
-  fs::path lock_file = common::wrapper_state::psyche_wrapper_pid_file(id);
+  fs::path lock_file = live::wrapper_state::psyche_wrapper_pid_file(id);
   lock_file += ".lock";
   auto lock = common::file::FileLock::acquire(lock_file, START_LOCK_WAIT);
   if (!lock) return failed(id, "another start of it is still running");

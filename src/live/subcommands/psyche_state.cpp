@@ -39,7 +39,7 @@ int run_clear_psyche(const std::optional<std::string>& given) {
     return 1;
   }
   for (const fs::path& file :
-       {common::wrapper_state::wrapper_state_path(psyche_id), dir / ".more-done"}) {
+       {live::wrapper_state::wrapper_state_path(psyche_id), dir / ".more-done"}) {
     if (fs::remove(file, ec); ec) {
       std::fprintf(stderr, "CLEAR_FAILED: %s: %s\n", file.c_str(), ec.message().c_str());
       return 1;

@@ -14,7 +14,7 @@
 #include "live/wrapper_state.h"
 
 namespace live::wrapper {
-namespace ws = common::wrapper_state;
+namespace ws = live::wrapper_state;
 
 bool started_by_handoff() {
   return common::env::get(common::handoff::WRAPPER_HANDOFF_ENV) == std::optional<std::string>("1");

@@ -16,7 +16,7 @@
 
 namespace live::wrapper {
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = live::wrapper_state;
 
 namespace {
 

@@ -93,7 +93,7 @@ bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id
 }
 
 std::optional<pid_t> running_wrapper(std::string_view self_id) {
-  auto text = common::file::read_to_string(common::wrapper_state::psyche_wrapper_pid_file(self_id));
+  auto text = common::file::read_to_string(live::wrapper_state::psyche_wrapper_pid_file(self_id));
   if (text) {
     auto pid = parse_decimal(*text);
     if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
@@ -117,7 +117,7 @@ std::optional<uint64_t> wrapper_period(pid_t pid, std::string_view self_id) {
 }
 
 std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view self_id, pid_t pid) {
-  return common::file::atomic_write_string(common::wrapper_state::psyche_wrapper_pid_file(self_id),
+  return common::file::atomic_write_string(live::wrapper_state::psyche_wrapper_pid_file(self_id),
                                            std::to_string(pid));
 }
 
@@ -142,7 +142,7 @@ std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
 }
 
 void end_dead_wrapper_session(std::string_view self_id) {
-  auto text = common::file::read_to_string(common::wrapper_state::psyche_wrapper_pid_file(self_id));
+  auto text = common::file::read_to_string(live::wrapper_state::psyche_wrapper_pid_file(self_id));
   if (!text) return;
   auto leader = parse_decimal(*text);
   if (!leader || !plausible_pid(*leader)) return;
