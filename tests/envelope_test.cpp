@@ -1,6 +1,6 @@
+#include "live/envelope.h"
 #include <gtest/gtest.h>
 
-#include "common/envelope.h"
 
 namespace {
 

@@ -38,9 +38,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/envelope.h"
 #include "common/git.h"
 #include "common/process.h"
+#include "live/envelope.h"
 
 namespace live::echo_commune {
 

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "common/console.h"
-#include "common/envelope.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
@@ -10,6 +9,7 @@
 #include "common/vellary.h"
 #include "live/amend.h"
 #include "live/context.h"
+#include "live/envelope.h"
 
 namespace live::amend {
 namespace {

@@ -1,7 +1,7 @@
 // The head block of `live_context.md` and the text cuts of the download.
 
-#include "common/envelope.h"
 #include "live/context.h"
+#include "live/envelope.h"
 
 namespace live::context {
 namespace {

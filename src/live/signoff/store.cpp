@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/envelope.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
+#include "live/envelope.h"
 #include "live/signoff.h"
 #include "live/echo_commune.h"
 #include "live/wrapper_state.h"

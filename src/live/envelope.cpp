@@ -1,4 +1,4 @@
-#include "common/envelope.h"
+#include "live/envelope.h"
 
 #include <cstdint>
 
