@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ec = live::echo_commune;
-using common::envelope::TwoSlice;
+using live::envelope::TwoSlice;
 using testing_support::GitSandbox;
 using testing_support::InFolder;
 using testing_support::read_file;

@@ -4,8 +4,8 @@
 
 namespace {
 
-using common::envelope::parse_two_slice;
-using common::envelope::TwoSlice;
+using live::envelope::parse_two_slice;
+using live::envelope::TwoSlice;
 using std::nullopt;
 
 TEST(TwoSlice, ParseTable) {

@@ -95,7 +95,7 @@ bool route_project(std::string_view label, std::string_view self_id, const std::
 }  // namespace
 
 std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
-                                              const common::envelope::TwoSlice& slices,
+                                              const live::envelope::TwoSlice& slices,
                                               std::string_view kind,
                                               std::optional<std::string_view> body,
                                               std::string_view source) {

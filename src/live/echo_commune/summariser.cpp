@@ -8,7 +8,7 @@
 
 namespace live::echo_commune {
 
-using common::envelope::trim_unicode;
+using live::envelope::trim_unicode;
 
 common::process::Command build_haiku_command(const std::filesystem::path& cwd,
                                              std::string_view add_dir1,
@@ -74,8 +74,8 @@ bool reports_error(const common::json::Json& doc) {
 
 Answer parse_answer(std::string_view reply) {
   Answer answer;
-  answer.slices.live = non_blank(common::envelope::extract_tag(reply, "live-context"));
-  answer.slices.project = non_blank(common::envelope::extract_tag(reply, "project-context"));
+  answer.slices.live = non_blank(live::envelope::extract_tag(reply, "live-context"));
+  answer.slices.project = non_blank(live::envelope::extract_tag(reply, "project-context"));
   constexpr std::string_view OPEN = "<brief>", CLOSE = "</brief>";
   size_t pos = 0;
   while (answer.briefs.size() < MAX_BRIEFS) {

@@ -17,9 +17,9 @@ bool route_two_slice_signoff(std::string_view self_id, std::string_view payload)
   // A message without tags is the Self's whole new context by its own
   // choice: unlike a summariser's answer, it is taken as the live slice.
   // A blank slice is no context and never empties a file.
-  auto slices = common::envelope::parse_two_slice(payload);
+  auto slices = live::envelope::parse_two_slice(payload);
   for (auto* slice : {&slices.live, &slices.project}) {
-    if (*slice && common::envelope::trim_unicode(**slice).empty()) slice->reset();
+    if (*slice && live::envelope::trim_unicode(**slice).empty()) slice->reset();
   }
   auto routed = live::echo_commune::route_slices("route_two_slice_signoff", self_id, slices,
                                                  "signoff", std::nullopt, "signoff payload");
