@@ -8,13 +8,13 @@
 #include "live/context.h"
 #include "support/git_sandbox.h"
 #include "support/temp_dir.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ec = vell::echo_commune;
-using common::envelope::TwoSlice;
+namespace ec = live::echo_commune;
+using live::envelope::TwoSlice;
 using testing_support::GitSandbox;
 using testing_support::InFolder;
 using testing_support::read_file;

@@ -1,11 +1,11 @@
+#include "live/envelope.h"
 #include <gtest/gtest.h>
 
-#include "common/envelope.h"
 
 namespace {
 
-using common::envelope::parse_two_slice;
-using common::envelope::TwoSlice;
+using live::envelope::parse_two_slice;
+using live::envelope::TwoSlice;
 using std::nullopt;
 
 TEST(TwoSlice, ParseTable) {

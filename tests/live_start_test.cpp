@@ -19,9 +19,10 @@
 #include "common/registry.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/start.h"
+#include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/git_sandbox.h"
 #include "support/processes.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace start = live::start;
+namespace wrapper = live::wrapper;
 using namespace std::chrono_literals;
 using testing_support::FakeClaude;
 using testing_support::GitSandbox;
@@ -96,7 +98,7 @@ class LiveStart : public ::testing::Test {
   std::vector<pid_t> wrappers() const {
     std::vector<pid_t> out;
     for (pid_t pid : testing_support::processes_of_home(home())) {
-      if (start::is_wrapper_args(args_of(pid), "a")) out.push_back(pid);
+      if (wrapper::is_wrapper_args(args_of(pid), "a")) out.push_back(pid);
     }
     return out;
   }
@@ -188,7 +190,7 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
 // the new session, and the summariser must not fire on the old mark.
 TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
   const std::string dead = "dddddddd-1111-4222-8333-444444444444";
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {dead, 7, 1765000000}));
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {dead, 7, 1765000000}));
   write_file(home() / "vellary/a-psyche/.more-done", "");
   auto r = vell({"live", "start", "a", "--period", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -204,10 +206,10 @@ TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
 TEST_F(LiveStart, FailedSpawnSoftStopsThePsyche) {
   fs::path copy = box_ / "vell-copy";
   fs::copy_file(testing_support::vell_binary(), copy);
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
       "a-psyche", {"dddddddd-1111-4222-8333-444444444444", 7, 1765000000}));
   write_file(home() / "vellary/a-psyche/.more-done", "");
-  fs::path lock_file = common::wrapper_state::psyche_wrapper_pid_file("a");
+  fs::path lock_file = live::wrapper_state::psyche_wrapper_pid_file("a");
   lock_file += ".lock";
   RunResult r;
   {
@@ -237,7 +239,7 @@ TEST_F(LiveStart, FailedSpawnSoftStopsThePsyche) {
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/wrapper-state.json"));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/.more-done"));
-  EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
+  EXPECT_FALSE(fs::exists(live::wrapper_state::psyche_wrapper_pid_file("a")));
 }
 
 TEST_F(LiveStart, Refusals) {
@@ -349,17 +351,17 @@ TEST_F(LiveStart, WrapperArgumentsAreRecognised) {
       {{}, "a", false},
   };
   for (const auto& [words, id, expected] : cases) {
-    EXPECT_EQ(start::is_wrapper_args(words, id), expected) << (words.empty() ? "" : words[0]) << id;
+    EXPECT_EQ(wrapper::is_wrapper_args(words, id), expected) << (words.empty() ? "" : words[0]) << id;
   }
 }
 
 // A Touch or a start that reads the pid file while it is replaced must see
 // one whole pid or the other, never an empty or cut one.
 TEST_F(LiveStart, PidFileIsReplacedWhole) {
-  ASSERT_TRUE(start::write_wrapper_pid_file("a", 1234567));
+  ASSERT_TRUE(wrapper::write_wrapper_pid_file("a", 1234567));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
-  fs::path file = common::wrapper_state::psyche_wrapper_pid_file("a");
+  fs::path file = live::wrapper_state::psyche_wrapper_pid_file("a");
   std::thread reader([&] {
     while (!done) {
       std::string text = read_file(file);
@@ -367,7 +369,7 @@ TEST_F(LiveStart, PidFileIsReplacedWhole) {
     }
   });
   for (int i = 0; i < 300; ++i)
-    ASSERT_TRUE(start::write_wrapper_pid_file("a", i % 2 ? 1234567 : 89));
+    ASSERT_TRUE(wrapper::write_wrapper_pid_file("a", i % 2 ? 1234567 : 89));
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0);
@@ -386,12 +388,12 @@ TEST_F(LiveStart, PidFileNamingAnotherProcessIsNotTrusted) {
        {std::string("0"), std::string("1"), std::to_string(::getpid()), std::to_string(sleeper),
         std::string("2147483648"), std::string("99999999999"), std::string("-1"), std::string(""),
         std::to_string(testing_support::dead_pid())}) {
-    write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), text);
-    EXPECT_EQ(start::running_wrapper("a"), std::nullopt) << text;
+    write_file(live::wrapper_state::psyche_wrapper_pid_file("a"), text);
+    EXPECT_EQ(wrapper::running_wrapper("a"), std::nullopt) << text;
   }
   // Nothing is signalled that is not the wrapper.
   for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), sleeper}) {
-    start::end_wrapper(pid, "a", 100ms);
+    wrapper::end_wrapper(pid, "a", 100ms);
   }
   EXPECT_TRUE(alive(sleeper));
   ::kill(sleeper, SIGKILL);
@@ -419,7 +421,7 @@ class LiveWrapperProcess : public LiveStart {
     }
     EXPECT_EQ(vell({"setup", "a-psyche"}).status, 0);
     auto pid =
-        start::spawn_wrapper({"a", 0, 1, "a-psyche-g1", false, testing_support::vell_binary()});
+        wrapper::spawn_wrapper({"a", 0, 1, "a-psyche-g1", false, testing_support::vell_binary()});
     EXPECT_TRUE(pid) << pid.error();
     EXPECT_TRUE(
         eventually([&] { return fs::exists(home() / "vellary/a-psyche/wrapper-state.json"); }));
@@ -434,27 +436,27 @@ class LiveWrapperProcess : public LiveStart {
 };
 
 TEST_F(LiveWrapperProcess, SpawnFailureWritesNoPidFile) {
-  auto pid = start::spawn_wrapper({"a", 0, 1, "n", false, box_ / "no-such-vell"});
+  auto pid = wrapper::spawn_wrapper({"a", 0, 1, "n", false, box_ / "no-such-vell"});
   ASSERT_FALSE(pid);
   EXPECT_NE(pid.error().find("no-such-vell"), std::string::npos) << pid.error();
-  EXPECT_FALSE(fs::exists(common::wrapper_state::psyche_wrapper_pid_file("a")));
+  EXPECT_FALSE(fs::exists(live::wrapper_state::psyche_wrapper_pid_file("a")));
 }
 
 TEST_F(LiveWrapperProcess, FoundByPidFileOrScanOnlyInItsOwnHome) {
   pid_t pid = spawn();
-  EXPECT_EQ(read_file(common::wrapper_state::psyche_wrapper_pid_file("a")), std::to_string(pid));
-  EXPECT_EQ(start::running_wrapper("a"), pid);
-  EXPECT_EQ(start::running_wrapper("b"), std::nullopt);
-  write_file(common::wrapper_state::psyche_wrapper_pid_file("a"), "1");
-  EXPECT_EQ(start::running_wrapper("a"), pid);
-  fs::remove(common::wrapper_state::psyche_wrapper_pid_file("a"));
-  EXPECT_EQ(start::running_wrapper("a"), pid);
-  EXPECT_EQ(start::wrapper_period(pid, "a"), 0u);
+  EXPECT_EQ(read_file(live::wrapper_state::psyche_wrapper_pid_file("a")), std::to_string(pid));
+  EXPECT_EQ(wrapper::running_wrapper("a"), pid);
+  EXPECT_EQ(wrapper::running_wrapper("b"), std::nullopt);
+  write_file(live::wrapper_state::psyche_wrapper_pid_file("a"), "1");
+  EXPECT_EQ(wrapper::running_wrapper("a"), pid);
+  fs::remove(live::wrapper_state::psyche_wrapper_pid_file("a"));
+  EXPECT_EQ(wrapper::running_wrapper("a"), pid);
+  EXPECT_EQ(wrapper::wrapper_period(pid, "a"), 0u);
   {
     ScopedEnv other("ZEK_HOME", (box_ / "other-home").c_str());
-    EXPECT_EQ(start::running_wrapper("a"), std::nullopt);
+    EXPECT_EQ(wrapper::running_wrapper("a"), std::nullopt);
   }
-  EXPECT_TRUE(start::end_wrapper(pid, "a"));
+  EXPECT_TRUE(wrapper::end_wrapper(pid, "a"));
   EXPECT_TRUE(common::process::reap_if_exited(pid));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/ready"));  // its own clean-up ran
 }
@@ -472,7 +474,7 @@ TEST_F(LiveWrapperProcess, KilledAfterTheGrace) {
     return !children.empty();
   }));
   ::kill(pid, SIGSTOP);
-  EXPECT_TRUE(start::end_wrapper(pid, "a", 300ms));
+  EXPECT_TRUE(wrapper::end_wrapper(pid, "a", 300ms));
   EXPECT_TRUE(common::process::reap_if_exited(pid));
   EXPECT_TRUE(eventually([&] {
     return std::none_of(children.begin(), children.end(), [](pid_t p) { return alive(p); });
@@ -487,7 +489,7 @@ TEST_F(LiveStart, BootRowSealsUnderTheStoredGeneration) {
   ASSERT_TRUE(
       common::tracked::append_session_entry("a", "11111111-1111-4111-8111-111111111111", "pulse"));
   const std::string uuid = "22222222-2222-4222-8222-222222222222";
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {uuid, 4, 1765000000}));
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {uuid, 4, 1765000000}));
   start::emit_boot_trigger_after_spawn("a", "a-psyche");
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].session_uuid, uuid);
@@ -498,7 +500,7 @@ TEST_F(LiveStart, BootRowSealsUnderTheStoredGeneration) {
 
 TEST_F(LiveStart, BootRowGivesUpWithoutASession) {
   // An empty uuid is waited out like a missing record.
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {"", 1, 1765000000}));
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {"", 1, 1765000000}));
   testing::internal::CaptureStderr();
   start::emit_boot_trigger_after_spawn("a", "a-psyche");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -16,7 +16,7 @@
 #include "common/registry.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -64,7 +64,7 @@ TEST(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   fs::path psyche = home / "vellary" / "a-psyche";
   std::string uuid;
   ASSERT_TRUE(eventually([&] {
-    auto state = common::wrapper_state::parse(read_file(psyche / "wrapper-state.json"));
+    auto state = live::wrapper_state::parse(read_file(psyche / "wrapper-state.json"));
     if (state) uuid = state->session_uuid;
     return state && common::registry::lookup_address("a-psyche", home / "vellary");
   })) << read_file(home / "logs/psyche-a.log");

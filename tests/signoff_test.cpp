@@ -12,9 +12,9 @@
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/signoff.h"
+#include "live/wrapper_state.h"
 #include "support/git_sandbox.h"
 #include "vell/poll.h"
 
@@ -68,7 +68,7 @@ class Signoff : public ::testing::Test {
   void ready_psyche(bool with_state = true) {
     ASSERT_EQ(vell::poll::run_setup({.id = "a-psyche"}), 0);
     if (with_state) {
-      ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
+      ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
           "a-psyche", {.session_uuid = UUID, .gen = 1, .last_fresh_launch_epoch = 1}));
     }
   }
@@ -193,7 +193,7 @@ TEST_F(Signoff, TriggerKeysOneRowByTheWrappersSession) {
   EXPECT_EQ(info->last_machine_name, "box");
   EXPECT_EQ(info->last_project_name, "shop");
   // The reader never takes the record away from the wrapper.
-  EXPECT_TRUE(fs::exists(common::wrapper_state::wrapper_state_path("a-psyche")));
+  EXPECT_TRUE(fs::exists(live::wrapper_state::wrapper_state_path("a-psyche")));
 }
 
 // What a signoff leaves behind, by psyche switch and psyche state.
@@ -277,7 +277,7 @@ TEST_F(Signoff, OnlyTheFirstSignoffReachesAPsycheSession) {
             std::string::npos)
       << err;
 
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state(
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
       "a-psyche", {.session_uuid = "22345678-1234-1234-1234-123456789012", .gen = 2,
                    .last_fresh_launch_epoch = 1}));
   ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/time.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper/claude.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/wrapper_binary.h"
@@ -212,7 +212,7 @@ TEST_F(WrapperBinary, HandedOverWrapperKeepsTheSessionAndAWaitingSignoff) {
   const std::string u = "bbbbbbbb-1111-4222-8333-444444444444";
   fake.know_session(u);
   testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
-  ASSERT_TRUE(common::wrapper_state::write_wrapper_state("a-psyche", {u, 3, common::time::now_epoch_secs() - 60}).has_value());
+  ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {u, 3, common::time::now_epoch_secs() - 60}).has_value());
   ASSERT_EQ(vell({"send", "a-psyche"}, "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>")
                 .status,
             0);

@@ -10,22 +10,23 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/control_messages.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/claude_answer.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper_state.h"
 #include "support/git_sandbox.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace cm = common::control_messages;
+namespace cm = live::control_messages;
 namespace claude = live::wrapper::claude;
 namespace echo_fire = live::wrapper::echo_fire;
 namespace lifecycle = live::wrapper::lifecycle;
@@ -134,7 +135,7 @@ TEST(ClaudeAnswer, ThreeShapesOfOutput) {
       {R"({"result": 5})", R"({"result": 5})"},
   };
   for (const auto& [output, reply] : cases) {
-    EXPECT_EQ(claude::extract_reply_text(output), reply) << output;
+    EXPECT_EQ(live::claude_answer::extract_reply_text(output), reply) << output;
   }
 }
 
@@ -259,7 +260,7 @@ TEST_F(WrapperHome, PulsePeriodOverrideServesOnePoll) {
 }
 
 TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
-  namespace ws = common::wrapper_state;
+  namespace ws = live::wrapper_state;
   ws::WrapperHandoffState old{UUID, 4, common::time::now_epoch_secs() - 3600};
   ASSERT_TRUE(ws::write_wrapper_state("a-psyche", old).has_value());
   auto cold = live::wrapper::WrapperState::create("a", 0, 5, "n");

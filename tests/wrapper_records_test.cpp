@@ -5,16 +5,16 @@
 
 #include <filesystem>
 
-#include "common/test_overrides.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
+#include "common/test_overrides.h"
+#include "live/wrapper_state.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = live::wrapper_state;
 using live::context::PsycheStatus;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;

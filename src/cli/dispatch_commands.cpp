@@ -21,7 +21,7 @@
 #include "vell/version_changelog.h"
 #include "live/wrapper.h"
 #include "vell/doctor.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace cli {
 
@@ -195,7 +195,7 @@ int dispatch_command(const commands::PsycheWrapper& wrapper) {
 }
 
 int dispatch_command(const commands::EchoCommune& echo) {
-  return vell::echo_commune::run(echo);
+  return live::echo_commune::run(echo);
 }
 
 int dispatch_command(const live_commands::BootSpine& boot) {

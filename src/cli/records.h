@@ -29,7 +29,7 @@
 #include "live/pick_spec.h"
 #include "live/signoff.h"
 #include "vell/doctor.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 #include "vell/new_alarm.h"
 #include "vell/perches.h"
 #include "vell/poll.h"
@@ -151,8 +151,8 @@ struct RecordInfo<vell::perches::StopOptions> {
 };
 
 template <>
-struct RecordInfo<vell::echo_commune::EchoCommuneOptions> {
-  using R = vell::echo_commune::EchoCommuneOptions;
+struct RecordInfo<live::echo_commune::EchoCommuneOptions> {
+  using R = live::echo_commune::EchoCommuneOptions;
   static constexpr std::string_view name = "_echo-commune";
   static constexpr auto fields() {
     return std::tuple{Field{"force", &R::force}, Field{"forward_to_self", &R::forward_to_self},
@@ -494,7 +494,7 @@ struct HookPrompt {
 
 using Doctor = vell::doctor::DoctorOptions;
 
-using EchoCommune = vell::echo_commune::EchoCommuneOptions;
+using EchoCommune = live::echo_commune::EchoCommuneOptions;
 
 }  // namespace commands
 

@@ -8,7 +8,7 @@
 namespace common::test_overrides {
 
 uint64_t positive_or(const char* name, uint64_t fallback) {
-  auto text = env::get(name);
+  auto text = common::env::get(name);
   if (!text || text->empty()) return fallback;
   uint64_t value = 0;
   const char* end = text->data() + text->size();

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/json.h"
 
 namespace common::types {
@@ -118,6 +119,8 @@ struct ProcessRow {
 };
 using ProcessTable = std::map<uint32_t, ProcessRow>;
 
+// The ids of the processes /proc lists.
+std::vector<uint32_t> process_ids();
 // The live process table, read from /proc.
 ProcessTable process_table();
 // The Claude Code process this process runs under: the first ancestor within
@@ -129,6 +132,12 @@ std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t
 bool is_process_alive(uint32_t pid);
 // The argument words of a running process (its /proc/PID/cmdline).
 std::optional<std::vector<std::string>> process_argv(uint32_t pid);
+// A pidfd that pins `pid` (close-on-exec by the kernel's own choice);
+// invalid, with errno set, when there is no such process. A signal through it
+// can reach no other process that takes the id later.
+fd::Fd open_pidfd(uint32_t pid);
+// Sends `sig` through `pidfd`; false, with errno set, when it was not sent.
+bool pidfd_signal(const fd::Fd& pidfd, int sig);
 // Sends `sig` to `pid` only when `is_ours` accepts the argument words of the
 // process that id names, holding a pidfd from before the check to the send
 // so that an id recycled in between is never hit. Refuses 0, 1, our own id

@@ -33,7 +33,6 @@
 namespace live::wrapper {
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 
 enum class FileDropOutcome { Miss, Continue, BreakLoop };
 

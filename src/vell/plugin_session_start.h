@@ -105,9 +105,6 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
                            bool has_active_perch);
 // "<zek-live-auto-pick>\nSPEC\n</zek-live-auto-pick>".
 std::string auto_pick_block(std::string_view spec_json);
-// Prints the one hook output line: the auto-pick block, then `following`
-// (session resume's blocks) after a line feed when not empty.
-void emit_auto_pick(std::string_view spec_json, std::string_view following = {});
 
 // --- Settings sync.
 

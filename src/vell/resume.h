@@ -34,7 +34,6 @@ std::string active_perch_context(const ContextSource& context);
 void inject_active_perch_context(const ContextSource& context);
 
 std::string active_perch_block(std::string_view id, bool live);
-void print_active_perch(std::string_view id, bool live);
 // `context` with its trailing white space removed, inside the element.
 std::string psyche_context_block(std::string_view id, std::string_view context);
 std::string orphan_warning(std::string_view id);

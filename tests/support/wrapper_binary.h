@@ -28,8 +28,8 @@
 
 #include "common/child_argv.h"
 #include "common/registry.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
@@ -184,7 +184,7 @@ class WrapperBinary : public ::testing::Test {
     return vell({"poll", id, "--once", "--timeout", "200", "--pulse-interval", "1"}).out;
   }
   std::string session_uuid() const {
-    auto rec = common::wrapper_state::parse(
+    auto rec = live::wrapper_state::parse(
         testing_support::read_file(home / "vellary" / "a-psyche" / "wrapper-state.json"));
     return rec ? rec->session_uuid : "";
   }

@@ -102,14 +102,20 @@ std::optional<uint32_t> walk_to_claude(RowOf&& row_of, uint32_t self) {
 
 }  // namespace
 
+std::vector<uint32_t> process_ids() {
+  std::vector<uint32_t> ids;
+  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
+  if (!dir) return ids;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (auto pid = parse_pid(e->d_name)) ids.push_back(*pid);
+  }
+  return ids;
+}
+
 ProcessTable process_table() {
   ProcessTable table;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return table;
-  while (dirent* e = ::readdir(dir.get())) {
-    auto pid = parse_pid(e->d_name);
-    if (!pid) continue;
-    if (auto row = read_row(*pid)) table.emplace(*pid, std::move(*row));
+  for (uint32_t pid : process_ids()) {
+    if (auto row = read_row(pid)) table.emplace(pid, std::move(*row));
   }
   return table;
 }
@@ -153,19 +159,24 @@ std::optional<std::vector<std::string>> process_argv(uint32_t pid) {
   return words;
 }
 
+fd::Fd open_pidfd(uint32_t pid) {
+  return fd::Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+}
+
+bool pidfd_signal(const fd::Fd& pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+}
+
 bool signal_if_ours(uint32_t pid, int sig,
                     const std::function<bool(const std::vector<std::string>&)>& is_ours) {
   // kill(0) reaches our own process group, a negative id whole groups or
   // every process: none of those is ever meant.
   if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) return false;
   if (pid == static_cast<uint32_t>(::getpid())) return false;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (pidfd < 0) return false;
+  fd::Fd pidfd = open_pidfd(pid);
+  if (!pidfd.valid()) return false;
   auto argv = process_argv(pid);
-  bool sent = argv && is_ours(*argv) &&
-              ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-  ::close(pidfd);
-  return sent;
+  return argv && is_ours(*argv) && pidfd_signal(pidfd, sig);
 }
 
 namespace {

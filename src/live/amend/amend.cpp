@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "common/console.h"
-#include "common/envelope.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
@@ -10,6 +9,7 @@
 #include "common/vellary.h"
 #include "live/amend.h"
 #include "live/context.h"
+#include "live/envelope.h"
 
 namespace live::amend {
 namespace {
@@ -61,7 +61,7 @@ std::expected<void, std::string> append_section(std::string_view self_id,
 
 std::string amended_content(std::string_view previous, std::string_view timestamp,
                             const common::git::Stamp& stamp, std::string_view body) {
-  std::string out(common::envelope::trim_unicode_end(previous));
+  std::string out(live::envelope::trim_unicode_end(previous));
   out += "\n\n## Post-Signoff Amendment (";
   out += timestamp;
   out += ")\n";
@@ -81,7 +81,7 @@ void warn_tracked_commit_failed_once(std::string_view id, const tracked::Tracked
 
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view body) {
-  std::string_view trimmed = common::envelope::trim_unicode(body);
+  std::string_view trimmed = live::envelope::trim_unicode(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty amendment body"));
   // The id becomes a folder, a lock file and a branch: checked before any of them.
   if (!common::id_validate::validate_id(self_id)) {

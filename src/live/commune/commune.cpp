@@ -5,7 +5,6 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "common/agent_ids.h"
-#include "common/envelope.h"
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/id_validate.h"
@@ -13,6 +12,7 @@
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/commune.h"
+#include "live/envelope.h"
 #include "vell/perches.h"
 #include "vell/poll.h"
 #include "vell/send.h"
@@ -56,7 +56,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   if (!common::id_validate::validate_id(self_id)) {
     return std::unexpected("INVALID_ID:" + std::string(self_id));
   }
-  std::string_view trimmed = common::envelope::trim_unicode(body);
+  std::string_view trimmed = live::envelope::trim_unicode(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty commune body"));
   std::string psyche_id = std::string(self_id) + "-psyche";
   std::string envelope =

@@ -1,5 +1,5 @@
 #include "live/signoff.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
 namespace live::signoff {
 std::string line_breaks_to_br(std::string_view text) {
@@ -36,7 +36,7 @@ std::string init_signoff_envelope(std::string_view timestamp, const common::git:
 std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
                                          const common::git::Stamp& stamp,
                                          std::optional<std::string_view> message) {
-  return init_signoff_envelope(timestamp, stamp, vell::echo_commune::build_context_blocks(self_id),
+  return init_signoff_envelope(timestamp, stamp, live::echo_commune::build_context_blocks(self_id),
                                message);
 }
 

@@ -11,8 +11,8 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/signoff.h"
+#include "live/wrapper_state.h"
 #include "vell/send.h"
 
 namespace live::signoff {
@@ -28,7 +28,7 @@ std::filesystem::path signoff_sent_file(const std::string& psyche_id) {
 }
 
 std::optional<std::string> psyche_session(const std::string& psyche_id) {
-  auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+  auto state = live::wrapper_state::read_wrapper_state(psyche_id);
   if (!state || state->session_uuid.empty()) return std::nullopt;
   return state->session_uuid;
 }

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/envelope.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/envelope.h"
 #include "live/signoff.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
+#include "live/wrapper_state.h"
 
 namespace live::signoff {
 
@@ -17,18 +17,18 @@ bool route_two_slice_signoff(std::string_view self_id, std::string_view payload)
   // A message without tags is the Self's whole new context by its own
   // choice: unlike a summariser's answer, it is taken as the live slice.
   // A blank slice is no context and never empties a file.
-  auto slices = common::envelope::parse_two_slice(payload);
+  auto slices = live::envelope::parse_two_slice(payload);
   for (auto* slice : {&slices.live, &slices.project}) {
-    if (*slice && common::envelope::trim_unicode(**slice).empty()) slice->reset();
+    if (*slice && live::envelope::trim_unicode(**slice).empty()) slice->reset();
   }
-  auto routed = vell::echo_commune::route_slices("route_two_slice_signoff", self_id, slices,
+  auto routed = live::echo_commune::route_slices("route_two_slice_signoff", self_id, slices,
                                                  "signoff", std::nullopt, "signoff payload");
   return routed && routed->all_of(slices);
 }
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
   std::string id(self_id);
-  auto state = common::wrapper_state::read_wrapper_state(psyche_id);
+  auto state = live::wrapper_state::read_wrapper_state(psyche_id);
   if (!state || state->session_uuid.empty()) {
     std::fprintf(stderr,
                  "WARNING: wrapper-state.json missing or empty session_uuid for signoff of %s; "

@@ -9,12 +9,12 @@
 #include "common/id_validate.h"
 #include "common/process.h"
 #include "common/spool.h"
-#include "common/test_overrides.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
-#include "live/start.h"
+#include "common/test_overrides.h"
+#include "live/wrapper/wrapper_process.h"
 #include "vell/send.h"
 
 namespace live::spine {
@@ -94,9 +94,9 @@ class Spine {
       std::string agent = name.substr(PID_FILE_PREFIX.size(), name.size() - PID_FILE_PREFIX.size() -
                                                                   PID_FILE_SUFFIX.size());
       if (!common::id_validate::validate_id(agent)) continue;
-      auto pid = live::start::running_wrapper(agent);
+      auto pid = live::wrapper::running_wrapper(agent);
       if (!pid) continue;
-      if (auto period = live::start::wrapper_period(*pid, agent)) periods_[agent] = *period;
+      if (auto period = live::wrapper::wrapper_period(*pid, agent)) periods_[agent] = *period;
     }
   }
 
@@ -107,13 +107,13 @@ class Spine {
     }
     std::string agent = psyche.substr(0, psyche.size() - PSYCHE_SUFFIX.size());
     if (!common::id_validate::validate_id(agent)) return;
-    if (auto wrapper = live::start::running_wrapper(agent)) {
+    if (auto wrapper = live::wrapper::running_wrapper(agent)) {
       r_.log("notice for " + psyche + ", but its wrapper runs (pid " + std::to_string(*wrapper) +
              "); ignored");
       return;
     }
     // A restart resumes the session that the dead wrapper's run may still hold.
-    live::start::end_dead_wrapper_session(agent);
+    live::wrapper::end_dead_wrapper_session(agent);
     std::error_code ec;
     if (!fs::exists(common::vellary::ready_file(psyche), ec)) {
       r_.log("notice for " + psyche + ", which is stopped already; ignored");
@@ -142,9 +142,9 @@ class Spine {
                            ? status->session_name
                            : psyche + "-g" + std::to_string(gen);
     auto known = periods_.find(agent);
-    uint64_t period = known != periods_.end() ? known->second : live::start::DEFAULT_PERIOD_SECS;
-    live::start::WrapperLaunch launch{agent, period, gen, name, true, std::nullopt};
-    auto pid = live::start::spawn_wrapper(launch);
+    uint64_t period = known != periods_.end() ? known->second : live::wrapper::DEFAULT_PERIOD_SECS;
+    live::wrapper::WrapperLaunch launch{agent, period, gen, name, true, std::nullopt};
+    auto pid = live::wrapper::spawn_wrapper(launch);
     if (!pid) {
       r_.log("cannot restart the wrapper of " + agent + ": " + pid.error());
       return false;

@@ -7,12 +7,12 @@
 
 #include "common/id_validate.h"
 #include "common/process.h"
-#include "common/test_overrides.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/spine.h"
-#include "live/start.h"
 #include "live/spine/runner.h"
+#include "common/test_overrides.h"
+#include "live/wrapper/wrapper_process.h"
 #include "vell/send.h"
 
 namespace live::spine {
@@ -60,7 +60,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     for (const auto& psyche : ready_psyches()) {
       std::string agent = psyche.substr(0, psyche.size() - PSYCHE_SUFFIX.size());
       if (!common::id_validate::validate_id(agent)) continue;
-      if (live::start::running_wrapper(agent)) {
+      if (live::wrapper::running_wrapper(agent)) {
         if (reported.erase(psyche)) runner->log(psyche + " alive again");
         continue;
       }

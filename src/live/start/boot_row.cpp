@@ -9,9 +9,9 @@
 
 #include "common/file.h"
 #include "common/tracked.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/start.h"
+#include "live/wrapper_state.h"
 
 namespace live::start {
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
                  self.c_str(), gen, sealed.error().display().c_str());
   }
   for (int attempt = 1; attempt <= BOOT_ROW_READS; ++attempt) {
-    auto record = common::wrapper_state::read_wrapper_state(psyche_id);
+    auto record = live::wrapper_state::read_wrapper_state(psyche_id);
     if (record && !record->session_uuid.empty()) {
       auto row = common::tracked::append_session_entry(self_id, record->session_uuid, "boot");
       if (!row) {

@@ -11,10 +11,11 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
 #include "live/context.h"
 #include "live/subcommands.h"
 #include "live/wrapper.h"
+#include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 #include "vell/poll.h"
 
 namespace live::start {
@@ -51,14 +52,14 @@ std::expected<std::optional<uint64_t>, std::string> end_wrappers(std::string_vie
   // More than one can only be a fault, but each is ended; a bound keeps a
   // wrapper that some other start keeps bringing back from holding us here.
   for (int round = 0; round < 4; ++round) {
-    auto pid = running_wrapper(id);
+    auto pid = live::wrapper::running_wrapper(id);
     if (!pid) {
       // One that died unended may have left a `claude` run on the session.
-      end_dead_wrapper_session(id);
+      live::wrapper::end_dead_wrapper_session(id);
       return period;
     }
-    if (auto p = wrapper_period(*pid, id)) period = p;
-    if (!end_wrapper(*pid, id)) {
+    if (auto p = live::wrapper::wrapper_period(*pid, id)) period = p;
+    if (!live::wrapper::end_wrapper(*pid, id)) {
       return std::unexpected("its wrapper (pid " + std::to_string(*pid) + ") did not end");
     }
   }
@@ -73,7 +74,7 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   // What a dead session left: the boot row must not be written for it, nor
   // the echo-commune gate fire on its idle mark.
   std::error_code ec;
-  fs::remove(common::wrapper_state::wrapper_state_path(psyche_id), ec);
+  fs::remove(live::wrapper_state::wrapper_state_path(psyche_id), ec);
   fs::remove(psyche_dir / ".more-done", ec);
   auto up = vell::poll::set_up_perch(psyche_id, "listen", PidValue::text("BUSY"),
                                      PerchState::Psyche, std::nullopt);
@@ -84,13 +85,13 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
                  : status->generation == UINT32_MAX ? UINT32_MAX
                                                     : status->generation + 1;
   std::string session_name = psyche_id + "-g" + std::to_string(gen);
-  uint64_t pulse = period.value_or(DEFAULT_PERIOD_SECS);
+  uint64_t pulse = period.value_or(live::wrapper::DEFAULT_PERIOD_SECS);
 
   fs::path logs = vellary::zek_home() / "logs";
   std::string log_name = "psyche-" + id + ".log";
   relocate_log_file(logs / log_name, logs / "previous", log_name);
 
-  auto pid = spawn_wrapper({id, pulse, gen, session_name, false, std::nullopt});
+  auto pid = live::wrapper::spawn_wrapper({id, pulse, gen, session_name, false, std::nullopt});
   if (!pid) {
     vellary::soft_stop_perch(psyche_dir);
     return failed(id, pid.error());
@@ -119,7 +120,7 @@ Result start_live_agent(std::string_view id_view, std::optional<uint64_t> period
   }
   // Two starts of one agent at once would each find no wrapper and each
   // start one.
-  fs::path lock_file = common::wrapper_state::psyche_wrapper_pid_file(id);
+  fs::path lock_file = live::wrapper_state::psyche_wrapper_pid_file(id);
   lock_file += ".lock";
   auto lock = common::file::FileLock::acquire(lock_file, START_LOCK_WAIT);
   if (!lock) return failed(id, "another start of it is still running");
@@ -133,7 +134,7 @@ Result start_live_agent(std::string_view id_view, std::optional<uint64_t> period
   auto self = vell::poll::set_up_perch(id, mode_of(id), PidValue::text("BUSY"), PerchState::Live,
                                        std::nullopt);
   if (!self) return std::unexpected(self.error());
-  if (auto running = running_wrapper(id)) {
+  if (auto running = live::wrapper::running_wrapper(id)) {
     common::agent_ids::bump_project_local(id, source_of(kind));
     return std::vector<std::string>{"Live agent " + id + " already running (wrapper pid " +
                                     std::to_string(*running) + ")"};

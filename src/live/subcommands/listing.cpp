@@ -5,8 +5,8 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/context.h"
-#include "live/start.h"
 #include "live/subcommands.h"
+#include "live/wrapper/wrapper_process.h"
 
 namespace live::subcommands {
 
@@ -22,7 +22,7 @@ int run_list_psyches() {
     if (!entry.id.ends_with(SUFFIX) || entry.id.size() == SUFFIX.size()) continue;
     std::string self_id = entry.id.substr(0, entry.id.size() - SUFFIX.size());
     auto status = live::context::read_psyche_status(self_id);
-    auto wrapper = live::start::running_wrapper(self_id);
+    auto wrapper = live::wrapper::running_wrapper(self_id);
     std::printf("PSYCHE:%s gen=%u wrapper=%s\n", entry.id.c_str(), status ? status->generation : 0u,
                 wrapper ? std::to_string(*wrapper).c_str() : "none");
   }

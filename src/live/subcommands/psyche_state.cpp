@@ -7,9 +7,9 @@
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
-#include "live/start.h"
 #include "live/subcommands.h"
+#include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 
 namespace live::subcommands {
 namespace fs = std::filesystem;
@@ -33,13 +33,13 @@ int run_clear_psyche(const std::optional<std::string>& given) {
   }
   // A running wrapper holds its session in memory and would publish it
   // again: clearing under it would only look done.
-  if (auto pid = live::start::running_wrapper(*id)) {
+  if (auto pid = live::wrapper::running_wrapper(*id)) {
     std::fprintf(stderr, "PSYCHE_RUNNING: %s (wrapper pid %d; stop or revive it first)\n",
                  psyche_id.c_str(), static_cast<int>(*pid));
     return 1;
   }
   for (const fs::path& file :
-       {common::wrapper_state::wrapper_state_path(psyche_id), dir / ".more-done"}) {
+       {live::wrapper_state::wrapper_state_path(psyche_id), dir / ".more-done"}) {
     if (fs::remove(file, ec); ec) {
       std::fprintf(stderr, "CLEAR_FAILED: %s: %s\n", file.c_str(), ec.message().c_str());
       return 1;

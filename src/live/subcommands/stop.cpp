@@ -6,8 +6,8 @@
 
 #include "common/types.h"
 #include "common/vellary.h"
-#include "live/start.h"
 #include "live/subcommands.h"
+#include "live/wrapper/wrapper_process.h"
 
 namespace live::subcommands {
 namespace {
@@ -18,14 +18,14 @@ int stop_agent(const std::string& id, const vell::perches::PollMatcher& is_poll_
   vellary::soft_stop_perch(vellary::perch_dir(id + "-psyche"));
   // Without its `ready` the wrapper would end only after its next delivery
   // or pulse; the signal ends it now, and only if it is still the wrapper.
-  if (auto pid = live::start::running_wrapper(id)) {
+  if (auto pid = live::wrapper::running_wrapper(id)) {
     common::types::signal_if_ours(
         static_cast<uint32_t>(*pid), SIGTERM, [&](const std::vector<std::string>& argv) {
           return !argv.empty() &&
-                 live::start::is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
+                 live::wrapper::is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
         });
   } else {
-    live::start::end_dead_wrapper_session(id);
+    live::wrapper::end_dead_wrapper_session(id);
   }
   return vell::perches::stop({id, false}, is_poll_of);
 }

@@ -34,11 +34,6 @@ std::string build_init_prompt(std::string_view psyche_md, std::string_view self_
 std::string psyche_md_text();
 std::string_view builtin_psyche_md();
 
-// The answer of a `claude -p` run: the "result" of one JSON object, the
-// assistant texts (else the last "result") of a stream of JSON lines, or the
-// trimmed text.
-std::string extract_reply_text(std::string_view output);
-
 // A random (version 4) uuid, lower-case.
 std::string new_session_uuid();
 

@@ -1,12 +1,12 @@
 // The echo-commune request: a dispatch arm that acts on a delivery instead
 // of feeding it to `claude` (the file-drop arm is in file_drop/).
 
-#include "common/control_messages.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper {
 
-namespace cm = common::control_messages;
+namespace cm = live::control_messages;
 
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) {
   if (!cm::mentions_fire_echo_commune_now(message)) return false;

@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "common/child_argv.h"
-#include "common/control_messages.h"
-#include "common/test_overrides.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
+#include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/echo_fire.h"
 
@@ -75,7 +75,7 @@ void WrapperState::fire_echo_commune_if_due() {
   // One fire per sentinel: the next idle notification writes a new one.
   std::error_code ec;
   std::filesystem::remove(sentinel, ec);
-  if (!common::control_messages::is_uuid_shape(uuid)) {
+  if (!live::control_messages::is_uuid_shape(uuid)) {
     log("[ECHO-FIRE] cadence: the Self's session id is not a uuid; sentinel dropped, no fire");
     return;
   }

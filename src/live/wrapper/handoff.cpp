@@ -8,13 +8,13 @@
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/process.h"
-#include "common/wrapper_state.h"
-#include "live/start.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 
 namespace live::wrapper {
-namespace ws = common::wrapper_state;
+namespace ws = live::wrapper_state;
 
 bool started_by_handoff() {
   return common::env::get(common::handoff::WRAPPER_HANDOFF_ENV) == std::optional<std::string>("1");
@@ -36,7 +36,7 @@ void WrapperState::perform_wrapper_handoff(const std::filesystem::path& target) 
     return;
   }
   auto pid_file = ws::psyche_wrapper_pid_file(self_id);
-  if (auto written = live::start::write_wrapper_pid_file(self_id, *pid); !written) {
+  if (auto written = live::wrapper::write_wrapper_pid_file(self_id, *pid); !written) {
     log("HANDOFF wrapper: failed to update pid file " + pid_file.string() + ": " +
         written.error().message());
   }

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include "common/child_argv.h"
-#include "common/control_messages.h"
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
-#include "common/test_overrides.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
+#include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/lifecycle.h"
@@ -165,7 +165,7 @@ int WrapperState::run() {
     if (stop_requested()) break;
     // Not an empty poll of a broken executable: the next pass's orphan check.
     if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
-    if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
+    if (polled->exit_code == vell::poll::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       if (auto target = common::handoff::handoff_available()) {
         log("HANDOFF wrapper (from defer): target=" + target->string());
@@ -194,7 +194,7 @@ int WrapperState::run() {
     empty = 0;
     log("poll returned " + std::to_string(output.size()) + " bytes");
 
-    if (common::control_messages::is_init_signoff_envelope(output)) {
+    if (live::control_messages::is_init_signoff_envelope(output)) {
       final_session(output);
       break;
     }

@@ -3,13 +3,13 @@
 #include <thread>
 
 #include "common/child_argv.h"
-#include "common/control_messages.h"
 #include "common/git.h"
-#include "common/test_overrides.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "live/signoff.h"
+#include "common/test_overrides.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper::orphan {
@@ -40,7 +40,7 @@ void run_summariser(WrapperState& state) {
     return;
   }
   // Only a uuid may reach the summariser's command line (it names a file).
-  if (!common::control_messages::is_uuid_shape(*uuid)) {
+  if (!live::control_messages::is_uuid_shape(*uuid)) {
     state.log("[ECHO-FIRE] orphan-path: Self info.json.session_id is not a uuid; skipping "
               "echo-commune");
     return;

@@ -3,19 +3,20 @@
 
 #include <unistd.h>
 
-#include "common/control_messages.h"
 #include "common/env.h"
 #include "common/file.h"
+#include "common/handoff.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper_state.h"
 
 namespace live::wrapper {
 namespace fs = std::filesystem;
-namespace ws = common::wrapper_state;
+namespace ws = live::wrapper_state;
 
 namespace {
 
@@ -32,10 +33,9 @@ fs::path wrapper_log_path(std::string_view self_id) {
 }  // namespace
 
 fs::path current_exe() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "vell";
-  std::string text = exe.string();
+  auto exe = common::handoff::running_executable();
+  if (!exe) return "vell";
+  std::string text = exe->string();
   constexpr std::string_view DELETED = " (deleted)";
   // An upgrade in place replaced our file; the new one is at the same path.
   if (text.ends_with(DELETED)) text.erase(text.size() - DELETED.size());
@@ -57,7 +57,7 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
   fs::path record = ws::wrapper_state_path(s.psyche_id);
   if (started_by_handoff()) {
     auto rec = ws::load_and_delete(record);
-    if (rec && common::control_messages::is_uuid_shape(rec->session_uuid)) {
+    if (rec && live::control_messages::is_uuid_shape(rec->session_uuid)) {
       s.session_uuid = rec->session_uuid;
       s.gen = rec->gen;
       s.last_fresh_launch = lifecycle::epoch_to_instant(rec->last_fresh_launch_epoch);

@@ -48,10 +48,4 @@ std::string auto_pick_block(std::string_view spec_json) {
   return "<zek-live-auto-pick>\n" + std::string(spec_json) + "\n</zek-live-auto-pick>";
 }
 
-void emit_auto_pick(std::string_view spec_json, std::string_view following) {
-  std::string context = auto_pick_block(spec_json);
-  if (!following.empty()) context += "\n" + std::string(following);
-  hook_io::print_hook_output("SessionStart", context);
-}
-
 }  // namespace vell::plugin_session_start

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "vell/hook_io.h"
 #include "vell/resume.h"
 
@@ -12,11 +10,6 @@ constexpr std::string_view MESSAGES_LINE =
 constexpr std::string_view LIVE_DO_NOT =
     "DO NOT run /zek:live or /zek:listen -- your session is already active.";
 constexpr std::string_view OTHER_DO_NOT = "DO NOT run /zek:listen -- your listener is already active.";
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string trim_trailing_space(std::string_view text) {
   size_t end = text.find_last_not_of(" \t\r\n\f\v");
@@ -65,8 +58,6 @@ std::string active_perch_block(std::string_view id_view, bool live) {
   line("</vell-active-perch>");
   return out;
 }
-
-void print_active_perch(std::string_view id, bool live) { print(active_perch_block(id, live)); }
 
 std::string psyche_context_block(std::string_view id, std::string_view context) {
   return "<psyche-context id=\"" + std::string(id) + "\">\n" + trim_trailing_space(context) +

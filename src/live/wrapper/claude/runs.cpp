@@ -12,6 +12,7 @@
 #include "common/tracked.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
+#include "live/claude_answer.h"
 #include "live/context.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
@@ -91,7 +92,7 @@ void WrapperState::init_session() {
   log_input_failure(*this, "init_session", *out);
   if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] init stderr:", out->err);
   log_block("[PSYCHE] init (exit=" + std::to_string(out->status.code) + "):",
-            claude::extract_reply_text(out->out));
+            live::claude_answer::extract_reply_text(out->out));
 }
 
 std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exit(
@@ -108,7 +109,7 @@ std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exi
     log("[PSYCHE] resume (exit=" + std::to_string(code) + "): (no output)");
     return {std::nullopt, code};
   }
-  std::string reply = claude::extract_reply_text(out->out);
+  std::string reply = live::claude_answer::extract_reply_text(out->out);
   log_block("[PSYCHE] resume (exit=" + std::to_string(code) + "):", reply);
   // The row waits until the reply has gone on: it may cost a git call.
   session_row_due_ = true;
@@ -140,7 +141,8 @@ int WrapperState::final_session(std::string_view envelope) {
     if (out->out.empty()) {
       log("[PSYCHE] final (exit=" + shown + "): (no output)");
     } else {
-      log_block("[PSYCHE] final (exit=" + shown + "):", claude::extract_reply_text(out->out));
+      log_block("[PSYCHE] final (exit=" + shown + "):",
+                live::claude_answer::extract_reply_text(out->out));
     }
     if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] final stderr:", out->err);
   }

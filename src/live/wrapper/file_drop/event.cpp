@@ -1,9 +1,9 @@
 // The file-drop event: recognising it among the deliveries and reading its
 // kind and path.
 
-#include "common/control_messages.h"
 #include "common/escape.h"
 #include "live/commune.h"
+#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
@@ -26,7 +26,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
 }
 
 std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
-  std::string lower = common::control_messages::ascii_lower(text);
+  std::string lower = live::control_messages::ascii_lower(text);
   size_t start = lower.find(EVENT_OPEN);
   if (start == std::string::npos) return std::nullopt;
   size_t end = lower.find(EVENT_CLOSE, start);
@@ -49,7 +49,7 @@ std::string compose_commune_payload(std::string_view timestamp, const common::gi
 }  // namespace file_drop
 
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view output) {
-  if (common::control_messages::ascii_lower(output).find(file_drop::EVENT_OPEN) ==
+  if (live::control_messages::ascii_lower(output).find(file_drop::EVENT_OPEN) ==
       std::string::npos) {
     return FileDropOutcome::Miss;
   }

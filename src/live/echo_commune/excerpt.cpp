@@ -12,9 +12,9 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::tuple<uint64_t, uint64_t, uint64_t, std::string_view> excerpt_source_tag(
   return {0, 0, 0, "io_err"};
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

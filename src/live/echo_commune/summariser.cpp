@@ -3,12 +3,12 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "live/wrapper/claude.h"
-#include "vell/echo_commune.h"
+#include "live/claude_answer.h"
+#include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
-using common::envelope::trim_unicode;
+using live::envelope::trim_unicode;
 
 common::process::Command build_haiku_command(const std::filesystem::path& cwd,
                                              std::string_view add_dir1,
@@ -74,8 +74,8 @@ bool reports_error(const common::json::Json& doc) {
 
 Answer parse_answer(std::string_view reply) {
   Answer answer;
-  answer.slices.live = non_blank(common::envelope::extract_tag(reply, "live-context"));
-  answer.slices.project = non_blank(common::envelope::extract_tag(reply, "project-context"));
+  answer.slices.live = non_blank(live::envelope::extract_tag(reply, "live-context"));
+  answer.slices.project = non_blank(live::envelope::extract_tag(reply, "project-context"));
   constexpr std::string_view OPEN = "<brief>", CLOSE = "</brief>";
   size_t pos = 0;
   while (answer.briefs.size() < MAX_BRIEFS) {
@@ -101,7 +101,7 @@ std::optional<std::string> answer_text(const common::process::Output& out) {
     auto doc = common::json::parse_strict(line);
     if (doc && reports_error(*doc)) return std::nullopt;
   }
-  return live::wrapper::claude::extract_reply_text(out.out);
+  return live::claude_answer::extract_reply_text(out.out);
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

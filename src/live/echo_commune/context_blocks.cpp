@@ -3,9 +3,9 @@
 
 #include "common/vellary.h"
 #include "live/context.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 std::string build_context_blocks(std::string_view agent_id) {
   std::string blocks = "CURRENT_LIVE_CONTEXT:\n";
@@ -19,4 +19,4 @@ std::string build_context_blocks(std::string_view agent_id) {
   return blocks;
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -6,9 +6,9 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/vellary.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ fs::path find_transcript(const fs::path& projects_root, const fs::path& cwd,
   return *std::min_element(found.begin(), found.end());
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -1,9 +1,9 @@
-#include "common/control_messages.h"
+#include "live/control_messages.h"
 
 #include <cctype>
 #include <vector>
 
-namespace common::control_messages {
+namespace live::control_messages {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -66,4 +66,4 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
   return FireEchoCommuneNow{*uuid, *forward, *source};
 }
 
-}  // namespace common::control_messages
+}  // namespace live::control_messages

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::envelope {
+namespace live::envelope {
 
 // The live slice and the project slice. Absent and present-but-empty are
 // different answers.
@@ -36,4 +36,4 @@ TwoSlice parse_two_slice(std::string_view payload);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 
-}  // namespace common::envelope
+}  // namespace live::envelope

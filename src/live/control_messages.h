@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace common::control_messages {
+namespace live::control_messages {
 
 inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
     "FIRE_ECHO_COMMUNE_NOW prior_session=";
@@ -43,4 +43,4 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
 // ASCII letters lowered, every other byte kept (positions stay the same).
 std::string ascii_lower(std::string_view text);
 
-}  // namespace common::control_messages
+}  // namespace live::control_messages

@@ -1,8 +1,8 @@
-#include "common/envelope.h"
+#include "live/envelope.h"
 
 #include <cstdint>
 
-namespace common::envelope {
+namespace live::envelope {
 namespace {
 
 bool is_white_space(uint32_t c) {
@@ -74,4 +74,4 @@ TwoSlice parse_two_slice(std::string_view payload) {
   return out;
 }
 
-}  // namespace common::envelope
+}  // namespace live::envelope

@@ -6,9 +6,9 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "live/context.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
@@ -95,7 +95,7 @@ bool route_project(std::string_view label, std::string_view self_id, const std::
 }  // namespace
 
 std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
-                                              const common::envelope::TwoSlice& slices,
+                                              const live::envelope::TwoSlice& slices,
                                               std::string_view kind,
                                               std::optional<std::string_view> body,
                                               std::string_view source) {
@@ -118,4 +118,4 @@ std::expected<Routed, std::string> route_slices(std::string_view label, std::str
   return routed;
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -1,10 +1,13 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper_state.h"
 
-namespace common::wrapper_state {
+namespace live::wrapper_state {
 namespace fs = std::filesystem;
+namespace file = common::file;
+namespace json = common::json;
+namespace vellary = common::vellary;
 
 std::string render(const WrapperHandoffState& r) {
   json::Json doc = json::Json::object();
@@ -68,4 +71,4 @@ fs::path psyche_wrapper_pid_file(std::string_view self_id) {
   return vellary::status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 
-}  // namespace common::wrapper_state
+}  // namespace live::wrapper_state

@@ -1,9 +1,9 @@
 // The answer's briefs as `echo_commune` envelopes.
 
 #include "common/escape.h"
-#include "vell/echo_commune.h"
+#include "live/echo_commune.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 using common::escape::event_attr_escape;
 
@@ -29,4 +29,4 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
   }
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -38,11 +38,11 @@
 #include <variant>
 #include <vector>
 
-#include "common/envelope.h"
 #include "common/git.h"
 #include "common/process.h"
+#include "live/envelope.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 // The options of `_echo-commune` (flags first on every command line that
 // starts it).
@@ -135,7 +135,7 @@ std::string build_prompt(std::string_view self_id, std::string_view context_bloc
 inline constexpr size_t MAX_BRIEFS = 3;
 
 struct Answer {
-  common::envelope::TwoSlice slices;  // only non-blank tagged parts
+  live::envelope::TwoSlice slices;  // only non-blank tagged parts
   std::vector<std::string> briefs;    // trimmed, non-empty, LF only, <= 3
   bool operator==(const Answer&) const = default;
 };
@@ -162,12 +162,12 @@ struct Routed {
   bool live = false;
   bool project = false;
   // Whether every slice of `slices` was written.
-  bool all_of(const common::envelope::TwoSlice& slices) const {
+  bool all_of(const live::envelope::TwoSlice& slices) const {
     return (!slices.live || live) && (!slices.project || project);
   }
 };
 std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
-                                              const common::envelope::TwoSlice& slices,
+                                              const live::envelope::TwoSlice& slices,
                                               std::string_view kind,
                                               std::optional<std::string_view> body,
                                               std::string_view source = "psyche output");
@@ -203,4 +203,4 @@ std::filesystem::path echo_log_path(std::string_view self_id);
 // "STOPPED: ..." line.
 int run(const EchoCommuneOptions& options);
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune

@@ -1,16 +1,13 @@
 // Finding, starting and ending the psyche wrapper of an agent.
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <memory>
 
 #include "common/child_argv.h"
 #include "common/fd.h"
@@ -18,11 +15,11 @@
 #include "common/handoff.h"
 #include "common/process.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
-#include "live/start.h"
 #include "live/wrapper.h"
+#include "live/wrapper/wrapper_process.h"
+#include "live/wrapper_state.h"
 
-namespace live::start {
+namespace live::wrapper {
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,22 +64,12 @@ std::span<const std::string> wrapper_positionals(std::span<const std::string> ar
   return args;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::optional<pid_t> scan_for_wrapper(std::string_view self_id) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return std::nullopt;
-  while (dirent* e = ::readdir(dir.get())) {
-    auto pid = parse_decimal(e->d_name);
-    if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
+  for (uint32_t pid : common::types::process_ids()) {
+    if (is_wrapper_of(static_cast<pid_t>(pid), self_id)) return static_cast<pid_t>(pid);
   }
   return std::nullopt;
 }
-
-// Close-on-exec by the kernel's own choice.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Whether the process behind `pidfd` ends within `wait`.
 bool ends_within(int pidfd, std::chrono::milliseconds wait) {
@@ -106,7 +93,7 @@ bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id
 }
 
 std::optional<pid_t> running_wrapper(std::string_view self_id) {
-  auto text = common::file::read_to_string(common::wrapper_state::psyche_wrapper_pid_file(self_id));
+  auto text = common::file::read_to_string(live::wrapper_state::psyche_wrapper_pid_file(self_id));
   if (text) {
     auto pid = parse_decimal(*text);
     if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
@@ -130,12 +117,12 @@ std::optional<uint64_t> wrapper_period(pid_t pid, std::string_view self_id) {
 }
 
 std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view self_id, pid_t pid) {
-  return common::file::atomic_write_string(common::wrapper_state::psyche_wrapper_pid_file(self_id),
+  return common::file::atomic_write_string(live::wrapper_state::psyche_wrapper_pid_file(self_id),
                                            std::to_string(pid));
 }
 
 std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
-  fs::path exe = launch.exe ? *launch.exe : live::wrapper::current_exe();
+  fs::path exe = launch.exe ? *launch.exe : current_exe();
   auto cmd = common::process::command(
       exe.string(), common::child_argv::psyche_wrapper_argv(launch.self_id, launch.period,
                                                             launch.gen, launch.session_name));
@@ -155,7 +142,7 @@ std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
 }
 
 void end_dead_wrapper_session(std::string_view self_id) {
-  auto text = common::file::read_to_string(common::wrapper_state::psyche_wrapper_pid_file(self_id));
+  auto text = common::file::read_to_string(live::wrapper_state::psyche_wrapper_pid_file(self_id));
   if (!text) return;
   auto leader = parse_decimal(*text);
   if (!leader || !plausible_pid(*leader)) return;
@@ -163,21 +150,17 @@ void end_dead_wrapper_session(std::string_view self_id) {
   // A session id is not given out again while a process of the session is
   // left; a leader that runs is a wrapper (ended otherwise) or a stranger.
   if (common::types::is_process_alive(sid)) return;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir.get())) {
-    auto pid = parse_decimal(e->d_name);
-    if (!pid || !plausible_pid(*pid)) continue;
-    auto member = static_cast<uint32_t>(*pid);
+  for (uint32_t member : common::types::process_ids()) {
+    if (!plausible_pid(member)) continue;
     if (common::types::session_of(member) != sid) continue;
     // Checked again through the pidfd's pin, so that the signal reaches the
     // process that was checked.
-    common::fd::Fd pidfd(open_pidfd(static_cast<pid_t>(member)));
+    common::fd::Fd pidfd = common::types::open_pidfd(member);
     if (!pidfd.valid()) continue;
     if (common::types::session_of(member) != sid || !common::types::shares_our_home(member)) {
       continue;
     }
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    common::types::pidfd_signal(pidfd, SIGKILL);
   }
 }
 
@@ -185,22 +168,20 @@ bool end_wrapper(pid_t pid, std::string_view self_id, std::chrono::milliseconds 
   if (!plausible_pid(pid)) return false;
   // The pidfd pins the process: once its command line has been checked, a
   // signal through it can reach no other process that took the id later.
-  common::fd::Fd pidfd(open_pidfd(pid));
+  common::fd::Fd pidfd = common::types::open_pidfd(static_cast<uint32_t>(pid));
   if (!pidfd.valid()) return errno == ESRCH;
   // Whatever runs under that id now, the wrapper is gone.
   if (!is_wrapper_of(pid, self_id)) return true;
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
-    return errno == ESRCH;
-  }
+  if (!common::types::pidfd_signal(pidfd, SIGTERM)) return errno == ESRCH;
   if (ends_within(pidfd.get(), grace)) return true;
   // Still the wrapper (the pidfd has not become readable), and a session
   // leader since its start: its group is the one it leads.
   if (::getpgid(pid) == pid) {
     ::kill(-pid, SIGKILL);
   } else {
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    common::types::pidfd_signal(pidfd, SIGKILL);
   }
   return ends_within(pidfd.get(), std::chrono::milliseconds(2000));
 }
 
-}  // namespace live::start
+}  // namespace live::wrapper

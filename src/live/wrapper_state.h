@@ -27,7 +27,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace common::wrapper_state {
+namespace live::wrapper_state {
 
 struct WrapperHandoffState {
   std::string session_uuid;
@@ -58,4 +58,4 @@ std::expected<void, std::error_code> write_wrapper_state(std::string_view perch_
 // HOME/status/.psyche-wrapper-SELF_ID.pid
 std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
 
-}  // namespace common::wrapper_state
+}  // namespace live::wrapper_state

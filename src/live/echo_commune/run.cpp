@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/control_messages.h"
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
@@ -16,10 +15,11 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "vell/echo_commune.h"
+#include "live/control_messages.h"
+#include "live/echo_commune.h"
 #include "vell/send.h"
 
-namespace vell::echo_commune {
+namespace live::echo_commune {
 
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
@@ -56,7 +56,7 @@ std::optional<std::string> refuse_ids(const EchoCommuneOptions& o) {
   using common::id_validate::invalid_id_line;
   if (!common::id_validate::validate_id(o.self_id)) return invalid_id_line(o.self_id);
   if (o.psyche_id != o.self_id + "-psyche") return invalid_id_line(o.psyche_id);
-  if (!common::control_messages::is_uuid_shape(o.session_uuid)) {
+  if (!live::control_messages::is_uuid_shape(o.session_uuid)) {
     return invalid_id_line(o.session_uuid);
   }
   return std::nullopt;
@@ -261,4 +261,4 @@ int run(const EchoCommuneOptions& o) {
   return 0;
 }
 
-}  // namespace vell::echo_commune
+}  // namespace live::echo_commune
