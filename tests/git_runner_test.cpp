@@ -232,6 +232,7 @@ TEST(GitQuietReader, AnswersOnlyFromARepository) {
 
 TEST(GitQuietReader, GivesNothingAfterItsLimit) {
   GitSandbox box;
+  testing_support::ScopedEnv as_built("VELL_TEST_GIT_TIME_FACTOR", "1");
   box.fake_first_on_path("fake-git");
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(common::git::git_stdout_in(box.path(), {"grandchild"}), std::nullopt);
