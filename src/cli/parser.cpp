@@ -15,7 +15,7 @@ using Step = std::expected<void, ParseStop>;
 
 ParseStop help_display(const Path& path) { return {StopKind::Help, {}, render_help(path)}; }
 
-std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+std::string in_quotes(std::string_view word) { return "'" + std::string(word) + "'"; }
 
 bool is_option_word(std::string_view word) {
   return word.size() >= 2 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
@@ -113,12 +113,12 @@ class CommandParser {
     const bool is_help = spec_.help_flag && (name == "--help" || name.substr(0, 2) == "-h");
     const ArgSpec* arg = is_help ? nullptr : find_option(name);
     if (!is_help && arg == nullptr) {
-      return std::unexpected(usage("unexpected argument " + quoted(name) + " found"));
+      return std::unexpected(usage("unexpected argument " + in_quotes(name) + " found"));
     }
     if (is_help || arg->kind == ArgKind::Flag) {
       if (attached) {
-        return std::unexpected(usage("unexpected value " + quoted(*attached) + " for " +
-                                     quoted(is_help ? "--help" : long_name(*arg)) +
+        return std::unexpected(usage("unexpected value " + in_quotes(*attached) + " for " +
+                                     in_quotes(is_help ? "--help" : long_name(*arg)) +
                                      " found; no more were expected"));
       }
       if (is_help) return std::unexpected(help_display(path_));
@@ -126,7 +126,7 @@ class CommandParser {
     }
     if (!attached) {
       if (i + 1 >= words_.size()) {
-        return std::unexpected(usage("a value is required for " + quoted(display_name(*arg)) +
+        return std::unexpected(usage("a value is required for " + in_quotes(display_name(*arg)) +
                                      " but none was supplied"));
       }
       attached = words_[++i];
@@ -136,7 +136,7 @@ class CommandParser {
 
   Step take_positional(std::string_view word) {
     if (next_positional_ >= positionals_.size()) {
-      return std::unexpected(usage("unexpected argument " + quoted(word) + " found"));
+      return std::unexpected(usage("unexpected argument " + in_quotes(word) + " found"));
     }
     const ArgSpec& arg = *positionals_[next_positional_];
     if (arg.kind == ArgKind::Trailing) {
@@ -154,8 +154,8 @@ class CommandParser {
     }
     auto value = convert(arg, word);
     if (!value) {
-      return std::unexpected(usage("invalid value " + quoted(word) + " for " +
-                                   quoted(display_name(arg)) + ": " + value.error()));
+      return std::unexpected(usage("invalid value " + in_quotes(word) + " for " +
+                                   in_quotes(display_name(arg)) + ": " + value.error()));
     }
     matches_.values[std::string(arg.id)].push_back(std::move(*value));
     return {};
@@ -166,11 +166,11 @@ class CommandParser {
     for (const ArgSpec* other : given_) {
       if (other == &arg) {
         return std::unexpected(
-            usage("the argument " + quoted(display_name(arg)) + " cannot be used multiple times"));
+            usage("the argument " + in_quotes(display_name(arg)) + " cannot be used multiple times"));
       }
       if (arg.conflicts_with == other->id || other->conflicts_with == arg.id) {
-        return std::unexpected(usage("the argument " + quoted(display_name(arg)) +
-                                     " cannot be used with " + quoted(display_name(*other))));
+        return std::unexpected(usage("the argument " + in_quotes(display_name(arg)) +
+                                     " cannot be used with " + in_quotes(display_name(*other))));
       }
     }
     return {};
@@ -216,13 +216,13 @@ ParseStop help_subcommand(Path& path, std::span<const std::string> names) {
     const CommandSpec& current = *path.back();
     if (current.subcommands.empty()) {
       path.resize(group_depth);
-      return usage_error(path, "unexpected argument " + quoted(name) + " found");
+      return usage_error(path, "unexpected argument " + in_quotes(name) + " found");
     }
     const CommandSpec* next =
         name == help_command().name ? &help_command() : find_subcommand(current, name);
     if (next == nullptr) {
       path.resize(group_depth);
-      return usage_error(path, "unrecognized subcommand " + quoted(name));
+      return usage_error(path, "unrecognized subcommand " + in_quotes(name));
     }
     path.push_back(next);
   }
@@ -243,8 +243,8 @@ std::expected<Matches, ParseStop> match_level(Path& path, std::span<const std::s
   const CommandSpec* sub = is_option_word(word) ? nullptr : find_subcommand(spec, word);
   if (sub == nullptr) {
     return std::unexpected(usage_error(path, is_option_word(word)
-                                                 ? "unexpected argument " + quoted(word) + " found"
-                                                 : "unrecognized subcommand " + quoted(word)));
+                                                 ? "unexpected argument " + in_quotes(word) + " found"
+                                                 : "unrecognized subcommand " + in_quotes(word)));
   }
 
   path.push_back(sub);

@@ -9,7 +9,7 @@ std::vector<ArgSpec> signoff_args() { return {required("id"), optional("has_psyc
 std::vector<ArgSpec> wrapper_pair_args() { return {required("spine_id"), required("touch_id")}; }
 
 std::vector<CommandSpec> top_level_commands() {
-  return commands({
+  return tree::commands({
       {.name = "setup",
        .about = "Register a perch (listener inbox)",
        .args = {required("id"), defaulted("mode", "listen")}},

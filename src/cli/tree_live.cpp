@@ -7,7 +7,7 @@ CommandSpec live_group() {
   return {
       .name = "live",
       .about = "Live agent subcommands",
-      .subcommands = commands({
+      .subcommands = tree::commands({
               {.name = "start", .about = "Start a live agent", .args = {required("id"), period}},
               {.name = "stop",
                .about = "Stop a live agent or all live agents",

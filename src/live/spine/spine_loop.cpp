@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto TICK = 2s;
-constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 constexpr std::string_view PID_FILE_PREFIX = ".psyche-wrapper-";
 constexpr std::string_view PID_FILE_SUFFIX = ".pid";
 

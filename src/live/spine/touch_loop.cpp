@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
 
 // The ids of the flat psyche perches that are up.
 std::vector<std::string> ready_psyches() {
