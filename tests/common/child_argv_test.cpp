@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child_argv.h"
-#include "cli_test_support.h"
+#include "cli/cli_test_support.h"
 
 namespace {
 
