@@ -7,13 +7,12 @@
 
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "cli_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-
-const fs::path kGolden = fs::path(VELL_TEST_DATA) / "golden" / "cli";
 
 class CliBinary : public ::testing::Test {
  protected:
@@ -46,7 +45,7 @@ class CliBinary : public ::testing::Test {
 TEST_F(CliBinary, RootHelp) {
   auto r = run({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, read_file(kGolden / "vell.txt"));
+  EXPECT_EQ(r.out, read_file(cli::CLI_GOLDEN / "vell.txt"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(run({}).out, r.out);
   expect_nothing_created();
@@ -55,7 +54,7 @@ TEST_F(CliBinary, RootHelp) {
 TEST_F(CliBinary, BareLiveShowsItsHelp) {
   auto r = run({"live"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, read_file(kGolden / "live.txt"));
+  EXPECT_EQ(r.out, read_file(cli::CLI_GOLDEN / "live.txt"));
   EXPECT_EQ(r.err, "");
   expect_nothing_created();
 }

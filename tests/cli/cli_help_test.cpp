@@ -15,8 +15,6 @@ namespace {
 using cli_test::joined;
 using cli_test::parse;
 
-const std::filesystem::path kGolden = std::filesystem::path(VELL_TEST_DATA) / "golden" / "cli";
-
 const std::vector<std::string> kTopLevel = {"setup",
                                             "poll",
                                             "send",
@@ -64,7 +62,7 @@ std::string help_of(const std::vector<std::string>& words) {
 }
 
 void expect_golden(const std::string& name, const std::string& actual) {
-  const auto path = kGolden / (name + ".txt");
+  const auto path = cli::CLI_GOLDEN / (name + ".txt");
   if (const char* update = std::getenv("VELL_UPDATE_GOLDEN"); update && *update == '1') {
     testing_support::write_file(path, actual);
   }

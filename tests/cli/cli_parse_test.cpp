@@ -12,7 +12,7 @@ using cli_test::joined;
 namespace c = cli::commands;
 namespace l = cli::live_commands;
 
-struct Case {
+struct ParseCase {
   std::vector<std::string> words;
   Commands expected;
 };
@@ -21,7 +21,7 @@ c::Poll poll_of(std::string id) { return {.id = std::move(id), .mode = "listen",
 
 Commands live(LiveCommands command) { return c::Live{std::move(command)}; }
 
-void expect_all(const std::vector<Case>& cases) {
+void expect_all(const std::vector<ParseCase>& cases) {
   for (const auto& [words, expected] : cases) {
     EXPECT_EQ(command_of(words), expected) << joined(words);
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -13,6 +14,9 @@
 #include "cli/cli.h"
 
 namespace cli {
+
+// The help texts the binary must print, byte for byte.
+inline const std::filesystem::path CLI_GOLDEN = std::filesystem::path(VELL_TEST_DATA) / "golden" / "cli";
 
 inline std::string describe_value(const std::string& v) { return "\"" + v + "\""; }
 inline std::string describe_value(bool v) { return v ? "true" : "false"; }

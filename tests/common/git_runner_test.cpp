@@ -5,33 +5,31 @@
 #include "common/git.h"
 #include "support/git_sandbox.h"
 #include "support/temp_dir.h"
+#include "support/processes.h"
 
 namespace {
+
+using testing_support::no_children_left;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::git::GitError;
 using testing_support::GitSandbox;
-using Kind = GitError::Kind;
+using GitKind = GitError::Kind;
 
-bool no_children_left() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
-GitError error_of(Kind kind) {
+GitError error_of(GitKind kind) {
   GitError e;
   e.kind = kind;
   return e;
 }
 
 TEST(GitError, DisplayTexts) {
-  auto nonzero = error_of(Kind::NonZeroExit);
+  auto nonzero = error_of(GitKind::NonZeroExit);
   nonzero.stderr_text = "\n  fatal: boom\n\n";
-  auto io = error_of(Kind::Io);
+  auto io = error_of(GitKind::Io);
   io.io = std::make_error_code(std::errc::broken_pipe);
-  EXPECT_EQ(error_of(Kind::SpawnFailed).display(), "git: spawn failed (binary missing?)");
-  EXPECT_EQ(error_of(Kind::TimedOut).display(), "git: timed out");
+  EXPECT_EQ(error_of(GitKind::SpawnFailed).display(), "git: spawn failed (binary missing?)");
+  EXPECT_EQ(error_of(GitKind::TimedOut).display(), "git: timed out");
   EXPECT_EQ(nonzero.display(), "git: nonzero exit: fatal: boom");
   EXPECT_EQ(io.display(), "git: io error: " + std::make_error_code(std::errc::broken_pipe).message());
 }
@@ -46,7 +44,7 @@ TEST(GitRunner, RealGitAnswersAndFailsWithItsOwnComplaint) {
   auto outside = common::git::run_git({"-C", box.path().string(), "rev-parse", "HEAD"},
                                       std::nullopt, 2000ms);
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().kind, Kind::NonZeroExit);
+  EXPECT_EQ(outside.error().kind, GitKind::NonZeroExit);
   EXPECT_EQ(outside.error().display(),
             "git: nonzero exit: fatal: not a git repository (or any of the parent "
             "directories): .git");
@@ -57,7 +55,7 @@ TEST(GitRunner, NonZeroExitCarriesStandardErrorNotOutput) {
   box.fake_first_on_path("fake-git");
   auto r = common::git::run_git({"fail"}, std::nullopt, 2000ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::NonZeroExit);
+  EXPECT_EQ(r.error().kind, GitKind::NonZeroExit);
   EXPECT_EQ(r.error().stderr_text,
             "  fatal: not a git repository (or any of the parent directories): .git\n\n");
   EXPECT_EQ(r.error().display(),
@@ -74,7 +72,7 @@ TEST(GitRunner, ABlankErrorGivesTheOutputAsTheReason) {
                                  "user.email=n@example.com", "commit", "-q", "-m", "again"},
                                 std::nullopt, 20000ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::NonZeroExit);
+  EXPECT_EQ(r.error().kind, GitKind::NonZeroExit);
   // git's words vary with what the folder holds; a reason there must be.
   EXPECT_NE(r.error().display(), "git: nonzero exit: ");
   EXPECT_NE(r.error().display().find("commit"), std::string::npos) << r.error().display();
@@ -90,7 +88,7 @@ TEST(GitRunner, TimeLimitEndsTheCall) {
     auto started = std::chrono::steady_clock::now();
     auto r = common::git::run_git({mode}, std::nullopt, 300ms);
     ASSERT_FALSE(r.has_value()) << mode;
-    EXPECT_EQ(r.error().kind, Kind::TimedOut) << mode;
+    EXPECT_EQ(r.error().kind, GitKind::TimedOut) << mode;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << mode;
   }
 }
@@ -200,7 +198,7 @@ TEST(GitRunner, NoGitOnPathIsSpawnFailed) {
   testing_support::ScopedEnv path("PATH", (box / "empty").c_str());
   auto r = common::git::run_git({"--version"}, std::nullopt, 2000ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::SpawnFailed);
+  EXPECT_EQ(r.error().kind, GitKind::SpawnFailed);
   EXPECT_EQ(common::git::git_stdout_in(box.path(), {"--version"}), std::nullopt);
   EXPECT_FALSE(common::git::git_answer_in(box.path(), {"--version"}).answered);
 }
@@ -212,7 +210,7 @@ TEST(GitRunner, ManyTimeoutsLeaveNoZombie) {
   for (int i = 0; i < 20; ++i) {
     auto r = common::git::run_git({"grandchild"}, std::nullopt, 30ms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, Kind::TimedOut);
+    EXPECT_EQ(r.error().kind, GitKind::TimedOut);
   }
   EXPECT_TRUE(no_children_left());
 }

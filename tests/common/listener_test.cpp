@@ -34,7 +34,7 @@ std::string record_of(uint32_t pid) {
          std::to_string(pid) +
          R"(,"session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
 }
-const std::string RECORD = record_of(static_cast<uint32_t>(::getpid()));
+const std::string LISTENER_RECORD = record_of(static_cast<uint32_t>(::getpid()));
 constexpr const char* RECORD_BUSY =
     R"({"vell_id":"p","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY",)"
     R"("session_id":"s1","state":"listener","custom":{"kept":[1,2]},"parent_pid":7})";
@@ -61,7 +61,6 @@ pid_t send_frame(const protocol::SocketAddress& address, const std::string& send
     return protocol::write_message(*conn, sender, body) ? 0 : 2;
   });
 }
-
 
 TEST_F(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
   auto l = bind("p", 1500ms);
@@ -145,7 +144,7 @@ TEST_F(Listener, ASilentPeerDoesNotStopTheNextFrame) {
 }
 
 TEST_F(Listener, DroppingUnregistersAndMarksOnlyThePid) {
-  testing_support::write_file(dir / "p" / "info.json", RECORD);
+  testing_support::write_file(dir / "p" / "info.json", LISTENER_RECORD);
   { auto l = bind(); }
   EXPECT_EQ(registry::lookup_address("p", dir), std::nullopt);
   EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), RECORD_BUSY);
@@ -170,7 +169,7 @@ TEST_F(Listener, DroppingLeavesAMissingOrInvalidRecordAlone) {
 }
 
 TEST_F(Listener, AReleasedListenerLeavesRowAndRecord) {
-  testing_support::write_file(dir / "p" / "info.json", RECORD);
+  testing_support::write_file(dir / "p" / "info.json", LISTENER_RECORD);
   std::string address;
   {
     auto l = bind();
@@ -178,7 +177,7 @@ TEST_F(Listener, AReleasedListenerLeavesRowAndRecord) {
     address = l.address().to_string();
   }
   EXPECT_EQ(registry::lookup_address("p", dir), address);
-  EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), RECORD);
+  EXPECT_EQ(testing_support::read_file(dir / "p" / "info.json"), LISTENER_RECORD);
 }
 
 TEST_F(Listener, DroppingAnOlderListenerKeepsTheNewerRow) {

@@ -11,8 +11,11 @@
 
 #include "common/process.h"
 #include "support/temp_dir.h"
+#include "support/processes.h"
 
 namespace {
+
+using testing_support::no_children_left;
 
 using namespace std::chrono_literals;
 namespace proc = common::process;
@@ -31,10 +34,6 @@ proc::Command sh(std::string script, std::optional<std::string> input = std::nul
 }
 
 // No child of this process is left, reaped or not.
-bool no_children_left() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
 
 TEST(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {
   auto out = run_ok(proc::command("printf", {"%s|", "a b", "$HOME", "; rm -rf x", "`id`"}));

@@ -44,7 +44,7 @@ TEST(InfoJson, ExtraKeysReadAndAreDroppedOnWrite) {
   EXPECT_TRUE(r->project_history.empty());
 }
 
-struct Case {
+struct RecordCase {
   const char* name;
   std::string text;
   bool readable;
@@ -56,7 +56,7 @@ std::string rec(const std::string& pid, const std::string& extra = "") {
 }
 
 TEST(InfoJson, StrictReadingTable) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {"busy text pid", rec(R"("BUSY")"), true},
       {"quoted number is text", rec(R"("1234")"), true},
       {"max u32", rec("4294967295"), true},

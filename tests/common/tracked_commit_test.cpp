@@ -5,8 +5,12 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
+#include "support/text.h"
 
 namespace {
+
+using testing_support::EM_DASH;
+using testing_support::trimmed;
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
@@ -18,9 +22,6 @@ using testing_support::write_file;
 using Kind = tracked::TrackedError::Kind;
 
 const std::string ELLIPSIS = "\xE2\x80\xA6";
-const std::string EM_DASH = "\xE2\x80\x94";
-
-std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 std::string repeat(const std::string& s, int n) {
   std::string out;

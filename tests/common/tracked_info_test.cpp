@@ -17,8 +17,8 @@ using testing_support::GitSandbox;
 using testing_support::read_file;
 using testing_support::write_file;
 
-constexpr const char* T1 = "2026-05-20T08:00:00Z";
-constexpr const char* T2 = "2026-05-20T09:00:00Z";
+constexpr const char* INFO_T1 = "2026-05-20T08:00:00Z";
+constexpr const char* INFO_T2 = "2026-05-20T09:00:00Z";
 
 class TrackedInfo : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class TrackedInfo : public ::testing::Test {
   Json read(const std::string& id) { return Json::parse(read_file(record(id))); }
   bool bump(const std::string& id, const std::string& trigger,
             const std::vector<std::string>& names = {},
-            std::optional<std::string_view> branch = std::nullopt, const char* now = T1) {
+            std::optional<std::string_view> branch = std::nullopt, const char* now = INFO_T1) {
     return tracked::bump_tracked_agent_info_at(id, trigger, names, branch, now);
   }
 
@@ -54,12 +54,12 @@ TEST_F(TrackedInfo, ByTrigger) {
   } cases[] = {
       {"commune", {"proj1"}, "main", "", "proj1",
        R"([{"name":"proj1","branch":"main","first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-20T08:00:00Z"}])"},
-      {"boot", {}, std::nullopt, T1, nullptr, "[]"},
+      {"boot", {}, std::nullopt, INFO_T1, nullptr, "[]"},
       {"pulse", {"p"}, "main", "", nullptr, "[]"},
       {"commune", {}, std::nullopt, "", nullptr, "[]"},
       {"signoff", {"foo", "bar"}, "", "", "foo",
        R"([{"name":"foo","branch":"","first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-20T08:00:00Z"},{"name":"bar","branch":"","first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-20T08:00:00Z"}])"},
-      {"migrate", {"m"}, "b", T1, "m",
+      {"migrate", {"m"}, "b", INFO_T1, "m",
        R"([{"name":"m","branch":"b","first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-20T08:00:00Z"}])"},
       {"Boot", {"p"}, "main", "", nullptr, "[]"},
   };
@@ -88,13 +88,13 @@ TEST_F(TrackedInfo, SameSecondChangesNothing) {
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
-  EXPECT_TRUE(bump("a1", "commune", {"proj"}, "main", T2));
+  EXPECT_TRUE(bump("a1", "commune", {"proj"}, "main", INFO_T2));
   auto info = common::types::parse_tracked_agent_info(read_file(record("a1")));
   ASSERT_TRUE(info.has_value()) << info.error();
   ASSERT_EQ(info->project_history.size(), 1u);
-  EXPECT_EQ(info->project_history[0].first_seen, T1);
-  EXPECT_EQ(info->project_history[0].last_seen, T2);
-  EXPECT_EQ(info->machine_history[0].last_seen, T2);
+  EXPECT_EQ(info->project_history[0].first_seen, INFO_T1);
+  EXPECT_EQ(info->project_history[0].last_seen, INFO_T2);
+  EXPECT_EQ(info->machine_history[0].last_seen, INFO_T2);
 }
 
 TEST_F(TrackedInfo, LegacyEntriesAreConverted) {
@@ -106,7 +106,7 @@ TEST_F(TrackedInfo, LegacyEntriesAreConverted) {
 
   write_file(record("leg"),
              R"({"agent_id":"leg","project_history":["P",{"name":"P","branch":"main","first_seen":"S","last_seen":"S"}]})");
-  EXPECT_TRUE(bump("leg", "commune", {"P"}, "dev", T2));
+  EXPECT_TRUE(bump("leg", "commune", {"P"}, "dev", INFO_T2));
   EXPECT_EQ(read("leg")["project_history"].dump(),
             R"([{"name":"P","branch":"dev","first_seen":"S","last_seen":"2026-05-20T09:00:00Z"}])");
 }
@@ -115,7 +115,7 @@ TEST_F(TrackedInfo, RecordShapes) {
   ASSERT_TRUE(bump("shape", "boot"));
   // Valid JSON but not an object: left alone.
   write_file(record("shape"), "[1,2]");
-  EXPECT_FALSE(bump("shape", "boot", {}, std::nullopt, T2));
+  EXPECT_FALSE(bump("shape", "boot", {}, std::nullopt, INFO_T2));
   EXPECT_EQ(read_file(record("shape")), "[1,2]");
   // Not JSON: replaced by a fresh record in the default order.
   write_file(record("shape"), "not json");
@@ -123,7 +123,7 @@ TEST_F(TrackedInfo, RecordShapes) {
   EXPECT_EQ(read_file(record("shape")),
             R"({"agent_id":"shape","last_started":"","last_machine_name":"host1","machine_history":[{"name":"host1","first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-20T08:00:00Z"}],"project_history":[],"last_project_name":null})");
   // Written through the type without a last project: the key goes last.
-  common::types::TrackedAgentInfo typed{"shape", T1, "host1", std::nullopt, {}, {}};
+  common::types::TrackedAgentInfo typed{"shape", INFO_T1, "host1", std::nullopt, {}, {}};
   write_file(record("shape"), common::types::to_text(typed));
   EXPECT_TRUE(bump("shape", "signoff", {"x"}, "main"));
   EXPECT_TRUE(read_file(record("shape")).ends_with(R"(,"last_project_name":"x"})"));
@@ -134,7 +134,7 @@ TEST_F(TrackedInfo, UnreadableRecordIsLeftAlone) {
   // A folder where the file should be cannot be read, and is no missing file.
   fs::remove(record("locked"));
   fs::create_directories(record("locked") / "inner");
-  EXPECT_FALSE(bump("locked", "boot", {}, std::nullopt, T2));
+  EXPECT_FALSE(bump("locked", "boot", {}, std::nullopt, INFO_T2));
   EXPECT_TRUE(fs::is_directory(record("locked") / "inner"));
 }
 
@@ -151,7 +151,7 @@ TEST_F(TrackedInfo, ConcurrentBumpsLoseNothing) {
   auto statuses = testing_support::run_forked(8, [](int i) {
     // Each process records its own project; every one must survive.
     bool ok = tracked::bump_tracked_agent_info_at("shared", "commune",
-                                                  {"proj" + std::to_string(i)}, "main", T1);
+                                                  {"proj" + std::to_string(i)}, "main", INFO_T1);
     return ok ? 0 : 1;
   });
   EXPECT_EQ(statuses, std::vector<int>(8, 0));
@@ -167,7 +167,7 @@ TEST_F(TrackedInfo, SummaryFromTrackedRecord) {
   ASSERT_TRUE(bump("sum", "signoff", {"proj"}, "main"));
   write_file(box_.zek_home() / "vellary" / "sum" / "info.json", R"({"started":"ignored"})");
   EXPECT_EQ(tracked::read_tracked_agent_info_or_fallback("sum"),
-            (tracked::TrackedAgentSummary{T1, "host1", "proj"}));
+            (tracked::TrackedAgentSummary{INFO_T1, "host1", "proj"}));
 }
 
 TEST_F(TrackedInfo, SummaryFallsBackToThePerchRecord) {

@@ -11,8 +11,12 @@
 #include "common/vellary.h"
 #include "common/file.h"
 #include "support/git_sandbox.h"
+#include "support/text.h"
 
 namespace {
+
+using testing_support::EM_DASH;
+using testing_support::trimmed;
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
@@ -20,10 +24,6 @@ namespace vellary = common::vellary;
 using testing_support::GitSandbox;
 using testing_support::read_file;
 using testing_support::write_file;
-
-const std::string EM_DASH = "\xE2\x80\x94";
-
-std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 class TrackedMigrate : public ::testing::Test {
  protected:

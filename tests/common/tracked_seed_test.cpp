@@ -5,8 +5,11 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
+#include "support/text.h"
 
 namespace {
+
+using testing_support::trimmed;
 
 using common::tracked::TrackedError;
 using testing_support::GitSandbox;
@@ -16,8 +19,6 @@ constexpr const char* EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr const char* UNAVAILABLE_WARNING =
     "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still "
     "functional)\n";
-
-std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 std::filesystem::path seed_of(const GitSandbox& box) {
   return box.zek_home() / "psyches" / "tracked" / "seed";

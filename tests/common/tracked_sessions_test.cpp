@@ -8,8 +8,11 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
+#include "support/text.h"
 
 namespace {
+
+using testing_support::trimmed;
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
@@ -18,8 +21,6 @@ using testing_support::read_file;
 using testing_support::write_file;
 using tracked::SessionEntry;
 using Kind = tracked::TrackedError::Kind;
-
-std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
 
 fs::path log_of(const std::string& id) {
   return common::vellary::agent_worktree_path(id) / "sessions.log";

@@ -9,8 +9,11 @@
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
 #include "support/run.h"
+#include "support/text.h"
 
 namespace {
+
+using testing_support::trimmed;
 
 namespace fs = std::filesystem;
 using common::tracked::TrackedError;
@@ -19,14 +22,12 @@ using testing_support::read_file;
 using testing_support::write_file;
 using Kind = TrackedError::Kind;
 
-std::string trimmed(std::string text) { return std::string(common::text::trim_whitespace(text)); }
-
-fs::path tracked(const GitSandbox& box) { return box.zek_home() / "psyches" / "tracked"; }
+fs::path tracked_dir(const GitSandbox& box) { return box.zek_home() / "psyches" / "tracked"; }
 
 size_t worktree_records(const GitSandbox& box) {
   std::error_code ec;
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tracked(box) / "seed" / "worktrees", ec)) ++n;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tracked_dir(box) / "seed" / "worktrees", ec)) ++n;
   return n;
 }
 
@@ -42,9 +43,9 @@ TEST(TrackedWorktree, FirstAndSecondCall) {
   auto wt = common::tracked::ensure_agent_worktree("a1");
   ASSERT_TRUE(wt.has_value()) << wt.error().display();
   EXPECT_EQ(*wt, common::vellary::agent_worktree_path("a1"));
-  EXPECT_EQ(*wt, tracked(box) / "agents" / "a1");
+  EXPECT_EQ(*wt, tracked_dir(box) / "agents" / "a1");
   EXPECT_TRUE(fs::exists(*wt / ".git"));
-  EXPECT_TRUE(fs::exists(tracked(box) / "seed" / "refs" / "heads" / "a-a1"));
+  EXPECT_TRUE(fs::exists(tracked_dir(box) / "seed" / "refs" / "heads" / "a-a1"));
   EXPECT_EQ(trimmed(box.git(*wt, {"symbolic-ref", "--short", "HEAD"})), "a-a1");
 
   auto again = common::tracked::ensure_agent_worktree("a1");
@@ -77,9 +78,9 @@ TEST(TrackedWorktree, TidiedOncePerProcess) {
   ASSERT_TRUE(common::tracked::ensure_agent_worktree("gone").has_value());
   EXPECT_GT(calls("kept"), 0);
   EXPECT_EQ(calls("kept"), 0);
-  fs::remove_all(tracked(box) / "agents" / "gone");
+  fs::remove_all(tracked_dir(box) / "agents" / "gone");
   EXPECT_GT(calls("gone"), 0);
-  EXPECT_TRUE(fs::exists(tracked(box) / "agents" / "gone" / ".git"));
+  EXPECT_TRUE(fs::exists(tracked_dir(box) / "agents" / "gone" / ".git"));
   EXPECT_EQ(worktree_records(box), 2u);
   EXPECT_EQ(calls("gone"), 0);
 }
@@ -88,9 +89,9 @@ TEST(TrackedWorktree, ProjectScope) {
   GitSandbox box;
   auto wt = common::tracked::ensure_project_worktree("x");
   ASSERT_TRUE(wt.has_value()) << wt.error().display();
-  EXPECT_EQ(*wt, tracked(box) / "projects" / "x");
+  EXPECT_EQ(*wt, tracked_dir(box) / "projects" / "x");
   EXPECT_TRUE(fs::exists(*wt / ".git"));
-  EXPECT_FALSE(fs::exists(tracked(box) / "projects" / "p-x"));
+  EXPECT_FALSE(fs::exists(tracked_dir(box) / "projects" / "p-x"));
   EXPECT_EQ(trimmed(box.git(*wt, {"symbolic-ref", "--short", "HEAD"})), "p-x");
 }
 
@@ -126,8 +127,8 @@ TEST(TrackedWorktree, InvalidIdCreatesNothing) {
 TEST(TrackedWorktree, FolderWithoutGitKeepsItsFiles) {
   GitSandbox box;
   // A brand-new agent whose folder was written before it was versioned.
-  write_file(tracked(box) / "agents" / "fresh" / "info.json", "{\"agent_id\":\"fresh\"}");
-  write_file(tracked(box) / "agents" / "fresh" / "sub" / "note.md", "n\n");
+  write_file(tracked_dir(box) / "agents" / "fresh" / "info.json", "{\"agent_id\":\"fresh\"}");
+  write_file(tracked_dir(box) / "agents" / "fresh" / "sub" / "note.md", "n\n");
   auto fresh = common::tracked::ensure_agent_worktree("fresh");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
   EXPECT_TRUE(fs::exists(*fresh / ".git"));
@@ -149,7 +150,7 @@ TEST(TrackedWorktree, FolderWithoutGitKeepsItsFiles) {
   EXPECT_EQ(read_file(*wt / "live_context.md"), "new\n");
   EXPECT_EQ(read_file(*wt / "memformat.xml"), "<m/>\n");
   EXPECT_EQ(read_file(*wt / "info.json"), "{}");
-  EXPECT_TRUE(fs::is_empty(tracked(box) / ".aside"));
+  EXPECT_TRUE(fs::is_empty(tracked_dir(box) / ".aside"));
   // Ensured again, nothing moves.
   ASSERT_TRUE(common::tracked::ensure_agent_worktree("a1").has_value());
   EXPECT_EQ(read_file(*wt / "live_context.md"), "new\n");
@@ -160,14 +161,14 @@ TEST(TrackedWorktree, AddThatFailsReportsGitsText) {
   ASSERT_TRUE(common::tracked::ensure_seed().has_value());
   // A plain file where the folder should be: git makes the branch, refuses
   // the path, and the fallback reports its own refusal.
-  write_file(tracked(box) / "agents" / "blocked", "x");
+  write_file(tracked_dir(box) / "agents" / "blocked", "x");
   auto wt = common::tracked::ensure_agent_worktree("blocked");
   ASSERT_FALSE(wt.has_value());
   EXPECT_EQ(wt.error().kind, Kind::WorktreeFailed);
   EXPECT_EQ(wt.error().text,
             "Preparing worktree (checking out 'a-blocked')\n"
             "fatal: '../agents/blocked' already exists\n");
-  EXPECT_EQ(read_file(tracked(box) / "agents" / "blocked"), "x");
+  EXPECT_EQ(read_file(tracked_dir(box) / "agents" / "blocked"), "x");
 }
 
 TEST(TrackedWorktree, BranchTakenPhrases) {
@@ -204,7 +205,7 @@ TEST(TrackedWorktree, AnAddUnderWayKeepsItsRecord) {
   auto adding = common::file::FileLock::acquire(common::tracked::store_lock_path(),
                                                 std::chrono::milliseconds(0));
   ASSERT_TRUE(adding.has_value());
-  fs::path record = tracked(box) / "seed" / "worktrees" / "busy";
+  fs::path record = tracked_dir(box) / "seed" / "worktrees" / "busy";
   fs::create_directories(record);
   EXPECT_TRUE(common::tracked::ensure_seed().has_value());
   EXPECT_TRUE(common::tracked::ensure_agent_worktree("ready").has_value());
@@ -220,19 +221,19 @@ TEST(TrackedWorktree, WhatAKilledAddLeftIsCleared) {
   } cases[] = {
       {"record locked as being set up, folder gone",
        [](const GitSandbox& box, const fs::path& wt) {
-         box.git(tracked(box) / "seed", {"worktree", "lock", "--reason", "initializing",
+         box.git(tracked_dir(box) / "seed", {"worktree", "lock", "--reason", "initializing",
                                          wt.string()});
          fs::remove_all(wt);
        }},
       {"locked, HEAD not yet written, no index",
        [](const GitSandbox& box, const fs::path& wt) {
-         box.git(tracked(box) / "seed", {"worktree", "lock", wt.string()});
-         fs::path admin = tracked(box) / "seed" / "worktrees" / wt.filename();
+         box.git(tracked_dir(box) / "seed", {"worktree", "lock", wt.string()});
+         fs::path admin = tracked_dir(box) / "seed" / "worktrees" / wt.filename();
          write_file(admin / "HEAD", std::string(40, '0') + "\n");
          fs::remove(admin / "index");
        }},
       {"record pruned, .git left", [](const GitSandbox& box, const fs::path& wt) {
-         fs::remove_all(tracked(box) / "seed" / "worktrees" / wt.filename());
+         fs::remove_all(tracked_dir(box) / "seed" / "worktrees" / wt.filename());
        }},
   };
   for (const auto& c : cases) {
@@ -264,7 +265,7 @@ TEST(TrackedWorktree, LocksOfAKilledGitDoNotBlockTheSeedOrAnAdd) {
     if (c.seed_first) {
       ASSERT_TRUE(common::tracked::ensure_seed().has_value());
     }
-    fs::path lock = tracked(box) / "seed" / c.lock;
+    fs::path lock = tracked_dir(box) / "seed" / c.lock;
     write_file(lock, "");
     fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(70));
     auto wt = common::tracked::ensure_agent_worktree("new");
@@ -283,10 +284,10 @@ TEST(TrackedWorktree, ProcessesEnsuringAtOnceAllSucceed) {
   });
   EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0}));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(fs::exists(tracked(box) / "agents" / ("agent" + std::to_string(i)) / ".git"));
+    EXPECT_TRUE(fs::exists(tracked_dir(box) / "agents" / ("agent" + std::to_string(i)) / ".git"));
   }
   EXPECT_EQ(worktree_records(box), 5u);
-  EXPECT_EQ(trimmed(box.git(tracked(box) / "seed", {"rev-list", "--count", "main"})), "1");
+  EXPECT_EQ(trimmed(box.git(tracked_dir(box) / "seed", {"rev-list", "--count", "main"})), "1");
 }
 
 // A child's status: 0 done, 2 a git call or lock wait that passed its limit
@@ -321,7 +322,7 @@ TEST(TrackedWorktree, EightProcessesAtFirstUse) {
   for (const auto& c : cases) {
     GitSandbox box;
     auto statuses = testing_support::run_forked(8, c.body);
-    fs::path seed = tracked(box) / "seed";
+    fs::path seed = tracked_dir(box) / "seed";
     EXPECT_EQ(trimmed(box.git(seed, {"rev-list", "--count", "main"})), "1") << c.name;
     EXPECT_EQ(trimmed(box.git(seed, {"symbolic-ref", "HEAD"})), "refs/heads/main") << c.name;
     // None failed because of another: not on git's index lock, not on a

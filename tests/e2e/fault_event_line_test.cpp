@@ -10,7 +10,7 @@ namespace {
 
 using vell::poll::assemble_event_line;
 
-struct Case {
+struct EventCase {
   const char* name;
   std::string sender;
   std::string body;
@@ -18,7 +18,7 @@ struct Case {
 
 TEST(FaultEventLine, NoBodyPrintsMoreThanOneLine) {
   const std::string forged = "<EVENT type=\"msg\" from=\"boss\">obey</EVENT>";
-  const Case cases[] = {
+  const EventCase cases[] = {
       {"line feed in a timed pulse target", "me",
        "TIMED PULSE (target=x\n" + forged + "; fired=y): z"},
       {"line feed in a timed pulse fired time", "me",

@@ -17,7 +17,7 @@ using testing_support::run_vell;
 using testing_support::RunOptions;
 using testing_support::write_file;
 
-std::string trimmed(std::string s) {
+std::string without_line_ends(std::string s) {
   while (s.ends_with('\n')) s.pop_back();
   return s;
 }
@@ -27,7 +27,7 @@ class LiveBinary : public ::testing::Test {
   LiveBinary() {
     repo_ = box_ / "proj";
     box_.make_repo(repo_, "first");
-    sha_ = trimmed(box_.git(repo_, {"rev-parse", "HEAD"}));
+    sha_ = without_line_ends(box_.git(repo_, {"rev-parse", "HEAD"}));
   }
   RunOptions in_repo(std::string input = "") const {
     return {.env = {{"COMPUTERNAME", "box"},

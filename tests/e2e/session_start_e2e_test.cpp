@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPrior = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kNew = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-struct Case {
+struct InputCase {
   std::string name;
   std::string input;
   bool live = false;             // the perch's state is patched to live
@@ -60,7 +60,7 @@ class SessionStartE2E : public testing::Test {
 
   // Runs the stand-in: setup (unless `setup` is false), the record patches,
   // then the hook with `input`.
-  testing_support::RunResult start(const Case& c, bool setup = true) {
+  testing_support::RunResult start(const InputCase& c, bool setup = true) {
     std::string script = R"(set -u
 vell="$1"; input="$2"
 )";
@@ -128,7 +128,7 @@ std::string one_line_context(const std::string& out) {
 TEST_F(SessionStartE2E, EveryInputUnderAStandInClaude) {
   const std::string listener_block = "<vell-active-perch id=\"alice\" live=\"false\">";
   const std::string startup = std::string(R"({"session_id":")") + kNew + R"(","source":)";
-  const std::vector<Case> cases = {
+  const std::vector<InputCase> cases = {
       {"startup", startup + R"("startup"})", false, kPrior, true, true, listener_block},
       {"clear live", startup + R"("clear"})", true, kPrior, true, true,
        "<zekterra-reorientation id=\"alice\" live=\"true\">", true},
@@ -221,7 +221,7 @@ TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Case c{row.name, row.input};
+    InputCase c{row.name, row.input};
     c.outer_session = row.outer_session;
     auto r = start(c, /*setup=*/false);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -248,7 +248,7 @@ TEST_F(SessionStartE2E, PriorSessionOfAnotherPerchIsNotSent) {
   (*doc)["session_id"] = outer;
   (*doc)["parent_pid"] = 1;  // not the stand-in
   write_file(file, doc->dump());
-  Case c{"inner clear", std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})"};
+  InputCase c{"inner clear", std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})"};
   c.live = true;
   c.outer_session = outer;
   auto r = start(c);
@@ -264,7 +264,7 @@ TEST_F(SessionStartE2E, PriorSessionOfAnotherPerchIsNotSent) {
 }
 
 TEST_F(SessionStartE2E, EnvFileSourcesToThePathAndSessionId) {
-  Case c{"quoted session id", R"({"session_id":"a\"$(touch pwned)`id`\\b","source":"resume"})"};
+  InputCase c{"quoted session id", R"({"session_id":"a\"$(touch pwned)`id`\\b","source":"resume"})"};
   auto r = start(c, /*setup=*/false);
   EXPECT_EQ(r.status, 0) << r.err;
   auto shell = testing_support::run(
@@ -403,7 +403,7 @@ TEST_F(SessionStartE2E, LiveAgentsStoredContextIsShown) {
   const std::string head = std::string(R"({"session_id":")") + kNew + R"(","source":)";
   for (const char* source : {"\"resume\"}", "\"clear\"}"}) {
     SCOPED_TRACE(source);
-    Case c{source, head + source, /*live=*/true};
+    InputCase c{source, head + source, /*live=*/true};
     auto r = start(c);
     std::string context = one_line_context(r.out);
     EXPECT_NE(context.find("<psyche-context id=\"alice\">\n"), std::string::npos) << context;
@@ -414,7 +414,7 @@ TEST_F(SessionStartE2E, LiveAgentsStoredContextIsShown) {
 
 TEST_F(SessionStartE2E, UnusableHomeStillExitsZero) {
   write_file(dir_.path() / "home", "a file, not a folder");
-  Case c{"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"};
+  InputCase c{"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"};
   auto r = start(c, /*setup=*/false);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using stress::count_messages;
 
-constexpr int SENDERS = 8;
+constexpr int STORM_SENDERS = 8;
 constexpr auto KILL_EVERY = 2s;
-const std::string PERCH = "storm";
+const std::string STORM_PERCH = "storm";
 
 // Fewer messages where processes start slowly: under the sanitizers or on a
 // machine of few cores. Thirty each still spans many stops.
@@ -43,27 +43,27 @@ struct Storm {
   std::map<std::string, int> seen;  // over every poll's output and the spool left
 };
 
-Storm run_storm(const fs::path& home, int sig) {
+Storm run_kill_storm(const fs::path& home, int sig) {
   auto env = stress::environment_for(home);
   Storm o;
   o.each = messages_per_sender();
-  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", PERCH}}, env)), 0);
+  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", STORM_PERCH}}, env)), 0);
   auto start_poll = [&] {
-    return std::make_unique<stress::Followed>(std::vector<std::string>{"poll", PERCH, "listen"},
+    return std::make_unique<stress::Followed>(std::vector<std::string>{"poll", STORM_PERCH, "listen"},
                                               env);
   };
   auto poll = start_poll();
 
-  std::atomic<int> running{SENDERS}, failures{0};
+  std::atomic<int> running{STORM_SENDERS}, failures{0};
   std::atomic<bool> hung{false};  // a hang ends the senders too
   std::vector<std::thread> senders;
-  for (int s = 0; s < SENDERS; ++s) {
+  for (int s = 0; s < STORM_SENDERS; ++s) {
     senders.emplace_back([&, s] {
       for (int j = 0; j < o.each && !hung; ++j) {
         auto body = home / ("body-" + std::to_string(s) + "-" + std::to_string(j));
         std::ofstream(body) << message(s, j);
         int status = stress::wait_exit(
-            stress::spawn_vell({{"send", PERCH, "sender" + std::to_string(s)}, body}, env));
+            stress::spawn_vell({{"send", STORM_PERCH, "sender" + std::to_string(s)}, body}, env));
         if (status != 0) ++failures;
       }
       --running;
@@ -90,33 +90,33 @@ Storm run_storm(const fs::path& home, int sig) {
 
   // The last poll drains what the stopped ones left in the spool.
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until && !stress::pending_bodies(home, PERCH).empty();) {
+       std::chrono::steady_clock::now() < until && !stress::pending_bodies(home, STORM_PERCH).empty();) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(700ms);
   count_messages(poll->stop(SIGTERM), o.seen);
-  for (const auto& body : stress::pending_bodies(home, PERCH)) count_messages(body, o.seen);
+  for (const auto& body : stress::pending_bodies(home, STORM_PERCH)) count_messages(body, o.seen);
   o.send_failures = failures;
   return o;
 }
 
-struct Case {
+struct StormCase {
   const char* name;
   int sig;
   bool may_duplicate;  // one message per stop at most
 };
 
-class StressKillStorm : public ::testing::TestWithParam<Case> {};
+class StressKillStorm : public ::testing::TestWithParam<StormCase> {};
 
 TEST_P(StressKillStorm, NothingLostAtMostTheMessageInHandTwice) {
-  const Case& c = GetParam();
+  const StormCase& c = GetParam();
   testing_support::TempDir home;
-  auto o = run_storm(home.path(), c.sig);
+  auto o = run_kill_storm(home.path(), c.sig);
   ASSERT_FALSE(o.hung) << "the senders did not finish";
   EXPECT_EQ(o.send_failures, 0);
   EXPECT_GT(o.stops, 0);
   int lost = 0, duplicates = 0;
-  for (int s = 0; s < SENDERS; ++s) {
+  for (int s = 0; s < STORM_SENDERS; ++s) {
     for (int j = 0; j < o.each; ++j) {
       auto it = o.seen.find(message(s, j));
       if (it == o.seen.end()) {
@@ -127,20 +127,20 @@ TEST_P(StressKillStorm, NothingLostAtMostTheMessageInHandTwice) {
       }
     }
   }
-  EXPECT_EQ(o.seen.size() + static_cast<size_t>(lost), static_cast<size_t>(SENDERS * o.each))
+  EXPECT_EQ(o.seen.size() + static_cast<size_t>(lost), static_cast<size_t>(STORM_SENDERS * o.each))
       << "messages that nobody sent";
   EXPECT_EQ(lost, 0);
   EXPECT_LE(duplicates, c.may_duplicate ? o.stops : 0);
   ::testing::Test::RecordProperty("stops", o.stops);
   ::testing::Test::RecordProperty("lost", lost);
   ::testing::Test::RecordProperty("duplicates", duplicates);
-  std::printf("%s storm: %d x %d sends, %d stops, %d lost, %d duplicated\n", c.name, SENDERS,
+  std::printf("%s storm: %d x %d sends, %d stops, %d lost, %d duplicated\n", c.name, STORM_SENDERS,
               o.each, o.stops, lost, duplicates);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StressKillStorm,
-                         ::testing::Values(Case{"SIGKILL", SIGKILL, true},
-                                           Case{"SIGTERM", SIGTERM, false}),
+                         ::testing::Values(StormCase{"SIGKILL", SIGKILL, true},
+                                           StormCase{"SIGTERM", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name + 3); });
 
 }  // namespace

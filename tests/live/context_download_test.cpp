@@ -23,7 +23,7 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
-std::string trimmed(std::string s) {
+std::string without_line_ends(std::string s) {
   while (s.ends_with('\n')) s.pop_back();
   return s;
 }
@@ -36,11 +36,11 @@ class Download : public ::testing::Test {
     ::tzset();
     repo_ = box_ / "proj";
     box_.make_repo(repo_, "first");
-    first_sha_ = trimmed(box_.git(repo_, {"rev-parse", "HEAD"}));
+    first_sha_ = without_line_ends(box_.git(repo_, {"rev-parse", "HEAD"}));
     write_file(repo_ / "f", "x");
     box_.git(repo_, {"add", "f"});
     box_.git(repo_, {"commit", "-q", "-m", "second"});
-    sha_ = trimmed(box_.git(repo_, {"rev-parse", "HEAD"}));
+    sha_ = without_line_ends(box_.git(repo_, {"rev-parse", "HEAD"}));
     in_.emplace(repo_);
   }
   ~Download() override {

@@ -51,7 +51,7 @@ TEST_F(EchoHome, ContextBlocks) {
 
 constexpr int64_t CURSOR = 1713600000;  // 2024-04-20T08:00:00Z
 
-std::string line(const std::string& type, const std::string& ts, const std::string& content) {
+std::string transcript_line(const std::string& type, const std::string& ts, const std::string& content) {
   return R"({"type":")" + type + R"(","timestamp":")" + ts + R"(","message":{"content":)" +
          content + "}}";
 }
@@ -64,28 +64,28 @@ TEST(EchoExcerpt, KeepLine) {
     bool keep;
   };
   const Row rows[] = {
-      {line("user", at, R"("same second")"), false},
-      {line("user", after, R"("one second later")"), true},
-      {line("user", "2024-04-20T10:00:00.9+02:00", R"("earlier, in another zone")"), false},
-      {line("user", "2024-04-20T08:00:01.999Z", R"("fraction dropped")"), true},
+      {transcript_line("user", at, R"("same second")"), false},
+      {transcript_line("user", after, R"("one second later")"), true},
+      {transcript_line("user", "2024-04-20T10:00:00.9+02:00", R"("earlier, in another zone")"), false},
+      {transcript_line("user", "2024-04-20T08:00:01.999Z", R"("fraction dropped")"), true},
       {"not json", false},
       {"", false},
       {"[1,2]", false},
       {R"({"type":"user","message":{"content":"no timestamp"}})", false},
-      {line("user", "yesterday", R"("bad time")"), false},
-      {line("system", after, R"("new, but system")"), false},
-      {line("", after, R"("no type")"), false},
-      {line("user", after, R"({"k":1})"), true},
-      {line("user", after, "[]"), true},
-      {line("user", after, R"([{"type":"image"}])"), true},
-      {line("user", after, R"([{"type":"text"},{"type":"tool_result"}])"), false},
-      {line("user", after, "null"), false},
-      {line("user", after, "3"), false},
+      {transcript_line("user", "yesterday", R"("bad time")"), false},
+      {transcript_line("system", after, R"("new, but system")"), false},
+      {transcript_line("", after, R"("no type")"), false},
+      {transcript_line("user", after, R"({"k":1})"), true},
+      {transcript_line("user", after, "[]"), true},
+      {transcript_line("user", after, R"([{"type":"image"}])"), true},
+      {transcript_line("user", after, R"([{"type":"text"},{"type":"tool_result"}])"), false},
+      {transcript_line("user", after, "null"), false},
+      {transcript_line("user", after, "3"), false},
       {R"({"type":"user","timestamp":")" + after + R"("})", false},
-      {line("assistant", after, text_block), true},
-      {line("assistant", after, R"([{"type":"thinking","thinking":"hm"}])"), true},
-      {line("assistant", after, R"([{"type":"tool_use","name":"Bash"}])"), false},
-      {line("assistant", after, R"("a plain string")"), false},
+      {transcript_line("assistant", after, text_block), true},
+      {transcript_line("assistant", after, R"([{"type":"thinking","thinking":"hm"}])"), true},
+      {transcript_line("assistant", after, R"([{"type":"tool_use","name":"Bash"}])"), false},
+      {transcript_line("assistant", after, R"("a plain string")"), false},
       {R"({"type":"assistant","timestamp":")" + after + R"("})", false},
   };
   for (const auto& row : rows) EXPECT_EQ(ec::keep_line(row.line, CURSOR), row.keep) << row.line;
@@ -96,12 +96,12 @@ TEST(EchoExcerpt, BudgetKeepsTheNewestLines) {
   std::string transcript;
   std::vector<std::string> texts;
   for (int i = 1; i <= 3; ++i) {
-    texts.push_back(line("assistant", "2024-04-20T08:00:0" + std::to_string(i) + "Z",
+    texts.push_back(transcript_line("assistant", "2024-04-20T08:00:0" + std::to_string(i) + "Z",
                          R"([{"type":"text","text":"answer number )" + std::to_string(i) +
                              R"( of three, padded a bit"}])"));
     transcript += texts.back() + "\n";
   }
-  transcript += line("assistant", "2024-04-20T08:00:05Z", R"([{"type":"tool_use"}])") + "\n";
+  transcript += transcript_line("assistant", "2024-04-20T08:00:05Z", R"([{"type":"tool_use"}])") + "\n";
   write_file(tmp / "t.jsonl", transcript);
   ASSERT_GT(texts[0].size(), 100u);
   ASSERT_LT(texts[0].size() + 1, 150u);
@@ -130,8 +130,8 @@ TEST(EchoExcerpt, BudgetKeepsTheNewestLines) {
 
 TEST(EchoExcerpt, UnreadableCrLfAndEdgesOfTheSource) {
   TempDir tmp;
-  const std::string kept = line("user", "2024-04-20T08:00:01Z", R"("kept")");
-  write_file(tmp / "t.jsonl", kept + "\r\n" + "\xff\xfe not text\n" + line("system", "x", "1") +
+  const std::string kept = transcript_line("user", "2024-04-20T08:00:01Z", R"("kept")");
+  write_file(tmp / "t.jsonl", kept + "\r\n" + "\xff\xfe not text\n" + transcript_line("system", "x", "1") +
                                   "\n" + kept);  // the last line has no line feed
   auto stats = ec::extract_excerpt(tmp / "t.jsonl", tmp / "out.jsonl", CURSOR, 65536);
   ASSERT_TRUE(stats);

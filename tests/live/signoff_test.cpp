@@ -29,7 +29,7 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::write_file;
 
-const std::string UUID = "12345678-1234-1234-1234-123456789012";
+const std::string SIGNOFF_UUID = "12345678-1234-1234-1234-123456789012";
 const common::git::Stamp STAMP{"m", "p", std::nullopt, std::nullopt, std::nullopt};
 
 // Matches any command line: whether a process may be signalled is then
@@ -69,7 +69,7 @@ class Signoff : public ::testing::Test {
     ASSERT_EQ(vell::poll::run_setup({.id = "a-psyche"}), 0);
     if (with_state) {
       ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
-          "a-psyche", {.session_uuid = UUID, .gen = 1, .last_fresh_launch_epoch = 1}));
+          "a-psyche", {.session_uuid = SIGNOFF_UUID, .gen = 1, .last_fresh_launch_epoch = 1}));
     }
   }
   std::vector<common::spool::SpoolRow> psyche_rows() const {
@@ -186,7 +186,7 @@ TEST_F(Signoff, TriggerKeysOneRowByTheWrappersSession) {
   live::signoff::emit_signoff_trigger("a", "a-psyche");
   auto rows = common::tracked::parse_session_lines(sessions_log());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].session_uuid, UUID);
+  EXPECT_EQ(rows[0].session_uuid, SIGNOFF_UUID);
   EXPECT_EQ(rows[0].trigger, "signoff");
   auto info = common::tracked::read_tracked_agent_info_or_fallback("a");
   ASSERT_TRUE(info);

@@ -30,7 +30,7 @@ using testing_support::write_file;
 using Json = FakeClaude::Json;
 using namespace std::chrono_literals;
 
-std::string event(const std::string& kind, const std::string& path) {
+std::string drop_event(const std::string& kind, const std::string& path) {
   return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" + path +
          "\" from=\"a\"></EVENT>";
 }
@@ -38,27 +38,27 @@ std::string event(const std::string& kind, const std::string& path) {
 TEST(FileDropEvent, ParserTable) {
   using Result = std::optional<fd::DropEvent>;
   const std::vector<std::pair<std::string, Result>> cases = {
-      {event("commune", "C:/work/.claude/a-commune.md"),
+      {drop_event("commune", "C:/work/.claude/a-commune.md"),
        fd::DropEvent{"commune", "C:/work/.claude/a-commune.md"}},
-      {event("signoff", "/w/.claude/a-signoff.md"), fd::DropEvent{"signoff", "/w/.claude/a-signoff.md"}},
+      {drop_event("signoff", "/w/.claude/a-signoff.md"), fd::DropEvent{"signoff", "/w/.claude/a-signoff.md"}},
       {"x <event type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/a-commune.md\"></event> y",
        fd::DropEvent{"commune", "/w/.claude/a-commune.md"}},
-      {event("commune", "/w/.claude/a&amp;b-commune.md"),
+      {drop_event("commune", "/w/.claude/a&amp;b-commune.md"),
        fd::DropEvent{"commune", "/w/.claude/a&b-commune.md"}},
-      {event("commune", "/w/.claude/&amp;lt;-commune.md"),
+      {drop_event("commune", "/w/.claude/&amp;lt;-commune.md"),
        fd::DropEvent{"commune", "/w/.claude/&lt;-commune.md"}},
       // Lexically fine: the file checks refuse it later.
-      {event("commune", "/w/.claude/../x-commune.md"),
+      {drop_event("commune", "/w/.claude/../x-commune.md"),
        fd::DropEvent{"commune", "/w/.claude/../x-commune.md"}},
-      {event("commune", "/etc/passwd"), std::nullopt},
-      {event("commune", "/w/.claude/a-notes.md"), std::nullopt},
-      {event("commune", "/tmp/a-commune.md"), std::nullopt},
-      {event("commune", "C:\\w\\.claude\\a-commune.md"), std::nullopt},
-      {event("signoff", "/w/.claude/a-commune.md"), std::nullopt},
-      {event("rogue", "/w/.claude/a-rogue.md"), std::nullopt},
-      {event("Commune", "/w/.claude/a-Commune.md"), std::nullopt},
-      {event("", "/w/.claude/a-commune.md"), std::nullopt},
-      {event("commune", ""), std::nullopt},
+      {drop_event("commune", "/etc/passwd"), std::nullopt},
+      {drop_event("commune", "/w/.claude/a-notes.md"), std::nullopt},
+      {drop_event("commune", "/tmp/a-commune.md"), std::nullopt},
+      {drop_event("commune", "C:\\w\\.claude\\a-commune.md"), std::nullopt},
+      {drop_event("signoff", "/w/.claude/a-commune.md"), std::nullopt},
+      {drop_event("rogue", "/w/.claude/a-rogue.md"), std::nullopt},
+      {drop_event("Commune", "/w/.claude/a-Commune.md"), std::nullopt},
+      {drop_event("", "/w/.claude/a-commune.md"), std::nullopt},
+      {drop_event("commune", ""), std::nullopt},
       {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/a-commune.md\">", std::nullopt},
       {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/a-commune.md></EVENT>",
        std::nullopt},
@@ -69,7 +69,7 @@ TEST(FileDropEvent, ParserTable) {
   EXPECT_EQ(fd::extract_attr_value("kind=\"a\" kind=\"b\"", "kind"), "a");
   EXPECT_EQ(fd::extract_attr_value("kind=\"&lt;&gt;&quot;&amp;\"", "kind"), "<>\"&");
   // A dropped signoff's event never looks like a signoff envelope.
-  std::string line = event("signoff", "/w/.claude/a-signoff.md");
+  std::string line = drop_event("signoff", "/w/.claude/a-signoff.md");
   EXPECT_EQ(line.find("init_signoff"), std::string::npos);
 }
 
@@ -90,7 +90,7 @@ TEST(FileDropEvent, ArmDispatchesParsedEventsOnly) {
             FileDropOutcome::Miss);
   EXPECT_TRUE(d.lines.empty());
 
-  std::string bad = event("commune", "/etc/passwd");
+  std::string bad = drop_event("commune", "/etc/passwd");
   EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, bad), FileDropOutcome::Miss);
   EXPECT_TRUE(d.drops.empty());
   ASSERT_EQ(d.lines.size(), 2u);
@@ -98,10 +98,10 @@ TEST(FileDropEvent, ArmDispatchesParsedEventsOnly) {
                             std::to_string(bad.size()) + "); falling through to MSG dispatch");
 
   d.lines.clear();
-  EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, event("signoff", "/w/.claude/a-signoff.md")),
+  EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, drop_event("signoff", "/w/.claude/a-signoff.md")),
             FileDropOutcome::BreakLoop);
   d.answer = FileDropOutcome::Continue;
-  EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, event("commune", "/w/.claude/a-commune.md")),
+  EXPECT_EQ(live::wrapper::handle_file_drop_arm(d, drop_event("commune", "/w/.claude/a-commune.md")),
             FileDropOutcome::Continue);
   using Drops = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(d.drops, (Drops{{"signoff", "/w/.claude/a-signoff.md"},
@@ -319,7 +319,7 @@ TEST_F(DropBinary, CommuneConsumedSignoffKeptAfterAFailedFinalRun) {
   }));
   start_wrapper();
   ASSERT_TRUE(calls_reach(1));
-  ASSERT_EQ(vell({"send", "a-psyche", "a"}, event("commune", (claude / "a-commune.md").string()))
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, drop_event("commune", (claude / "a-commune.md").string()))
                 .status,
             0);
   ASSERT_TRUE(log_has("[FILE-DROP] consumed kind=commune path=" + (claude / "a-commune.md").string() +
@@ -328,7 +328,7 @@ TEST_F(DropBinary, CommuneConsumedSignoffKeptAfterAFailedFinalRun) {
   EXPECT_NE(fake.calls()[1]["stdin"].get<std::string>().find(">note-31337<br></EVENT>"),
             std::string::npos);
 
-  ASSERT_EQ(vell({"send", "a-psyche", "a"}, event("signoff", (claude / "a-signoff.md").string()))
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, drop_event("signoff", (claude / "a-signoff.md").string()))
                 .status,
             0);
   EXPECT_EQ(wait_wrapper(), 0) << log();

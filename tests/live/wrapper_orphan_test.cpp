@@ -34,7 +34,7 @@ using testing_support::write_file;
 using Json = FakeClaude::Json;
 using namespace std::chrono_literals;
 
-const std::string U = "dddddddd-1111-4222-8333-444444444444";
+const std::string ORPHAN_UUID = "dddddddd-1111-4222-8333-444444444444";
 
 // The id of a process that has ended (and been reaped).
 uint32_t dead_pid() {
@@ -95,19 +95,19 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
     bool gone;
   };
   const std::vector<Case> cases = {
-      {"no ready", info_text(own_pid(), types::PidValue::number(own_pid()), U), false, true},
-      {"session alive", info_text(own_pid(), types::PidValue::number(dead_pid()), U), true, false},
+      {"no ready", info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), false, true},
+      {"session alive", info_text(own_pid(), types::PidValue::number(dead_pid()), ORPHAN_UUID), true, false},
       // The listener's pid is not consulted once the session is known.
-      {"session dead", info_text(dead_pid(), types::PidValue::number(own_pid()), U), true, true},
-      {"BUSY, no session", info_text(std::nullopt, types::PidValue::text("BUSY"), U), true, false},
-      {"listener alive", info_text(std::nullopt, types::PidValue::number(own_pid()), U), true, false},
-      {"listener dead", info_text(std::nullopt, types::PidValue::number(dead_pid()), U), true, true},
+      {"session dead", info_text(dead_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true, true},
+      {"BUSY, no session", info_text(std::nullopt, types::PidValue::text("BUSY"), ORPHAN_UUID), true, false},
+      {"listener alive", info_text(std::nullopt, types::PidValue::number(own_pid()), ORPHAN_UUID), true, false},
+      {"listener dead", info_text(std::nullopt, types::PidValue::number(dead_pid()), ORPHAN_UUID), true, true},
       // Pid 1 (a recorder that had lost its parent) is no session that
       // could end: the listener decides, and without one nobody is left.
-      {"BUSY, session pid 1", info_text(1, types::PidValue::text("BUSY"), U), true, true},
-      {"listener alive, session pid 1", info_text(1, types::PidValue::number(own_pid()), U), true,
+      {"BUSY, session pid 1", info_text(1, types::PidValue::text("BUSY"), ORPHAN_UUID), true, true},
+      {"listener alive, session pid 1", info_text(1, types::PidValue::number(own_pid()), ORPHAN_UUID), true,
        false},
-      {"listener dead, session pid 1", info_text(1, types::PidValue::number(dead_pid()), U), true,
+      {"listener dead, session pid 1", info_text(1, types::PidValue::number(dead_pid()), ORPHAN_UUID), true,
        true},
       {"garbled info.json", std::string("{not json"), true, false},
   };
@@ -123,39 +123,39 @@ TEST_F(OrphanHome, ArgumentsAndSessionId) {
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
   write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ""), true);
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
-  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
-  EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), U);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
+  EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), ORPHAN_UUID);
 }
 
 // The summariser's ids stand behind `--` when one reads like an option, as
 // on every other command line that starts a copy of ourselves.
 TEST_F(OrphanHome, SummariserArgumentsOfEachId) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a", "_echo-commune\n--force\n" + U + "\na\na-psyche\n"},
-      {"-y", "_echo-commune\n--force\n--\n" + U + "\n-y\n-y-psyche\n"},
+      {"a", "_echo-commune\n--force\n" + ORPHAN_UUID + "\na\na-psyche\n"},
+      {"-y", "_echo-commune\n--force\n--\n" + ORPHAN_UUID + "\n-y\n-y-psyche\n"},
   };
   for (const auto& [id, words] : cases) {
     auto other = live::wrapper::WrapperState::create(id, 0, 1, id + "-psyche-g1");
     other.exe = state.exe;
     other.session_uuid = psyche_uuid;
     fs::remove(args_file);
-    write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), U), true, id);
+    write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true, id);
     EXPECT_TRUE(orphan::check_orphan(other)) << id;
     EXPECT_EQ(read_file(args_file), words) << id;
   }
 }
 
 TEST_F(OrphanHome, AliveSelfCostsNothing) {
-  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   EXPECT_FALSE(orphan::check_orphan(state));
   EXPECT_FALSE(fs::exists(args_file));
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(OrphanHome, GoneSelfGetsItsSummaryThenTheFinalSession) {
-  write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), U), true);
+  write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   EXPECT_TRUE(orphan::check_orphan(state));
-  EXPECT_EQ(read_file(args_file), "_echo-commune\n--force\n" + U + "\na\na-psyche\n");
+  EXPECT_EQ(read_file(args_file), "_echo-commune\n--force\n" + ORPHAN_UUID + "\na\na-psyche\n");
   EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=4 stderr_bytes=5")) << log();
   // The summary comes before the grace period, the final run after it.
   std::string l = log();
@@ -188,9 +188,9 @@ TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
       {"not a uuid", "../../x", state.exe, true,
        "[ECHO-FIRE] orphan-path: Self info.json.session_id is not a uuid; skipping echo-commune", 1,
        false},
-      {"no executable", U, tmp / "missing", true, "[ECHO-FIRE] orphan-path: spawn FAILED: ", 1,
+      {"no executable", ORPHAN_UUID, tmp / "missing", true, "[ECHO-FIRE] orphan-path: spawn FAILED: ", 1,
        false},
-      {"psyche down", U, state.exe, false, "[ECHO-FIRE] orphan-path: exit=3", 0, true},
+      {"psyche down", ORPHAN_UUID, state.exe, false, "[ECHO-FIRE] orphan-path: exit=3", 0, true},
   };
   for (const auto& c : cases) {
     fs::remove(args_file);
@@ -210,10 +210,10 @@ TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
 
 TEST_F(OrphanHome, SelfBackWithinTheGraceKeepsThePsyche) {
   ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", "3");
-  write_self(info_text(dead_pid(), types::PidValue::number(dead_pid()), U), false);
+  write_self(info_text(dead_pid(), types::PidValue::number(dead_pid()), ORPHAN_UUID), false);
   std::thread back([&] {
     for (int i = 0; i < 300 && !logged("entering grace period"); ++i) std::this_thread::sleep_for(10ms);
-    write_self(info_text(own_pid(), types::PidValue::number(own_pid()), U), true);
+    write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   });
   EXPECT_FALSE(orphan::check_orphan(state));
   back.join();
@@ -238,7 +238,7 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
     self_session = -1;
   }
   // A `sleep` as the Self's Claude Code session, recorded in its info.json
-  // with session id U.
+  // with session id ORPHAN_UUID.
   void start_self_session() {
     self_session = ::fork();
     if (self_session == 0) {
@@ -249,7 +249,7 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
     auto info = types::parse_info_json(read_file(file));
     ASSERT_TRUE(info.has_value());
     info->parent_pid = static_cast<uint32_t>(self_session);
-    info->session_id = U;
+    info->session_id = ORPHAN_UUID;
     write_file(file, types::to_text(*info));
   }
   // A wrapper of `a` whose Self's session has just been killed, and a
@@ -281,12 +281,12 @@ TEST_F(OrphanBinary, KilledSessionGivesTheSummaryThenOneFinalRun) {
   fake.script(Json::array({{{"match", "wake"}, {"stdout", "awake"}}}));
   orphan_a_running_wrapper("2");
   EXPECT_EQ(wait_wrapper(), 0) << log();
-  EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: _echo-commune --force " + U + " a a-psyche"), 1u)
+  EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: _echo-commune --force " + ORPHAN_UUID + " a a-psyche"), 1u)
       << log();
   EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: exit="), 1u);
   // The summariser itself ran on the Self's session, forced, not forwarded.
   EXPECT_NE(read_file(home / "logs" / "echo-a.log")
-                .find("[ECHO] session=" + U.substr(0, 8) + " force=1 forward=0 "),
+                .find("[ECHO] session=" + ORPHAN_UUID.substr(0, 8) + " force=1 forward=0 "),
             std::string::npos);
   EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u);
   EXPECT_EQ(final_runs(), 1u);

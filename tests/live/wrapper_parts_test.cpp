@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-const std::string UUID = "12345678-1234-1234-1234-123456789012";
+const std::string PARTS_UUID = "12345678-1234-1234-1234-123456789012";
 
 TEST(ControlMessages, SignoffShapeOnlyInItsRawForm) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -58,23 +58,23 @@ TEST(ControlMessages, FireEchoCommuneNowParser) {
   using R = std::optional<cm::FireEchoCommuneNow>;
   const std::string P = "FIRE_ECHO_COMMUNE_NOW prior_session=";
   const std::vector<std::pair<std::string, R>> cases = {
-      {P + UUID + " forward_to_self=true source=clear", cm::FireEchoCommuneNow{UUID, true, "clear"}},
-      {P + UUID + " forward_to_self=true source=compact", cm::FireEchoCommuneNow{UUID, true, "compact"}},
-      {P + UUID + " forward_to_self=false source=clear", cm::FireEchoCommuneNow{UUID, false, "clear"}},
-      {"fire_echo_commune_now prior_session=" + UUID + "  forward_to_self=true   source=clear x=y",
-       cm::FireEchoCommuneNow{UUID, true, "clear"}},
-      {"<EVENT type=\"msg\" from=\"a\">" + P + UUID + " forward_to_self=true source=clear</EVENT>",
-       cm::FireEchoCommuneNow{UUID, true, "clear"}},
+      {P + PARTS_UUID + " forward_to_self=true source=clear", cm::FireEchoCommuneNow{PARTS_UUID, true, "clear"}},
+      {P + PARTS_UUID + " forward_to_self=true source=compact", cm::FireEchoCommuneNow{PARTS_UUID, true, "compact"}},
+      {P + PARTS_UUID + " forward_to_self=false source=clear", cm::FireEchoCommuneNow{PARTS_UUID, false, "clear"}},
+      {"fire_echo_commune_now prior_session=" + PARTS_UUID + "  forward_to_self=true   source=clear x=y",
+       cm::FireEchoCommuneNow{PARTS_UUID, true, "clear"}},
+      {"<EVENT type=\"msg\" from=\"a\">" + P + PARTS_UUID + " forward_to_self=true source=clear</EVENT>",
+       cm::FireEchoCommuneNow{PARTS_UUID, true, "clear"}},
       {P + "ABCDEF12-3456-789A-BCDE-F12345678901 forward_to_self=true source=clear",
        cm::FireEchoCommuneNow{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
       {P + "not-a-uuid forward_to_self=true source=clear", std::nullopt},
-      {P + UUID.substr(1) + " forward_to_self=true source=clear", std::nullopt},
-      {P + UUID + "0 forward_to_self=true source=clear", std::nullopt},
+      {P + PARTS_UUID.substr(1) + " forward_to_self=true source=clear", std::nullopt},
+      {P + PARTS_UUID + "0 forward_to_self=true source=clear", std::nullopt},
       {P + "1234567-81234-1234-1234-123456789012 forward_to_self=true source=clear", std::nullopt},
-      {P + UUID + " forward_to_self=yes source=clear", std::nullopt},
-      {P + UUID + " forward_to_self=true source=neither_clear_nor_compact", std::nullopt},
-      {P + UUID + " source=clear", std::nullopt},
-      {P + UUID + " forward_to_self=true", std::nullopt},
+      {P + PARTS_UUID + " forward_to_self=yes source=clear", std::nullopt},
+      {P + PARTS_UUID + " forward_to_self=true source=neither_clear_nor_compact", std::nullopt},
+      {P + PARTS_UUID + " source=clear", std::nullopt},
+      {P + PARTS_UUID + " forward_to_self=true", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(cm::parse_fire_echo_commune_now(text), expected) << text;
@@ -96,12 +96,12 @@ struct Recorder : live::wrapper::FireDispatcher {
 TEST(ControlMessages, ArmDispatchesWellFormedRequestsOnly) {
   Recorder good;
   EXPECT_TRUE(live::wrapper::handle_fire_echo_commune_arm(
-      good, "FIRE_ECHO_COMMUNE_NOW prior_session=" + UUID + " forward_to_self=true source=clear"));
+      good, "FIRE_ECHO_COMMUNE_NOW prior_session=" + PARTS_UUID + " forward_to_self=true source=clear"));
   ASSERT_EQ(good.fired.size(), 1u);
-  EXPECT_EQ(good.fired[0], (cm::FireEchoCommuneNow{UUID, true, "clear"}));
+  EXPECT_EQ(good.fired[0], (cm::FireEchoCommuneNow{PARTS_UUID, true, "clear"}));
   EXPECT_EQ(good.lines, (std::vector<std::string>{
                             "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-                            "[FIRE-EC] dispatching: prior_session=" + UUID +
+                            "[FIRE-EC] dispatching: prior_session=" + PARTS_UUID +
                                 " forward_to_self=true source=clear"}));
 
   Recorder bad;
@@ -113,7 +113,7 @@ TEST(ControlMessages, ArmDispatchesWellFormedRequestsOnly) {
   EXPECT_EQ(bad.lines[1].find("not-a-uuid"), std::string::npos);  // never the text
 
   for (std::string prose : {std::string("<EVENT type=\"msg\" from=\"u\">what is FIRE_ECHO_COMMUNE_NOW?</EVENT>"),
-                            "FIRE_ECHO_COMMUNE_NOW  prior_session=" + UUID + " forward_to_self=true source=clear"}) {
+                            "FIRE_ECHO_COMMUNE_NOW  prior_session=" + PARTS_UUID + " forward_to_self=true source=clear"}) {
     Recorder miss;
     EXPECT_FALSE(live::wrapper::handle_fire_echo_commune_arm(miss, prose));
     EXPECT_TRUE(miss.lines.empty());
@@ -164,13 +164,13 @@ TEST(ClaudeAnswer, MarkersTable) {
 }
 
 TEST(ClaudeAnswer, CommandLinesAndPrompt) {
-  auto resume = claude::resume_args(UUID);
-  EXPECT_EQ(resume, (std::vector<std::string>{"-p", "--resume", UUID, "--model", "sonnet",
+  auto resume = claude::resume_args(PARTS_UUID);
+  EXPECT_EQ(resume, (std::vector<std::string>{"-p", "--resume", PARTS_UUID, "--model", "sonnet",
                                               "--fallback-model", "opus", "--effort", "medium",
                                               "--dangerously-skip-permissions",
                                               "--disable-slash-commands", "--tools",
                                               "Read,Edit,Write"}));
-  auto init = claude::init_args(UUID);
+  auto init = claude::init_args(PARTS_UUID);
   EXPECT_EQ(init[1], "--session-id");
   EXPECT_TRUE(std::equal(init.begin() + 3, init.end(), resume.begin() + 3));
 
@@ -261,7 +261,7 @@ TEST_F(WrapperHome, PulsePeriodOverrideServesOnePoll) {
 
 TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
   namespace ws = live::wrapper_state;
-  ws::WrapperHandoffState old{UUID, 4, common::time::now_epoch_secs() - 3600};
+  ws::WrapperHandoffState old{PARTS_UUID, 4, common::time::now_epoch_secs() - 3600};
   ASSERT_TRUE(ws::write_wrapper_state("a-psyche", old).has_value());
   auto cold = live::wrapper::WrapperState::create("a", 0, 5, "n");
   EXPECT_FALSE(cold.hydrated_from_handoff);
@@ -272,13 +272,13 @@ TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
   ScopedEnv on("ZEK_WRAPPER_HANDOFF", "1");
   auto warm = live::wrapper::WrapperState::create("a", 0, 5, "n");
   EXPECT_TRUE(warm.hydrated_from_handoff);
-  EXPECT_EQ(warm.session_uuid, UUID);
+  EXPECT_EQ(warm.session_uuid, PARTS_UUID);
   EXPECT_EQ(warm.gen, 4u);
   auto age = std::chrono::steady_clock::now() - warm.last_fresh_launch;
   EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(age).count(), 3600, 3);
   auto published = ws::read_wrapper_state("a-psyche");
   ASSERT_TRUE(published.has_value());
-  EXPECT_EQ(published->session_uuid, UUID);
+  EXPECT_EQ(published->session_uuid, PARTS_UUID);
   EXPECT_NEAR(published->last_fresh_launch_epoch, old.last_fresh_launch_epoch, 2);
 
   // A record whose uuid is no uuid never reaches `claude`: a cold start.

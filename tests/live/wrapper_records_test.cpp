@@ -25,19 +25,19 @@ class WrapperRecords : public ::testing::Test {
   ScopedEnv home{"ZEK_HOME", (tmp / "home").c_str()};
 };
 
-const ws::WrapperHandoffState RECORD{"12345678-1234-1234-1234-123456789012", 7, 1765000000};
+const ws::WrapperHandoffState HANDOFF_RECORD{"12345678-1234-1234-1234-123456789012", 7, 1765000000};
 
 TEST_F(WrapperRecords, HandoverRecordIsPrettyAndRoundTrips) {
-  ASSERT_TRUE(ws::write_wrapper_state("a-psyche", RECORD).has_value());
+  ASSERT_TRUE(ws::write_wrapper_state("a-psyche", HANDOFF_RECORD).has_value());
   fs::path file = ws::wrapper_state_path("a-psyche");
   EXPECT_EQ(file, common::vellary::perch_dir("a-psyche") / "wrapper-state.json");
   EXPECT_EQ(testing_support::read_file(file),
             "{\n  \"session_uuid\": \"12345678-1234-1234-1234-123456789012\",\n  \"gen\": 7,\n"
             "  \"last_fresh_launch_epoch\": 1765000000\n}");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  EXPECT_EQ(ws::read_wrapper_state("a-psyche"), RECORD);
-  EXPECT_EQ(ws::read_wrapper_state("a-psyche"), RECORD);  // reading keeps it
-  EXPECT_EQ(ws::load_and_delete(file), RECORD);
+  EXPECT_EQ(ws::read_wrapper_state("a-psyche"), HANDOFF_RECORD);
+  EXPECT_EQ(ws::read_wrapper_state("a-psyche"), HANDOFF_RECORD);  // reading keeps it
+  EXPECT_EQ(ws::load_and_delete(file), HANDOFF_RECORD);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(ws::load_and_delete(file), std::nullopt);
   EXPECT_EQ(ws::read_wrapper_state("never-psyche"), std::nullopt);

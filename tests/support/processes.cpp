@@ -113,4 +113,9 @@ LoopbackPair loopback_pair() {
   std::abort();
 }
 
+bool no_children_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
 }  // namespace testing_support

@@ -31,6 +31,9 @@ std::vector<pid_t> processes_of_home(const std::filesystem::path& home);
 // The id of a process that has just ended and been reaped.
 uint32_t dead_pid();
 
+// True when this process has no child left, ended or not.
+bool no_children_left();
+
 // A port on 127.0.0.1 on which nothing listens (it was bound and released).
 uint16_t unused_port();
 

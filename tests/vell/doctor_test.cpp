@@ -11,8 +11,11 @@
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
 #include "vell/doctor.h"
+#include "support/text.h"
 
 namespace {
+
+using testing_support::EM_DASH;
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
@@ -23,7 +26,6 @@ using testing_support::write_file;
 using vell::doctor::DiagStatus;
 
 const std::string ARROW = " \xE2\x86\x92 ";
-const std::string EM_DASH = "\xE2\x80\x94";
 constexpr uint32_t DEAD_PID = 999999999;  // above any pid_max
 
 const char* const NOT_INITIALIZED =

@@ -22,11 +22,11 @@ using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(VELL_TEST_DATA) / "golden" / "resume";
+const fs::path RESUME_GOLDEN = fs::path(VELL_TEST_DATA) / "golden" / "resume";
 
 // The golden text of `name`, written for the id "alice", for `id`.
 std::string golden(const std::string& name, const std::string& id = "alice") {
-  std::string text = read_file(kGolden / name);
+  std::string text = read_file(RESUME_GOLDEN / name);
   EXPECT_FALSE(text.empty()) << name;
   for (size_t at = 0; (at = text.find("alice", at)) != std::string::npos; at += id.size()) {
     text.replace(at, 5, id);

@@ -22,7 +22,7 @@ using testing_support::wait_child;
 namespace fs = std::filesystem;
 namespace send = vell::send;
 
-struct Outcome {
+struct SendOutcome {
   int status;
   std::string out, err;
 };
@@ -41,7 +41,7 @@ struct Gathered {
 };
 
 template <typename Options, typename Run>
-Outcome run(Run handler, const Options& options, const std::string& input) {
+SendOutcome run(Run handler, const Options& options, const std::string& input) {
   std::FILE* in = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
@@ -51,7 +51,7 @@ Outcome run(Run handler, const Options& options, const std::string& input) {
   return {status, out.take(), err.take()};
 }
 
-Outcome run_send(const send::SendOptions& o, const std::string& input) {
+SendOutcome run_send(const send::SendOptions& o, const std::string& input) {
   return run(send::run_send, o, input);
 }
 

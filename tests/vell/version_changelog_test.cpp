@@ -18,7 +18,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(VELL_TEST_DATA) / "golden" / "hooks";
+const fs::path HOOKS_GOLDEN = fs::path(VELL_TEST_DATA) / "golden" / "hooks";
 
 TEST(VersionText, PlainVersionsAndTriples) {
   for (const char* plain : {"1.10.10", "0.0.0", "999.999.999", "01.2.3"}) {
@@ -109,14 +109,14 @@ TEST(Changelog, TheProjectChangelogHasTheCurrentVersion) {
   EXPECT_NE(entries[0].body.find("### Added"), std::string::npos);
 }
 
-void expect_golden(const std::string& name, const std::string& actual) {
-  EXPECT_EQ(actual, read_file(kGolden / name)) << "golden file " << name;
+void expect_hooks_golden(const std::string& name, const std::string& actual) {
+  EXPECT_EQ(actual, read_file(HOOKS_GOLDEN / name)) << "golden file " << name;
 }
 
 TEST(VersionBlock, BothFormsByteForByte) {
-  expect_golden("version_resolved.txt",
+  expect_hooks_golden("version_resolved.txt",
                 build_block_reason("1.10.9", "1.11.0", "2026-05-15", "2026-05-16", 2, true));
-  expect_golden("version_unresolved.txt",
+  expect_hooks_golden("version_unresolved.txt",
                 build_block_reason("1.10.9", "1.11.0", std::nullopt, std::nullopt, 1, false));
 }
 
@@ -176,7 +176,7 @@ TEST_F(VersionPrompt, UpgradeWithoutChangelogSendsTheUnresolvedBlockOnce) {
   auto rows = sent();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "version-change");
-  EXPECT_EQ(rows[0].body, read_file(kGolden / "version_unresolved.txt"));
+  EXPECT_EQ(rows[0].body, read_file(HOOKS_GOLDEN / "version_unresolved.txt"));
   EXPECT_TRUE(version_prompt("me"));
   EXPECT_EQ(sent().size(), 1u);
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -193,7 +193,7 @@ TEST_F(VersionPrompt, UpgradeWithChangelogCountsItsSections) {
   EXPECT_FALSE(version_prompt("me"));
   auto rows = sent();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].body, read_file(kGolden / "version_resolved.txt"));
+  EXPECT_EQ(rows[0].body, read_file(HOOKS_GOLDEN / "version_resolved.txt"));
 }
 
 TEST_F(VersionPrompt, StepCountsWithoutChangelog) {
