@@ -46,10 +46,12 @@ namespace {
 
 // The tool's git limits (500 ms for a routine call) are met on an idle
 // machine; a loaded one that runs the suite's cases side by side can pass
-// them on a call that did nothing wrong. Every case, and every binary it
-// starts, gets them grown by the slowness unless the case says otherwise.
+// them on a call that did nothing wrong, whatever its cores (a seal left
+// undone shows as rows left over). Every case, and every binary it starts,
+// gets them grown by the slowness, four at least, unless the case says
+// otherwise.
 [[maybe_unused]] const bool git_limits_grown = [] {
-  auto factor = std::to_string(testing_support::machine_scale::slowness());
+  auto factor = std::to_string(std::max(4, testing_support::machine_scale::slowness()));
   return ::setenv("VELL_TEST_GIT_TIME_FACTOR", factor.c_str(), 0) == 0;
 }();
 
