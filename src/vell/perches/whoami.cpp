@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "vell/perches.h"
 
 namespace vell::perches {
@@ -10,9 +9,9 @@ std::optional<std::string> current_perch_id() {
   // The session id Claude Code exported is the surest key; without one, the
   // perch is found through the Claude Code process this shell runs under.
   if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
-    return common::hook_output::find_perch_by_session(*session);
+    return find_perch_by_session(*session);
   }
-  return common::hook_output::find_perch_by_parent_pid();
+  return find_perch_by_parent_pid();
 }
 
 int whoami() {

@@ -1,11 +1,11 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
+#include "vell/perches.h"
 #include "vell/plugin_session_start.h"
 #include "vell/plugin_session_start/hook_fields.h"
 #include "vell/resume.h"
@@ -57,9 +57,9 @@ std::optional<std::string> resolve_agent_id_for_reorientation() {
   // session's id: only a record that already holds it counts, and it is
   // never written into the parent's record on its behalf.
   if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
-    if (auto perch = common::hook_output::find_perch_holding_session(*session)) return perch;
+    if (auto perch = vell::perches::find_perch_holding_session(*session)) return perch;
   }
-  return common::hook_output::find_perch_by_parent_pid();
+  return vell::perches::find_perch_by_parent_pid();
 }
 
 bool inject_reorientation_if_needed(std::string_view input,
