@@ -6,6 +6,7 @@
 // process.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,11 +86,24 @@ bool known_without_perch(std::string_view session_id, std::optional<uint32_t> pa
 void remember_without_perch(std::string_view session_id, std::optional<uint32_t> parent,
                             const PerchStoreStamp& stamp);
 
+// What a command prints when no active perch belongs to its session.
+inline constexpr std::string_view NO_PERCH_LINE = "NO_PERCH: no active perch belongs to this session";
+
+// How the exported VELL_SESSION_ID may be used: `Claim` takes the lookup by
+// session (the parent process's perch is given that session id when no
+// record holds it); `HeldOnly` counts only a record that already holds it and
+// writes nothing, for an id that may be an enclosing session's.
+enum class SessionUse { Claim, HeldOnly };
+
 // Prints the id of the active perch that belongs to the calling session.
 int whoami();
-// That id: by VELL_SESSION_ID when exported, else through the Claude Code
-// process this shell runs under; nothing when no active perch matches.
-std::optional<std::string> current_perch_id();
+// That id: by VELL_SESSION_ID when exported, else (and for `HeldOnly` when no
+// record holds it) through the Claude Code process this shell runs under;
+// nothing when no active perch matches.
+std::optional<std::string> current_perch_id(SessionUse use = SessionUse::Claim);
+// The id given, else the calling session's perch; validated. The error is
+// the one line to print ("INVALID_ID: ...", `NO_PERCH_LINE`).
+std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given);
 
 // Whether a command line (the words after the executable's name, whatever
 // that name) runs `poll` of perch `id`, read with the tool's own grammar.

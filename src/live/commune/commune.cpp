@@ -83,7 +83,8 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
 int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
   std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
   if (!id) {
-    std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(vell::perches::NO_PERCH_LINE.size()),
+                 vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
   std::string body = common::file::read_stream(in);

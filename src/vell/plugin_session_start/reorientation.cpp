@@ -52,16 +52,6 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
-  // Hooks never see the environment file's values, so this is an enclosing
-  // session's id: only a record that already holds it counts, and it is
-  // never written into the parent's record on its behalf.
-  if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
-    if (auto perch = vell::perches::find_perch_holding_session(*session)) return perch;
-  }
-  return vell::perches::find_perch_by_parent_pid();
-}
-
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context) {
@@ -75,7 +65,10 @@ bool inject_reorientation_if_needed(std::string_view input,
   if (*source != "clear" && *source != "compact") return false;
   std::string token = **source;
 
-  auto perch = resolve_agent_id_for_reorientation();
+  // Hooks never see the environment file's values, so an exported session id
+  // is an enclosing session's: it is never written into the parent's record
+  // on its behalf.
+  auto perch = perches::current_perch_id(perches::SessionUse::HeldOnly);
   if (!perch || !common::id_validate::validate_id(*perch)) return false;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
