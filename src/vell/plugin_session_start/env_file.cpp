@@ -7,8 +7,8 @@
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/vellary.h"
+#include "vell/hooks.h"
 #include "vell/plugin_session_start.h"
-#include "vell/plugin_session_start/hook_fields.h"
 
 namespace vell::plugin_session_start {
 namespace {
@@ -69,9 +69,9 @@ bool write_env_vars() {
 }
 
 std::optional<std::string> input_session_id(std::string_view input) {
-  auto doc = detail::parse_hook_input(input);
+  auto doc = hooks::parse_input_object(input);
   if (!doc) return std::nullopt;
-  auto id = detail::text_field(*doc, "session_id");
+  auto id = hooks::text_field(*doc, "session_id");
   if (!id || !*id || (*id)->empty()) return std::nullopt;
   return **id;
 }

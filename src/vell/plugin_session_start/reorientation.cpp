@@ -5,9 +5,9 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
+#include "vell/hooks.h"
 #include "vell/perches.h"
 #include "vell/plugin_session_start.h"
-#include "vell/plugin_session_start/hook_fields.h"
 #include "vell/resume.h"
 #include "vell/send.h"
 
@@ -55,10 +55,10 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context) {
-  auto doc = detail::parse_hook_input(input);
+  auto doc = hooks::parse_input_object(input);
   if (!doc) return false;
-  auto source = detail::text_field(*doc, "source");
-  auto agent_type = detail::text_field(*doc, "agent_type");
+  auto source = hooks::text_field(*doc, "source");
+  auto agent_type = hooks::text_field(*doc, "agent_type");
   if (!source || !agent_type) return false;
   if (*agent_type || hook_io::is_agent_mode(*doc)) return false;
   if (common::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
