@@ -34,7 +34,7 @@
 #include "common/json.h"
 #include "vell/live_services.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 
 // The whole hook; always returns 0.
 int run(const live_services::LiveServices& live);
@@ -123,4 +123,4 @@ using Version = std::array<uint32_t, 3>;
 std::optional<Version> parse_version(std::string_view text);
 void version_trampoline();
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

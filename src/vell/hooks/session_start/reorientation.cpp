@@ -6,12 +6,12 @@
 #include "common/vellary.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
+#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
-#include "vell/plugin_session_start.h"
 #include "vell/resume.h"
 #include "vell/send.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
@@ -80,4 +80,4 @@ bool inject_reorientation_if_needed(std::string_view input,
   return true;
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

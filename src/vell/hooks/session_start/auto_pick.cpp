@@ -2,9 +2,9 @@
 #include "common/handoff.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 bool present(const char* name) { return common::env::get(name).has_value(); }
@@ -48,4 +48,4 @@ std::string auto_pick_block(std::string_view spec_json) {
   return "<zek-live-auto-pick>\n" + std::string(spec_json) + "\n</zek-live-auto-pick>";
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

@@ -1,16 +1,16 @@
 #include <unistd.h>
 
-#include "common/utf8.h"
-#include "common/file.h"
 #include "common/env.h"
+#include "common/file.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
+#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
-#include "vell/plugin_session_start.h"
 #include "vell/primer.h"
 #include "vell/resume.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 // Every step stands alone: whatever ends one (an unusable store included)
@@ -82,4 +82,4 @@ int run(const live_services::LiveServices& live) {
   return 0;
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start
