@@ -7,21 +7,21 @@
 #include "live/amend.h"
 #include "live/commune.h"
 #include "live/context.h"
+#include "live/echo_commune.h"
 #include "live/fork.h"
 #include "live/pick_spec.h"
+#include "live/signoff.h"
 #include "live/spine.h"
 #include "live/start.h"
 #include "live/subcommands.h"
-#include "live/signoff.h"
+#include "live/wrapper.h"
 #include "vell/cleanup.h"
+#include "vell/doctor.h"
 #include "vell/hooks.h"
+#include "vell/hooks/session_start.h"
 #include "vell/live_services.h"
-#include "vell/plugin_session_start.h"
 #include "vell/resume.h"
 #include "vell/version_changelog.h"
-#include "live/wrapper.h"
-#include "vell/doctor.h"
-#include "live/echo_commune.h"
 
 namespace cli {
 
@@ -105,7 +105,7 @@ int dispatch_command(const commands::SessionResume&) {
 }
 
 int dispatch_command(const commands::PluginSessionStart&) {
-  return vell::plugin_session_start::run(session_live_services());
+  return vell::hooks::session_start::run(session_live_services());
 }
 
 

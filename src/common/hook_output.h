@@ -1,7 +1,6 @@
 #pragma once
 
-// The pending-message block that hooks print into a session's context, and
-// the lookups a hook uses to find the perch of the session it runs in.
+// The pending-message block that hooks print into a session's context.
 //
 // Block layout (every length counts UTF-8 bytes):
 //   <vell_messages>\n
@@ -13,15 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include "common/json.h"
-#include "common/types.h"
 
 namespace common::hook_output {
 
@@ -68,48 +62,5 @@ struct HookBlock {
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id);
 // Marks the block's rows pending again, for a hook that could not print it.
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
-
-// --- The calling session's perch.
-
-// Perches with a `ready` entry whose state is not psyche, spine or touch, as
-// (record `vell_id`, record), in enumeration order.
-std::vector<std::pair<std::string, types::InfoJson>> list_self_perches();
-std::optional<std::string> find_perch_by_parent_pid();
-// The Self perch whose record holds `session_id`: from the session cache when
-// its entry still holds, else from the records, else through the parent
-// process, in which case that perch's record is given the session id.
-std::optional<std::string> find_perch_by_session(std::string_view session_id);
-// The same lookup without the parent process: the Self perch (never a
-// worker) whose record holds `session_id`, or nothing; writes nothing.
-std::optional<std::string> find_perch_holding_session(std::string_view session_id);
-// Replaces `session_id` in the perch's flat `info.json`, keeping every other
-// key of the stored document, known or not; serialised with the other
-// writers of the record.
-void patch_session_id(std::string_view perch_id, std::string_view session_id);
-
-std::filesystem::path session_cache_path();
-void clear_session_cache();
-// The perch id the cache holds for `session_id` (a valid id), or nothing.
-std::optional<std::string> read_session_cache(std::string_view session_id);
-void write_session_cache(std::string_view session_id, std::string_view perch_id);
-// Sets the cache's entry for `session_id` to `value` (a perch id, or the
-// record of a session without a perch below).
-void write_session_cache_entry(std::string_view session_id, json::Json value);
-
-// Sessions known to have no perch: the cache entry holds the store's perch
-// stamp (`vellary::read_perch_stamp`), which every write of a record or a
-// `ready` marker changes, and the parent process the search looked for. The
-// answer stands while the stamp and the parent are the same, so a perch
-// brought up later, or a record changed, is found by the next hook. Nothing
-// is kept when the store has no stamp.
-struct PerchStoreStamp {
-  std::string hash;
-  bool settled = false;
-};
-PerchStoreStamp perch_store_stamp();
-bool known_without_perch(std::string_view session_id, std::optional<uint32_t> parent,
-                         const PerchStoreStamp& stamp);
-void remember_without_perch(std::string_view session_id, std::optional<uint32_t> parent,
-                            const PerchStoreStamp& stamp);
 
 }  // namespace common::hook_output

@@ -13,10 +13,6 @@
 
 namespace live::subcommands {
 
-// The id given, else the calling session's perch; validated. The error is
-// the one line to print ("INVALID_ID: ...", "NO_PERCH: ...").
-std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given);
-
 // `live stop [ID|--all]`: for each live agent, its psyche soft-stopped and
 // its wrapper sent SIGTERM, then its own perch stopped as `vell stop` does
 // ("stopped ID"). No signoff. "NOT_LIVE:" for a perch that is no live agent.

@@ -22,11 +22,16 @@
 // exclusively, so parallel subagents never share one.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "common/json.h"
 
 namespace vell::hooks {
 
@@ -38,6 +43,16 @@ struct HookInput {
 };
 
 HookInput parse_hook_input(std::string_view text);
+
+// The one reader of hook input, session start's included. The input as a
+// JSON object; nothing when it is not one (or not UTF-8). The last input
+// parsed is kept, so that the steps of one run that each ask for it validate
+// and parse a large input once.
+std::shared_ptr<const common::json::Json> parse_input_object(std::string_view input);
+// A text field: absent (missing or null), its text, or an error for any other
+// JSON type.
+std::expected<std::optional<std::string>, std::monostate> text_field(const common::json::Json& obj,
+                                                                     const char* key);
 
 // What a hook prints, and what undoes its taking when the print fails (the
 // messages it drained go back to the spool).

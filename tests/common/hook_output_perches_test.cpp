@@ -3,14 +3,14 @@
 #include <functional>
 #include <thread>
 
-#include "common/hook_output.h"
 #include "common/json.h"
 #include "common/vellary.h"
+#include "vell/perches.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace common::hook_output;
+using namespace vell::perches;
 using common::types::InfoJson;
 using common::types::PerchState;
 using testing_support::ScopedEnv;

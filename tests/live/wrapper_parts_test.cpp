@@ -241,6 +241,12 @@ TEST_F(WrapperHome, PassiveContextListsOnlyAlarmsStillToCome) {
                 file + "\n[/PASSIVE_CONTEXT]\n");
   alarms("not json");
   EXPECT_EQ(state.compose_passive_context(), "");
+  // Read as the alarm store reads itself: a repeated key counts once, its
+  // last value, as it does for the alarms that fire.
+  alarms("[{\"epoch\":1,\"message\":\"a\",\"epoch\":" + at(50) + "}]");
+  EXPECT_EQ(state.compose_passive_context(),
+            "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch " + at(50) +
+                ": \"a\"\nFile path: " + file + "\n[/PASSIVE_CONTEXT]\n");
 }
 
 TEST(PassiveContext, QuotedLiteral) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
 
 namespace {
 
-using namespace vell::plugin_session_start;
+using namespace vell::hooks::session_start;
 using testing_support::ScopedEnv;
 
 TEST(SessionStartPieces, UuidShape) {

@@ -7,11 +7,11 @@
 
 #include "support/processes.h"
 #include "support/temp_dir.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
 
 namespace {
 
-using namespace vell::plugin_session_start;
+using namespace vell::hooks::session_start;
 using common::json::Json;
 using testing_support::read_file;
 using testing_support::ScopedEnv;

@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/escape.h"
+#include "common/event_line.h"
 #include "common/utf8.h"
 #include "common/agent_ids.h"
 #include "common/env.h"
@@ -44,9 +45,11 @@ Delivery spool_only(const std::string& psyche_id, const std::string& envelope) {
 
 std::string commune_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                              std::string_view body) {
-  return "<EVENT type=\"commune\" timestamp=\"" + std::string(timestamp) + "\"" +
-         common::git::event_attrs(stamp) + ">" +
-         common::escape::event_body_escape_all_breaks(body) + "</EVENT>";
+  namespace event_line = common::event_line;
+  return event_line::build("commune",
+                           event_line::raw_attr("timestamp", timestamp) +
+                               common::git::event_attrs(stamp),
+                           common::escape::event_body_escape_all_breaks(body));
 }
 
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
@@ -83,7 +86,8 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
 int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
   std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
   if (!id) {
-    std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(vell::perches::NO_PERCH_LINE.size()),
+                 vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
   std::string body = common::file::read_stream(in);

@@ -99,7 +99,8 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 int run_download(const std::optional<std::string>& self_id) {
   std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
   if (!id) {
-    std::fprintf(stderr, "NO_PERCH: no active perch belongs to this session\n");
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(vell::perches::NO_PERCH_LINE.size()),
+                 vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
   auto payload = download_payload(*id);

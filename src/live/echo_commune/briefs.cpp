@@ -1,19 +1,20 @@
 // The answer's briefs as `echo_commune` envelopes.
 
 #include "common/escape.h"
+#include "common/event_line.h"
 #include "live/echo_commune.h"
 
 namespace live::echo_commune {
 
-using common::escape::event_attr_escape;
-
 std::string compose_echo_commune(std::string_view sender, std::string_view timestamp,
                                  const common::git::Stamp& stamp, std::string_view note,
                                  std::string_view body) {
-  return R"(<EVENT type="echo_commune" from=")" + event_attr_escape(sender) +
-         R"(" timestamp=")" + event_attr_escape(timestamp) + "\"" +
-         common::git::event_attrs(stamp) + R"( note=")" + event_attr_escape(note) + "\">" +
-         common::escape::event_body_escape(body) + "</EVENT>";
+  namespace event_line = common::event_line;
+  return event_line::build("echo_commune",
+                           event_line::attr("from", sender) +
+                               event_line::attr("timestamp", timestamp) +
+                               common::git::event_attrs(stamp) + event_line::attr("note", note),
+                           common::escape::event_body_escape(body));
 }
 
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,

@@ -1,3 +1,4 @@
+#include "common/event_line.h"
 #include "live/signoff.h"
 #include "live/echo_commune.h"
 
@@ -22,15 +23,14 @@ std::string line_breaks_to_br(std::string_view text) {
 std::string init_signoff_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                                   std::string_view blocks,
                                   std::optional<std::string_view> message) {
-  std::string envelope = "<EVENT type=\"init_signoff\" timestamp=\"";
-  envelope += timestamp;
-  envelope += '"';
-  envelope += common::git::event_attrs(stamp);
-  envelope += ">Signoff initiated by Self<br><br>";
-  envelope += line_breaks_to_br(blocks);
-  if (message) envelope += "<br><br>FINAL COMMUNE:<br>" + line_breaks_to_br(*message);
-  envelope += "</EVENT>";
-  return envelope;
+  std::string body = "Signoff initiated by Self<br><br>";
+  body += line_breaks_to_br(blocks);
+  if (message) body += "<br><br>FINAL COMMUNE:<br>" + line_breaks_to_br(*message);
+  namespace event_line = common::event_line;
+  return event_line::build("init_signoff",
+                           event_line::raw_attr("timestamp", timestamp) +
+                               common::git::event_attrs(stamp),
+                           body);
 }
 
 std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,

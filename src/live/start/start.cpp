@@ -12,10 +12,10 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/context.h"
-#include "live/subcommands.h"
 #include "live/wrapper.h"
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"
+#include "vell/perches.h"
 #include "vell/poll.h"
 
 namespace live::start {
@@ -165,7 +165,7 @@ int run_revive(const std::string& id, std::optional<uint64_t> period) {
 }
 
 int run_reboot(const std::optional<std::string>& given) {
-  auto id = live::subcommands::resolve_self_id(given);
+  auto id = vell::perches::resolve_self_id(given);
   if (!id) {
     std::fprintf(stderr, "%s\n", id.error().c_str());
     return 1;

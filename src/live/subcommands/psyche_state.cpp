@@ -15,7 +15,7 @@ namespace live::subcommands {
 namespace fs = std::filesystem;
 
 int run_clear_psyche(const std::optional<std::string>& given) {
-  auto id = resolve_self_id(given);
+  auto id = vell::perches::resolve_self_id(given);
   if (!id) {
     std::fprintf(stderr, "%s\n", id.error().c_str());
     return 1;

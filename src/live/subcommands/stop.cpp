@@ -42,7 +42,7 @@ int run_stop(const std::optional<std::string>& given, bool all,
     }
     return status;
   }
-  auto id = resolve_self_id(given);
+  auto id = vell::perches::resolve_self_id(given);
   if (!id) {
     std::fprintf(stderr, "%s\n", id.error().c_str());
     return 1;

@@ -3,11 +3,9 @@
 
 #include <cstdio>
 
-#include "common/file.h"
-#include "common/json.h"
 #include "common/time.h"
-#include "common/vellary.h"
 #include "live/wrapper.h"
+#include "vell/new_alarm.h"
 
 namespace live::wrapper {
 namespace {
@@ -81,27 +79,16 @@ std::string quoted_literal(std::string_view message) {
 std::string WrapperState::compose_passive_context() const {
   std::filesystem::path file;
   try {
-    file = common::vellary::pulse_dir() / (self_id + ".json");
+    file = vell::new_alarm::store_path(self_id);
   } catch (...) {
     return "";  // no pulse folder: nothing to tell
   }
-  auto text = common::file::read_to_string(file);
-  if (!text) return "";
-  auto doc = common::json::parse_strict(*text);
-  if (!doc || !doc->is_array() || doc->empty()) return "";
+  auto alarms = vell::new_alarm::load_with_mtime(file).entries;
   int64_t now = common::time::now_epoch_secs();
   std::string lines;
-  for (const auto& alarm : *doc) {
-    if (!alarm.is_object()) continue;
-    auto epoch = alarm.find("epoch");
-    auto message = alarm.find("message");
-    if (epoch == alarm.end() || message == alarm.end() || !message->is_string()) continue;
-    if (!epoch->is_number_integer()) continue;
-    if (epoch->is_number_unsigned() && epoch->get<uint64_t>() > uint64_t(INT64_MAX)) continue;
-    int64_t at = epoch->get<int64_t>();
-    if (at <= now) continue;
-    lines += "  epoch " + std::to_string(at) + ": " +
-             quoted_literal(message->get<std::string>()) + "\n";
+  for (const auto& alarm : alarms) {
+    if (alarm.epoch <= now) continue;
+    lines += "  epoch " + std::to_string(alarm.epoch) + ": " + quoted_literal(alarm.message) + "\n";
   }
   if (lines.empty()) return "";
   return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +

@@ -7,10 +7,10 @@
 #include "common/file.h"
 #include "common/console.h"
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/cleanup.h"
+#include "vell/perches.h"
 
 namespace vell::cleanup {
 namespace {
@@ -74,7 +74,7 @@ void cleanup(const std::optional<std::string>& session_id) {
     id = common::vellary::fallback_session_id();
   }
   if (id.empty()) return;
-  common::hook_output::clear_session_cache();
+  vell::perches::clear_session_cache();
   std::string match = "\"session_id\":\"" + id + "\"";
   for (const auto& dir : candidates()) clean_one(dir, match);
 }

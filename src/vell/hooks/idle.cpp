@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
+#include "vell/perches.h"
 
 namespace vell::hooks {
 
@@ -32,7 +32,7 @@ void write_more_done_sentinel(std::string_view self_id) {
 std::string on_idle(std::string_view input) {
   HookInput in = parse_hook_input(input);
   if (in.quiet || in.agent_id || in.session_id.empty()) return {};
-  if (auto self = common::hook_output::find_perch_by_session(in.session_id)) {
+  if (auto self = vell::perches::find_perch_by_session(in.session_id)) {
     write_more_done_sentinel(*self);
   }
   return {};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "common/utf8.h"
 #include "common/file.h"
@@ -14,12 +15,37 @@
 #include "vell/hooks.h"
 
 namespace vell::hooks {
+
+std::shared_ptr<const common::json::Json> parse_input_object(std::string_view input) {
+  static std::string last_input;
+  static std::shared_ptr<const common::json::Json> last_doc;
+  static bool parsed = false;
+  if (parsed && input == last_input) return last_doc;
+  std::shared_ptr<const common::json::Json> doc;
+  if (!input.empty() && common::utf8::is_valid(input)) {
+    if (auto parsed_doc = common::json::parse_strict(input); parsed_doc && parsed_doc->is_object()) {
+      doc = std::make_shared<const common::json::Json>(std::move(*parsed_doc));
+    }
+  }
+  last_input.assign(input);
+  last_doc = doc;
+  parsed = true;
+  return doc;
+}
+
+std::expected<std::optional<std::string>, std::monostate> text_field(const common::json::Json& obj,
+                                                                     const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return std::unexpected(std::monostate{});
+  return it->get<std::string>();
+}
+
 namespace {
 
-std::string text_field(const common::json::Json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// The field's text; empty when it is absent or not a text.
+std::string text_or_empty(const common::json::Json& doc, const char* key) {
+  return text_field(doc, key).value_or(std::nullopt).value_or(std::string());
 }
 
 }  // namespace
@@ -27,17 +53,14 @@ std::string text_field(const common::json::Json& doc, const char* key) {
 HookInput parse_hook_input(std::string_view text) {
   HookInput in;
   if (common::env::get_non_empty("VELL_ECHO_COMMUNE")) in.quiet = true;
-  if (!common::utf8::is_valid(text)) return in;
-  auto doc = common::json::parse_strict(text);
-  if (!doc || !doc->is_object()) return in;
-  in.session_id = text_field(*doc, "session_id");
-  in.event_name = text_field(*doc, "hook_event_name");
-  if (auto it = doc->find("agent_id"); it != doc->end() && it->is_string()) {
-    in.agent_id = it->get<std::string>();
-  }
+  auto doc = parse_input_object(text);
+  if (!doc) return in;
+  in.session_id = text_or_empty(*doc, "session_id");
+  in.event_name = text_or_empty(*doc, "hook_event_name");
+  if (auto agent = text_field(*doc, "agent_id"); agent && *agent) in.agent_id = std::move(**agent);
   // A subagent's input always names its agent type; only the folder tells
   // whether the session it runs in is itself an agent run.
-  bool agent_mode = in.agent_id ? hook_io::is_in_tracked_store(text_field(*doc, "cwd"))
+  bool agent_mode = in.agent_id ? hook_io::is_in_tracked_store(text_or_empty(*doc, "cwd"))
                                 : hook_io::is_agent_mode(*doc);
   in.quiet = in.quiet || agent_mode;
   return in;

@@ -4,6 +4,7 @@
 #include "common/id_validate.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
+#include "vell/perches.h"
 #include "vell/version_changelog.h"
 
 namespace vell::hooks {
@@ -12,7 +13,7 @@ namespace {
 // The block of the perch the hook speaks for, or nothing.
 HookReply drain_for(const HookInput& in, std::string_view event_name) {
   if (in.quiet || in.session_id.empty()) return {};
-  auto self = common::hook_output::find_perch_by_session(in.session_id);
+  auto self = vell::perches::find_perch_by_session(in.session_id);
   if (!self) return {};
   std::string perch = *self;
   if (in.agent_id) {
@@ -37,7 +38,7 @@ HookReply on_prompt(std::string_view input) {
     // message instead, and only a session with a Self may use up the
     // machine's one announcement.
     if (in.quiet || in.agent_id || in.session_id.empty()) return {};
-    if (auto self = common::hook_output::find_perch_by_session(in.session_id)) {
+    if (auto self = vell::perches::find_perch_by_session(in.session_id)) {
       version_changelog::version_prompt(*self);
     }
     return {};

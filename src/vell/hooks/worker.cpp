@@ -14,6 +14,7 @@
 #include "common/vellary.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
+#include "vell/perches.h"
 
 namespace vell::hooks {
 namespace {
@@ -130,7 +131,7 @@ std::optional<fs::path> find_worker(std::string_view self_id, std::string_view a
 std::string on_subagent_start(std::string_view input) {
   HookInput in = parse_hook_input(input);
   if (in.quiet || in.session_id.empty()) return {};
-  auto self = common::hook_output::find_perch_by_session(in.session_id);
+  auto self = vell::perches::find_perch_by_session(in.session_id);
   if (!self) return {};
   std::optional<std::string_view> agent;
   if (in.agent_id) agent = *in.agent_id;
@@ -144,7 +145,7 @@ std::string on_subagent_start(std::string_view input) {
 std::string on_subagent_stop(std::string_view input) {
   HookInput in = parse_hook_input(input);
   if (in.quiet || in.session_id.empty() || !in.agent_id) return {};
-  auto self = common::hook_output::find_perch_by_session(in.session_id);
+  auto self = vell::perches::find_perch_by_session(in.session_id);
   if (!self) return {};
   if (auto worker = find_worker(*self, *in.agent_id)) common::vellary::soft_stop_perch(*worker);
   return {};

@@ -1,22 +1,25 @@
 #include "common/escape.h"
+#include "common/event_line.h"
 #include "common/hook_output.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
 
 namespace escape = common::escape;
+namespace event_line = common::event_line;
 
 namespace {
 
 std::string message_line(std::string_view sender, std::string_view body) {
-  return "<EVENT type=\"msg\" from=\"" + escape::event_attr_escape(sender) + "\">" +
-         escape::event_body_escape(body) + "</EVENT>";
+  return event_line::build("msg", event_line::attr("from", sender),
+                           escape::event_body_escape(body));
 }
 
 std::string alarm_line(const TimedPulse& p) {
-  return "<EVENT type=\"alarm\" target-time=\"" + escape::event_attr_escape(p.target) +
-         "\" current-time=\"" + escape::event_attr_escape(p.fired) + "\">" +
-         escape::event_body_escape(p.text) + "</EVENT>";
+  return event_line::build("alarm",
+                           event_line::attr("target-time", p.target) +
+                               event_line::attr("current-time", p.fired),
+                           escape::event_body_escape(p.text));
 }
 
 }  // namespace
@@ -122,9 +125,10 @@ std::optional<std::string> parse_event_from_attr(std::string_view message) {
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender) {
-  return "<EVENT type=\"file_drop\" kind=\"" + escape::event_attr_escape(kind) + "\" path=\"" +
-         escape::event_attr_escape(path) + "\" from=\"" + escape::event_attr_escape(sender) +
-         "\"></EVENT>";
+  return event_line::build("file_drop",
+                           event_line::attr("kind", kind) + event_line::attr("path", path) +
+                               event_line::attr("from", sender),
+                           "");
 }
 
 bool body_is_typed_event_envelope(std::string_view body) {

@@ -34,7 +34,7 @@
 #include "common/json.h"
 #include "vell/live_services.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 
 // The whole hook; always returns 0.
 int run(const live_services::LiveServices& live);
@@ -72,9 +72,6 @@ void refresh_info_json_session_id(std::string_view input);
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context);
-// The perch whose record holds `VELL_SESSION_ID`, else the parent process's.
-// Reads only.
-std::optional<std::string> resolve_agent_id_for_reorientation();
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
@@ -126,4 +123,4 @@ using Version = std::array<uint32_t, 3>;
 std::optional<Version> parse_version(std::string_view text);
 void version_trampoline();
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

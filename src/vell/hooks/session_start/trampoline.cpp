@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/file.h"
 #include "common/env.h"
+#include "common/file.h"
 #include "common/vellary.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ void version_trampoline() {
   }
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

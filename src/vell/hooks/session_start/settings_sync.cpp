@@ -11,14 +11,14 @@
 
 #include <cstdio>
 
-#include "common/fd.h"
-#include "common/utf8.h"
-#include "common/file.h"
 #include "common/env.h"
+#include "common/fd.h"
+#include "common/file.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 using common::json::Json;
@@ -169,4 +169,4 @@ void sync_settings_json() {
                live.c_str());
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

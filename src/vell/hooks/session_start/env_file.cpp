@@ -2,15 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/env.h"
 #include "common/fd.h"
 #include "common/file.h"
-#include "common/env.h"
 #include "common/handoff.h"
 #include "common/vellary.h"
-#include "vell/plugin_session_start.h"
-#include "vell/plugin_session_start/hook_fields.h"
+#include "vell/hooks.h"
+#include "vell/hooks/session_start.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 // Whether the file open as `fd` ends inside a line: another plugin's last
@@ -69,9 +69,9 @@ bool write_env_vars() {
 }
 
 std::optional<std::string> input_session_id(std::string_view input) {
-  auto doc = detail::parse_hook_input(input);
+  auto doc = hooks::parse_input_object(input);
   if (!doc) return std::nullopt;
-  auto id = detail::text_field(*doc, "session_id");
+  auto id = hooks::text_field(*doc, "session_id");
   if (!id || !*id || (*id)->empty()) return std::nullopt;
   return **id;
 }
@@ -82,4 +82,4 @@ void write_session_id(std::string_view input) {
   if (auto line = env_line("VELL_SESSION_ID", *id)) (void)append_to_env_file(*line);
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

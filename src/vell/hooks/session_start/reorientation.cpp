@@ -1,17 +1,17 @@
 #include <cstdio>
 
 #include "common/env.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
-#include "vell/plugin_session_start.h"
-#include "vell/plugin_session_start/hook_fields.h"
+#include "vell/hooks.h"
+#include "vell/hooks/session_start.h"
+#include "vell/perches.h"
 #include "vell/resume.h"
 #include "vell/send.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
@@ -52,30 +52,23 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
-  // Hooks never see the environment file's values, so this is an enclosing
-  // session's id: only a record that already holds it counts, and it is
-  // never written into the parent's record on its behalf.
-  if (auto session = common::env::get_non_empty("VELL_SESSION_ID")) {
-    if (auto perch = common::hook_output::find_perch_holding_session(*session)) return perch;
-  }
-  return common::hook_output::find_perch_by_parent_pid();
-}
-
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context) {
-  auto doc = detail::parse_hook_input(input);
+  auto doc = hooks::parse_input_object(input);
   if (!doc) return false;
-  auto source = detail::text_field(*doc, "source");
-  auto agent_type = detail::text_field(*doc, "agent_type");
+  auto source = hooks::text_field(*doc, "source");
+  auto agent_type = hooks::text_field(*doc, "agent_type");
   if (!source || !agent_type) return false;
   if (*agent_type || hook_io::is_agent_mode(*doc)) return false;
   if (common::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
   if (*source != "clear" && *source != "compact") return false;
   std::string token = **source;
 
-  auto perch = resolve_agent_id_for_reorientation();
+  // Hooks never see the environment file's values, so an exported session id
+  // is an enclosing session's: it is never written into the parent's record
+  // on its behalf.
+  auto perch = perches::current_perch_id(perches::SessionUse::HeldOnly);
   if (!perch || !common::id_validate::validate_id(*perch)) return false;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
@@ -87,4 +80,4 @@ bool inject_reorientation_if_needed(std::string_view input,
   return true;
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

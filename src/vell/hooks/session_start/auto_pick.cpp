@@ -1,10 +1,10 @@
 #include "common/env.h"
 #include "common/handoff.h"
 #include "vell/hook_io.h"
-#include "vell/plugin_session_start.h"
-#include "vell/plugin_session_start/hook_fields.h"
+#include "vell/hooks.h"
+#include "vell/hooks/session_start.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 bool present(const char* name) { return common::env::get(name).has_value(); }
@@ -22,13 +22,13 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
 }
 
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
-  auto doc = detail::parse_hook_input(input);
+  auto doc = hooks::parse_input_object(input);
   if (!doc) return {};
-  auto source = detail::text_field(*doc, "source");
-  auto agent_type = detail::text_field(*doc, "agent_type");
+  auto source = hooks::text_field(*doc, "source");
+  auto agent_type = hooks::text_field(*doc, "agent_type");
   if (!source || !agent_type) return {};
   bool tracked = false;
-  if (auto cwd = detail::text_field(*doc, "cwd"); cwd && *cwd) {
+  if (auto cwd = hooks::text_field(*doc, "cwd"); cwd && *cwd) {
     tracked = hook_io::is_in_tracked_store(**cwd);
   }
   return {*source, *agent_type, tracked};
@@ -48,4 +48,4 @@ std::string auto_pick_block(std::string_view spec_json) {
   return "<zek-live-auto-pick>\n" + std::string(spec_json) + "\n</zek-live-auto-pick>";
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

@@ -2,17 +2,17 @@
 // read by the parent process alone, before the record gets the new id, since
 // the lookup by session id would itself write the new id on its fallback.
 
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
+#include "vell/perches.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 
 std::optional<PriorSession> snapshot_prior_session_id(std::string_view input) {
   if (!input_session_id(input)) return std::nullopt;
-  auto perch = common::hook_output::find_perch_by_parent_pid();
+  auto perch = vell::perches::find_perch_by_parent_pid();
   if (!perch || !common::id_validate::validate_id(*perch)) return std::nullopt;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   if (!info || info->session_id.empty()) return std::nullopt;
@@ -22,9 +22,9 @@ std::optional<PriorSession> snapshot_prior_session_id(std::string_view input) {
 void refresh_info_json_session_id(std::string_view input) {
   auto session = input_session_id(input);
   if (!session) return;
-  auto perch = common::hook_output::find_perch_by_session(*session);
-  if (!perch) perch = common::hook_output::find_perch_by_parent_pid();
-  if (perch) common::hook_output::patch_session_id(*perch, *session);
+  auto perch = vell::perches::find_perch_by_session(*session);
+  if (!perch) perch = vell::perches::find_perch_by_parent_pid();
+  if (perch) vell::perches::patch_session_id(*perch, *session);
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "common/file.h"
-#include "common/hook_output.h"
 #include "common/json.h"
 #include "common/vellary.h"
+#include "vell/perches.h"
 
-namespace common::hook_output {
+namespace vell::perches {
+namespace file = common::file;
+namespace json = common::json;
+namespace vellary = common::vellary;
 namespace {
 
 constexpr const char* NO_PERCH_KEY = "no_perch";
@@ -59,4 +62,4 @@ void remember_without_perch(std::string_view session_id, std::optional<uint32_t>
   write_session_cache_entry(session_id, std::move(entry));
 }
 
-}  // namespace common::hook_output
+}  // namespace vell::perches

@@ -3,12 +3,16 @@
 // and removing the file at any time is safe.
 
 #include "common/file.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/json.h"
 #include "common/vellary.h"
+#include "vell/perches.h"
 
-namespace common::hook_output {
+namespace vell::perches {
+namespace file = common::file;
+namespace id_validate = common::id_validate;
+namespace json = common::json;
+namespace vellary = common::vellary;
 namespace {
 
 // Enough for the sessions of one machine; past it the cache starts afresh.
@@ -53,4 +57,4 @@ void clear_session_cache() {
   std::filesystem::remove(session_cache_path(), ec);
 }
 
-}  // namespace common::hook_output
+}  // namespace vell::perches

@@ -1,11 +1,15 @@
 #include <filesystem>
 
 #include "common/file.h"
-#include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
+#include "vell/perches.h"
 
-namespace common::hook_output {
+namespace vell::perches {
+namespace id_validate = common::id_validate;
+namespace json = common::json;
+namespace types = common::types;
+namespace vellary = common::vellary;
 namespace fs = std::filesystem;
 namespace {
 
@@ -124,4 +128,4 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   patch_session_id_at(vellary::perch_dir(perch_id), session_id);
 }
 
-}  // namespace common::hook_output
+}  // namespace vell::perches

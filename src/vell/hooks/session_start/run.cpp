@@ -1,16 +1,16 @@
 #include <unistd.h>
 
-#include "common/utf8.h"
-#include "common/file.h"
 #include "common/env.h"
-#include "common/hook_output.h"
+#include "common/file.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
-#include "vell/plugin_session_start.h"
+#include "vell/hooks/session_start.h"
+#include "vell/perches.h"
 #include "vell/primer.h"
 #include "vell/resume.h"
 
-namespace vell::plugin_session_start {
+namespace vell::hooks::session_start {
 namespace {
 
 // Every step stands alone: whatever ends one (an unusable store included)
@@ -61,7 +61,7 @@ int run(const live_services::LiveServices& live) {
     auto env = AutoPickEnvSnapshot::capture();
     auto src = parse_auto_pick_source_input(input);
     primer = primer::take_primer(should_emit_auto_pick(env, src, false));
-    bool active = common::hook_output::find_perch_by_parent_pid().has_value();
+    bool active = vell::perches::find_perch_by_parent_pid().has_value();
     if (should_emit_auto_pick(env, src, active)) spec = live.picker_spec ? live.picker_spec() : "";
   });
   std::string blocks;
@@ -82,4 +82,4 @@ int run(const live_services::LiveServices& live) {
   return 0;
 }
 
-}  // namespace vell::plugin_session_start
+}  // namespace vell::hooks::session_start
