@@ -41,8 +41,7 @@ constexpr const char* RECORD_BUSY =
 
 class Listener : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  testing_support::FreshHome tmp;
   fs::path dir = vellary::vellary_dir();
 
   PerchListener bind(const std::string& id = "p", std::chrono::milliseconds timeout = 500ms) {

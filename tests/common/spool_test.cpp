@@ -25,8 +25,7 @@ using Texts = std::vector<std::string>;
 
 class Spool : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  testing_support::FreshHome tmp;
   fs::path dir = vellary::vellary_dir();
 
   void spool(const std::string& from, const std::string& body, bool deferred = false,

@@ -37,6 +37,20 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A store of its own for one case: a fresh folder that is ZEK_HOME for the
+// object's lifetime.
+class FreshHome {
+ public:
+  FreshHome() : home_("ZEK_HOME", dir_.path().c_str()) {}
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+};
+
 // Runs a test body inside `dir` and goes back afterwards.
 class InFolder {
  public:

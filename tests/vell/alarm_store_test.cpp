@@ -13,6 +13,7 @@ namespace {
 using namespace vell::new_alarm;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
+using testing_support::FreshHome;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -71,8 +72,7 @@ TEST(AlarmStore, NextPulseEpoch) {
 
 // Processes adding at once never lose each other's entries.
 TEST(AlarmStore, ConcurrentAddsAllSurvive) {
-  TempDir dir;
-  ScopedEnv home("ZEK_HOME", dir.path().c_str());
+  FreshHome dir;
   auto store = store_path("bob");
   constexpr int PROCS = 4, EACH = 25;
   std::vector<pid_t> kids;

@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::ScopedEnv;
+using testing_support::FreshHome;
 using testing_support::TempDir;
 using testing_support::write_file;
 using vell::hooks::spawn_worker_perch;
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 class Workers : public testing::Test {
  protected:
   fs::path vellary() { return dir_ / "vellary"; }
-  TempDir dir_;
-  ScopedEnv home_{"ZEK_HOME", dir_.path().c_str()};
+  FreshHome dir_;
 };
 
 TEST_F(Workers, FirstWorkersAreNestedAndNumberedInTurn) {
@@ -132,8 +132,7 @@ class Idle : public testing::Test {
     if (psyche_ready) write_file(dir_ / "vellary/me-psyche/ready", "");
   }
   fs::path sentinel() { return dir_ / "vellary/me-psyche/.more-done"; }
-  TempDir dir_;
-  ScopedEnv home_{"ZEK_HOME", dir_.path().c_str()};
+  FreshHome dir_;
   ScopedEnv echo_{"VELL_ECHO_COMMUNE", nullptr};
 };
 

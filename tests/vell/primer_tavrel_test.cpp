@@ -14,13 +14,13 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::ScopedEnv;
+using testing_support::FreshHome;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 class Primer : public testing::Test {
  protected:
-  TempDir dir_;
-  ScopedEnv home_{"ZEK_HOME", dir_.path().c_str()};
+  FreshHome dir_;
   ScopedEnv no_override_{"ZEK_OVERRIDE_PKG_VERSION", nullptr};
 };
 

@@ -57,8 +57,7 @@ SendOutcome run_send(const send::SendOptions& o, const std::string& input) {
 
 class SendCommands : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  testing_support::FreshHome tmp;
   fs::path dir = vellary::vellary_dir();
 
   std::vector<spool::SpoolRow> rows(const std::string& id) {

@@ -28,8 +28,7 @@ namespace send = vell::send;
 
 class Send : public ::testing::Test {
  protected:
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv home{"ZEK_HOME", tmp.path().c_str()};
+  testing_support::FreshHome tmp;
   fs::path dir = vellary::vellary_dir();
 
   PerchListener bind(const std::string& id) {

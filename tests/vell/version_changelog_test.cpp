@@ -14,6 +14,7 @@ namespace {
 using namespace vell::version_changelog;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
+using testing_support::FreshHome;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -142,8 +143,7 @@ class VersionPrompt : public testing::Test {
     return rows ? *rows : std::vector<common::spool::SpoolRow>{};
   }
   void record(const std::string& text) { write_file(sentinel_path(), text); }
-  TempDir dir_;
-  ScopedEnv home_{"ZEK_HOME", dir_.path().c_str()};
+  FreshHome dir_;
   ScopedEnv no_override_{"ZEK_OVERRIDE_PKG_VERSION", nullptr};
   ScopedEnv no_root_{"CLAUDE_PLUGIN_ROOT", nullptr};
 };
