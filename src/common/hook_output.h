@@ -65,6 +65,7 @@ struct HookBlock {
   std::string text;
   std::vector<int64_t> row_ids;  // the rows marked delivered
 };
+[[nodiscard]]
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id);
 // Marks the block's rows pending again, for a hook that could not print it.
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
@@ -74,13 +75,16 @@ void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
 // Perches with a `ready` entry whose state is not psyche, spine or touch, as
 // (record `vell_id`, record), in enumeration order.
 std::vector<std::pair<std::string, types::InfoJson>> list_self_perches();
+[[nodiscard]]
 std::optional<std::string> find_perch_by_parent_pid();
 // The Self perch whose record holds `session_id`: from the session cache when
 // its entry still holds, else from the records, else through the parent
 // process, in which case that perch's record is given the session id.
+[[nodiscard]]
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 // The same lookup without the parent process: the Self perch (never a
 // worker) whose record holds `session_id`, or nothing; writes nothing.
+[[nodiscard]]
 std::optional<std::string> find_perch_holding_session(std::string_view session_id);
 // Replaces `session_id` in the perch's flat `info.json`, keeping every other
 // key of the stored document, known or not; serialised with the other
@@ -90,6 +94,7 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id);
 std::filesystem::path session_cache_path();
 void clear_session_cache();
 // The perch id the cache holds for `session_id` (a valid id), or nothing.
+[[nodiscard]]
 std::optional<std::string> read_session_cache(std::string_view session_id);
 void write_session_cache(std::string_view session_id, std::string_view perch_id);
 // Sets the cache's entry for `session_id` to `value` (a perch id, or the

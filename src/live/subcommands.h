@@ -15,6 +15,7 @@ namespace live::subcommands {
 
 // The id given, else the calling session's perch; validated. The error is
 // the one line to print ("INVALID_ID: ...", "NO_PERCH: ...").
+[[nodiscard]]
 std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given);
 
 // `live stop [ID|--all]`: for each live agent, its psyche soft-stopped and

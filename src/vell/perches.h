@@ -38,6 +38,7 @@ int list_working(const ListWorkingOptions& options);
 int whoami();
 // That id: by VELL_SESSION_ID when exported, else through the Claude Code
 // process this shell runs under; nothing when no active perch matches.
+[[nodiscard]]
 std::optional<std::string> current_perch_id();
 
 // Whether a command line (the words after the executable's name, whatever

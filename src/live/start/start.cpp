@@ -93,7 +93,7 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
 
   auto pid = live::wrapper::spawn_wrapper({id, pulse, gen, session_name, false, std::nullopt});
   if (!pid) {
-    vellary::soft_stop_perch(psyche_dir);
+    (void)vellary::soft_stop_perch(psyche_dir);
     return failed(id, pid.error());
   }
   emit_boot_trigger_after_spawn(id, psyche_id);
@@ -126,7 +126,7 @@ Result start_live_agent(std::string_view id_view, std::optional<uint64_t> period
   if (!lock) return failed(id, "another start of it is still running");
 
   if (kind == StartKind::Revive) {
-    vellary::soft_stop_perch(vellary::perch_dir(id + "-psyche"));
+    (void)vellary::soft_stop_perch(vellary::perch_dir(id + "-psyche"));
     auto ended = end_wrappers(id);
     if (!ended) return failed(id, ended.error());
     if (!period) period = *ended;

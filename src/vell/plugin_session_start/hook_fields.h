@@ -38,6 +38,7 @@ inline std::shared_ptr<const common::json::Json> parse_hook_input(std::string_vi
 
 // A text field: absent (missing or null), its text, or an error for any other
 // JSON type.
+[[nodiscard]]
 inline std::expected<std::optional<std::string>, std::monostate> text_field(
     const common::json::Json& obj, const char* key) {
   auto it = obj.find(key);
