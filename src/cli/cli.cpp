@@ -7,14 +7,14 @@
 #include "cli/grammar.h"
 #include "cli/help.h"
 #include "common/console.h"
+#include "common/try.h"
 
 namespace cli {
 
 std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
   const CommandSpec* root[] = {&command_tree()};
-  auto matches = match_command_line(command_tree(), words);
-  if (!matches) return std::unexpected(std::move(matches.error()));
-  auto cli = Cli::from_matches(*matches);
+  TRY_ASSIGN(auto matches, match_command_line(command_tree(), words));
+  auto cli = Cli::from_matches(matches);
   if (!cli) return std::unexpected(usage_error(root, std::move(cli.error().message)));
   if (!cli->command) return std::unexpected(ParseStop{StopKind::Help, {}, render_help(root)});
   return std::move(*cli);

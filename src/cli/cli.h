@@ -14,6 +14,7 @@ namespace cli {
 
 // Parses `words` (without the program name) into a record that holds a
 // command, or the help, version or usage error to print instead.
+[[nodiscard]]
 std::expected<Cli, ParseStop> parse(std::span<const std::string> words);
 
 // Parses the command line, runs the command and returns the exit status.

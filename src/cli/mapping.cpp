@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/records.h"
+#include "common/try.h"
 
 namespace cli {
 namespace {
@@ -64,9 +65,7 @@ Filled fill(const Matches& matches, std::string_view id, Words& out) {
 
 // `live`'s `command` comes from the group's own subcommand.
 Filled fill(const Matches& matches, std::string_view, LiveCommands& out) {
-  auto record = LiveCommands::from_matches(matches);
-  if (!record) return std::unexpected(std::move(record.error()));
-  out = std::move(*record);
+  TRY_ASSIGN(out, LiveCommands::from_matches(matches));
   return {};
 }
 
@@ -129,9 +128,7 @@ std::expected<Commands, MappingFailure> Commands::from_matches(const Matches& ma
 std::expected<Cli, MappingFailure> Cli::from_matches(const Matches& matches) {
   Cli cli;
   if (matches.subcommand_matches == nullptr) return cli;
-  auto command = Commands::from_matches(matches);
-  if (!command) return std::unexpected(std::move(command.error()));
-  cli.command = std::move(*command);
+  TRY_ASSIGN(cli.command, Commands::from_matches(matches));
   return cli;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli/help.h"
+#include "common/try.h"
 #include "common/utf8.h"
 
 namespace cli {
@@ -77,9 +78,9 @@ class CommandParser {
       } else {
         step = take_positional(word);
       }
-      if (!step) return std::unexpected(std::move(step.error()));
+      TRY(std::move(step));
     }
-    if (auto step = finish(); !step) return std::unexpected(std::move(step.error()));
+    TRY(finish());
     return std::move(matches_);
   }
 

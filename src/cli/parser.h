@@ -52,6 +52,7 @@ struct ParseStop {
 int exit_status(const ParseStop& stop);
 
 // Matches `words` (the program name already removed) against `root`.
+[[nodiscard]]
 std::expected<Matches, ParseStop> match_command_line(const CommandSpec& root,
                                                      std::span<const std::string> words);
 

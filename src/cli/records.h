@@ -329,6 +329,7 @@ using LiveVariant =
 struct LiveCommands : LiveVariant {
   using LiveVariant::LiveVariant;
   // The matches of the `live` level (those that hold its subcommand).
+  [[nodiscard]]
   static std::expected<LiveCommands, MappingFailure> from_matches(const Matches& matches);
   bool operator==(const LiveCommands&) const = default;
 };
@@ -512,6 +513,7 @@ using CommandsVariant =
 struct Commands : CommandsVariant {
   using CommandsVariant::CommandsVariant;
   // The matches of the root level (those that hold its subcommand).
+  [[nodiscard]]
   static std::expected<Commands, MappingFailure> from_matches(const Matches& matches);
   bool operator==(const Commands&) const = default;
 };
@@ -519,6 +521,7 @@ struct Commands : CommandsVariant {
 // The whole command line. After a successful parse `command` is present.
 struct Cli {
   std::optional<Commands> command;
+  [[nodiscard]]
   static std::expected<Cli, MappingFailure> from_matches(const Matches& matches);
   bool operator==(const Cli&) const = default;
 };

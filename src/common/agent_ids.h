@@ -64,6 +64,7 @@ AgentIdsState read_from(const std::filesystem::path& file);
 
 // Writes `state` as version 2, creating the parent folders, through the
 // store's atomic write.
+[[nodiscard]]
 std::expected<void, std::error_code> write_to(const std::filesystem::path& file,
                                               const AgentIdsState& state);
 

@@ -8,9 +8,11 @@ namespace common::env {
 
 // The value of environment variable `name`, or nothing when it is unset or
 // its value is not valid UTF-8 (such a value counts as unset everywhere).
+[[nodiscard]]
 std::optional<std::string> get(const char* name);
 
 // The value when it is set, valid UTF-8 and not empty.
+[[nodiscard]]
 std::optional<std::string> get_non_empty(const char* name);
 
 }  // namespace common::env

@@ -26,6 +26,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
 
   // open(2) of `file`, retried on EINTR; the error is the system's.
+  [[nodiscard]]
   static std::expected<Fd, std::error_code> open(const std::filesystem::path& file, int flags,
                                                  mode_t mode = 0);
 
@@ -40,6 +41,7 @@ class Fd {
 };
 
 // `errno` as an error code.
+[[nodiscard]]
 std::error_code last_error();
 
 }  // namespace common::fd

@@ -28,6 +28,7 @@ namespace common::file {
 using std::filesystem::path;
 
 // Creates `dir` and missing parents with mode 0700.
+[[nodiscard]]
 std::error_code create_private_dirs(const path& dir);
 
 // Replaces `target` with `contents` so that readers only ever see a whole
@@ -35,19 +36,23 @@ std::error_code create_private_dirs(const path& dir);
 // created exclusively, mode 0600), flushes it to the disk and renames it over
 // the target. The target's folder is never created. On failure the target
 // keeps its old contents and the temporary is removed.
+[[nodiscard]]
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents);
 // The same with the file mode `mode` (umask aside) instead of 0600, for a
 // file that is the user's rather than the tool's.
+[[nodiscard]]
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents, mode_t mode);
 // The general form: `fill` writes the temporary (created with `mode`) through
 // its descriptor and returns the error that abandons it; the temporary is
 // then flushed and renamed over `target` as above.
 using FillFn = std::function<std::error_code(int fd)>;
+[[nodiscard]]
 std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
                                                     const FillFn& fill);
 // Writes all of `contents` to `fd`, retrying short and interrupted writes.
+[[nodiscard]]
 std::error_code write_all(int fd, std::string_view contents);
 
 // Appends `text` to the log file `file`, created private (0600) and never
@@ -55,15 +60,18 @@ std::error_code write_all(int fd, std::string_view contents);
 void append_private_log(const path& file, std::string_view text);
 
 // Reads everything from `fd` up to its end.
+[[nodiscard]]
 std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // The same, failing with `errc::file_too_large` once more than `max_bytes`
 // have come, before they are held.
+[[nodiscard]]
 std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes);
 // Reads a C stream to its end (or its first read error). C streams rather
 // than iostreams: a binary that never touches std::cin skips their set-up,
 // and every hook call starts this binary anew.
 std::string read_stream(std::FILE* in);
 // Reads a whole file; the error of the failed open or read.
+[[nodiscard]]
 std::expected<std::string, std::error_code> read_to_string(const path& file);
 
 // Whether a read follows a symbolic link to its target.
@@ -74,12 +82,14 @@ enum class Links { Refuse, Follow };
 // regular file is read (`errc::invalid_argument` for any other kind), of at
 // most `max_bytes` (`errc::file_too_large`). With `Links::Refuse` a link in
 // the file's place fails the open (`errc::too_many_symbolic_link_levels`).
+[[nodiscard]]
 std::expected<std::string, std::error_code> read_regular_file(const path& file,
                                                               size_t max_bytes,
                                                               Links links = Links::Refuse);
 // The same for the file `relative` (no "." or ".." in it) below the folder
 // `root`, where no part of `relative` may be a link: a checkout's
 // `.claude` that is a link to elsewhere is refused, not read through.
+[[nodiscard]]
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
                                                                const path& relative,
                                                                size_t max_bytes);
@@ -90,18 +100,22 @@ std::expected<std::string, std::error_code> read_regular_under(const path& root,
 class FileLock {
  public:
   // Waits up to `wait` for the lock; `errc::timed_out` when it stays taken.
+  [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire(const path& lock_file,
                                                           std::chrono::milliseconds wait);
   // The same lock taken on folder `dir` itself, for a record in a folder
   // that is not ours to litter with a lock file.
+  [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire_folder(const path& dir,
                                                                  std::chrono::milliseconds wait);
   // Waits as long as it takes, for a holder whose work has no time bound of
   // its own to wait on (a later run must not start before it ends).
+  [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire_blocking(const path& lock_file);
 
  private:
   explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]]
   static std::expected<FileLock, std::error_code> lock(fd::Fd fd, std::chrono::milliseconds wait);
   fd::Fd fd_;
 };

@@ -47,6 +47,7 @@ struct GitError {
 // device) and giving up after `limit`, which counts from the start of git,
 // input included. Gives git's standard output, invalid UTF-8 replaced and
 // trimmed of white space at both ends.
+[[nodiscard]]
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string_view> input,
                                              std::chrono::milliseconds limit);
@@ -60,6 +61,7 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
 // user's or the system's configuration read (GIT_CONFIG_GLOBAL=/dev/null,
 // GIT_CONFIG_NOSYSTEM=1; no fsmonitor, attributes or ignore file), so no
 // program of theirs runs on the store; callers that commit name the author.
+[[nodiscard]]
 std::expected<std::string, GitError> run_git_isolated(const std::vector<std::string>& args,
                                                       std::optional<std::string_view> input,
                                                       std::chrono::milliseconds limit);
@@ -72,6 +74,7 @@ struct GitOutput {
 };
 // `run_git_isolated` keeping standard error too, for a command that reports
 // there (a dry-run prune lists what it would remove on standard error).
+[[nodiscard]]
 std::expected<GitOutput, GitError> run_git_isolated_output(const std::vector<std::string>& args,
                                                            std::optional<std::string_view> input,
                                                            std::chrono::milliseconds limit);
@@ -79,6 +82,7 @@ std::expected<GitOutput, GitError> run_git_isolated_output(const std::vector<std
 // The quiet reader: git "-C" `dir` `args` with a limit of 500 ms and its
 // standard error discarded. Gives the trimmed output, or nothing when git
 // did not start, failed, timed out or printed text that is not UTF-8.
+[[nodiscard]]
 std::optional<std::string> git_stdout_in(const std::filesystem::path& dir,
                                          const std::vector<std::string>& args);
 // The same, and whether git answered at all (it started and ended within
@@ -97,6 +101,7 @@ inline constexpr std::chrono::milliseconds QUIET_LIMIT{500};
 
 // An untimed call of `program`: standard input and error discarded. Gives
 // the raw standard output when the program exited with 0, nothing otherwise.
+[[nodiscard]]
 std::optional<std::string> run_untimed(const std::string& program,
                                        const std::vector<std::string>& args);
 
@@ -160,11 +165,15 @@ std::string head_branch_or_empty(const std::filesystem::path& path);
 // Commits reachable from the head but not from `commit`. `commit` is taken
 // only when it is 4 to 40 hexadecimal digits (a stored head id), so a value
 // from a record can never reach git as an option.
+[[nodiscard]]
 std::optional<uint64_t> commits_since(const std::filesystem::path& dir, std::string_view commit);
 // Commits of the upstream that the head lacks; nothing without an upstream.
+[[nodiscard]]
 std::optional<uint64_t> commits_unpulled(const std::filesystem::path& dir);
 // The two counts in the current working folder.
+[[nodiscard]]
 std::optional<uint64_t> commits_since_cwd(std::string_view commit);
+[[nodiscard]]
 std::optional<uint64_t> commits_unpulled_cwd();
 
 // True for 4 to 40 hexadecimal digits.

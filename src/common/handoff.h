@@ -40,6 +40,7 @@ inline constexpr std::string_view PLUGIN_KEY = "zek@tessary";
 
 // The first `zek@tessary` record's `installPath`, or nothing for any other
 // shape. The view points into `manifest`.
+[[nodiscard]]
 std::optional<std::string_view> extract_install_path(const json::Json& manifest);
 
 // Whether `a` and `b` name one file: equal as written (ignoring repeated
@@ -53,6 +54,7 @@ bool env_key_eq(std::string_view a, std::string_view b);
 
 // The running executable, from /proc/self/exe; nothing when it cannot be
 // read.
+[[nodiscard]]
 std::optional<std::filesystem::path> running_executable();
 
 // `<config>/plugins/installed_plugins.json`.
@@ -62,6 +64,7 @@ std::filesystem::path manifest_path();
 // an absolute path that is not the running executable; else nothing. Reads
 // the manifest afresh on every call and changes nothing, so loops may ask on
 // every pass.
+[[nodiscard]]
 std::optional<std::filesystem::path> handoff_available();
 
 using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
@@ -71,6 +74,7 @@ void set_handoff_probe(HandoffProbe probe);
 
 // Starts the successor with our standard streams and environment plus
 // `env` (each pair replacing its variable), and waits for it.
+[[nodiscard]]
 std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args,
     const process::EnvPairs& env);

@@ -59,6 +59,7 @@ struct HookBlock {
   std::string text;
   std::vector<int64_t> row_ids;  // the rows marked delivered
 };
+[[nodiscard]]
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id);
 // Marks the block's rows pending again, for a hook that could not print it.
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block);

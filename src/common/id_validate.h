@@ -16,6 +16,7 @@ constexpr size_t MAX_ID_LEN = 64;
 // A perch or agent id is 1 to 64 characters from ASCII letters, digits, "-"
 // and "_": it becomes a single path component, a registry key and a git
 // branch suffix, so separators, dots, quotes and control characters never pass.
+[[nodiscard]]
 std::expected<void, InvalidId> validate_id(std::string_view id);
 
 // The one refusal of an id, for every command: "INVALID_ID: " and the value,

@@ -12,6 +12,7 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON document strictly: nothing but white space may follow it,
 // and a key that occurs twice in one object is an error. Never throws; the
 // error is the reader's message.
+[[nodiscard]]
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Whether every number in the JSON `text` is written as the writer would
@@ -27,9 +28,12 @@ bool numbers_keep_their_text(std::string_view text);
 std::string dump_compact(const Json& value);
 
 // Field readers for typed records: a message naming the field on mismatch.
+[[nodiscard]]
 std::expected<std::string, std::string> required_string(const Json& obj, const char* key);
+[[nodiscard]]
 std::expected<std::optional<std::string>, std::string> optional_string(const Json& obj,
                                                                        const char* key);
+[[nodiscard]]
 std::expected<std::optional<uint32_t>, std::string> optional_u32(const Json& obj,
                                                                  const char* key);
 

@@ -39,6 +39,7 @@ struct GroupedRows {
 };
 
 bool is_nested_perch(const std::filesystem::path& p);
+[[nodiscard]]
 std::optional<std::string> parent_id_of_nested(const std::filesystem::path& p);
 // Places every nested row under the flat row of the folder that holds it,
 // found by the folder layout alone; nested rows without one are orphans.

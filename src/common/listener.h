@@ -59,6 +59,7 @@ struct Frame {
 // Binds, reads the bound address and registers it for `id` in the store's
 // registry. Errors: "Invalid perch id: ID", "Failed to bind TCP listener: ...",
 // "Failed to get local address: ...", "Failed to register address: ...".
+[[nodiscard]]
 std::expected<PerchListener, std::string> bind_perch_listener(
     std::string_view id, std::chrono::milliseconds accept_timeout);
 
@@ -108,6 +109,7 @@ class PerchListener {
   // Waits until `end` for the first frame to complete on any connection and
   // hands it out; none when the time passed or a signal came. Connections
   // past their time are reset.
+  [[nodiscard]]
   std::optional<Frame> next_frame(protocol::Deadline end);
   void spool_backlog();
 
@@ -128,9 +130,11 @@ class PerchListener {
 // completed in that time or a signal interrupted the wait; a connection whose
 // frame was short, oversized, not UTF-8 or not complete within
 // FRAME_READ_TIMEOUT is reset and forgotten. The caller loops.
+[[nodiscard]]
 std::optional<Frame> take_frame_until(PerchListener& listener, protocol::Deadline deadline);
 // As `take_frame_until`, the frame confirmed at once: for a caller that
 // loses nothing its sender could still send again when it is killed.
+[[nodiscard]]
 std::optional<std::string> accept_blocking_until(PerchListener& listener,
                                                  protocol::Deadline deadline);
 

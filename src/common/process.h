@@ -126,6 +126,7 @@ struct Error {
 // its process group and reaps it, so no zombie is left behind.
 class Child {
  public:
+  [[nodiscard]]
   static std::expected<Child, Error> start(const Command& cmd);
 
   Child(Child&& other) noexcept;
@@ -145,6 +146,7 @@ class Child {
   // With `stop_mask` (from `catch_stop_signals`) the waits take stop
   // signals, and one that came kills the process group as the deadline does.
   // With `watch`, the wait also ends the child when the watch says so.
+  [[nodiscard]]
   std::expected<Output, Error> communicate(
       std::optional<std::chrono::steady_clock::time_point> deadline,
       const sigset_t* stop_mask = nullptr, const Watch* watch = nullptr);
@@ -155,8 +157,10 @@ class Child {
   // The same with `sig`.
   void signal(int sig);
   // Blocks until the child has ended and reaps it.
+  [[nodiscard]]
   std::expected<ExitStatus, std::error_code> wait();
   // Reaps the child when it has ended; nothing while it runs.
+  [[nodiscard]]
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
  private:
@@ -173,11 +177,13 @@ class Child {
 
 // Runs `cmd` to its end (or its time limit, or a stop signal when
 // `stop_mask` is given; see `communicate`) and collects its output.
+[[nodiscard]]
 std::expected<Output, Error> run(const Command& cmd, const sigset_t* stop_mask = nullptr);
 
 // Starts `program` with `args`, our environment plus `env` and our own
 // standard input, output and error, waits for it and returns how it ended,
 // or the error that kept it from starting.
+[[nodiscard]]
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
 
@@ -217,6 +223,7 @@ std::vector<std::string> merged_environment(const EnvPairs& pairs,
 // output and error on the null device, no descriptor of ours beyond them;
 // `input`, the stream modes, `own_group` and `time_limit` are not used. Gives
 // its pid at once; the caller reaps it with `reap_if_exited`.
+[[nodiscard]]
 std::expected<pid_t, Error> spawn_detached(const Command& cmd);
 
 // A pidfd of process `pid` (not necessarily ours), readable once it ends,

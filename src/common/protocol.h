@@ -68,6 +68,7 @@ struct SocketAddress {
   static SocketAddress loopback(uint16_t port) { return {{127, 0, 0, 1}, port}; }
   // Strict dotted decimal (no leading zeros, each part 0-255), a colon and a
   // decimal port 0-65535; nothing else.
+  [[nodiscard]]
   static std::optional<SocketAddress> parse(std::string_view text);
   std::string to_string() const;
   bool operator==(const SocketAddress&) const = default;
@@ -82,6 +83,7 @@ std::string frame_text(std::string_view sender, std::string_view body);
 // would refuse: longer than MAX_FRAME_BYTES ("Message too large: N bytes") or
 // not valid UTF-8. With a `deadline`, a peer that stops reading ends the write
 // with TimedOut. Never closes the socket.
+[[nodiscard]]
 IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
                          std::optional<Deadline> deadline = std::nullopt);
 
@@ -92,6 +94,7 @@ class FrameReader {
  public:
   // The payload once the frame is complete; none while more is to come; an
   // error for a stream that ended early or a frame the reader refuses.
+  [[nodiscard]]
   IoResult<std::optional<std::string>> read_available(const Socket& stream);
 
  private:
@@ -104,6 +107,7 @@ class FrameReader {
 // line feed included). The length is checked before anything is allocated
 // and the buffer grows only with the bytes that arrive. With a `deadline`, a
 // silent peer gives TimedOut.
+[[nodiscard]]
 IoResult<std::string> read_message(const Socket& stream,
                                    std::optional<Deadline> deadline = std::nullopt);
 
@@ -146,12 +150,16 @@ MessageParts parse_frame_text(std::string_view payload);
 // --- Sockets.
 
 // Connects over TCP, giving up after `limit`.
+[[nodiscard]]
 IoResult<Socket> connect_with_timeout(const SocketAddress& address,
                                       std::chrono::milliseconds limit);
 // A listening socket on 127.0.0.1 with a port chosen by the system.
+[[nodiscard]]
 IoResult<Socket> listen_loopback(int backlog);
+[[nodiscard]]
 IoResult<SocketAddress> local_address(const Socket& socket);
 // Takes one pending connection; WouldBlock when none is pending.
+[[nodiscard]]
 IoResult<Socket> accept_connection(const Socket& listener);
 
 }  // namespace common::protocol

@@ -36,16 +36,19 @@ constexpr const char* REGISTRY_FILE = ".registry";
 
 // Opens DIR/.registry (creating the file, never the folder) with the table in
 // place.
+[[nodiscard]]
 sqlite::Result<sqlite::Db> open_registry(const std::filesystem::path& dir);
 
 // Records (replacing any older row of `id`) `address`, this process's id and
 // the stamp of now.
+[[nodiscard]]
 sqlite::Result<> register_address(std::string_view id, const protocol::SocketAddress& address,
                                   const std::filesystem::path& dir);
 
 // The stored address text / process id; none when there is no row, no
 // registry, the registry cannot be read or the value does not convert. A
 // lookup writes nothing: it neither creates the file nor sets its mode.
+[[nodiscard]]
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
 // Both values of the row in one read (either may be none), or none when
 // there is no row or no readable registry.
@@ -53,15 +56,19 @@ struct Entry {
   std::optional<std::string> address;
   std::optional<uint32_t> pid;
 };
+[[nodiscard]]
 std::optional<Entry> lookup(std::string_view id, const std::filesystem::path& dir);
+[[nodiscard]]
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
 
 // Deletes the row of `id`, whoever wrote it; success also when none matched.
+[[nodiscard]]
 sqlite::Result<> unregister(std::string_view id, const std::filesystem::path& dir);
 
 // Deletes the row of `id` only while it still holds `address` and `pid`, so
 // that a listener that registered the same id meanwhile keeps its row. True
 // when a row was deleted.
+[[nodiscard]]
 sqlite::Result<bool> unregister_if_unchanged(std::string_view id, std::string_view address,
                                              uint32_t pid, const std::filesystem::path& dir);
 
@@ -74,6 +81,7 @@ void publish_card(std::string_view id, const protocol::SocketAddress& address, u
                   const std::filesystem::path& dir);
 // The card of `id`: both values always set; none when there is no card, the
 // id is not a valid perch id or the text is not exactly a card.
+[[nodiscard]]
 std::optional<Entry> read_card(std::string_view id, const std::filesystem::path& dir);
 // Removes the card of `id` only while it names `address` and `pid`.
 void withdraw_card_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,
@@ -82,6 +90,7 @@ void withdraw_card_if_unchanged(std::string_view id, std::string_view address, u
 // Deletes every row whose process is dead, as a sender would on finding it
 // so: each only while it still holds what was read. Rows whose pid is not a
 // process id are kept. The number of rows deleted.
+[[nodiscard]]
 sqlite::Result<size_t> unregister_dead(const std::filesystem::path& dir);
 
 }  // namespace common::registry

@@ -62,14 +62,18 @@ struct DrainedMessage {
 // Opens DIR/ID/spool.db, creating the folder and the file when missing.
 // Refuses an id that fails `validate_id`, so that no database is ever made
 // outside DIR.
+[[nodiscard]]
 sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
 
+[[nodiscard]]
 sqlite::Result<> spool_message(std::string_view target, std::string_view from_id,
                                std::string_view body, const path& dir);
 // As `spool_message`, flagged deferred: the non-deferred drains skip it.
+[[nodiscard]]
 sqlite::Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
                                         std::string_view body, const path& dir);
 
+[[nodiscard]]
 sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir);
 // Whether the spool file `spool_file` may hold rows not yet delivered, read
 // without creating anything: false only for a missing file, one without the
@@ -79,20 +83,26 @@ bool may_hold_pending(const path& spool_file);
 // Why the spool file `spool_file` cannot be read whole (a truncated or
 // otherwise damaged file, or one without the messages table), or nothing
 // when it can. Read-only: creates nothing.
+[[nodiscard]]
 std::optional<std::string> spool_damage(const path& spool_file);
+[[nodiscard]]
 sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
 
 // The drain text of the oldest pending row (deferred included), marked.
+[[nodiscard]]
 sqlite::Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
 // The oldest pending row (deferred ones too when `with_deferred`), marked:
 // for a reader that passes rows on one at a time, so that no more than the
 // one in hand is marked and not yet passed on.
+[[nodiscard]]
 sqlite::Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
                                                     bool with_deferred);
 // Marks the row `row_id` pending again, for a reader that took it and could
 // not pass it on.
+[[nodiscard]]
 sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
 // The same for several rows, all or none.
+[[nodiscard]]
 sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
 // The oldest pending row (deferred ones too when `with_deferred`), handed to
@@ -100,12 +110,16 @@ sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids
 // transaction, only when it answers true. A reader killed while passing the
 // row on leaves it pending: passed on twice at worst, never lost. True when
 // a row was marked; false when none was pending or `pass_on` declined it.
+[[nodiscard]]
 sqlite::Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                                  const std::function<bool(const SpoolRow&)>& pass_on);
 // Drain texts of every pending row, oldest first, all marked.
+[[nodiscard]]
 sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
+[[nodiscard]]
 sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
                                                             const path& dir);
+[[nodiscard]]
 sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
     std::string_view id, const path& dir);
 
@@ -113,6 +127,7 @@ sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
 // which answers how many of the oldest to take; just those are marked, in
 // the same transaction as the select, and returned. For a reader that can
 // use only part of what is pending (the hooks' size-capped block).
+[[nodiscard]]
 sqlite::Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
@@ -124,14 +139,17 @@ struct ReadWindow {
   size_t rows = 0;
   size_t body_chars = 0;
 };
+[[nodiscard]]
 sqlite::Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir, ReadWindow window,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
 
 // Every pending row, oldest first; marks nothing.
+[[nodiscard]]
 sqlite::Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir);
 // Marks the listed rows delivered, all or none. An empty list touches
 // nothing, not even the folder.
+[[nodiscard]]
 sqlite::Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids,
                                 const path& dir);
 
@@ -143,6 +161,7 @@ sqlite::Result<> mark_delivered(std::string_view id, std::span<const int64_t> ro
 //   auto w = Watch::open(id, dir);  ...  if (!w || w->changed()) drain();
 class Watch {
  public:
+  [[nodiscard]]
   static sqlite::Result<Watch> open(std::string_view id, const path& dir);
   // True at the first call, after any commit by another connection since
   // the last call, and whenever the version cannot be read.
@@ -156,6 +175,7 @@ class Watch {
 };
 
 // Deletes the expired rows as of `now`.
+[[nodiscard]]
 sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
 
 // The text a drain hands out: the body alone for an empty sender, else

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "common/try.h"
 
 namespace common::sqlite {
 
@@ -148,9 +149,8 @@ Result<bool> Stmt::step() {
 
 Result<> Stmt::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return {};
+    TRY_ASSIGN(auto r, step());
+    if (!r) return {};
   }
 }
 
@@ -172,7 +172,7 @@ std::string Stmt::column_text(int index) const {
 int Stmt::column_type(int index) const { return sqlite3_column_type(st_, index); }
 
 Result<Transaction> Transaction::immediate(Db& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  TRY(db.exec("BEGIN IMMEDIATE"));
   return Transaction(&db);
 }
 

@@ -39,20 +39,25 @@ class Db {
   // file, never through a symlink at the file itself. The busy timeout is
   // set before anything else touches the file, so that even the first
   // pragma waits for a concurrent writer instead of failing.
+  [[nodiscard]]
   static Result<Db> open(const std::filesystem::path& file, bool create = true,
                          int busy_timeout_ms = 5000);
   // Opens an existing database file for reading only: a WAL database is read
   // without making or removing its -wal and -shm files when they are absent.
+  [[nodiscard]]
   static Result<Db> open_read_only(const std::filesystem::path& file,
                                    int busy_timeout_ms = 5000);
 
   // Runs statements that take no parameters (pragmas, DDL, BEGIN/COMMIT).
+  [[nodiscard]]
   Result<> exec(const char* sql);
   // Runs "PRAGMA journal_mode=WAL". Switching a fresh file takes an exclusive
   // lock, and SQLite answers a concurrent opener's switch with SQLITE_BUSY at
   // once instead of through the busy handler; so the switch is retried here
   // for up to `busy_limit`.
+  [[nodiscard]]
   Result<> enable_wal(std::chrono::milliseconds busy_limit = std::chrono::milliseconds(5000));
+  [[nodiscard]]
   Result<Stmt> prepare(std::string_view sql);
   int64_t changes() const;
   Error error(int code) const;
@@ -60,6 +65,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  [[nodiscard]]
   static Result<Db> open_flags(const std::filesystem::path& file, int flags, int busy_timeout_ms);
   sqlite3* db_ = nullptr;
 };
@@ -74,10 +80,13 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   // Parameters are numbered from 1.
+  [[nodiscard]]
   Result<> bind(int index, std::string_view text);
+  [[nodiscard]]
   Result<> bind(int index, int64_t value);
   // Binds `args` to ?1, ?2, ... in order; stops at the first failure.
   template <typename... Args>
+  [[nodiscard]]
   Result<> bind_all(const Args&... args) {
     int index = 0;
     Result<> r;
@@ -85,9 +94,12 @@ class Stmt {
     return r;
   }
   // True while a row is available, false when done.
+  [[nodiscard]]
   Result<bool> step();
   // Runs to completion, ignoring any rows.
+  [[nodiscard]]
   Result<> run();
+  [[nodiscard]]
   Result<> reset();
 
   int64_t column_int(int index) const;
@@ -108,6 +120,7 @@ class Stmt {
 //   auto tx = Transaction::immediate(db);  ...statements...  tx->commit();
 class Transaction {
  public:
+  [[nodiscard]]
   static Result<Transaction> immediate(Db& db);
   ~Transaction();
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -115,6 +128,7 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
+  [[nodiscard]]
   Result<> commit();
 
  private:

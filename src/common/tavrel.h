@@ -24,6 +24,7 @@ struct Tavrel {
   std::filesystem::path path;
 
   // HOME/bin/tavrel (creating HOME/bin when missing), or the not-found error.
+  [[nodiscard]]
   static std::expected<Tavrel, TavrelError> make();
 };
 

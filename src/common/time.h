@@ -46,12 +46,14 @@ enum class DateTimeSeparator {
 // Reads "YYYY-MM-DD", the separator, "HH:MM:SS" from `text` at `pos` and
 // moves `pos` past it; nothing when the text does not match or names no real
 // day. A leap second reads as the second before it.
+[[nodiscard]]
 std::optional<DateTime> read_date_time(std::string_view text, size_t& pos,
                                        DateTimeSeparator separator);
 // The seconds since the epoch of `t` read as if it were UTC.
 int64_t naive_seconds(const DateTime& t);
 // An RFC 3339 date and time ("Z" or a numeric offset; an optional fraction,
 // dropped) as whole seconds since the epoch; nothing for any other text.
+[[nodiscard]]
 std::optional<int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace common::time

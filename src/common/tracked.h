@@ -84,6 +84,7 @@ bool validate_id_chars(std::string_view text);
 // The seed repository, created on first use. A seed that an earlier run left
 // half-built (no branch main, HEAD elsewhere) is finished; each step is safe
 // to repeat, and completing a seed is serialised across processes.
+[[nodiscard]]
 std::expected<std::filesystem::path, TrackedError> ensure_seed();
 
 enum class Scope { Agent, Project };
@@ -98,15 +99,19 @@ std::string scope_branch_name(Scope scope, std::string_view id);
 // is there (a checked-out file of the same name is replaced by them). One
 // that is still being added counts as missing until its add ends; one that
 // a killed add left half made is added again the same way.
+[[nodiscard]]
 std::expected<std::filesystem::path, TrackedError> ensure_worktree(Scope scope,
                                                                    std::string_view id);
+[[nodiscard]]
 std::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view agent_id);
+[[nodiscard]]
 std::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
     std::string_view project_name);
 
 // Where git keeps `worktree`'s HEAD and index: the "gitdir: " line of its
 // ".git" file (relative to the worktree when git wrote it so). Nothing when
 // ".git" is not such a file.
+[[nodiscard]]
 std::optional<std::filesystem::path> worktree_git_dir(const std::filesystem::path& worktree);
 
 // Whether git's complaint about a new worktree branch (in any case) means
@@ -124,6 +129,7 @@ inline constexpr std::chrono::milliseconds STORE_LOCK_WAIT{30000};
 // Only with the store lock held: git creates a new worktree's record before
 // it marks the record as being set up, and a prune in between removes it
 // under the feet of that `worktree add`.
+[[nodiscard]]
 std::expected<void, git::GitError> prune_worktree_records(const std::filesystem::path& seed,
                                                           const std::vector<std::string>& extra = {});
 
@@ -150,6 +156,7 @@ bool seed_has_ref(const std::filesystem::path& seed, std::string_view ref);
 
 // The number of agents whose migration commit landed; Io when the tracked
 // root cannot be listed.
+[[nodiscard]]
 std::expected<size_t, TrackedError> migrate_legacy(bool orphan_recovery);
 // Writes agents/ID/info.json from the perch record when it is missing,
 // under the lock of the record's bumps. True when it wrote one.
@@ -182,6 +189,7 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
 inline constexpr std::chrono::milliseconds COMMIT_LIMIT{500};
 
 // Stages `files` in `worktree` and commits them, each git call under `limit`.
+[[nodiscard]]
 std::expected<void, TrackedError> commit_files(const std::filesystem::path& worktree,
                                                const std::vector<std::string>& files,
                                                std::string_view subject,
@@ -190,14 +198,17 @@ std::expected<void, TrackedError> commit_files(const std::filesystem::path& work
 
 // Commits `files` of the agent's worktree (made when missing) with the
 // agent trailers, under 500 ms per git call.
+[[nodiscard]]
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                        const std::vector<std::string>& files,
                                                        std::string_view subject);
+[[nodiscard]]
 std::expected<void, TrackedError> commit_agent_payload_with_timeout(
     std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,
     std::chrono::milliseconds limit);
 // Commits `files` of the project's worktree (made when missing) with the
 // project trailers (no "Project:"), under 500 ms per git call.
+[[nodiscard]]
 std::expected<void, TrackedError> commit_project_payload(std::string_view project_name,
                                                          const std::vector<std::string>& files,
                                                          std::string_view subject);
@@ -229,11 +240,13 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text);
 
 // Adds the row (now, `session_uuid`, `trigger`) or refreshes the row of the
 // same pair. Malformed lines are dropped from the rewritten file.
+[[nodiscard]]
 std::expected<void, TrackedError> append_session_entry(std::string_view agent_id,
                                                        std::string_view session_uuid,
                                                        std::string_view trigger);
 // Commits a non-blank log as "sessions: ID seal gen N", then empties it.
 // A missing, blank or unreadable log is left alone (success).
+[[nodiscard]]
 std::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id, uint32_t generation);
 
 std::filesystem::path sessions_lock_path(std::string_view agent_id);
@@ -288,10 +301,12 @@ std::string debug(const WorktreeState& state);
 std::string debug(const WorktreeRow& row);
 std::string debug(const RawWorktreeEntry& entry);
 
+[[nodiscard]]
 DoctorStatus doctor_status();
 std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view text);
 // "refs/heads/a-ID" is (Agent, ID), "refs/heads/p-NAME" (Project, NAME);
 // anything else, or an empty remainder, nothing.
+[[nodiscard]]
 std::optional<std::pair<WorktreeScope, std::string>> reverse_map_branch(std::string_view branch);
 // The names of "Removing worktrees/NAME: reason" lines, in order.
 std::vector<std::string> parse_prune_orphans(std::string_view text);
@@ -318,6 +333,7 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
 
 // The agent's last start, machine and project, from its tracked record, else
 // from its perch record with the current machine; nothing when neither reads.
+[[nodiscard]]
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id);
 
 // The side file that serialises bumps of one agent; outside the worktree so

@@ -30,6 +30,7 @@ struct PidValue {
   static PidValue number(uint32_t pid) { return {pid}; }
   static PidValue text(std::string t) { return {std::move(t)}; }
   bool is_number() const { return std::holds_alternative<uint32_t>(value); }
+  [[nodiscard]]
   std::optional<uint32_t> as_number() const {
     if (auto* n = std::get_if<uint32_t>(&value)) return *n;
     return std::nullopt;
@@ -40,6 +41,7 @@ struct PidValue {
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
 
 std::string_view perch_state_name(PerchState s);
+[[nodiscard]]
 std::optional<PerchState> parse_perch_state(std::string_view name);
 
 struct ProjectHistoryEntry {
@@ -98,14 +100,21 @@ json::Json to_json(const MachineHistoryEntry& e);
 std::string to_text(const InfoJson& r);
 std::string to_text(const TrackedAgentInfo& r);
 
+[[nodiscard]]
 std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
+[[nodiscard]]
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text);
+[[nodiscard]]
 std::expected<ProjectHistoryEntry, std::string> project_entry_from_json(const json::Json& v);
+[[nodiscard]]
 std::expected<MachineHistoryEntry, std::string> machine_entry_from_json(const json::Json& v);
 
 // Reads `info.json` of a perch folder; nothing when missing or unreadable.
+[[nodiscard]]
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_folder);
+[[nodiscard]]
 std::optional<uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
+[[nodiscard]]
 std::optional<uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
 
 // --- Processes.
@@ -125,12 +134,15 @@ std::vector<uint32_t> process_ids();
 ProcessTable process_table();
 // The Claude Code process this process runs under: the first ancestor within
 // ten steps whose name holds "claude" in any case, else the immediate parent.
+[[nodiscard]]
 std::optional<uint32_t> get_parent_pid();
+[[nodiscard]]
 std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t self);
 // Whether a process with this id exists and is not a zombie. Pid 0 and ids
 // beyond the positive pid range are never alive.
 bool is_process_alive(uint32_t pid);
 // The argument words of a running process (its /proc/PID/cmdline).
+[[nodiscard]]
 std::optional<std::vector<std::string>> process_argv(uint32_t pid);
 // A pidfd that pins `pid` (close-on-exec by the kernel's own choice);
 // invalid, with errno set, when there is no such process. A signal through it
@@ -149,6 +161,7 @@ bool signal_if_ours(uint32_t pid, int sig,
 // store. False when its environment cannot be read.
 bool shares_our_home(uint32_t pid);
 // The session id of a process (from /proc/PID/stat).
+[[nodiscard]]
 std::optional<uint32_t> session_of(uint32_t pid);
 
 }  // namespace common::types

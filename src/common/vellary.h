@@ -77,6 +77,7 @@ std::string to_forward_slash(const path& p);
 path perch_stamp_path();
 void touch_perch_stamp();
 // The token, or nothing when there is none (or it is not one).
+[[nodiscard]]
 std::optional<std::string> read_perch_stamp();
 
 void write_last_commune_epoch(std::string_view id, int64_t epoch);
@@ -137,6 +138,7 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id);
 // Removes the perch's markers (`ready` among them) and the `*.msg` files of
 // its inbox, keeping its record and spool; a symlinked inbox is not entered.
 // The first failure to remove one, else no error.
+[[nodiscard]]
 std::error_code soft_stop_perch(const path& perch_folder);
 
 // --- Histories of the perch records.
@@ -215,11 +217,14 @@ bool perch_has_any_repo_history(std::string_view perch_id, const std::vector<std
 // the working folder's own name; empty when nothing applies.
 std::vector<std::string> derive_current_repo_names();
 // The name of the nearest folder from `dir` upward that holds ".git".
+[[nodiscard]]
 std::optional<std::string> repo_root_dir_name(const std::filesystem::path& dir);
 // The repository name in `git -C dir remote get-url origin` (untimed).
+[[nodiscard]]
 std::optional<std::string> origin_remote_basename(const std::filesystem::path& dir);
 // "git@host:org/repo.git" -> "repo"; nothing for "" or an address ending in
 // "/" or in exactly ".git".
+[[nodiscard]]
 std::optional<std::string> parse_remote_basename(std::string_view remote);
 
 }  // namespace common::vellary

@@ -45,6 +45,7 @@ std::string amended_content(std::string_view previous, std::string_view timestam
 // context)", "failed to read context file: ...", "failed to lock context
 // file: ...", "failed to write amended context: ..."; nothing is changed
 // after any of them. An unusable tracked store or a failed commit only warns.
+[[nodiscard]]
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view body);
 

@@ -33,6 +33,7 @@ std::string commune_envelope(std::string_view timestamp, const common::git::Stam
 // commune body", "NO_PERCH:..." when the psyche has no perch, and
 // "COMMUNE_FAILED:..." when the update could be neither pushed nor spooled;
 // on any error neither the cursor nor the history moves.
+[[nodiscard]]
 std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
                                                           std::string_view body);
 

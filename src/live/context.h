@@ -52,14 +52,17 @@ std::filesystem::path memformat_path(std::string_view agent_id);
 std::filesystem::path project_context_path(std::string_view repo, std::string_view agent_id);
 
 // The whole file when it reads as UTF-8 text; nothing otherwise.
+[[nodiscard]]
 std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 // The per-agent lock of `live_context.md` (TRACKED/.locks/context-ID.lock).
+[[nodiscard]]
 std::expected<common::file::FileLock, std::error_code> lock_context(std::string_view agent_id);
 
 // Replaces the context file `file` with `contents` through a temporary and a
 // rename, keeping its permission bits (0600 for a new file); the caller holds
 // `lock_context` of its agent.
+[[nodiscard]]
 std::expected<void, std::error_code> replace_context_file(const std::filesystem::path& file,
                                                           std::string_view contents);
 
@@ -72,8 +75,10 @@ bool bump_tracked_here(std::string_view agent_id, std::string_view trigger);
 
 // The stamp in the head block of the file at `file`; nothing when the file
 // does not read or any part of the block is malformed (never a partial stamp).
+[[nodiscard]]
 std::optional<common::git::Stamp> parse_yaml_frontmatter(const std::filesystem::path& file);
 // The same for a text already read.
+[[nodiscard]]
 std::optional<common::git::Stamp> parse_frontmatter_text(std::string_view text);
 // The text after the head block (not examined line by line), or all of it.
 std::string_view strip_frontmatter(std::string_view text);
@@ -90,6 +95,7 @@ std::string strip_pulse_log(std::string_view text);
 std::filesystem::path suppressions_dir();
 // Nothing when either part holds a character other than ASCII letters,
 // digits, "_" and "-" (empty parts pass).
+[[nodiscard]]
 std::optional<std::filesystem::path> suppression_marker_path(std::string_view self_id,
                                                              std::string_view project);
 // Never fails; an id or project outside the allowed set is never suppressed
@@ -97,6 +103,7 @@ std::optional<std::filesystem::path> suppression_marker_path(std::string_view se
 bool is_suppressed(std::string_view self_id, std::string_view project);
 // Writes the empty marker; the error text on failure ("INVALID_ID:" + the
 // part, or the failed step and the system's error).
+[[nodiscard]]
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
                                                        std::string_view project);
 // `live suppress-drift`: "Suppressed drift for SELF in PROJECT", or the error
@@ -123,8 +130,10 @@ extern const std::string_view DRIFT_DIRECTIVE;
 // The stored context with the stored and current stamps, the drift directive
 // and any pending sections; nothing when nothing is stored (or the id is
 // invalid, in which case nothing is read or written).
+[[nodiscard]]
 std::optional<std::string> download_payload(std::string_view self_id);
 // The same without its pulse-log section, for a resumed session.
+[[nodiscard]]
 std::optional<std::string> download_payload_for_injection(std::string_view self_id);
 // `live psyche-download`: the payload unchanged on standard output, or the
 // no-context line on standard error; status 0 either way (the skill reads
@@ -141,8 +150,10 @@ struct PsycheStatus {
 
 // status_dir()/SELF_ID.json (creates the status folder).
 std::filesystem::path psyche_status_path(std::string_view self_id);
+[[nodiscard]]
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
 std::string render_psyche_status(const PsycheStatus& status);
+[[nodiscard]]
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
 // Failures are ignored: the caller is not told.
 void write_psyche_status(std::string_view self_id, const PsycheStatus& status);

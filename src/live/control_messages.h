@@ -38,6 +38,7 @@ struct FireEchoCommuneNow {
 bool mentions_fire_echo_commune_now(std::string_view message);
 
 // The three fields, each checked; nothing when one is missing or bad.
+[[nodiscard]]
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message);
 
 // ASCII letters lowered, every other byte kept (positions stay the same).

@@ -85,6 +85,7 @@ struct ExcerptStats {
 // surviving when their total (each line plus one) exceeds `cap`, written to
 // `dest` (created 0600, truncated) oldest first. An error of opening the
 // source leaves `dest` untouched.
+[[nodiscard]]
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& source,
                                                              const std::filesystem::path& dest,
                                                              int64_t last_epoch, uint64_t cap);
@@ -145,6 +146,7 @@ Answer parse_answer(std::string_view reply);
 
 // The reply text of the summariser's output: only for exit 0 and an output
 // that does not report `"is_error":true`.
+[[nodiscard]]
 std::optional<std::string> answer_text(const common::process::Output& out);
 
 // --- Routing and delivery.
@@ -166,6 +168,7 @@ struct Routed {
     return (!slices.live || live) && (!slices.project || project);
   }
 };
+[[nodiscard]]
 std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
                                               const live::envelope::TwoSlice& slices,
                                               std::string_view kind,

@@ -24,6 +24,7 @@ struct TwoSlice {
 // The inner text of the first `<tag>` ... `</tag>` part (the first closing
 // tag after the first opening one), trimmed of Unicode white space; absent
 // when either tag is missing.
+[[nodiscard]]
 std::optional<std::string> extract_tag(std::string_view payload, std::string_view tag);
 
 // Both slices. When neither part is there, the whole payload, trimmed, is the

@@ -28,6 +28,7 @@ namespace live::fork {
 //   COPY_FAILED:SOURCE -> TARGET (ERROR)
 // A failed memformat copy or commit prints one line on standard error and
 // the fork still succeeds.
+[[nodiscard]]
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);
 
 struct ForkOptions {

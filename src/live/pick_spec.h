@@ -58,7 +58,9 @@ Json spec_resolve(std::string_view name);
 
 // The working directory's name cut to ASCII letters, digits, "-" and "_",
 // at most 52 of them; nothing when none is left.
+[[nodiscard]]
 std::optional<std::string> repo_prefix();
+[[nodiscard]]
 std::optional<std::string> sanitize_repo_prefix(std::string_view dir_name);
 
 // Whether the perch `id` was started in `dir` (a perch whose record does not

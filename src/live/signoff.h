@@ -83,12 +83,14 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id);
 // given message is still stored, with a warning. Always after that: the
 // listener named by the perch record is sent SIGTERM, only while it is a
 // live `vell poll ID` (`is_poll_of`), and the perch is soft-stopped.
+[[nodiscard]]
 SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
                              std::optional<std::string_view> message,
                              const vell::perches::PollMatcher& is_poll_of);
 
 // HAS_PSYCHE: absent, "true", "yes" and "1" are true; "false", "no" and "0"
 // false; nothing for any other word.
+[[nodiscard]]
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // `live signoff`: "INVALID_ID:..." or "INVALID_ARG:..." and status 1, else

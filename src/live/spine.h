@@ -34,11 +34,13 @@ inline constexpr std::string_view DEATH_MARKER = "PSYCHE_DEAD: ";
 // The psyche id of the first death notice in `text`: after the marker, cut
 // at the first '<' or line feed, trimmed; nothing unless it is non-empty and
 // all ASCII letters, digits, '-' and '_'. Later markers are never tried.
+[[nodiscard]]
 std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
 
 // The running Spine whose perch is `spine_id`: the pid of that perch's
 // record while /proc/PID/cmdline still says `_spine-wrapper SPINE_ID`, so a
 // reused pid is never taken for it. (A wrapper of an agent: live::start.)
+[[nodiscard]]
 std::optional<uint32_t> running_spine(std::string_view spine_id);
 
 // --- The commands. Each returns the exit status.

@@ -23,6 +23,7 @@ enum class StartKind { Start, Revive };
 // Makes `id` a live agent (see the file's top). Revive first soft-stops the
 // psyche and ends its wrapper. The printed lines on success, else the one
 // error line ("INVALID_ID: ...", "START_FAILED: ...").
+[[nodiscard]]
 std::expected<std::vector<std::string>, std::string> start_live_agent(
     std::string_view id, std::optional<uint64_t> period, StartKind kind = StartKind::Start);
 

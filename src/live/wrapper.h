@@ -49,6 +49,7 @@ class FireDispatcher {
 class FileDropDispatcher {
  public:
   virtual ~FileDropDispatcher() = default;
+  [[nodiscard]]
   virtual FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) = 0;
   virtual void log_line(std::string_view message) = 0;
 };
@@ -58,6 +59,7 @@ class FileDropDispatcher {
 // only) and left to the ordinary road.
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
 // `Miss` unless the output is a file-drop event.
+[[nodiscard]]
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view output);
 
 struct PollOutput {
@@ -86,6 +88,7 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   void log_line(std::string_view message) override { log(message); }
 
   // --- Steps of the loop.
+  [[nodiscard]]
   std::optional<PollOutput> poll_psyche();
   uint64_t select_pulse_period();
   std::string compose_passive_context() const;
@@ -97,9 +100,11 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
                       const std::string& source) override {
     fire_echo_commune_force(prior_uuid, forward_to_self, source);
   }
+  [[nodiscard]]
   FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) override {
     return process_file_drop(kind, path);
   }
+  [[nodiscard]]
   FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
   // Sends each marker of `reply` on: REPLY to the delivery's sender (else
   // the Self, and the Self too when the sender is a psyche), NOTIFY to the
@@ -113,6 +118,7 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   // --- `claude` runs (claude/runs.cpp).
   void init_session();
   std::pair<std::optional<std::string>, int> resume_session_with_exit(std::string_view message);
+  [[nodiscard]]
   std::optional<std::string> resume_session_checked(std::string_view message);
   // The sessions.log row of the runs that answered, written once their
   // answer has been sent on.
@@ -122,6 +128,7 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   int final_session(std::string_view envelope);
   // Tries to get an answer to a delivery whose run failed (a status other
   // than 0) or to a pulse left unanswered; its answer, if any.
+  [[nodiscard]]
   std::optional<std::string> handle_pulse_trigger_recovery(std::string_view message);
   static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
 
@@ -144,6 +151,7 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   WrapperState() = default;
   // Publishes the current session in the hand-over record.
   void publish_state();
+  [[nodiscard]]
   std::optional<common::process::Output> run_claude(const std::vector<std::string>& args,
                                                     const std::string& prompt);
 
@@ -165,6 +173,7 @@ std::filesystem::path current_exe();
 // Runs `cmd` to its end with no time limit (or until `watch` ends it). While
 // it runs, SIGTERM or SIGINT to the wrapper stops the child's process group
 // first.
+[[nodiscard]]
 std::expected<common::process::Output, common::process::Error> run_child(
     const common::process::Command& cmd, const common::process::Watch* watch = nullptr);
 // Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.

@@ -38,20 +38,25 @@ struct WrapperHandoffState {
 
 std::string render(const WrapperHandoffState& record);
 // Nothing when the text is not such a record.
+[[nodiscard]]
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
 // perch_dir(perch_id)/wrapper-state.json; creates nothing below the store.
 std::filesystem::path wrapper_state_path(std::string_view perch_id);
 
 // Replaces `path` so that readers see the old or the new whole record.
+[[nodiscard]]
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   const WrapperHandoffState& record);
 // The consuming read: a readable file is removed, valid or not (a broken
 // record must not hold back every later start); a valid one is returned.
+[[nodiscard]]
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 // The read of outside readers: never changes the file.
+[[nodiscard]]
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view perch_id);
 // Creates the perch folder when missing, then `write_atomic`.
+[[nodiscard]]
 std::expected<void, std::error_code> write_wrapper_state(std::string_view perch_id,
                                                          const WrapperHandoffState& record);
 

@@ -84,11 +84,13 @@ void write_more_done_sentinel(std::string_view self_id);
 
 // Creates the next worker perch of `parent_id`: the worker id, or nothing
 // when none could be made (the counter at its limit included).
+[[nodiscard]]
 std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
                                               std::string_view session_id,
                                               std::optional<std::string_view> agent_id);
 
 // The nested worker folder of `self_id` whose record names `agent_id`.
+[[nodiscard]]
 std::optional<std::filesystem::path> find_worker(std::string_view self_id,
                                                  std::string_view agent_id);
 

@@ -31,10 +31,14 @@ struct AlarmEntry {
 
 using TextResult = std::expected<std::string, std::string>;
 
+[[nodiscard]]
 std::expected<int64_t, std::string> parse_time_spec(std::string_view spec);
+[[nodiscard]]
 std::expected<int64_t, std::string> parse_relative_offset(std::string_view rest);
+[[nodiscard]]
 std::expected<int64_t, std::string> parse_absolute_time(std::string_view spec);
 
+[[nodiscard]]
 TextResult resolve_body(const std::vector<std::string>& words,
                         const std::optional<std::filesystem::path>& message_file);
 bool is_msys_mangled(std::string_view text);
@@ -48,18 +52,22 @@ struct Loaded {
 };
 Loaded load_with_mtime(const std::filesystem::path& store);
 // Replaces the store with `entries`; the error when it could not be written.
+[[nodiscard]]
 std::expected<void, std::error_code> write_back(const std::filesystem::path& store,
                                                 const std::vector<AlarmEntry>& entries);
 // The store file's text for `entries`.
 std::string render_store(const std::vector<AlarmEntry>& entries);
 // The lock every read-modify-write of the store holds (ID.json.lock).
+[[nodiscard]]
 std::expected<common::file::FileLock, std::error_code> lock_store(
     const std::filesystem::path& store);
 // Adds one entry under the store lock; the lock's error when it stays taken.
+[[nodiscard]]
 std::expected<void, std::error_code> add_alarm(const std::filesystem::path& store,
                                                AlarmEntry entry);
 
 // --- Firing.
+[[nodiscard]]
 std::optional<int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
 
 struct FireResult {
@@ -68,6 +76,7 @@ struct FireResult {
   std::vector<AlarmEntry> remaining;
   size_t fired = 0;
 };
+[[nodiscard]]
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id);
 // Fires the due alarms of the store, re-read under its lock so that an alarm
 // added since `cache` was loaded is neither lost nor missed; `cache` ends up

@@ -48,13 +48,16 @@ int list_working(const ListWorkingOptions& options);
 // Perches with a `ready` entry whose state is not psyche, spine or touch, as
 // (record `vell_id`, record), in enumeration order.
 std::vector<std::pair<std::string, common::types::InfoJson>> list_self_perches();
+[[nodiscard]]
 std::optional<std::string> find_perch_by_parent_pid();
 // The Self perch whose record holds `session_id`: from the session cache when
 // its entry still holds, else from the records, else through the parent
 // process, in which case that perch's record is given the session id.
+[[nodiscard]]
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 // The same lookup without the parent process: the Self perch (never a
 // worker) whose record holds `session_id`, or nothing; writes nothing.
+[[nodiscard]]
 std::optional<std::string> find_perch_holding_session(std::string_view session_id);
 // Replaces `session_id` in the perch's flat `info.json`, keeping every other
 // key of the stored document, known or not; serialised with the other
@@ -64,6 +67,7 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id);
 std::filesystem::path session_cache_path();
 void clear_session_cache();
 // The perch id the cache holds for `session_id` (a valid id), or nothing.
+[[nodiscard]]
 std::optional<std::string> read_session_cache(std::string_view session_id);
 void write_session_cache(std::string_view session_id, std::string_view perch_id);
 // Sets the cache's entry for `session_id` to `value` (a perch id, or the
@@ -100,9 +104,11 @@ int whoami();
 // That id: by VELL_SESSION_ID when exported, else (and for `HeldOnly` when no
 // record holds it) through the Claude Code process this shell runs under;
 // nothing when no active perch matches.
+[[nodiscard]]
 std::optional<std::string> current_perch_id(SessionUse use = SessionUse::Claim);
 // The id given, else the calling session's perch; validated. The error is
 // the one line to print ("INVALID_ID: ...", `NO_PERCH_LINE`).
+[[nodiscard]]
 std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given);
 
 // Whether a command line (the words after the executable's name, whatever

@@ -45,16 +45,19 @@ struct TimedPulse {
   std::string_view fired;
   std::string_view text;
 };
+[[nodiscard]]
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
 // --- Lines.
 
 // The line for one delivery to the perch `own_id` from `sender` (empty when
 // anonymous); nothing when the delivery is not to be shown.
+[[nodiscard]]
 std::optional<std::string> assemble_event_line(std::string_view own_id, std::string_view sender,
                                                std::string_view body);
 // What a poll prints for one delivered body: a one-line pulse trigger as it
 // came, else `assemble_event_line`.
+[[nodiscard]]
 std::optional<std::string> delivery_line(std::string_view own_id, std::string_view sender,
                                          std::string_view body);
 
@@ -63,6 +66,7 @@ struct EventLineParts {
   std::string_view attrs;
   std::string_view body;
 };
+[[nodiscard]]
 std::optional<EventLineParts> split_event_line(std::string_view line);
 
 std::string chunk_id();
@@ -73,6 +77,7 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
 int emit_event_line(std::string_view line, bool psyche_mode);
 
 // The unescaped `from` attribute of the first EVENT envelope's opening tag.
+[[nodiscard]]
 std::optional<std::string> parse_event_from_attr(std::string_view message);
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender);
@@ -97,12 +102,14 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_m
 // the Claude Code process found by `get_parent_pid`, `mode`, `state` and the
 // session (`session_id`, else VELL_SESSION_ID, else the record's, else a
 // fresh one), keeping the agent fields of an earlier record; then `ready`.
+[[nodiscard]]
 std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
                                               common::types::PidValue pid,
                                               common::types::PerchState state,
                                               const std::optional<std::string>& session_id);
 // The same without `ready`, for a run that must not bring back a perch that
 // was stopped.
+[[nodiscard]]
 std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
                                               common::types::PidValue pid,
                                               common::types::PerchState state,

@@ -20,6 +20,7 @@ std::string build_primer_body();
 // showing; nothing otherwise. `fresh_start` is whether the session passed
 // the fresh-start gates of the session-start hook (a "startup" source, no
 // agent type, no hand-off, trampoline, echo-commune, skip or team session).
+[[nodiscard]]
 std::optional<std::string> take_primer(bool fresh_start);
 
 }  // namespace vell::primer

@@ -31,11 +31,14 @@ std::string current_version();
 // Exactly three dot-separated runs of ASCII digits ("1.10.10", "0.0.0").
 bool is_plain_semver(std::string_view text);
 // The three numbers of a plain version; nothing when one exceeds 32 bits.
+[[nodiscard]]
 std::optional<Triple> parse_semver_tuple(std::string_view text);
 
 std::filesystem::path sentinel_path();
 // The recorded version when the sentinel holds a plain one.
+[[nodiscard]]
 std::optional<std::string> read_sentinel();
+[[nodiscard]]
 std::expected<void, std::error_code> write_sentinel(std::string_view version);
 
 struct ChangelogEntry {
@@ -46,9 +49,12 @@ struct ChangelogEntry {
 };
 
 // $CLAUDE_PLUGIN_ROOT/CHANGELOG.md when that is a regular file.
+[[nodiscard]]
 std::optional<std::filesystem::path> changelog_path();
 // Its text when readable and valid UTF-8.
+[[nodiscard]]
 std::optional<std::string> read_changelog();
+[[nodiscard]]
 std::optional<std::pair<Triple, std::string>> parse_h2(std::string_view line);
 std::vector<ChangelogEntry> parse_changelog(std::string_view text);
 // The entries with old < version <= new, ascending (file order among equals).

@@ -208,11 +208,11 @@ TEST_F(Perches, SoftStopKeepsRecordSpoolAndOtherFiles) {
                         "inbox/note.txt", "inbox/.msg"}) {
     write_file(dir / f, "");
   }
-  soft_stop_perch(dir);
+  EXPECT_FALSE(soft_stop_perch(dir));
   std::set<std::string> left;
   for (auto& e : fs::recursive_directory_iterator(dir)) left.insert(fs::relative(e.path(), dir));
   EXPECT_EQ(left, (std::set<std::string>{"info.json", "spool.db", "inbox", "inbox/note.txt"}));
-  soft_stop_perch(v / "missing");
+  (void)soft_stop_perch(v / "missing");
 }
 
 TEST(ListFilter, ModesAndGrouping) {

@@ -320,7 +320,7 @@ TEST_F(Signoff, AFinalMessageNeitherSentNorStoredFails) {
 // ourselves, never a stranger.
 TEST_F(Signoff, RecordedPidsThatAreNotItsPollSurvive) {
   set_record_pid(static_cast<uint32_t>(::getpid()));
-  signoff_result("a", false, std::nullopt, any_poll);
+  (void)signoff_result("a", false, std::nullopt, any_poll);
   EXPECT_FALSE(fs::exists(vellary::ready_file("a")));
 
   pid_t stranger = ::fork();
@@ -330,7 +330,7 @@ TEST_F(Signoff, RecordedPidsThatAreNotItsPollSurvive) {
   }
   ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);
   set_record_pid(static_cast<uint32_t>(stranger));
-  signoff_result("a", false, std::nullopt, plain_poll);
+  (void)signoff_result("a", false, std::nullopt, plain_poll);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = 0;
   EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the stranger was signalled";

@@ -57,7 +57,7 @@ TEST_F(AlarmFire, DrainFiresDueAndKeepsTheRest) {
   int64_t now = common::time::now_epoch_secs_checked();
   auto store = store_path("bob");
   std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
-  write_back(store, cache);
+  ASSERT_TRUE(write_back(store, cache).has_value());
   drain_due_into_cache(cache, "bob", store);
   EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
   auto text = read_file(store);
@@ -73,7 +73,7 @@ TEST_F(AlarmFire, DrainKeepsAnAlarmAddedSinceTheCacheWasLoaded) {
   int64_t now = common::time::now_epoch_secs_checked();
   auto store = store_path("bob");
   std::vector<AlarmEntry> cache{{now - 5, "due"}};
-  write_back(store, cache);
+  ASSERT_TRUE(write_back(store, cache).has_value());
   ASSERT_TRUE(add_alarm(store, {now + 999, "added later"}));
   drain_due_into_cache(cache, "bob", store);
   EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 999, "added later"}}));
@@ -86,7 +86,7 @@ TEST_F(AlarmFire, FailedSpoolInsertKeepsTheAlarm) {
   write_file(common::vellary::vellary_dir() / "ghost", "not a folder");
   auto store = store_path("ghost");
   std::vector<AlarmEntry> cache{{now - 5, "retry me"}, {now - 1, "me too"}};
-  write_back(store, cache);
+  ASSERT_TRUE(write_back(store, cache).has_value());
   testing::internal::CaptureStderr();
   drain_due_into_cache(cache, "ghost", store);
   std::string err = testing::internal::GetCapturedStderr();
@@ -110,7 +110,7 @@ TEST_F(AlarmFire, TracingLines) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
   std::vector<AlarmEntry> cache{{now - 1, "x"}};
-  write_back(store_path("bob"), cache);
+  ASSERT_TRUE(write_back(store_path("bob"), cache).has_value());
   testing::internal::CaptureStderr();
   drain_due_into_cache(cache, "bob", store_path("bob"));
   std::string err = testing::internal::GetCapturedStderr();

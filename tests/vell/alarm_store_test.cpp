@@ -19,7 +19,7 @@ using testing_support::write_file;
 
 TEST(AlarmStore, EmptyListIsBrackets) {
   TempDir dir;
-  write_back(dir / "a.json", {});
+  ASSERT_TRUE(write_back(dir / "a.json", {}).has_value());
   EXPECT_EQ(read_file(dir / "a.json"), "[]");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
 }
@@ -27,7 +27,7 @@ TEST(AlarmStore, EmptyListIsBrackets) {
 TEST(AlarmStore, RoundTripAndFormat) {
   TempDir dir;
   std::vector<AlarmEntry> entries{{1700000000, "first"}, {1700000100, "second \"q\"\n"}};
-  write_back(dir / "a.json", entries);
+  ASSERT_TRUE(write_back(dir / "a.json", entries).has_value());
   EXPECT_EQ(read_file(dir / "a.json"),
             "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n  {\n    "
             "\"epoch\": 1700000100,\n    \"message\": \"second \\\"q\\\"\\n\"\n  }\n]");

@@ -137,7 +137,7 @@ TEST(VersionBlock, QuestionAndDateSuffixVariants) {
 // The check, against a real store: what reaches the Self's spool.
 class VersionPrompt : public testing::Test {
  protected:
-  VersionPrompt() { common::file::create_private_dirs(common::vellary::perch_dir("me")); }
+  VersionPrompt() { (void)common::file::create_private_dirs(common::vellary::perch_dir("me")); }
   std::vector<common::spool::SpoolRow> sent() {
     auto rows = common::spool::peek_all("me", common::vellary::vellary_dir());
     return rows ? *rows : std::vector<common::spool::SpoolRow>{};

@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/try.h"
 
 namespace common::file {
 namespace {
@@ -118,9 +119,8 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max
 }
 
 std::expected<std::string, std::error_code> read_to_string(const path& file) {
-  auto fd = Fd::open(file, O_RDONLY | O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error());
-  return read_fd_to_string(fd->get());
+  TRY_ASSIGN(auto fd, Fd::open(file, O_RDONLY | O_CLOEXEC));
+  return read_fd_to_string(fd.get());
 }
 
 }  // namespace common::file

@@ -12,6 +12,7 @@
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/try.h"
 
 namespace common::file {
 namespace {
@@ -40,17 +41,15 @@ constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 std::expected<std::string, std::error_code> read_regular_file(const path& file,
                                                               size_t max_bytes, Links links) {
   int flags = READ_FLAGS | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  auto fd = Fd::open(file, flags);
-  if (!fd) return std::unexpected(fd.error());
-  return read_opened(*fd, max_bytes);
+  TRY_ASSIGN(auto fd, Fd::open(file, flags));
+  return read_opened(fd, max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
                                                                const path& relative,
                                                                size_t max_bytes) {
   if (relative.empty() || relative.is_absolute()) return failure(std::errc::invalid_argument);
-  auto dir = Fd::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!dir) return std::unexpected(dir.error());
+  TRY_ASSIGN(auto dir, Fd::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto parts = std::vector<path>(relative.begin(), relative.end());
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i].native();
@@ -59,12 +58,12 @@ std::expected<std::string, std::error_code> read_regular_under(const path& root,
     int flags = last ? READ_FLAGS | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Fd next;
     for (;;) {
-      next = Fd(::openat(dir->get(), name.c_str(), flags));
+      next = Fd(::openat(dir.get(), name.c_str(), flags));
       if (next || errno != EINTR) break;
     }
     if (!next) return std::unexpected(last_error());
     if (last) return read_opened(next, max_bytes);
-    *dir = std::move(next);
+    dir = std::move(next);
   }
   return failure(std::errc::invalid_argument);
 }

@@ -8,30 +8,28 @@
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/try.h"
 
 namespace common::file {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const path& lock_file,
                                                            std::chrono::milliseconds wait) {
-  auto fd = fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  return lock(std::move(*fd), wait);
+  TRY_ASSIGN(auto fd, fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return lock(std::move(fd), wait);
 }
 
 std::expected<FileLock, std::error_code> FileLock::acquire_folder(const path& dir,
                                                                   std::chrono::milliseconds wait) {
-  auto fd = fd::Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!fd) return std::unexpected(fd.error());
-  return lock(std::move(*fd), wait);
+  TRY_ASSIGN(auto fd, fd::Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return lock(std::move(fd), wait);
 }
 
 std::expected<FileLock, std::error_code> FileLock::acquire_blocking(const path& lock_file) {
-  auto fd = fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  while (::flock(fd->get(), LOCK_EX) != 0) {
+  TRY_ASSIGN(auto fd, fd::Fd::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(fd::last_error());
   }
-  return FileLock(std::move(*fd));
+  return FileLock(std::move(fd));
 }
 
 std::expected<FileLock, std::error_code> FileLock::lock(fd::Fd fd,

@@ -5,6 +5,7 @@
 #include "common/process.h"
 #include "common/test_overrides.h"
 #include "common/text.h"
+#include "common/try.h"
 #include "common/utf8.h"
 
 namespace common::git {
@@ -70,7 +71,7 @@ proc::Command isolated(const std::vector<std::string>& args, std::optional<std::
 }
 
 std::expected<std::string, GitError> stdout_of(std::expected<GitOutput, GitError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TRY(std::move(r));
   return std::move(r->out);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/fd.h"
 #include "common/process.h"
+#include "common/try.h"
 
 namespace common::process {
 
@@ -201,9 +202,8 @@ std::expected<Output, Error> run(const Command& cmd, const sigset_t* stop_mask) 
   // input and reading its output both count against the limit.
   std::optional<Clock::time_point> deadline;
   if (cmd.time_limit) deadline = Clock::now() + *cmd.time_limit;
-  auto child = Child::start(cmd);
-  if (!child) return std::unexpected(child.error());
-  return child->communicate(deadline, stop_mask);
+  TRY_ASSIGN(auto child, Child::start(cmd));
+  return child.communicate(deadline, stop_mask);
 }
 
 }  // namespace common::process

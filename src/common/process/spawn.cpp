@@ -17,6 +17,7 @@
 
 #include "common/fd.h"
 #include "common/process.h"
+#include "common/try.h"
 
 extern char** environ;
 
@@ -205,12 +206,11 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
     }
   }
   if (auto ec = plan_process(s, cmd)) return spawn_failure(Error::Kind::SpawnFailed, ec);
-  auto pid = spawn_planned(s, cmd);
-  if (!pid) return std::unexpected(pid.error());
+  TRY_ASSIGN(auto pid, spawn_planned(s, cmd));
 
-  child.pid_ = *pid;
+  child.pid_ = pid;
   child.own_group_ = cmd.own_group;
-  child.pidfd_ = Fd(open_pidfd(*pid));
+  child.pidfd_ = Fd(open_pidfd(pid));
   if (cmd.input) child.input_ = *cmd.input;
   return child;
 }

@@ -6,6 +6,7 @@
 
 #include "common/protocol.h"
 #include "common/protocol/io_detail.h"
+#include "common/try.h"
 #include "common/utf8.h"
 
 namespace common::protocol {
@@ -104,10 +105,9 @@ IoResult<std::optional<std::string>> FrameReader::read_available(const Socket& s
 IoResult<std::string> read_message(const Socket& stream, std::optional<Deadline> deadline) {
   FrameReader reader;
   for (;;) {
-    auto got = reader.read_available(stream);
-    if (!got) return std::unexpected(got.error());
-    if (*got) return std::move(**got);
-    if (auto w = wait_ready(stream.get(), POLLIN, deadline); !w) return std::unexpected(w.error());
+    TRY_ASSIGN(auto got, reader.read_available(stream));
+    if (got) return std::move(*got);
+    TRY(wait_ready(stream.get(), POLLIN, deadline));
   }
 }
 

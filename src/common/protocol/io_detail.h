@@ -14,6 +14,7 @@ IoError os_error(int err);
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline
 // passes (TimedOut); without a deadline, waits as long as it takes.
+[[nodiscard]]
 IoResult<> wait_ready(int fd, short events, std::optional<Deadline> deadline);
 
 }  // namespace common::protocol::detail

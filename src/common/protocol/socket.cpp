@@ -12,6 +12,7 @@
 
 #include "common/protocol.h"
 #include "common/protocol/io_detail.h"
+#include "common/try.h"
 
 namespace common::protocol {
 
@@ -106,9 +107,7 @@ IoResult<Socket> connect_with_timeout(const SocketAddress& address,
   sockaddr_in sa = to_sockaddr(address);
   if (::connect(sock->get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return sock;
   if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
-  if (auto w = detail::wait_ready(sock->get(), POLLOUT, deadline); !w) {
-    return std::unexpected(w.error());
-  }
+  TRY(detail::wait_ready(sock->get(), POLLOUT, deadline));
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(sock->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {

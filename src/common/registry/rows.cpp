@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/time.h"
+#include "common/try.h"
 #include "common/types.h"
 
 namespace common::registry {
@@ -44,26 +45,24 @@ std::optional<uint32_t> pid_of(const sqlite::Stmt& st, int column) {
 Result<Db> open_registry(const std::filesystem::path& dir) {
   auto db = Db::open(dir / REGISTRY_FILE);
   if (!db) return db;
-  if (auto r = db->enable_wal(); !r) return std::unexpected(r.error());
+  TRY(db->enable_wal());
   for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_AGENTS}) {
-    if (auto r = db->exec(sql); !r) return std::unexpected(r.error());
+    TRY(db->exec(sql));
   }
   return db;
 }
 
 Result<> register_address(std::string_view id, const protocol::SocketAddress& address,
                           const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::unexpected(db.error());
-  auto st = db->prepare(
-      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_all(id, address.to_string(), int64_t{::getpid()},
-                            time::format_timestamp());
+  TRY_ASSIGN(auto db, open_registry(dir));
+  TRY_ASSIGN(auto st, db.prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                                 "VALUES (?1, ?2, ?3, ?4)"));
+  if (auto r = st.bind_all(id, address.to_string(), int64_t{::getpid()},
+                           time::format_timestamp());
       !r) {
     return r;
   }
-  return st->run();
+  return st.run();
 }
 
 std::optional<Entry> lookup(std::string_view id, const std::filesystem::path& dir) {
@@ -87,23 +86,19 @@ std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::p
 }
 
 Result<> unregister(std::string_view id, const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::unexpected(db.error());
-  auto st = db->prepare("DELETE FROM agents WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, id); !r) return r;
-  return st->run();
+  TRY_ASSIGN(auto db, open_registry(dir));
+  TRY_ASSIGN(auto st, db.prepare("DELETE FROM agents WHERE id = ?1"));
+  if (auto r = st.bind(1, id); !r) return r;
+  return st.run();
 }
 
 Result<bool> unregister_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,
                                      const std::filesystem::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::unexpected(db.error());
-  auto st = db->prepare("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_all(id, address, int64_t{pid}); !r) return std::unexpected(r.error());
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return db->changes() > 0;
+  TRY_ASSIGN(auto db, open_registry(dir));
+  TRY_ASSIGN(auto st, db.prepare("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3"));
+  TRY(st.bind_all(id, address, int64_t{pid}));
+  TRY(st.run());
+  return db.changes() > 0;
 }
 
 Result<size_t> unregister_dead(const std::filesystem::path& dir) {
@@ -113,26 +108,22 @@ Result<size_t> unregister_dead(const std::filesystem::path& dir) {
   };
   std::vector<Row> dead;
   {
-    auto db = open_registry(dir);
-    if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("SELECT id, address, pid FROM agents");
-    if (!st) return std::unexpected(st.error());
+    TRY_ASSIGN(auto db, open_registry(dir));
+    TRY_ASSIGN(auto st, db.prepare("SELECT id, address, pid FROM agents"));
     for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (st->column_type(2) != SQLITE_INTEGER) continue;
-      int64_t pid = st->column_int(2);
+      TRY_ASSIGN(auto more, st.step());
+      if (!more) break;
+      if (st.column_type(2) != SQLITE_INTEGER) continue;
+      int64_t pid = st.column_int(2);
       if (pid < 0 || pid > int64_t{UINT32_MAX}) continue;
       if (types::is_process_alive(static_cast<uint32_t>(pid))) continue;
-      dead.push_back({st->column_text(0), st->column_text(1), static_cast<uint32_t>(pid)});
+      dead.push_back({st.column_text(0), st.column_text(1), static_cast<uint32_t>(pid)});
     }
   }
   size_t removed = 0;
   for (const auto& row : dead) {
-    auto r = unregister_if_unchanged(row.id, row.address, row.pid, dir);
-    if (!r) return std::unexpected(r.error());
-    if (*r) ++removed;
+    TRY_ASSIGN(bool gone, unregister_if_unchanged(row.id, row.address, row.pid, dir));
+    if (gone) ++removed;
   }
   return removed;
 }

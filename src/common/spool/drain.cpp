@@ -6,6 +6,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/time.h"
+#include "common/try.h"
 
 namespace common::spool {
 namespace {
@@ -17,12 +18,11 @@ constexpr const char* UNMARK = "UPDATE messages SET delivered = 0 WHERE id = ?1"
 
 // Runs `sql` once for each id, in order; the first failure ends it.
 Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
+  TRY_ASSIGN(auto st, db.prepare(sql));
   for (int64_t id : ids) {
-    if (auto r = st->bind(1, id); !r) return r;
-    if (auto r = st->run(); !r) return r;
-    if (auto r = st->reset(); !r) return r;
+    if (auto r = st.bind(1, id); !r) return r;
+    if (auto r = st.run(); !r) return r;
+    if (auto r = st.reset(); !r) return r;
   }
   return {};
 }
@@ -52,15 +52,13 @@ constexpr Select PEEK{
     true};
 
 Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select) {
-  auto st = db.prepare(select.sql);
-  if (!st) return std::unexpected(st.error());
+  TRY_ASSIGN(auto st, db.prepare(select.sql));
   std::vector<SpoolRow> rows;
   for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return rows;
-    rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2),
-                    select.with_created ? st->column_int(3) : 0});
+    TRY_ASSIGN(auto more, st.step());
+    if (!more) return rows;
+    rows.push_back({st.column_int(0), st.column_text(1), st.column_text(2),
+                    select.with_created ? st.column_int(3) : 0});
   }
 }
 
@@ -72,20 +70,18 @@ constexpr const char* WINDOW =
 
 // The rows of `window`, and how many lead before the first whose body was cut.
 Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window) {
-  auto st = db.prepare(WINDOW);
-  if (!st) return std::unexpected(st.error());
+  TRY_ASSIGN(auto st, db.prepare(WINDOW));
   constexpr size_t MAX = static_cast<size_t>(INT64_MAX);
   auto rows_bound = static_cast<int64_t>(std::min(window.rows, MAX));
   auto body_bound = static_cast<int64_t>(std::min(window.body_chars, MAX));
-  if (auto r = st->bind_all(rows_bound, body_bound); !r) return std::unexpected(r.error());
+  TRY(st.bind_all(rows_bound, body_bound));
   std::vector<SpoolRow> rows;
   std::optional<size_t> whole;
   for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (!whole && st->column_int(4) != 0) whole = rows.size();
-    rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+    TRY_ASSIGN(auto more, st.step());
+    if (!more) break;
+    if (!whole && st.column_int(4) != 0) whole = rows.size();
+    rows.push_back({st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)});
   }
   size_t leading = whole.value_or(rows.size());
   return std::pair{std::move(rows), leading};
@@ -99,38 +95,32 @@ Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, Rea
 Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
                                    const Chooser& choose = nullptr,
                                    std::optional<ReadWindow> window = std::nullopt) {
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
-    return std::unexpected(r.error());
-  }
-  auto tx = sqlite::Transaction::immediate(*db);
-  if (!tx) return std::unexpected(tx.error());
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY(purge_expired(db, time::now_epoch_secs_checked()));
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
   Result<std::vector<SpoolRow>> rows;
   size_t most = SIZE_MAX;
   if (window) {
-    auto read = read_window(*db, *window);
-    if (!read) return std::unexpected(read.error());
-    rows = std::move(read->first);
-    most = read->second;
+    TRY_ASSIGN(auto read, read_window(db, *window));
+    rows = std::move(read.first);
+    most = read.second;
   } else {
-    rows = read_rows(*db, select);
+    rows = read_rows(db, select);
   }
   if (!rows) return rows;
   if (choose) rows->resize(std::min({choose(*rows), rows->size(), most}));
   std::vector<int64_t> ids;
   for (const auto& row : *rows) ids.push_back(row.id);
-  if (auto r = run_each(*db, MARK, ids); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  TRY(run_each(db, MARK, ids));
+  TRY(tx.commit());
   return rows;
 }
 
 Result<std::vector<std::string>> take_texts(std::string_view id, const path& dir,
                                             Select select) {
-  auto rows = take(id, dir, select);
-  if (!rows) return std::unexpected(rows.error());
+  TRY_ASSIGN(auto rows, take(id, dir, select));
   std::vector<std::string> out;
-  for (const auto& row : *rows) out.push_back(drain_text(row.from_id, row.body));
+  for (const auto& row : rows) out.push_back(drain_text(row.from_id, row.body));
   return out;
 }
 
@@ -145,18 +135,16 @@ std::string drain_text(std::string_view from_id, std::string_view body) {
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir) {
-  auto row = take_oldest(id, dir, true);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return drain_text((*row)->from_id, (*row)->body);
+  TRY_ASSIGN(auto row, take_oldest(id, dir, true));
+  if (!row) return std::nullopt;
+  return drain_text(row->from_id, row->body);
 }
 
 Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
                                             bool with_deferred) {
-  auto rows = take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::nullopt;
-  return std::move(rows->front());
+  TRY_ASSIGN(auto rows, take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED));
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
@@ -165,22 +153,19 @@ Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
 
 Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
   if (row_ids.empty()) return {};
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  auto tx = sqlite::Transaction::immediate(*db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = run_each(*db, UNMARK, row_ids); !r) return r;
-  return tx->commit();
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+  if (auto r = run_each(db, UNMARK, row_ids); !r) return r;
+  return tx.commit();
 }
 
 Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                          const std::function<bool(const SpoolRow&)>& pass_on) {
-  auto rows = take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED,
-                   [&](const std::vector<SpoolRow>& r) -> size_t {
-                     return !r.empty() && pass_on(r.front()) ? 1 : 0;
-                   });
-  if (!rows) return std::unexpected(rows.error());
-  return !rows->empty();
+  TRY_ASSIGN(auto rows, take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED,
+                              [&](const std::vector<SpoolRow>& r) -> size_t {
+                                return !r.empty() && pass_on(r.front()) ? 1 : 0;
+                              }));
+  return !rows.empty();
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
@@ -193,10 +178,9 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const p
 
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
                                                                      const path& dir) {
-  auto rows = take(id, dir, NON_DEFERRED_META);
-  if (!rows) return std::unexpected(rows.error());
+  TRY_ASSIGN(auto rows, take(id, dir, NON_DEFERRED_META));
   std::vector<DrainedMessage> out;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     out.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
   }
   return out;
@@ -213,22 +197,17 @@ Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  if (auto r = purge_expired(*db, time::now_epoch_secs_checked()); !r) {
-    return std::unexpected(r.error());
-  }
-  return read_rows(*db, PEEK);
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY(purge_expired(db, time::now_epoch_secs_checked()));
+  return read_rows(db, PEEK);
 }
 
 Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
   if (row_ids.empty()) return {};
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  auto tx = sqlite::Transaction::immediate(*db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto r = run_each(*db, MARK, row_ids); !r) return r;
-  return tx->commit();
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+  if (auto r = run_each(db, MARK, row_ids); !r) return r;
+  return tx.commit();
 }
 
 }  // namespace common::spool

@@ -2,6 +2,7 @@
 
 #include "common/spool.h"
 #include "common/time.h"
+#include "common/try.h"
 
 namespace common::spool {
 namespace {
@@ -16,14 +17,12 @@ constexpr const char* INSERTS[] = {
 
 sqlite::Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir) {
-  auto db = open_spool(target, dir);
-  if (!db) return std::unexpected(db.error());
-  auto st = db->prepare(INSERTS[deferred ? 1 : 0]);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_all(from_id, body, time::now_epoch_secs_checked(), int64_t{0}); !r) {
+  TRY_ASSIGN(auto db, open_spool(target, dir));
+  TRY_ASSIGN(auto st, db.prepare(INSERTS[deferred ? 1 : 0]));
+  if (auto r = st.bind_all(from_id, body, time::now_epoch_secs_checked(), int64_t{0}); !r) {
     return r;
   }
-  if (auto r = st->run(); !r) return r;
+  if (auto r = st.run(); !r) return r;
   touch_has_messages(target, dir);
   return {};
 }
@@ -43,14 +42,11 @@ sqlite::Result<> insert(bool deferred, std::string_view target, std::string_view
 }
 
 sqlite::Result<int64_t> count(const char* sql, std::string_view id, const path& dir) {
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  auto st = db->prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, time::now_epoch_secs_checked()); !r) return std::unexpected(r.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->column_int(0) : 0;
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto st, db.prepare(sql));
+  TRY(st.bind(1, time::now_epoch_secs_checked()));
+  TRY_ASSIGN(auto row, st.step());
+  return row ? st.column_int(0) : 0;
 }
 
 }  // namespace

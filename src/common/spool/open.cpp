@@ -4,6 +4,7 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
+#include "common/try.h"
 
 namespace common::spool {
 namespace {
@@ -47,20 +48,19 @@ sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   }
   auto db = sqlite::Db::open(folder / SPOOL_FILE);
   if (!db) return db;
-  if (auto r = db->enable_wal(); !r) return std::unexpected(r.error());
+  TRY(db->enable_wal());
   for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_MESSAGES}) {
-    if (auto r = db->exec(sql); !r) return std::unexpected(r.error());
+    TRY(db->exec(sql));
   }
   for (const char* sql : UPGRADES) (void)db->exec(sql);
   return db;
 }
 
 sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
-  auto st = db.prepare(
-      "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, now); !r) return r;
-  return st->run();
+  TRY_ASSIGN(auto st, db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND "
+                                 "created_at + ttl_seconds < ?1"));
+  if (auto r = st.bind(1, now); !r) return r;
+  return st.run();
 }
 
 void touch_has_messages(std::string_view target, const path& dir) {

@@ -2,17 +2,16 @@
 // version moves whenever another connection commits to the file.
 
 #include "common/spool.h"
+#include "common/try.h"
 
 namespace common::spool {
 
 sqlite::Result<Watch> Watch::open(std::string_view id, const path& dir) {
-  auto db = open_spool(id, dir);
-  if (!db) return std::unexpected(db.error());
-  auto version = db->prepare("PRAGMA data_version");
-  if (!version) return std::unexpected(version.error());
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto version, db.prepare("PRAGMA data_version"));
   Watch w;
-  w.db_ = std::move(*db);
-  w.version_ = std::move(*version);
+  w.db_ = std::move(db);
+  w.version_ = std::move(version);
   return w;
 }
 

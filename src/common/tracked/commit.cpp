@@ -2,6 +2,7 @@
 
 #include "common/file.h"
 #include "common/tracked.h"
+#include "common/try.h"
 #include "common/vellary.h"
 
 namespace common::tracked {
@@ -81,17 +82,15 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id
 std::expected<void, TrackedError> commit_agent_payload_with_timeout(
     std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,
     std::chrono::milliseconds limit) {
-  auto wt = ensure_agent_worktree(agent_id);
-  if (!wt) return std::unexpected(wt.error());
-  return commit_files(*wt, files, subject, git::TrailerScope::Agent, limit);
+  TRY_ASSIGN(auto wt, ensure_agent_worktree(agent_id));
+  return commit_files(wt, files, subject, git::TrailerScope::Agent, limit);
 }
 
 std::expected<void, TrackedError> commit_project_payload(std::string_view project_name,
                                                          const std::vector<std::string>& files,
                                                          std::string_view subject) {
-  auto wt = ensure_project_worktree(project_name);
-  if (!wt) return std::unexpected(wt.error());
-  return commit_files(*wt, files, subject, git::TrailerScope::Project, COMMIT_LIMIT);
+  TRY_ASSIGN(auto wt, ensure_project_worktree(project_name));
+  return commit_files(wt, files, subject, git::TrailerScope::Project, COMMIT_LIMIT);
 }
 
 }  // namespace common::tracked

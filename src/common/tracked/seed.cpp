@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/tracked.h"
+#include "common/try.h"
 #include "common/vellary.h"
 
 namespace common::tracked {
@@ -71,28 +72,23 @@ std::expected<void, TrackedError> build_seed(const path& seed) {
   if (ec) s = seed.string();
 
   // Re-initialising an existing repository keeps its HEAD, refs and objects.
-  if (auto r = step({"init", "--bare", s}); !r) return std::unexpected(r.error());
+  TRY(step({"init", "--bare", s}));
   for (auto [key, value] : {std::pair{"gc.worktreePruneExpire", "never"},
                             std::pair{"core.autocrlf", "false"}, std::pair{"core.eol", "lf"}}) {
-    if (auto r = step({"-C", s, "config", key, value}); !r) return std::unexpected(r.error());
+    TRY(step({"-C", s, "config", key, value}));
   }
   if (!has_main(seed)) {
-    auto tree = object_id(step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, ""), "tree");
-    if (!tree) return std::unexpected(tree.error());
-    auto commit = object_id(
-        step({"-C", s, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
-              "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit-tree", *tree, "-m",
-              std::string(SEED_MESSAGE)}),
-        "commit");
-    if (!commit) return std::unexpected(commit.error());
-    if (auto r = step({"-C", s, "update-ref", std::string(MAIN_REF), *commit}); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY_ASSIGN(auto tree,
+               object_id(step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, ""), "tree"));
+    TRY_ASSIGN(auto commit,
+               object_id(step({"-C", s, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
+                               "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit-tree", tree,
+                               "-m", std::string(SEED_MESSAGE)}),
+                         "commit"));
+    TRY(step({"-C", s, "update-ref", std::string(MAIN_REF), commit}));
   }
   if (!head_on_main(seed)) {
-    if (auto r = step({"-C", s, "symbolic-ref", "HEAD", std::string(MAIN_REF)}); !r) {
-      return std::unexpected(r.error());
-    }
+    TRY(step({"-C", s, "symbolic-ref", "HEAD", std::string(MAIN_REF)}));
   }
   return {};
 }
@@ -145,7 +141,7 @@ std::expected<path, TrackedError> ensure_seed() {
     auto lock = file::FileLock::acquire(store_lock_path(), STORE_LOCK_WAIT);
     if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
     if (!complete(seed)) {
-      if (auto made = build_seed(seed); !made) return std::unexpected(made.error());
+      TRY(build_seed(seed));
       built = true;
     }
   }

@@ -1,6 +1,7 @@
 // The session log: one row per (psyche session, trigger), sealed into a
 // commit and emptied when a new generation boots.
 
+#include "common/try.h"
 #include "common/utf8.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -27,11 +28,10 @@ struct LockedLog {
 };
 
 std::expected<LockedLog, TrackedError> lock_log(std::string_view agent_id) {
-  auto wt = ensure_agent_worktree(agent_id);
-  if (!wt) return std::unexpected(wt.error());
+  TRY_ASSIGN(auto wt, ensure_agent_worktree(agent_id));
   auto lock = file::FileLock::acquire(sessions_lock_path(agent_id), SESSIONS_LOCK_WAIT);
   if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
-  return LockedLog{*wt / LOG_NAME, std::move(*lock)};
+  return LockedLog{wt / LOG_NAME, std::move(*lock)};
 }
 
 }  // namespace
@@ -81,9 +81,8 @@ std::expected<void, TrackedError> append_session_entry(std::string_view agent_id
   if (!validate_trigger(trigger)) {
     return std::unexpected(TrackedError::invalid_trigger(std::string(trigger)));
   }
-  auto locked = lock_log(agent_id);
-  if (!locked) return std::unexpected(locked.error());
-  const path& log = locked->file;
+  TRY_ASSIGN(auto locked, lock_log(agent_id));
+  const path& log = locked.file;
   std::string text;
   std::error_code ec;
   if (fs::exists(log, ec)) {
@@ -118,9 +117,8 @@ std::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id, uin
   if (!validate_id_chars(agent_id)) {
     return std::unexpected(TrackedError::invalid_id(std::string(agent_id)));
   }
-  auto locked = lock_log(agent_id);
-  if (!locked) return std::unexpected(locked.error());
-  const path& log = locked->file;
+  TRY_ASSIGN(auto locked, lock_log(agent_id));
+  const path& log = locked.file;
   std::error_code ec;
   if (!fs::exists(log, ec)) return {};
   auto text = file::read_to_string(log);

@@ -22,6 +22,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/tracked.h"
+#include "common/try.h"
 #include "common/vellary.h"
 
 namespace common::tracked {
@@ -195,8 +196,7 @@ std::string scope_branch_name(Scope scope, std::string_view id) {
 
 std::expected<path, TrackedError> ensure_worktree(Scope scope, std::string_view id) {
   if (!validate_id_chars(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
-  auto seed = ensure_seed();
-  if (!seed) return std::unexpected(seed.error());
+  TRY_ASSIGN(auto seed, ensure_seed());
   path worktree = scope_worktree_path(scope, id);
   if (presence(worktree) == Presence::Ready) return worktree;
 
@@ -205,12 +205,10 @@ std::expected<path, TrackedError> ensure_worktree(Scope scope, std::string_view 
   if (!lock) return std::unexpected(TrackedError::io_error(lock.error()));
   auto state = presence(worktree);
   if (state == Presence::Ready) return worktree;  // another process made it meanwhile
-  std::string seed_text = seed->string();
+  std::string seed_text = seed.string();
   clear_killed_add(seed_text, worktree, scope_branch_name(scope, id), state);
-  (void)prune_worktree_records(*seed);
-  if (auto made = create(scope, id, worktree, seed_text); !made) {
-    return std::unexpected(made.error());
-  }
+  (void)prune_worktree_records(seed);
+  TRY(create(scope, id, worktree, seed_text));
   return worktree;
 }
 
@@ -218,8 +216,7 @@ std::expected<void, git::GitError> prune_worktree_records(const path& seed,
                                                           const std::vector<std::string>& extra) {
   std::vector<std::string> args{"-C", seed.string(), "worktree", "prune"};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto pruned = git::run_git_isolated(args, std::nullopt, PRUNE_LIMIT);
-  if (!pruned) return std::unexpected(pruned.error());
+  TRY(git::run_git_isolated(args, std::nullopt, PRUNE_LIMIT));
   return {};
 }
 

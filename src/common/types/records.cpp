@@ -1,5 +1,6 @@
 #include "common/file.h"
 #include "common/time.h"
+#include "common/try.h"
 #include "common/types.h"
 
 namespace common::types {
@@ -16,9 +17,8 @@ constexpr const char* STATE_NAMES[] = {"listener", "capsule", "live",   "psyche"
                                        "spine",    "touch",   "working"};
 
 Result<Json> parse_object(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  TRY_ASSIGN(Json doc, json::parse_strict(text));
+  if (!doc.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
   return doc;
 }
 
@@ -32,9 +32,8 @@ Result<std::vector<T>> read_list(const Json& obj, const char* key, F&& read_one)
     return std::unexpected(std::string("invalid type for `") + key + "`, expected a sequence");
   }
   for (const auto& v : *it) {
-    auto e = read_one(v);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
+    TRY_ASSIGN(auto e, read_one(v));
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -132,9 +131,7 @@ Result<ProjectHistoryEntry> project_entry_from_json(const Json& v) {
   for (auto [key, field] : {std::pair{"name", &e.name}, std::pair{"branch", &e.branch},
                             std::pair{"first_seen", &e.first_seen},
                             std::pair{"last_seen", &e.last_seen}}) {
-    auto s = json::required_string(v, key);
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
+    TRY_ASSIGN(*field, json::required_string(v, key));
   }
   return e;
 }
@@ -146,23 +143,18 @@ Result<MachineHistoryEntry> machine_entry_from_json(const Json& v) {
   MachineHistoryEntry e;
   for (auto [key, field] : {std::pair{"name", &e.name}, std::pair{"first_seen", &e.first_seen},
                             std::pair{"last_seen", &e.last_seen}}) {
-    auto s = json::required_string(v, key);
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
+    TRY_ASSIGN(*field, json::required_string(v, key));
   }
   return e;
 }
 
 Result<InfoJson> parse_info_json(std::string_view text) {
-  auto doc = parse_object(text);
-  if (!doc) return std::unexpected(doc.error());
-  const Json& o = *doc;
+  TRY_ASSIGN(const Json& o, parse_object(text));
   InfoJson r;
   for (auto [key, field] : {std::pair{"vell_id", &r.vell_id}, std::pair{"started", &r.started},
                             std::pair{"mode", &r.mode}, std::pair{"session_id", &r.session_id}}) {
-    auto s = json::required_string(o, key);
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
+    TRY_ASSIGN(auto s, json::required_string(o, key));
+    *field = std::move(s);
   }
   auto pid = o.find("pid");
   if (pid == o.end()) return std::unexpected(std::string("missing field `pid`"));
@@ -173,47 +165,33 @@ Result<InfoJson> parse_info_json(std::string_view text) {
   } else {
     return std::unexpected(std::string(PID_MISMATCH));
   }
-  auto state = json::required_string(o, "state");
-  if (!state) return std::unexpected(state.error());
-  auto kind = parse_perch_state(*state);
-  if (!kind) return std::unexpected("unknown variant `" + *state + "` for `state`");
+  TRY_ASSIGN(auto state, json::required_string(o, "state"));
+  auto kind = parse_perch_state(state);
+  if (!kind) return std::unexpected("unknown variant `" + state + "` for `state`");
   r.state = *kind;
-  auto parent_pid = json::optional_u32(o, "parent_pid");
-  if (!parent_pid) return std::unexpected(parent_pid.error());
-  r.parent_pid = *parent_pid;
+  TRY_ASSIGN(r.parent_pid, json::optional_u32(o, "parent_pid"));
   for (auto [key, field] : {std::pair{"parent_id", &r.parent_id},
                             std::pair{"agent_id", &r.agent_id}, std::pair{"cwd", &r.cwd}}) {
-    auto s = json::optional_string(o, key);
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
+    TRY_ASSIGN(*field, json::optional_string(o, key));
   }
-  auto history = read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json);
-  if (!history) return std::unexpected(history.error());
-  r.project_history = std::move(*history);
+  TRY_ASSIGN(r.project_history,
+             read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json));
   return r;
 }
 
 Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
-  auto doc = parse_object(text);
-  if (!doc) return std::unexpected(doc.error());
-  const Json& o = *doc;
+  TRY_ASSIGN(const Json& o, parse_object(text));
   TrackedAgentInfo r;
   for (auto [key, field] : {std::pair{"agent_id", &r.agent_id},
                             std::pair{"last_started", &r.last_started},
                             std::pair{"last_machine_name", &r.last_machine_name}}) {
-    auto s = json::required_string(o, key);
-    if (!s) return std::unexpected(s.error());
-    *field = std::move(*s);
+    TRY_ASSIGN(*field, json::required_string(o, key));
   }
-  auto last_project = json::optional_string(o, "last_project_name");
-  if (!last_project) return std::unexpected(last_project.error());
-  r.last_project_name = *last_project;
-  auto machines = read_list<MachineHistoryEntry>(o, "machine_history", machine_entry_from_json);
-  if (!machines) return std::unexpected(machines.error());
-  r.machine_history = std::move(*machines);
-  auto projects = read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json);
-  if (!projects) return std::unexpected(projects.error());
-  r.project_history = std::move(*projects);
+  TRY_ASSIGN(r.last_project_name, json::optional_string(o, "last_project_name"));
+  TRY_ASSIGN(r.machine_history,
+             read_list<MachineHistoryEntry>(o, "machine_history", machine_entry_from_json));
+  TRY_ASSIGN(r.project_history,
+             read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json));
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/amend.h"
@@ -87,17 +88,14 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   if (!common::id_validate::validate_id(self_id)) {
     return std::unexpected("INVALID_ID:" + common::console::one_line(self_id));
   }
-  auto folder = agent_folder(self_id);
-  if (!folder) return std::unexpected(folder.error());
-  auto file = *folder / CONTEXT_FILE;
+  TRY_ASSIGN(auto folder, agent_folder(self_id));
+  auto file = folder / CONTEXT_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     return std::unexpected("NO-CONTEXT:" + std::string(self_id) +
                            " (nothing to amend — no stored context)");
   }
-  if (auto appended = append_section(self_id, file, trimmed); !appended) {
-    return std::unexpected(appended.error());
-  }
+  TRY(append_section(self_id, file, trimmed));
 
   common::vellary::write_last_commune_epoch_now(self_id);
   std::vector<std::string> files{std::string(CONTEXT_FILE)};

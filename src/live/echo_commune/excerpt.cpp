@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "live/echo_commune.h"
 
@@ -91,10 +92,9 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesyst
                                                              const std::filesystem::path& dest,
                                                              int64_t last_epoch, uint64_t cap) {
   // Non-blocking, so that a FIFO in the transcript's place cannot hang the run.
-  auto in = common::fd::Fd::open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!in) return std::unexpected(in.error());
+  TRY_ASSIGN(auto in, common::fd::Fd::open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return std::unexpected(common::fd::last_error());
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(common::fd::last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
   ExcerptStats stats;
@@ -116,7 +116,7 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesyst
   };
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in->get(), buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(common::fd::last_error());
@@ -139,11 +139,11 @@ std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesyst
   }
   if (!line.empty() || overlong) finish_line();
 
-  auto out = common::fd::Fd::open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!out) return std::unexpected(out.error());
+  TRY_ASSIGN(auto out, common::fd::Fd::open(
+                           dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   for (const auto& kept : queue.lines()) {
     std::string text = kept + "\n";
-    if (auto ec = common::file::write_all(out->get(), text)) return std::unexpected(ec);
+    if (auto ec = common::file::write_all(out.get(), text)) return std::unexpected(ec);
     stats.bytes += text.size();
     stats.lines += 1;
   }

@@ -132,6 +132,106 @@ std::string describe(const std::expected<common::process::Output, common::proces
   return "exit:" + std::to_string(out->status.code);
 }
 
+// How a run that held the lock ends: its exit status, whether the cursor
+// goes back to where the run found it (its window was not summarised), and
+// what it tells stderr after its log line.
+struct Ending {
+  int status = 1;
+  bool keep_window = true;
+  std::string message;
+};
+
+// What the run works on, fixed before its excerpt is cut.
+struct Window {
+  const fs::path& transcript;
+  const fs::path& excerpt;
+  int64_t cursor;
+  const sigset_t& stop_mask;
+};
+
+// The summariser's answer to the excerpt, or how the run ends without one.
+std::expected<std::string, Ending> ask_summariser(const EchoCommuneOptions& o, Record& record,
+                                                  const Window& w, uint64_t lines) {
+  auto excerpt_text = common::file::read_to_string(w.excerpt);
+  if (!excerpt_text) {
+    record.excerpt = "reread_failed";
+    return std::unexpected(Ending{});
+  }
+  fs::path root = vellary::psyche_dir();
+  auto cmd = build_haiku_command(root, root.string(), w.transcript.parent_path().string());
+  cmd.input = build_prompt(o.self_id, build_context_blocks(o.self_id), lines, *excerpt_text);
+  cmd.time_limit = SUMMARISER_LIMIT;
+  // A stop that came while the excerpt was cut starts no summariser.
+  bool stopped = common::process::take_stop_signals(w.stop_mask);
+  std::expected<common::process::Output, common::process::Error> out;
+  if (!stopped) {
+    out = common::process::run(cmd, &w.stop_mask);
+    stopped = out && out->stopped;
+  }
+  if (stopped) {
+    record.claude = "stopped";
+    return std::unexpected(Ending{.message = "STOPPED: the echo commune of " + o.self_id +
+                                             " was stopped by a signal; its window is kept"});
+  }
+  record.claude = describe(out);
+  std::optional<std::string> reply = out ? answer_text(*out) : std::nullopt;
+  if (!reply) {
+    if (out && out->status.success()) record.claude += ",error";
+    return std::unexpected(Ending{});
+  }
+  return std::move(*reply);
+}
+
+// Stores the answer's context slices, then sends its briefs.
+Ending store_and_send(const EchoCommuneOptions& o, Record& record, const Answer& answer) {
+  auto routed = route_slices("route_two_slice", o.self_id, answer.slices, "echo-commune",
+                             "session " + o.session_uuid.substr(0, 8));
+  record.live = routed && routed->live;
+  record.project = routed && routed->project;
+  if (!routed || !routed->all_of(answer.slices)) {
+    // A context not stored is a window not summarised: the next run takes
+    // it again whole, briefs included, so none are sent now.
+    return Ending{.message = "STORE_FAILED: the echo commune of " + o.self_id +
+                             " could not store its context; its window is kept"};
+  }
+  record.briefs = answer.briefs.size();
+  dispatch_commune_markers(
+      o.self_id, o.psyche_id, answer.briefs,
+      common::time::format_local_offset(common::time::now_epoch_secs()), common::git::stamp(),
+      o.forward_to_self,
+      [](std::string_view target, std::string_view body) {
+        vell::send::deliver_body_anonymous(target, body);
+      },
+      [](std::string_view target, std::string_view sender, std::string_view body) {
+        vell::send::deliver_body(target, sender, body);
+      });
+  return Ending{.status = 0, .keep_window = false};
+}
+
+// One run under the lock, from the cut of the excerpt to the sent briefs.
+Ending commune(const EchoCommuneOptions& o, Record& record, CursorGuard& guard, const Window& w) {
+  ExcerptSource source =
+      to_excerpt_source(extract_excerpt(w.transcript, w.excerpt, w.cursor, EXCERPT_BUDGET_BYTES));
+  if (should_bump_cursor(source)) guard.bump();
+  auto [bytes, lines, unreadable, tag] = excerpt_source_tag(source);
+  record.excerpt = std::string(tag);
+  record.bytes = bytes;
+  record.lines = lines;
+  record.unreadable = unreadable;
+  if (!std::holds_alternative<ExcerptOk>(source) || lines == 0) {
+    // Nothing to summarise: the cursor stays where the cut left it.
+    if (const auto* failed = std::get_if<ExcerptIoErr>(&source)) {
+      return Ending{.keep_window = false,
+                    .message = "EXCERPT_FAILED: the echo commune of " + o.self_id +
+                               " could not cut its excerpt: " + failed->message};
+    }
+    return Ending{.status = 0, .keep_window = false};
+  }
+  auto reply = ask_summariser(o, record, w, lines);
+  if (!reply) return std::move(reply.error());
+  return store_and_send(o, record, parse_answer(*reply));
+}
+
 }  // namespace
 
 fs::path echo_log_path(std::string_view self_id) {
@@ -176,89 +276,11 @@ int run(const EchoCommuneOptions& o) {
     }
   } remove_excerpt{excerpt};
 
-  ExcerptSource source =
-      to_excerpt_source(extract_excerpt(transcript, excerpt, cursor, EXCERPT_BUDGET_BYTES));
-  if (should_bump_cursor(source)) guard.bump();
-  auto [bytes, lines, unreadable, tag] = excerpt_source_tag(source);
-  record.excerpt = std::string(tag);
-  record.bytes = bytes;
-  record.lines = lines;
-  record.unreadable = unreadable;
-  if (!std::holds_alternative<ExcerptOk>(source) || lines == 0) {
-    write_log(o, record);
-    if (const auto* failed = std::get_if<ExcerptIoErr>(&source)) {
-      std::fprintf(stderr, "EXCERPT_FAILED: the echo commune of %s could not cut its excerpt: %s\n",
-                   o.self_id.c_str(), failed->message.c_str());
-      return 1;
-    }
-    return 0;
-  }
-
-  auto excerpt_text = common::file::read_to_string(excerpt);
-  if (!excerpt_text) {
-    record.excerpt = "reread_failed";
-    guard.restore();
-    write_log(o, record);
-    return 1;
-  }
-  fs::path root = vellary::psyche_dir();
-  auto cmd = build_haiku_command(root, root.string(), transcript.parent_path().string());
-  cmd.input = build_prompt(o.self_id, build_context_blocks(o.self_id), lines, *excerpt_text);
-  cmd.time_limit = SUMMARISER_LIMIT;
-  // A stop that came while the excerpt was cut starts no summariser.
-  bool stopped = common::process::take_stop_signals(stop_mask);
-  std::expected<common::process::Output, common::process::Error> out;
-  if (!stopped) {
-    out = common::process::run(cmd, &stop_mask);
-    stopped = out && out->stopped;
-  }
-  if (stopped) {
-    record.claude = "stopped";
-    guard.restore();
-    write_log(o, record);
-    std::fprintf(stderr,
-                 "STOPPED: the echo commune of %s was stopped by a signal; its window is kept\n",
-                 o.self_id.c_str());
-    return 1;
-  }
-  record.claude = describe(out);
-  std::optional<std::string> reply = out ? answer_text(*out) : std::nullopt;
-  if (!reply) {
-    if (out && out->status.success()) record.claude += ",error";
-    guard.restore();
-    write_log(o, record);
-    return 1;
-  }
-
-  Answer answer = parse_answer(*reply);
-  auto routed = route_slices("route_two_slice", o.self_id, answer.slices, "echo-commune",
-                             "session " + o.session_uuid.substr(0, 8));
-  record.live = routed && routed->live;
-  record.project = routed && routed->project;
-  if (!routed || !routed->all_of(answer.slices)) {
-    // A context not stored is a window not summarised: the next run takes
-    // it again whole, briefs included, so none are sent now.
-    guard.restore();
-    write_log(o, record);
-    std::fprintf(stderr,
-                 "STORE_FAILED: the echo commune of %s could not store its context; its window "
-                 "is kept\n",
-                 o.self_id.c_str());
-    return 1;
-  }
-  record.briefs = answer.briefs.size();
-  dispatch_commune_markers(
-      o.self_id, o.psyche_id, answer.briefs,
-      common::time::format_local_offset(common::time::now_epoch_secs()), common::git::stamp(),
-      o.forward_to_self,
-      [](std::string_view target, std::string_view body) {
-        vell::send::deliver_body_anonymous(target, body);
-      },
-      [](std::string_view target, std::string_view sender, std::string_view body) {
-        vell::send::deliver_body(target, sender, body);
-      });
+  Ending ending = commune(o, record, guard, {transcript, excerpt, cursor, stop_mask});
+  if (ending.keep_window) guard.restore();
   write_log(o, record);
-  return 0;
+  if (!ending.message.empty()) std::fprintf(stderr, "%s\n", ending.message.c_str());
+  return ending.status;
 }
 
 }  // namespace live::echo_commune

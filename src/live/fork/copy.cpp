@@ -6,6 +6,7 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/tracked.h"
+#include "common/try.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "live/fork.h"
@@ -75,8 +76,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
                            "/live_context.md — nothing to fork)");
   }
   fs::create_directories(target.parent_path(), ec);
-  auto files = read_source(src, source, target);
-  if (!files) return std::unexpected(files.error());
+  TRY_ASSIGN(auto files, read_source(src, source, target));
 
   bool memformat_copied = false;
   {
@@ -85,14 +85,14 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
       return std::unexpected("COPY_FAILED:" + source.string() + " -> " + target.string() + " (" +
                              lock.error().message() + ")");
     }
-    if (auto copied = context::replace_context_file(target, files->context); !copied) {
+    if (auto copied = context::replace_context_file(target, files.context); !copied) {
       return std::unexpected("COPY_FAILED:" + source.string() + " -> " + target.string() + " (" +
                              copied.error().message() + ")");
     }
-    std::optional<std::string> memformat_error = files->memformat_error;
-    if (files->memformat) {
+    std::optional<std::string> memformat_error = files.memformat_error;
+    if (files.memformat) {
       auto copied_xml = context::replace_context_file(context::memformat_path(new_id),
-                                                      *files->memformat);
+                                                      *files.memformat);
       if (copied_xml) {
         memformat_copied = true;
       } else {

@@ -8,6 +8,7 @@
 #include "common/file.h"
 #include "common/process.h"
 #include "common/time.h"
+#include "common/try.h"
 #include "common/vellary.h"
 #include "live/wrapper.h"
 #include "vell/poll.h"
@@ -35,9 +36,7 @@ std::expected<Runner, std::string> Runner::start(std::string perch_id,
   (void)common::file::create_private_dirs(dir);
   r.log_path_ = dir / (log_name + ".log");
   auto pid = common::types::PidValue::number(static_cast<uint32_t>(::getpid()));
-  if (auto up = vell::poll::set_up_perch(perch_id, "listen", pid, state, std::nullopt); !up) {
-    return std::unexpected(up.error());
-  }
+  TRY(vell::poll::set_up_perch(perch_id, "listen", pid, state, std::nullopt));
   r.perch_id_ = std::move(perch_id);
   return r;
 }

@@ -27,6 +27,7 @@ bool end_poll_of(std::string_view perch_id);
 // Starts this executable with `args` detached (a session of its own, null
 // streams), our environment with `env` on top and without VELL_SESSION_ID:
 // the session that asked is not the one of the process started.
+[[nodiscard]]
 std::expected<pid_t, std::string> spawn_self_detached(std::vector<std::string> args,
                                                       common::process::EnvPairs env = {});
 
@@ -34,6 +35,7 @@ class Runner {
  public:
   // Catches the stop signals, then brings up `perch_id` in `state` with our
   // own pid; logs go to HOME/logs/LOG_NAME.log. The error is one line.
+  [[nodiscard]]
   static std::expected<Runner, std::string> start(std::string perch_id,
                                                   common::types::PerchState state,
                                                   const std::string& log_name);

@@ -1,6 +1,7 @@
 // `live start`, `live revive` and `reboot`: the start sequence of a live
 // agent, from its Self's perch to the boot row of its psyche's session.
 
+#include "common/try.h"
 #include "live/start.h"
 
 #include <cstdio>
@@ -76,9 +77,8 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   std::error_code ec;
   fs::remove(live::wrapper_state::wrapper_state_path(psyche_id), ec);
   fs::remove(psyche_dir / ".more-done", ec);
-  auto up = vell::poll::set_up_perch(psyche_id, "listen", PidValue::text("BUSY"),
-                                     PerchState::Psyche, std::nullopt);
-  if (!up) return std::unexpected(up.error());
+  TRY(vell::poll::set_up_perch(psyche_id, "listen", PidValue::text("BUSY"), PerchState::Psyche,
+                               std::nullopt));
 
   auto status = live::context::read_psyche_status(id);
   uint32_t gen = !status                            ? 1
@@ -93,7 +93,7 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
 
   auto pid = live::wrapper::spawn_wrapper({id, pulse, gen, session_name, false, std::nullopt});
   if (!pid) {
-    vellary::soft_stop_perch(psyche_dir);
+    (void)vellary::soft_stop_perch(psyche_dir);
     return failed(id, pid.error());
   }
   emit_boot_trigger_after_spawn(id, psyche_id);
@@ -126,14 +126,13 @@ Result start_live_agent(std::string_view id_view, std::optional<uint64_t> period
   if (!lock) return failed(id, "another start of it is still running");
 
   if (kind == StartKind::Revive) {
-    vellary::soft_stop_perch(vellary::perch_dir(id + "-psyche"));
+    (void)vellary::soft_stop_perch(vellary::perch_dir(id + "-psyche"));
     auto ended = end_wrappers(id);
     if (!ended) return failed(id, ended.error());
     if (!period) period = *ended;
   }
-  auto self = vell::poll::set_up_perch(id, mode_of(id), PidValue::text("BUSY"), PerchState::Live,
-                                       std::nullopt);
-  if (!self) return std::unexpected(self.error());
+  TRY(vell::poll::set_up_perch(id, mode_of(id), PidValue::text("BUSY"), PerchState::Live,
+                               std::nullopt));
   if (auto running = live::wrapper::running_wrapper(id)) {
     common::agent_ids::bump_project_local(id, source_of(kind));
     return std::vector<std::string>{"Live agent " + id + " already running (wrapper pid " +

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include "common/try.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper {
@@ -42,12 +43,11 @@ bool stop_requested() { return stop_flag != 0; }
 
 std::expected<common::process::Output, common::process::Error> run_child(
     const common::process::Command& cmd, const common::process::Watch* watch) {
-  auto child = common::process::Child::start(cmd);
-  if (!child) return std::unexpected(child.error());
-  current_child = child->pid();
+  TRY_ASSIGN(auto child, common::process::Child::start(cmd));
+  current_child = child.pid();
   // A stop that came between the last check and the start above.
   if (stop_flag) signal_current_child();
-  auto out = child->communicate(std::nullopt, nullptr, watch);
+  auto out = child.communicate(std::nullopt, nullptr, watch);
   current_child = 0;
   return out;
 }

@@ -24,6 +24,7 @@ struct EchoFireDecision {
 
 // The sentinel's age from its birth time, else (a file system without one)
 // its modification time; a time in the future counts as the oldest age.
+[[nodiscard]]
 std::optional<std::chrono::seconds> sentinel_age(const std::filesystem::path& sentinel);
 EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel,
                                     std::chrono::seconds window);

@@ -34,11 +34,13 @@ struct DropEvent {
 
 // The unescaped value of the first `name="..."` in `header`; nothing when it
 // is missing, unclosed or empty.
+[[nodiscard]]
 std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name);
 
 // The kind and path of the first file-drop event in `text` (tag and closing
 // tag in any letter case): the kind "commune" or "signoff", the path ending
 // "-KIND.md" and holding "/.claude/". Nothing for anything else.
+[[nodiscard]]
 std::optional<DropEvent> parse_file_drop_event(std::string_view text);
 
 // The psyche's commune envelope of a dropped commune, byte for byte the one
@@ -66,6 +68,7 @@ struct DropFailure {
 
 // Opens and reads the drop file of `self_id` and `kind` at `path`, after the
 // checks above.
+[[nodiscard]]
 std::expected<OpenedDrop, DropFailure> open_drop(std::string_view self_id, std::string_view kind,
                                                  const std::filesystem::path& path);
 
@@ -73,6 +76,7 @@ enum class RemoveResult { Removed, Changed, Gone, Failed };
 // Deletes the drop file, only while it still holds the text that was read:
 // a Self that rewrote it meanwhile keeps its new text. `err` gets the
 // failure's text.
+[[nodiscard]]
 RemoveResult remove_if_unchanged(const OpenedDrop& drop, std::string& err);
 
 }  // namespace live::wrapper::file_drop

@@ -51,9 +51,60 @@ void keep_for_next_wrapper(const WrapperState& state, std::string_view output) {
                  : "stopped during a run: the delivery could not be kept: " + kept.error().message);
 }
 
+// Hands the wrapper over to the newer binary on offer, if any. The hand-off
+// comes back only when its successor did not start: then true, and the
+// wrapper carries on as itself.
+bool hand_off_if_offered(WrapperState& state, bool from_defer) {
+  auto target = common::handoff::handoff_available();
+  if (!target) return false;
+  std::string who = from_defer ? "HANDOFF wrapper (from defer): " : "HANDOFF wrapper: ";
+  state.log(who + (from_defer ? "target=" : "new target=") + target->string());
+  state.perform_wrapper_handoff(*target);
+  state.log(who + "spawn failed, continuing as self");
+  return true;
+}
+
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
+}
+
+// Runs the session on what the poll printed and sends its answer on. False
+// when a stop came during the run: the delivery then waits for the next
+// wrapper, and this one ends.
+bool answer_delivery(WrapperState& state, std::string_view output) {
+  bool pulse = is_pulse(output);
+  auto [reply, code] = state.resume_session_with_exit(output);
+  // A stop ends the run it came in: a message in hand waits for the next
+  // wrapper instead of being lost with it.
+  if (stop_requested() && code != 0 && !pulse) {
+    keep_for_next_wrapper(state, output);
+    return false;
+  }
+  // A run that failed walks the recovery's tiers, whatever it carried; a
+  // pulse also when it got no answer.
+  if (code != 0 || (!reply && pulse)) {
+    if (auto recovered = state.handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
+  }
+  if (reply) state.deliver_markers(output, *reply);
+  state.write_due_session_row();
+  return true;
+}
+
+// After `empty` empty polls in a row: whether the loop polls again.
+bool poll_again_after_empty(const WrapperState& state, uint32_t empty, const fs::path& ready) {
+  state.log("poll returned empty stdout (consecutive_empty=" + std::to_string(empty) + "/" +
+            std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) +
+            ", re-checking ready file and re-arming)");
+  if (empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+    state.log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+    return false;
+  }
+  if (!file_exists(ready)) {
+    state.log("ready file gone after empty poll, exiting");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,14 +192,7 @@ int WrapperState::run() {
     }
     if (stop_requested()) break;
     fire_echo_commune_if_due();
-    if (auto target = common::handoff::handoff_available()) {
-      log("HANDOFF wrapper: new target=" + target->string());
-      perform_wrapper_handoff(*target);
-      log("HANDOFF wrapper: spawn failed, continuing as self");
-      handoff_failed_ = true;
-    } else {
-      handoff_failed_ = false;
-    }
+    handoff_failed_ = hand_off_if_offered(*this, false);
     bool ready_now = file_exists(ready);
     log(std::string("ready file exists: ") + (ready_now ? "true" : "false"));
     if (!ready_now) {
@@ -167,10 +211,7 @@ int WrapperState::run() {
     if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
     if (polled->exit_code == vell::poll::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      if (auto target = common::handoff::handoff_available()) {
-        log("HANDOFF wrapper (from defer): target=" + target->string());
-        perform_wrapper_handoff(*target);
-        log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+      if (hand_off_if_offered(*this, true)) {
         handoff_failed_ = true;
       } else {
         log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
@@ -178,18 +219,8 @@ int WrapperState::run() {
     }
     const std::string& output = polled->out;
     if (trim_whitespace(output).empty()) {
-      ++empty;
-      log("poll returned empty stdout (consecutive_empty=" + std::to_string(empty) + "/" +
-          std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) + ", re-checking ready file and re-arming)");
-      if (empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
-        log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
-        break;
-      }
-      if (!file_exists(ready)) {
-        log("ready file gone after empty poll, exiting");
-        break;
-      }
-      continue;
+      if (poll_again_after_empty(*this, ++empty, ready)) continue;
+      break;
     }
     empty = 0;
     log("poll returned " + std::to_string(output.size()) + " bytes");
@@ -205,21 +236,7 @@ int WrapperState::run() {
       log("file_drop signoff teardown — breaking inner-poll loop");
       break;
     }
-    bool pulse = is_pulse(output);
-    auto [reply, code] = resume_session_with_exit(output);
-    // A stop ends the run it came in: a message in hand waits for the next
-    // wrapper instead of being lost with it.
-    if (stop_requested() && code != 0 && !pulse) {
-      keep_for_next_wrapper(*this, output);
-      break;
-    }
-    // A run that failed walks the recovery's tiers, whatever it carried; a
-    // pulse also when it got no answer.
-    if (code != 0 || (!reply && pulse)) {
-      if (auto recovered = handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
-    }
-    if (reply) deliver_markers(output, *reply);
-    write_due_session_row();
+    if (!answer_delivery(*this, output)) break;
     if (!file_exists(ready)) break;
   }
   cleanup();

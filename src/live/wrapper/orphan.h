@@ -46,10 +46,12 @@ bool self_is_gone(std::string_view self_id);
 
 // The `session_id` of the Self perch's `info.json`; nothing when the file is
 // missing or unreadable or the id is empty.
+[[nodiscard]]
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
 
 // Runs `exe` with `args` (input on the null device, both outputs captured)
 // and waits for it, however long it takes.
+[[nodiscard]]
 DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
                                      const std::vector<std::string>& args);
 

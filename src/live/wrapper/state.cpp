@@ -120,7 +120,7 @@ void WrapperState::reap_detached() {
 
 void WrapperState::cleanup() {
   write_due_session_row();
-  common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche_id));
+  (void)common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche_id));
   // The pid file names the agent's wrapper; a successor's is not ours to remove.
   fs::path pid_file = ws::psyche_wrapper_pid_file(self_id);
   auto text = common::file::read_to_string(pid_file);

@@ -33,12 +33,15 @@ bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id
 // The pid of a running wrapper of `self_id`: the pid file's when that
 // process is one, else the first found in the process table. Never 0, 1, our
 // own pid or one above INT_MAX.
+[[nodiscard]]
 std::optional<pid_t> running_wrapper(std::string_view self_id);
 // The PERIOD argument of that wrapper's command line.
+[[nodiscard]]
 std::optional<uint64_t> wrapper_period(pid_t pid, std::string_view self_id);
 
 // Replaces the pid file of `self_id` atomically (readers see the old pid or
 // the new one, never a part), creating the status folder when missing.
+[[nodiscard]]
 std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view self_id, pid_t pid);
 
 struct WrapperLaunch {
@@ -56,6 +59,7 @@ struct WrapperLaunch {
 // Starts the wrapper detached (a session of its own, null standard streams)
 // and then writes its pid file. The caller reaps it if it stays our child
 // (`common::process::reap_if_exited`). The error is one line of text.
+[[nodiscard]]
 std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch);
 
 // Ends the wrapper `pid` of `self_id`: SIGTERM, up to `grace` for it to end,

@@ -57,7 +57,7 @@ void clean_one(const fs::path& dir, const std::string& match) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   } else {
-    common::vellary::soft_stop_perch(dir);
+    (void)common::vellary::soft_stop_perch(dir);
   }
   common::console::eprint_status_line("\xE2\x9C\x96", "CLEANED:" + name + " (session cleanup)");
 }

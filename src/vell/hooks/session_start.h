@@ -43,8 +43,10 @@ int run(const live_services::LiveServices& live);
 
 // `export NAME="VALUE"` and a line feed, VALUE escaped; nothing when `value`
 // holds a control character.
+[[nodiscard]]
 std::optional<std::string> env_line(std::string_view name, std::string_view value);
 // The running executable as the environment file names it.
+[[nodiscard]]
 std::optional<std::string> executable_path();
 // Appends the `VELL` and `LIVE` lines; true when the file was opened.
 bool write_env_vars();
@@ -55,12 +57,14 @@ void write_session_id(std::string_view input);
 
 // The input's `session_id`: nothing when the input is not a JSON object, the
 // field is absent, null, empty or not a text.
+[[nodiscard]]
 std::optional<std::string> input_session_id(std::string_view input);
 // The prior session id and the perch whose record held it.
 struct PriorSession {
   std::string perch;
   std::string session_id;
 };
+[[nodiscard]]
 std::optional<PriorSession> snapshot_prior_session_id(std::string_view input);
 void refresh_info_json_session_id(std::string_view input);
 
@@ -74,6 +78,7 @@ bool inject_reorientation_if_needed(std::string_view input,
                                     const live_services::ContextSource& context);
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
+[[nodiscard]]
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source);
 bool is_claude_uuid_shape(std::string_view text);
@@ -106,20 +111,24 @@ std::string auto_pick_block(std::string_view spec_json);
 // --- Settings sync.
 
 // The value of the last `export VELL="..."` line, escapes undone.
+[[nodiscard]]
 std::optional<std::string> parse_vell_from_env_file(std::string_view text);
 // The settings to write, or nothing when `env.VELL` and `env.LIVE` already
 // hold `vell` and `live` (or `current` is not an object).
+[[nodiscard]]
 std::optional<common::json::Json> compute_settings_update(const common::json::Json& current,
                                                           std::string_view vell,
                                                           std::string_view live);
 // `$CLAUDE_CONFIG_DIR/settings.json`, else `$HOME/.claude/settings.json`;
 // nothing when neither names a folder.
+[[nodiscard]]
 std::optional<std::filesystem::path> settings_path();
 void sync_settings_json();
 
 // --- Version trampoline.
 
 using Version = std::array<uint32_t, 3>;
+[[nodiscard]]
 std::optional<Version> parse_version(std::string_view text);
 void version_trampoline();
 

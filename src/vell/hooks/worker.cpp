@@ -147,7 +147,9 @@ std::string on_subagent_stop(std::string_view input) {
   if (in.quiet || in.session_id.empty() || !in.agent_id) return {};
   auto self = vell::perches::find_perch_by_session(in.session_id);
   if (!self) return {};
-  if (auto worker = find_worker(*self, *in.agent_id)) common::vellary::soft_stop_perch(*worker);
+  if (auto worker = find_worker(*self, *in.agent_id)) {
+    (void)common::vellary::soft_stop_perch(*worker);
+  }
   return {};
 }
 

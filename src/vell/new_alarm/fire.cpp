@@ -97,7 +97,9 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch
              ", remaining=" + std::to_string(result.remaining.size()));
   if (result.fired == 0) return;
   cache = std::move(result.remaining);
-  write_back(store, cache);
+  // A poll has no one to report to: a store that cannot be replaced keeps
+  // its old list.
+  (void)write_back(store, cache);
 }
 
 }  // namespace vell::new_alarm

@@ -2,6 +2,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
+#include "common/try.h"
 #include "common/vellary.h"
 #include "vell/new_alarm.h"
 
@@ -63,8 +64,7 @@ std::expected<void, std::error_code> write_back(const fs::path& store,
 }
 
 std::expected<void, std::error_code> add_alarm(const fs::path& store, AlarmEntry entry) {
-  auto lock = lock_store(store);
-  if (!lock) return std::unexpected(lock.error());
+  TRY_ASSIGN(auto lock, lock_store(store));
   auto loaded = load_with_mtime(store);
   loaded.entries.push_back(std::move(entry));
   return write_back(store, loaded.entries);

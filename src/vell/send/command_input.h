@@ -19,6 +19,7 @@ bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std
 
 // All of `in` without its trailing line breaks; nothing, after an
 // "INVALID_BODY: ..." or "EMPTY_BODY: ..." line, when it is not UTF-8 or empty.
+[[nodiscard]]
 std::optional<std::string> read_body(std::FILE* in, std::FILE* err);
 
 // Prints how the message went and returns the exit status: 0, or 1 after a

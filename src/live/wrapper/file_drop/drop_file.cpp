@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/file.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "live/wrapper/file_drop.h"
 
@@ -73,10 +74,9 @@ std::expected<OpenedDrop, DropFailure> open_drop(std::string_view self_id, std::
     return std::unexpected(refused("its folder is " + resolved.string() + ", not a .claude folder"));
   }
 
-  auto text = read_in(*folder, name);
-  if (!text) return std::unexpected(text.error());
-  if (!common::utf8::is_valid(*text)) return std::unexpected(unreadable("not UTF-8 text"));
-  return OpenedDrop{std::move(*folder), std::move(name), std::move(*text)};
+  TRY_ASSIGN(auto text, read_in(*folder, name));
+  if (!common::utf8::is_valid(text)) return std::unexpected(unreadable("not UTF-8 text"));
+  return OpenedDrop{std::move(*folder), std::move(name), std::move(text)};
 }
 
 RemoveResult remove_if_unchanged(const OpenedDrop& drop, std::string& err) {
