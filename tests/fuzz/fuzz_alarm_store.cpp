@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(loaded.mtime.has_value(), "an existing store has no modification time");
 
   auto again = home / "fuzz-again.json";
-  vell::new_alarm::write_back(again, loaded.entries);
+  fuzz::require(vell::new_alarm::write_back(again, loaded.entries).has_value(),
+                "cannot write the store back");
   auto reread = vell::new_alarm::load_with_mtime(again);
   fuzz::require(reread.entries == loaded.entries, "alarms change on a write and read");
   fuzz::require(vell::new_alarm::render_store(loaded.entries) ==
