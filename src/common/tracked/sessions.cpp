@@ -1,14 +1,14 @@
 // The session log: one row per (psyche session, trigger), sealed into a
 // commit and emptied when a new generation boots.
 
-#include "common/try.h"
-#include "common/utf8.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/tracked.h"
+#include "common/try.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
-#include "common/file.h"
 
 namespace common::tracked {
 namespace {

@@ -1,7 +1,6 @@
 // `live start`, `live revive` and `reboot`: the start sequence of a live
 // agent, from its Self's perch to the boot row of its psyche's session.
 
-#include "common/try.h"
 #include "live/start.h"
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
+#include "common/try.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/context.h"
