@@ -169,11 +169,11 @@ struct Routed {
   }
 };
 [[nodiscard]]
-std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
-                                              const live::envelope::TwoSlice& slices,
-                                              std::string_view kind,
-                                              std::optional<std::string_view> body,
-                                              std::string_view source = "psyche output");
+std::expected<Routed, std::string> route_two_slice(std::string_view label, std::string_view self_id,
+                                                   const live::envelope::TwoSlice& slices,
+                                                   std::string_view kind,
+                                                   std::optional<std::string_view> body,
+                                                   std::string_view source = "psyche output");
 
 inline constexpr std::string_view BRIEF_NOTE = "Echo commune brief — auto-fired";
 

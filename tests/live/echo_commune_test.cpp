@@ -321,7 +321,7 @@ class EchoRoute : public ::testing::Test {
 };
 
 TEST_F(EchoRoute, BothSlicesCommittedIntoTheirWorktrees) {
-  auto routed = ec::route_slices("route_two_slice", "a", TwoSlice{"LIVE", "PROJ"}, "echo-commune",
+  auto routed = ec::route_two_slice("route_two_slice", "a", TwoSlice{"LIVE", "PROJ"}, "echo-commune",
                                  "session aaaaaaaa");
   ASSERT_TRUE(routed);
   fs::path agent = common::vellary::agent_worktree_path("a");
@@ -336,30 +336,30 @@ TEST_F(EchoRoute, BothSlicesCommittedIntoTheirWorktrees) {
   EXPECT_EQ(status(project), "");
 
   // No live slice keeps the file; the body defaults to the slice itself.
-  ASSERT_TRUE(ec::route_slices("label", "a", TwoSlice{{}, "PROJ 2"}, "signoff", std::nullopt));
+  ASSERT_TRUE(ec::route_two_slice("label", "a", TwoSlice{{}, "PROJ 2"}, "signoff", std::nullopt));
   EXPECT_EQ(read_file(agent / "live_context.md"), "LIVE");
   EXPECT_EQ(subject(project), "signoff: a project_context — PROJ 2");
 
-  EXPECT_EQ(ec::route_slices("route_two_slice", "", TwoSlice{"x", {}}, "k", "b"),
+  EXPECT_EQ(ec::route_two_slice("route_two_slice", "", TwoSlice{"x", {}}, "k", "b"),
             std::unexpected(std::string("route_two_slice: empty self_id")));
 }
 
 TEST_F(EchoRoute, WithoutGitTheProjectSliceWaitsInAPlainFolder) {
   fs::create_directories(box_ / "no-git");
   ScopedEnv path("PATH", (box_ / "no-git").c_str());
-  ASSERT_TRUE(ec::route_slices("l", "a", TwoSlice{{}, "PROJ"}, "echo-commune", "b"));
+  ASSERT_TRUE(ec::route_two_slice("l", "a", TwoSlice{{}, "PROJ"}, "echo-commune", "b"));
   fs::path project = common::vellary::project_worktree_path("shop");
   EXPECT_EQ(read_file(project / "a.md"), "PROJ");
   EXPECT_FALSE(fs::exists(project / ".git"));
 }
 
 TEST_F(EchoRoute, WritesWaitForTheContextLock) {
-  ASSERT_TRUE(ec::route_slices("l", "a", TwoSlice{"OLD", {}}, "echo-commune", "one"));
+  ASSERT_TRUE(ec::route_two_slice("l", "a", TwoSlice{"OLD", {}}, "echo-commune", "one"));
   fs::path file = common::vellary::agent_worktree_path("a") / "live_context.md";
   auto taken = live::context::lock_context("a");
   ASSERT_TRUE(taken);
   std::optional<common::file::FileLock> lock(std::move(*taken));
-  std::thread writer([] { (void)ec::route_slices("l", "a", TwoSlice{"NEW", {}}, "echo-commune", "two"); });
+  std::thread writer([] { (void)ec::route_two_slice("l", "a", TwoSlice{"NEW", {}}, "echo-commune", "two"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(read_file(file), "OLD");
   lock.reset();

@@ -31,7 +31,7 @@ bool usable_repo_name(std::string_view name) {
 }
 
 // Whether the slice reached its file.
-bool route_live(std::string_view label, std::string_view self_id, const std::string& slice,
+bool route_live_slice(std::string_view label, std::string_view self_id, const std::string& slice,
                 std::string_view kind, std::optional<std::string_view> body) {
   std::string id(self_id);
   auto worktree = tracked::ensure_agent_worktree(self_id);
@@ -55,7 +55,7 @@ bool route_live(std::string_view label, std::string_view self_id, const std::str
   return true;
 }
 
-bool route_project(std::string_view label, std::string_view self_id, const std::string& slice,
+bool route_project_slice(std::string_view label, std::string_view self_id, const std::string& slice,
                    std::string_view kind, std::optional<std::string_view> body) {
   auto names = common::vellary::derive_current_repo_names();
   // Outside a repository there is no project file to write: nothing failed.
@@ -94,11 +94,11 @@ bool route_project(std::string_view label, std::string_view self_id, const std::
 
 }  // namespace
 
-std::expected<Routed, std::string> route_slices(std::string_view label, std::string_view self_id,
-                                              const live::envelope::TwoSlice& slices,
-                                              std::string_view kind,
-                                              std::optional<std::string_view> body,
-                                              std::string_view source) {
+std::expected<Routed, std::string> route_two_slice(std::string_view label, std::string_view self_id,
+                                                   const live::envelope::TwoSlice& slices,
+                                                   std::string_view kind,
+                                                   std::optional<std::string_view> body,
+                                                   std::string_view source) {
   if (self_id.empty()) return std::unexpected(std::string(label) + ": empty self_id");
   // The tool's writers of the context files take turns with each other.
   auto lock = live::context::lock_context(self_id);
@@ -109,12 +109,14 @@ std::expected<Routed, std::string> route_slices(std::string_view label, std::str
   }
   Routed routed;
   if (slices.live) {
-    routed.live = route_live(label, self_id, *slices.live, kind, body);
+    routed.live = route_live_slice(label, self_id, *slices.live, kind, body);
   } else {
     say(label, std::string(source) + " missing <live-context> slice for " + std::string(self_id) +
                    "; preserving existing live_context.md");
   }
-  if (slices.project) routed.project = route_project(label, self_id, *slices.project, kind, body);
+  if (slices.project) {
+    routed.project = route_project_slice(label, self_id, *slices.project, kind, body);
+  }
   return routed;
 }
 

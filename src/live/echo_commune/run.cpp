@@ -184,7 +184,7 @@ std::expected<std::string, Ending> ask_summariser(const EchoCommuneOptions& o, R
 
 // Stores the answer's context slices, then sends its briefs.
 Ending store_and_send(const EchoCommuneOptions& o, Record& record, const Answer& answer) {
-  auto routed = route_slices("route_two_slice", o.self_id, answer.slices, "echo-commune",
+  auto routed = route_two_slice("route_two_slice", o.self_id, answer.slices, "echo-commune",
                              "session " + o.session_uuid.substr(0, 8));
   record.live = routed && routed->live;
   record.project = routed && routed->project;

@@ -21,7 +21,7 @@ bool route_two_slice_signoff(std::string_view self_id, std::string_view payload)
   for (auto* slice : {&slices.live, &slices.project}) {
     if (*slice && live::envelope::trim_unicode(**slice).empty()) slice->reset();
   }
-  auto routed = live::echo_commune::route_slices("route_two_slice_signoff", self_id, slices,
+  auto routed = live::echo_commune::route_two_slice("route_two_slice_signoff", self_id, slices,
                                                  "signoff", std::nullopt, "signoff payload");
   return routed && routed->all_of(slices);
 }
