@@ -342,7 +342,7 @@ TEST(EchoFireGate, DecisionsAndTheShortPulse) {
   testing_support::write_file(sentinel, "");
   EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
   EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
-  EXPECT_EQ(echo_fire::ECHO_COMMUNE_WINDOW_SECS, 900u);
+  EXPECT_EQ(echo_fire::ECHO_COMMUNE_WINDOW, 900u);
 
   const std::vector<std::tuple<int64_t, uint64_t, uint64_t>> floors = {
       {0, 0, 60},  {30, 0, 60},   {59, 0, 60},  {60, 0, 60},    {61, 0, 61},

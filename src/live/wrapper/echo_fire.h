@@ -12,7 +12,7 @@
 
 namespace live::wrapper::echo_fire {
 
-inline constexpr uint64_t ECHO_COMMUNE_WINDOW_SECS = 900;
+inline constexpr uint64_t ECHO_COMMUNE_WINDOW = 900;
 inline constexpr uint64_t OVERRIDE_FLOOR_SECS = 60;
 
 struct EchoFireDecision {
