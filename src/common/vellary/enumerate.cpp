@@ -48,8 +48,10 @@ bool is_nested(const path& dir) { return dir.parent_path().filename() == "nested
 
 }  // namespace
 
-std::vector<PerchEntry> enumerate_perches() {
-  if (const auto* listed = snapshot::held_listing()) return *listed;
+std::vector<PerchEntry> enumerate_perches() { return *list_perches(); }
+
+std::shared_ptr<const std::vector<PerchEntry>> list_perches() {
+  if (auto listed = snapshot::held_listing()) return listed;
   std::vector<PerchEntry> entries;
   for_each_entry(vellary_dir(), [&](const fs::directory_entry& entry) {
     if (!is_dir(entry)) return;
@@ -59,9 +61,7 @@ std::vector<PerchEntry> enumerate_perches() {
       for_each_entry(nested, [&](const fs::directory_entry& sub) { read_perch_into(sub, entries); });
     }
   });
-  entries = dedupe_nested_wins(std::move(entries));
-  snapshot::hold_listing(entries);
-  return entries;
+  return snapshot::hold_listing(dedupe_nested_wins(std::move(entries)));
 }
 
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
@@ -101,6 +101,10 @@ std::optional<types::InfoJson> listed_record(const path& perch_folder) {
 }  // namespace
 
 bool has_ready_marker(const path& perch_folder) { return has_ready(perch_folder); }
+
+std::optional<uint32_t> session_parent_pid() {
+  return snapshot::session_parent(types::get_parent_pid);
+}
 
 bool recorded_session_ended(const types::InfoJson& info) {
   if (!info.parent_pid) return false;
