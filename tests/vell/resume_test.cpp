@@ -174,6 +174,23 @@ TEST_F(ResumeStore, OneSnapshotFollowsAPerchBroughtUpDuringIt) {
   EXPECT_EQ(ids, (std::vector<std::string>{"other", "unready"}));
 }
 
+// The store is listed without following links: a perch folder or a
+// `nested` folder that links elsewhere shows nothing, whatever it reaches.
+TEST_F(ResumeStore, LinksInTheStoreAreNotListed) {
+  ASSERT_NE(caller_, 0u);
+  perch("real", PerchState::Live, alive_, caller_);
+  perch("elsewhere-psyche", PerchState::Live, alive_, caller_, "real");
+  auto store = common::vellary::vellary_dir();
+  fs::create_directory_symlink(store / "real", store / "linked");
+  fs::create_directories(store / "holder");
+  fs::create_directory_symlink(store / "real" / "nested", store / "holder" / "nested");
+  std::vector<std::string> ids;
+  for (const auto& e : common::vellary::enumerate_perches()) ids.push_back(e.dir.string());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{(store / "real").string(),
+                                           (store / "real/nested/elsewhere-psyche").string()}));
+}
+
 TEST_F(ResumeStore, LiveListener) {
   perch("liv", PerchState::Live, alive_, caller_);
   perch("busy", PerchState::Live, PidValue::text("BUSY"), caller_);

@@ -1,5 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
+#include "common/fd.h"
+#include "common/file.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/utf8.h"
@@ -29,22 +37,89 @@ void for_each_entry(const path& dir, F&& visit) {
   }
 }
 
-// The same for a listed entry, from the type the listing gave when it gave one.
-bool is_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return !entry.is_symlink(ec) && !ec && entry.is_directory(ec);
-}
-
-void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& out) {
-  if (!is_dir(entry)) return;
-  std::string name = entry.path().filename().string();
-  if (!utf8::is_valid(name)) return;
-  auto info = types::read_info_at(entry.path());
-  if (!info) return;
-  out.push_back(PerchEntry{std::move(name), std::move(*info), entry.path()});
-}
-
 bool is_nested(const path& dir) { return dir.parent_path().filename() == "nested"; }
+
+// The store's listing reads every record: each is opened by its name below
+// the folder's descriptor, sparing the kernel a walk of the whole path per
+// file, and the folders are read with getdents64 directly.
+class Lister {
+ public:
+  explicit Lister(const path& store) : store_(store.native()) {
+    if (!store_.ends_with('/')) store_ += '/';
+  }
+
+  std::vector<PerchEntry> list() {
+    fd::Fd top(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return {};
+    for_each_folder(top.get(), [&](std::string_view name) {
+      std::string folder(name);
+      read_perch(top.get(), folder, std::string(name));
+      // Not entered through a link: a folder of its own only.
+      fd::Fd nested(::openat(top.get(), (folder + "/nested").c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!nested) return;
+      for_each_folder(nested.get(), [&](std::string_view sub) {
+        read_perch(nested.get(), std::string(sub), folder + "/nested/" + std::string(sub));
+      });
+    });
+    // As `dedupe_nested_wins`, from what the listing knows.
+    if (nested_ids_.empty()) return std::move(entries_);
+    std::vector<PerchEntry> out;
+    out.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (nested_[i] || !nested_ids_.contains(entries_[i].id)) out.push_back(std::move(entries_[i]));
+    }
+    return out;
+  }
+
+ private:
+  // `visit` gets the name of each folder (not a link) that `dir` lists.
+  template <typename F>
+  static void for_each_folder(int dir, F&& visit) {
+    alignas(dirent64) char buf[32768];
+    for (;;) {
+      ssize_t n = ::getdents64(dir, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+        at += d->d_reclen;
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          folder = ::fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) visit(name);
+      }
+    }
+  }
+
+  // The perch folder `name` of the folder open as `dir`, `relative` below
+  // the store.
+  void read_perch(int dir, std::string name, const std::string& relative) {
+    if (!utf8::is_valid(name)) return;
+    int raw = -1;
+    do {
+      raw = ::openat(dir, (name + "/" + types::INFO_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    fd::Fd record(raw);
+    if (!record) return;
+    auto text = file::read_fd_to_string(record.get());
+    if (!text) return;
+    auto info = types::parse_info_json(*text);
+    if (!info) return;
+    bool nested = relative.size() != name.size();
+    if (nested) nested_ids_.insert(name);
+    nested_.push_back(nested);
+    entries_.push_back(PerchEntry{std::move(name), std::move(*info), path(store_ + relative)});
+  }
+
+  std::string store_;
+  std::vector<PerchEntry> entries_;
+  std::vector<bool> nested_;  // by index in `entries_`
+  std::set<std::string> nested_ids_;
+};
 
 }  // namespace
 
@@ -52,16 +127,7 @@ std::vector<PerchEntry> enumerate_perches() { return *list_perches(); }
 
 std::shared_ptr<const std::vector<PerchEntry>> list_perches() {
   if (auto listed = snapshot::held_listing()) return listed;
-  std::vector<PerchEntry> entries;
-  for_each_entry(vellary_dir(), [&](const fs::directory_entry& entry) {
-    if (!is_dir(entry)) return;
-    read_perch_into(entry, entries);
-    path nested = entry.path() / "nested";
-    if (is_real_folder(nested)) {
-      for_each_entry(nested, [&](const fs::directory_entry& sub) { read_perch_into(sub, entries); });
-    }
-  });
-  return snapshot::hold_listing(dedupe_nested_wins(std::move(entries)));
+  return snapshot::hold_listing(Lister(vellary_dir()).list());
 }
 
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
