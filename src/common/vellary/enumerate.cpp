@@ -107,7 +107,7 @@ class Lister {
     if (!record) return;
     auto text = file::read_fd_to_string(record.get());
     if (!text) return;
-    auto info = types::parse_info_json(*text);
+    auto info = types::read_info_json(*text);
     if (!info) return;
     bool nested = relative.size() != name.size();
     if (nested) nested_ids_.insert(name);
