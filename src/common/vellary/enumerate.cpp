@@ -51,25 +51,30 @@ class Lister {
   std::vector<PerchEntry> list() {
     fd::Fd top(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return {};
-    for_each_folder(top.get(), [&](std::string_view name) {
-      std::string folder(name);
-      read_perch(top.get(), folder, std::string(name));
+    // Named first, so that the entries are held once rather than moved at
+    // every growth of the list.
+    std::vector<std::string> folders;
+    for_each_folder(top.get(), [&](std::string_view name) { folders.emplace_back(name); });
+    entries_.reserve(folders.size());
+    for (const auto& folder : folders) {
+      read_perch(top.get(), folder, folder);
       // Not entered through a link: a folder of its own only.
       fd::Fd nested(::openat(top.get(), (folder + "/nested").c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!nested) return;
+      if (!nested) continue;
       for_each_folder(nested.get(), [&](std::string_view sub) {
         read_perch(nested.get(), std::string(sub), folder + "/nested/" + std::string(sub));
       });
-    });
-    // As `dedupe_nested_wins`, from what the listing knows.
-    if (nested_ids_.empty()) return std::move(entries_);
-    std::vector<PerchEntry> out;
-    out.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (nested_[i] || !nested_ids_.contains(entries_[i].id)) out.push_back(std::move(entries_[i]));
     }
-    return out;
+    // As `dedupe_nested_wins`, from what the listing knows, in place.
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!nested_[i] && nested_ids_.contains(entries_[i].id)) continue;
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    return std::move(entries_);
   }
 
  private:

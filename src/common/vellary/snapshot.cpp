@@ -47,27 +47,40 @@ std::shared_ptr<const std::vector<PerchEntry>> hold_listing(std::vector<PerchEnt
   if (!held) return listing;
   held->listing = listing;
   held->by_folder.clear();
-  for (size_t i = 0; i < listing->size(); ++i) {
-    held->by_folder.emplace((*listing)[i].dir.string(), i);
-  }
   return listing;
 }
 
+namespace {
+
+// The index of the held entry listed from `perch_folder`, the folders
+// indexed at the first question (most runs ask none).
+std::optional<size_t> held_index(const path& perch_folder) {
+  if (held->by_folder.empty()) {
+    for (size_t i = 0; i < held->listing->size(); ++i) {
+      held->by_folder.emplace((*held->listing)[i].dir.string(), i);
+    }
+  }
+  auto it = held->by_folder.find(perch_folder.string());
+  if (it == held->by_folder.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 const PerchEntry* held_entry(const path& perch_folder) {
   if (!held || !held->listing) return nullptr;
-  auto it = held->by_folder.find(perch_folder.string());
-  return it == held->by_folder.end() ? nullptr : &(*held->listing)[it->second];
+  auto i = held_index(perch_folder);
+  return i ? &(*held->listing)[*i] : nullptr;
 }
 
 void record_written(const path& info_path, std::string_view text) {
   if (!held || !held->listing) return;
-  auto it = held->by_folder.find(info_path.parent_path().string());
-  if (it != held->by_folder.end()) {
+  if (auto i = held_index(info_path.parent_path())) {
     if (auto info = types::parse_info_json(text)) {
       if (held->listing.use_count() > 1) {
         held->listing = std::make_shared<std::vector<PerchEntry>>(*held->listing);
       }
-      (*held->listing)[it->second].info = std::move(*info);
+      (*held->listing)[*i].info = std::move(*info);
       return;
     }
   }
