@@ -51,21 +51,25 @@ class Lister {
   std::vector<PerchEntry> list() {
     fd::Fd top(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return {};
-    // Named first, so that the entries are held once rather than moved at
-    // every growth of the list.
-    std::vector<std::string> folders;
-    for_each_folder(top.get(), [&](std::string_view name) { folders.emplace_back(name); });
-    entries_.reserve(folders.size());
-    for (const auto& folder : folders) {
-      read_perch(top.get(), folder, folder);
+    // Every folder named first, each flat one followed by its nested ones,
+    // so that the entries are held once rather than moved at every growth
+    // of the list.
+    std::vector<std::string> flat;
+    for_each_folder(top.get(), [&](std::string_view name) { flat.emplace_back(name); });
+    std::vector<Folder> folders;
+    folders.reserve(flat.size());
+    for (auto& name : flat) {
       // Not entered through a link: a folder of its own only.
-      fd::Fd nested(::openat(top.get(), (folder + "/nested").c_str(),
+      fd::Fd nested(::openat(top.get(), (name + "/nested").c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      folders.push_back({name, name, false});
       if (!nested) continue;
       for_each_folder(nested.get(), [&](std::string_view sub) {
-        read_perch(nested.get(), std::string(sub), folder + "/nested/" + std::string(sub));
+        folders.push_back({std::string(sub), name + "/nested/" + std::string(sub), true});
       });
     }
+    entries_.reserve(folders.size());
+    for (auto& f : folders) read_perch(top.get(), f);
     // As `dedupe_nested_wins`, from what the listing knows, in place.
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -100,13 +104,19 @@ class Lister {
     }
   }
 
-  // The perch folder `name` of the folder open as `dir`, `relative` below
-  // the store.
-  void read_perch(int dir, std::string name, const std::string& relative) {
-    if (!utf8::is_valid(name)) return;
+  struct Folder {
+    std::string name;
+    std::string relative;  // below the store
+    bool nested;
+  };
+
+  // The perch of `folder`, the store open as `dir`.
+  void read_perch(int dir, Folder& folder) {
+    if (!utf8::is_valid(folder.name)) return;
+    std::string record_path = folder.relative + "/" + types::INFO_FILE;
     int raw = -1;
     do {
-      raw = ::openat(dir, (name + "/" + types::INFO_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+      raw = ::openat(dir, record_path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     fd::Fd record(raw);
     if (!record) return;
@@ -114,10 +124,10 @@ class Lister {
     if (!text) return;
     auto info = types::read_info_json(*text);
     if (!info) return;
-    bool nested = relative.size() != name.size();
-    if (nested) nested_ids_.insert(name);
-    nested_.push_back(nested);
-    entries_.push_back(PerchEntry{std::move(name), std::move(*info), path(store_ + relative)});
+    if (folder.nested) nested_ids_.insert(folder.name);
+    nested_.push_back(folder.nested);
+    entries_.push_back(
+        PerchEntry{std::move(folder.name), std::move(*info), path(store_ + folder.relative)});
   }
 
   std::string store_;
