@@ -3,7 +3,7 @@
 // listing reads every record of the store, and the document, with its keys
 // checked for duplicates through a callback, cost most of each read. Only
 // `project_history`, read by the same entry reader, is still built as a
-// document.
+// document. Plain records are scanned without the parser (`PlainScan`).
 
 #include <array>
 #include <bitset>
@@ -233,9 +233,144 @@ class InfoRecordEvents {
   std::optional<DocumentBuilder> history_;
 };
 
+// The plainest texts, such as the tool writes its records, read here with
+// the same events the parser would give: ASCII texts without escapes, whole
+// numbers without a sign, the three literals, objects and lists not nested
+// deep. Anything else (an escape, a byte outside printable ASCII, a sign, a
+// fraction, a byte order mark, a syntax error) leaves the text unsure, and
+// the parser reads it all again from the start: this scanner never decides
+// what the parser would refuse, so the two readers cannot differ.
+class PlainScan {
+ public:
+  enum Outcome { Read, Refused, Unsure };
+
+  PlainScan(std::string_view text, InfoRecordEvents& events)
+      : at_(text.data()), end_(text.data() + text.size()), events_(events) {}
+
+  Outcome run() {
+    skip_blanks();
+    Outcome got = value(0);
+    if (got != Read) return got;
+    skip_blanks();
+    return at_ == end_ ? Read : Unsure;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 32;
+  static constexpr size_t MAX_DIGITS = 19;  // always within an unsigned 64-bit number
+
+  static Outcome given(bool accepted) { return accepted ? Read : Refused; }
+
+  void skip_blanks() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool next_is(char c) {
+    skip_blanks();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  Outcome value(int depth) {
+    if (at_ == end_) return Unsure;
+    switch (*at_) {
+      case '{': return depth < MAX_DEPTH ? object(depth + 1) : Unsure;
+      case '[': return depth < MAX_DEPTH ? list(depth + 1) : Unsure;
+      case '"': {
+        std::string text;
+        if (!plain_text(text)) return Unsure;
+        return given(events_.string(text));
+      }
+      case 't': return word("true") ? given(events_.boolean(true)) : Unsure;
+      case 'f': return word("false") ? given(events_.boolean(false)) : Unsure;
+      case 'n': return word("null") ? given(events_.null()) : Unsure;
+      default: return number();
+    }
+  }
+
+  Outcome object(int depth) {
+    ++at_;
+    if (!events_.start_object(static_cast<std::size_t>(-1))) return Refused;
+    if (next_is('}')) return given(events_.end_object());
+    for (;;) {
+      skip_blanks();
+      std::string name;
+      if (at_ == end_ || *at_ != '"' || !plain_text(name)) return Unsure;
+      if (!events_.key(name)) return Refused;
+      if (!next_is(':')) return Unsure;
+      skip_blanks();
+      if (Outcome got = value(depth); got != Read) return got;
+      if (next_is('}')) return given(events_.end_object());
+      if (!next_is(',')) return Unsure;
+    }
+  }
+
+  Outcome list(int depth) {
+    ++at_;
+    if (!events_.start_array(static_cast<std::size_t>(-1))) return Refused;
+    if (next_is(']')) return given(events_.end_array());
+    for (;;) {
+      skip_blanks();
+      if (Outcome got = value(depth); got != Read) return got;
+      if (next_is(']')) return given(events_.end_array());
+      if (!next_is(',')) return Unsure;
+    }
+  }
+
+  // A text at `at_` (its opening quote) of printable ASCII but `\`.
+  bool plain_text(std::string& out) {
+    const char* start = ++at_;
+    while (at_ != end_ && *at_ != '"') {
+      auto c = static_cast<unsigned char>(*at_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    out.assign(start, at_);
+    ++at_;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) {
+      return false;
+    }
+    at_ += w.size();
+    return true;
+  }
+
+  // A whole number without a sign, a fraction or an exponent.
+  Outcome number() {
+    const char* start = at_;
+    uint64_t n = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      n = n * 10 + static_cast<uint64_t>(*at_++ - '0');
+    }
+    size_t digits = static_cast<size_t>(at_ - start);
+    if (digits == 0 || digits > MAX_DIGITS || (*start == '0' && digits > 1)) return Unsure;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return Unsure;
+    return given(events_.number_unsigned(n));
+  }
+
+  const char* at_;
+  const char* end_;
+  InfoRecordEvents& events_;
+};
+
 }  // namespace
 
 std::optional<InfoJson> read_info_json(std::string_view text) {
+  {
+    InfoRecordEvents events;
+    switch (PlainScan(text, events).run()) {
+      case PlainScan::Read: return events.take_record();
+      case PlainScan::Refused: return std::nullopt;
+      case PlainScan::Unsure: break;
+    }
+  }
   InfoRecordEvents events;
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &events)) return std::nullopt;
