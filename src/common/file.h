@@ -51,6 +51,13 @@ using FillFn = std::function<std::error_code(int fd)>;
 [[nodiscard]]
 std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
                                                     const FillFn& fill);
+// Replaces a file that only saves work (a cache, whose loss costs a search
+// and never changes an answer) in the same way but without the flush to the
+// disk: after a crash it may hold the old contents, none, or bytes that its
+// readers take for an empty cache.
+[[nodiscard]]
+std::expected<void, std::error_code> replace_cache_file(const path& target,
+                                                        std::string_view contents);
 // Writes all of `contents` to `fd`, retrying short and interrupted writes.
 [[nodiscard]]
 std::error_code write_all(int fd, std::string_view contents);

@@ -109,6 +109,10 @@ std::expected<ProjectHistoryEntry, std::string> project_entry_from_json(const js
 [[nodiscard]]
 std::expected<MachineHistoryEntry, std::string> machine_entry_from_json(const json::Json& v);
 
+// The record `parse_info_json` reads from `text`, or nothing where it fails,
+// read without building the JSON document: for readers that drop the error.
+[[nodiscard]]
+std::optional<InfoJson> read_info_json(std::string_view text);
 // Reads `info.json` of a perch folder; nothing when missing or unreadable.
 [[nodiscard]]
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_folder);

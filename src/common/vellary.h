@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,14 +96,18 @@ struct PerchEntry {
 // its `nested` folder, in listing order; a perch both flat and nested is
 // listed once, as the nested one.
 std::vector<PerchEntry> enumerate_perches();
+// The same entries, shared rather than copied (within a snapshot, the ones
+// it holds, which a later write through the store does not change).
+std::shared_ptr<const std::vector<PerchEntry>> list_perches();
 // A folder of its own, not a link to one: the only kind the store enters,
 // creates in or deletes from, so that nothing it touches lies outside it.
 bool is_real_folder(const path& p);
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries);
 // Within a snapshot, on its thread, the store is listed once: every
 // enumeration gives the first one's entries (with the records this thread
-// rewrites through `edit_record`), and each folder's `ready` marker and each
-// owner's liveness are looked at once. `touch_perch_stamp` starts it afresh.
+// rewrites through `edit_record`), and each folder's `ready` marker, each
+// owner's liveness and the session's Claude Code process are looked at once.
+// `touch_perch_stamp` starts it afresh.
 // For one short run that asks the same of the store many times (a session
 // start), never for a process that waits on the store.
 class ListingSnapshot {
@@ -117,6 +122,10 @@ class ListingSnapshot {
 };
 // Whether the perch folder holds its `ready` marker (a link counts).
 bool has_ready_marker(const path& perch_folder);
+// The Claude Code process this one runs under (`types::get_parent_pid`);
+// within a snapshot, looked up once.
+[[nodiscard]]
+std::optional<uint32_t> session_parent_pid();
 // Online: the perch has `ready` and a readable record whose listener `pid`
 // lives, or whose pid is a text ("BUSY") while the session that holds the
 // perch has not ended (`recorded_session_ended`).

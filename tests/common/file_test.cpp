@@ -22,24 +22,38 @@ class File : public ::testing::Test {
   std::filesystem::path h = t.path();
 };
 
+// Both replacements, flushed to the disk or not (a cache): whole, private,
+// no temporary left, never a folder made.
 TEST_F(File, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
-  auto target = h / "cursor";
-  ASSERT_TRUE(common::file::atomic_write_string(target, "one"));
-  ASSERT_TRUE(common::file::atomic_write_string(target, "two"));
-  EXPECT_EQ(testing_support::read_file(target), "two");
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(h)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  using Write = std::expected<void, std::error_code> (*)(const std::filesystem::path&,
+                                                         std::string_view);
+  const std::pair<const char*, Write> writers[] = {
+      {"record", [](const std::filesystem::path& f, std::string_view text) {
+         return common::file::atomic_write_string(f, text);
+       }},
+      {"cache", common::file::replace_cache_file},
+  };
+  for (const auto& [name, write] : writers) {
+    auto folder = h / name;
+    std::filesystem::create_directories(folder);
+    auto target = folder / "cursor";
+    ASSERT_TRUE(write(target, "one")) << name;
+    ASSERT_TRUE(write(target, "two")) << name;
+    EXPECT_EQ(testing_support::read_file(target), "two") << name;
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << name;
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
 
-  auto missing = h / "no-such-folder" / "cursor";
-  EXPECT_FALSE(common::file::atomic_write_string(missing, "x"));
-  EXPECT_FALSE(std::filesystem::exists(h / "no-such-folder"));
+    auto missing = folder / "no-such-folder" / "cursor";
+    EXPECT_FALSE(write(missing, "x")) << name;
+    EXPECT_FALSE(std::filesystem::exists(folder / "no-such-folder")) << name;
+  }
 }
 
 TEST_F(File, ConcurrentAtomicWritersNeverTearAFile) {

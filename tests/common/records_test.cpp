@@ -79,13 +79,61 @@ TEST(InfoJson, StrictReadingTable) {
       {"legacy string history", rec("1", R"(,"project_history":["proj1"])"), false},
       {"null history", rec("1", R"(,"project_history":null)"), false},
       {"object history", rec("1", R"(,"project_history":[{"name":"p","branch":"main","first_seen":"a","last_seen":"b"}])"), true},
+      {"history of two", rec("1", R"(,"project_history":[{"name":"p","branch":"","first_seen":"a","last_seen":"b"},{"name":"q","branch":"x","first_seen":"c","last_seen":"d","extra":[1]}])"), true},
+      {"empty history", rec("1", R"(,"project_history":[])"), true},
+      {"history entry short of a field", rec("1", R"(,"project_history":[{"name":"p","branch":"","first_seen":"a"}])"), false},
+      {"history entry with a duplicate", rec("1", R"(,"project_history":[{"name":"p","name":"q","branch":"","first_seen":"a","last_seen":"b"}])"), false},
+      {"history of lists", rec("1", R"(,"project_history":[[]])"), false},
+      {"object history field", rec("1", R"(,"project_history":{})"), false},
+      {"object cwd", rec("1", R"(,"cwd":{})"), false},
+      {"list agent id", rec("1", R"(,"agent_id":[])"), false},
+      {"number parent id", rec("1", R"(,"parent_id":5)"), false},
+      {"text parent id", rec("1", R"(,"parent_id":"p","agent_id":"q","cwd":"/w")"), true},
+      {"negative parent pid", rec("1", R"(,"parent_pid":-1)"), false},
+      {"parent pid above u32", rec("1", R"(,"parent_pid":4294967296)"), false},
+      {"fraction parent pid", rec("1", R"(,"parent_pid":1.0)"), false},
+      {"null state", R"({"vell_id":"a","started":"s","mode":"m","pid":1,"session_id":"s","state":null})", false},
+      {"number mode", R"({"vell_id":"a","started":"s","mode":1,"pid":1,"session_id":"s","state":"live"})", false},
+      {"null vell id", R"({"vell_id":null,"started":"s","mode":"m","pid":1,"session_id":"s","state":"live"})", false},
+      {"missing pid", R"({"vell_id":"a","started":"s","mode":"m","session_id":"s","state":"live"})", false},
+      {"duplicate deep in a list", rec("1", R"(,"z":[[{"a":1,"b":{"c":1,"c":2}}]])"), false},
+      {"duplicate among many keys", rec("1", R"(,"z":{"k1":1,"k2":1,"k3":1,"k4":1,"k5":1,"k6":1,"k7":1,"k8":1,"k9":1,"k10":1,"k11":1,"k12":1,"k13":1,"k14":1,"k15":1,"k16":1,"k17":1,"k18":1,"k19":1,"k20":1,"k21":1,"k22":1,"k23":1,"k24":1,"k25":1,"k26":1,"k27":1,"k28":1,"k29":1,"k30":1,"k31":1,"k32":1,"k33":1,"k34":1,"k2":1})"), false},
+      {"escapes in texts", R"({"vell_id":"a\u00e9\n","started":"s","mode":"m","pid":"\ud83d\ude00","session_id":"s","state":"live"})", true},
+      {"lone surrogate", rec(R"("\ud83d")"), false},
+      {"bad utf-8", rec("\"\xff\""), false},
+      {"byte order mark", "\xef\xbb\xbf" + rec("1"), true},
+      {"blanks between the tokens", " {\t\"vell_id\" : \"a\",\r\n\"started\":\"s\" ,\"mode\":\"m\",\"pid\": 1 ,\"session_id\":\"s\",\"state\":\"live\" } ", true},
+      {"literals elsewhere", rec("1", R"(,"z":[true,false,null,{},[],0,"",{"q":[[]]}])"), true},
+      {"deeply nested elsewhere", rec("1", R"(,"z":)" + std::string(40, '[') + std::string(40, ']')), true},
+      {"leading zero", rec("01"), false},
+      {"exponent", rec("1e2"), false},
+      {"nineteen digits", rec("1", R"(,"parent_pid":9999999999999999999)"), false},
+      {"twenty digits", rec("1", R"(,"z":18446744073709551615)"), true},
+      {"past every whole number", rec("1", R"(,"z":18446744073709551616)"), true},
+      {"signed elsewhere", rec("1", R"(,"z":-0)"), true},
+      {"trailing comma", rec("1", ","), false},
+      {"unquoted key", R"({vell_id:"a"})", false},
+      {"cut literal", rec("1", R"(,"z":tru)"), false},
+      {"text cut short", R"({"vell_id":"a)", false},
+      {"control byte in a text", rec("1", ",\"z\":\"a\tb\""), false},
+      {"delete byte in a text", rec("1", ",\"z\":\"a\x7f\""), true},
+      {"two values", rec("1") + rec("1"), false},
       {"empty", "", false},
       {"half written", rec("1").substr(0, 30), false},
       {"array", "[]", false},
+      {"number", "5", false},
+      {"text", R"("a")", false},
+      {"null", "null", false},
   };
   for (const auto& c : cases) {
     auto r = parse_info_json(c.text);
     EXPECT_EQ(r.has_value(), c.readable) << c.name << ": " << (r ? "" : r.error());
+    // The reader without the document gives the same record, or none.
+    auto quick = read_info_json(c.text);
+    EXPECT_EQ(quick.has_value(), r.has_value()) << c.name;
+    if (quick && r) {
+      EXPECT_EQ(*quick, *r) << c.name;
+    }
   }
   auto busy = parse_info_json(rec(R"("1234")"));
   EXPECT_EQ(busy->pid, PidValue::text("1234"));

@@ -1,5 +1,6 @@
-// The perch record reader: any bytes give a record or an error, and a record
-// that was read writes back to text that reads as the same record.
+// The perch record readers: any bytes give a record or an error, the same
+// from both, and a record that was read writes back to text that reads as
+// the same record.
 #include <cstdint>
 #include <string_view>
 
@@ -9,7 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto record = common::types::parse_info_json(text);
+  auto quick = common::types::read_info_json(text);
+  fuzz::require(quick.has_value() == record.has_value(),
+                "the two InfoJson readers disagree on what reads");
   if (!record) return 0;
+  fuzz::require(*quick == *record, "the two InfoJson readers read different records");
   auto again = common::types::parse_info_json(common::types::to_text(*record));
   fuzz::require(again.has_value(), "a written InfoJson does not read back");
   fuzz::require(*again == *record, "InfoJson changes on a write and read");

@@ -8,6 +8,7 @@
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "vell/perches.h"
 #include "vell/resume.h"
 
 namespace {
@@ -140,6 +141,54 @@ TEST_F(ResumeStore, NothingToShowWritesNothing) {
   perch("bob-w3", PerchState::Working, alive_, caller_);
   EXPECT_EQ(active_perch_context(context_), "");
   EXPECT_FALSE(fs::exists(dir_ / "work" / ".claude"));
+}
+
+// A session start asks its questions within one snapshot of the store: a
+// perch of the caller brought up meanwhile is found by every later question,
+// one whose marker is missing by none, and a listing taken before stays
+// whole while the snapshot's own is replaced.
+TEST_F(ResumeStore, OneSnapshotFollowsAPerchBroughtUpDuringIt) {
+  ASSERT_NE(caller_, 0u);
+  perch("other", PerchState::Live, alive_, caller_ + 100000);
+  perch("unready", PerchState::Live, alive_, caller_);
+  fs::remove(common::vellary::perch_dir("unready") / "ready");
+  common::vellary::ListingSnapshot snapshot;
+  auto before = common::vellary::list_perches();
+  EXPECT_EQ(vell::perches::find_perch_by_parent_pid(), std::nullopt);
+  EXPECT_EQ(vell::perches::find_perch_by_session("s-new"), std::nullopt);
+
+  perch("liv", PerchState::Live, alive_, caller_);
+  common::vellary::touch_perch_stamp();
+  EXPECT_EQ(vell::perches::find_perch_by_parent_pid(), "liv");
+  EXPECT_NE(active_perch_context(context_).find(golden("live_block.txt", "liv")),
+            std::string::npos);
+  common::vellary::edit_record(common::vellary::info_file("liv"), [](common::json::Json& doc) {
+    doc["session_id"] = "s-new";
+    return true;
+  });
+  EXPECT_EQ(vell::perches::find_perch_by_session("s-new"), "liv");
+
+  std::vector<std::string> ids;
+  for (const auto& e : *before) ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"other", "unready"}));
+}
+
+// The store is listed without following links: a perch folder or a
+// `nested` folder that links elsewhere shows nothing, whatever it reaches.
+TEST_F(ResumeStore, LinksInTheStoreAreNotListed) {
+  ASSERT_NE(caller_, 0u);
+  perch("real", PerchState::Live, alive_, caller_);
+  perch("elsewhere-psyche", PerchState::Live, alive_, caller_, "real");
+  auto store = common::vellary::vellary_dir();
+  fs::create_directory_symlink(store / "real", store / "linked");
+  fs::create_directories(store / "holder");
+  fs::create_directory_symlink(store / "real" / "nested", store / "holder" / "nested");
+  std::vector<std::string> ids;
+  for (const auto& e : common::vellary::enumerate_perches()) ids.push_back(e.dir.string());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{(store / "real").string(),
+                                           (store / "real/nested/elsewhere-psyche").string()}));
 }
 
 TEST_F(ResumeStore, LiveListener) {

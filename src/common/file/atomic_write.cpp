@@ -55,8 +55,10 @@ std::error_code write_all(int fd, std::string_view contents) {
   return {};
 }
 
-std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
-                                                    const FillFn& fill) {
+namespace {
+
+std::expected<void, std::error_code> replace_file(const path& target, mode_t mode,
+                                                  const FillFn& fill, bool flush) {
   path tmp;
   std::expected<Fd, std::error_code> fd = std::unexpected(std::error_code());
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
@@ -71,13 +73,25 @@ std::expected<void, std::error_code> atomic_replace(const path& target, mode_t m
     // The umask may have taken bits the caller asked for.
     if (::fchmod(fd->get(), mode) != 0) return std::unexpected(last_error());
     if (auto ec = fill(fd->get())) return std::unexpected(ec);
-    if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
+    if (flush && ::fsync(fd->get()) != 0) return std::unexpected(last_error());
     if (::close(fd->release()) != 0) return std::unexpected(last_error());
     return {};
   }();
   if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
   if (!done) ::unlink(tmp.c_str());
   return done;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
+                                                    const FillFn& fill) {
+  return replace_file(target, mode, fill, true);
+}
+
+std::expected<void, std::error_code> replace_cache_file(const path& target,
+                                                        std::string_view contents) {
+  return replace_file(target, 0600, [&](int fd) { return write_all(fd, contents); }, false);
 }
 
 std::expected<void, std::error_code> atomic_write_string(const path& target,

@@ -198,9 +198,7 @@ Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
 std::optional<InfoJson> read_info_at(const std::filesystem::path& perch_folder) {
   auto text = file::read_to_string(perch_folder / INFO_FILE);
   if (!text) return std::nullopt;
-  auto info = parse_info_json(*text);
-  if (!info) return std::nullopt;
-  return std::move(*info);
+  return read_info_json(*text);
 }
 
 std::optional<uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {

@@ -1,5 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
+#include "common/fd.h"
+#include "common/file.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/utf8.h"
@@ -29,39 +37,112 @@ void for_each_entry(const path& dir, F&& visit) {
   }
 }
 
-// The same for a listed entry, from the type the listing gave when it gave one.
-bool is_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return !entry.is_symlink(ec) && !ec && entry.is_directory(ec);
-}
-
-void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& out) {
-  if (!is_dir(entry)) return;
-  std::string name = entry.path().filename().string();
-  if (!utf8::is_valid(name)) return;
-  auto info = types::read_info_at(entry.path());
-  if (!info) return;
-  out.push_back(PerchEntry{std::move(name), std::move(*info), entry.path()});
-}
-
 bool is_nested(const path& dir) { return dir.parent_path().filename() == "nested"; }
+
+// The store's listing reads every record: each is opened by its name below
+// the folder's descriptor, sparing the kernel a walk of the whole path per
+// file, and the folders are read with getdents64 directly.
+class Lister {
+ public:
+  explicit Lister(const path& store) : store_(store.native()) {
+    if (!store_.ends_with('/')) store_ += '/';
+  }
+
+  std::vector<PerchEntry> list() {
+    fd::Fd top(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return {};
+    // Every folder named first, each flat one followed by its nested ones,
+    // so that the entries are held once rather than moved at every growth
+    // of the list.
+    std::vector<std::string> flat;
+    for_each_folder(top.get(), [&](std::string_view name) { flat.emplace_back(name); });
+    std::vector<Folder> folders;
+    folders.reserve(flat.size());
+    for (auto& name : flat) {
+      // Not entered through a link: a folder of its own only.
+      fd::Fd nested(::openat(top.get(), (name + "/nested").c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      folders.push_back({name, name, false});
+      if (!nested) continue;
+      for_each_folder(nested.get(), [&](std::string_view sub) {
+        folders.push_back({std::string(sub), name + "/nested/" + std::string(sub), true});
+      });
+    }
+    entries_.reserve(folders.size());
+    for (auto& f : folders) read_perch(top.get(), f);
+    // As `dedupe_nested_wins`, from what the listing knows, in place.
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!nested_[i] && nested_ids_.contains(entries_[i].id)) continue;
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    return std::move(entries_);
+  }
+
+ private:
+  // `visit` gets the name of each folder (not a link) that `dir` lists.
+  template <typename F>
+  static void for_each_folder(int dir, F&& visit) {
+    alignas(dirent64) char buf[32768];
+    for (;;) {
+      ssize_t n = ::getdents64(dir, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+        at += d->d_reclen;
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          folder = ::fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) visit(name);
+      }
+    }
+  }
+
+  struct Folder {
+    std::string name;
+    std::string relative;  // below the store
+    bool nested;
+  };
+
+  // The perch of `folder`, the store open as `dir`.
+  void read_perch(int dir, Folder& folder) {
+    if (!utf8::is_valid(folder.name)) return;
+    std::string record_path = folder.relative + "/" + types::INFO_FILE;
+    int raw = -1;
+    do {
+      raw = ::openat(dir, record_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    fd::Fd record(raw);
+    if (!record) return;
+    auto text = file::read_fd_to_string(record.get());
+    if (!text) return;
+    auto info = types::read_info_json(*text);
+    if (!info) return;
+    if (folder.nested) nested_ids_.insert(folder.name);
+    nested_.push_back(folder.nested);
+    entries_.push_back(
+        PerchEntry{std::move(folder.name), std::move(*info), path(store_ + folder.relative)});
+  }
+
+  std::string store_;
+  std::vector<PerchEntry> entries_;
+  std::vector<bool> nested_;  // by index in `entries_`
+  std::set<std::string> nested_ids_;
+};
 
 }  // namespace
 
-std::vector<PerchEntry> enumerate_perches() {
-  if (const auto* listed = snapshot::held_listing()) return *listed;
-  std::vector<PerchEntry> entries;
-  for_each_entry(vellary_dir(), [&](const fs::directory_entry& entry) {
-    if (!is_dir(entry)) return;
-    read_perch_into(entry, entries);
-    path nested = entry.path() / "nested";
-    if (is_real_folder(nested)) {
-      for_each_entry(nested, [&](const fs::directory_entry& sub) { read_perch_into(sub, entries); });
-    }
-  });
-  entries = dedupe_nested_wins(std::move(entries));
-  snapshot::hold_listing(entries);
-  return entries;
+std::vector<PerchEntry> enumerate_perches() { return *list_perches(); }
+
+std::shared_ptr<const std::vector<PerchEntry>> list_perches() {
+  if (auto listed = snapshot::held_listing()) return listed;
+  return snapshot::hold_listing(Lister(vellary_dir()).list());
 }
 
 std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
@@ -101,6 +182,10 @@ std::optional<types::InfoJson> listed_record(const path& perch_folder) {
 }  // namespace
 
 bool has_ready_marker(const path& perch_folder) { return has_ready(perch_folder); }
+
+std::optional<uint32_t> session_parent_pid() {
+  return snapshot::session_parent(types::get_parent_pid);
+}
 
 bool recorded_session_ended(const types::InfoJson& info) {
   if (!info.parent_pid) return false;

@@ -1,6 +1,7 @@
 // One listing of the store for a short run that asks the same questions of
 // it many times: the records are read once, `ready` markers and owners'
-// liveness looked at once each.
+// liveness looked at once each. The listing is shared with the callers that
+// asked for it; a write copies it only while one of them still holds it.
 
 #include <map>
 #include <string>
@@ -13,10 +14,11 @@ namespace common::vellary {
 namespace {
 
 struct Held {
-  std::optional<std::vector<PerchEntry>> listing;
+  std::shared_ptr<std::vector<PerchEntry>> listing;
   std::map<std::string, size_t> by_folder;  // index in `listing`
   std::map<std::string, bool> ready;
   std::map<uint32_t, bool> alive;
+  std::optional<std::optional<uint32_t>> session_parent;
 };
 
 thread_local std::optional<Held> held;
@@ -35,29 +37,50 @@ ListingSnapshot::~ListingSnapshot() {
 
 namespace snapshot {
 
-const std::vector<PerchEntry>* held_listing() {
-  return held && held->listing ? &*held->listing : nullptr;
+std::shared_ptr<const std::vector<PerchEntry>> held_listing() {
+  if (!held) return nullptr;
+  return held->listing;
 }
 
-void hold_listing(const std::vector<PerchEntry>& entries) {
-  if (!held) return;
-  held->listing = entries;
+std::shared_ptr<const std::vector<PerchEntry>> hold_listing(std::vector<PerchEntry> entries) {
+  auto listing = std::make_shared<std::vector<PerchEntry>>(std::move(entries));
+  if (!held) return listing;
+  held->listing = listing;
   held->by_folder.clear();
-  for (size_t i = 0; i < entries.size(); ++i) held->by_folder.emplace(entries[i].dir.string(), i);
+  return listing;
 }
+
+namespace {
+
+// The index of the held entry listed from `perch_folder`, the folders
+// indexed at the first question (most runs ask none).
+std::optional<size_t> held_index(const path& perch_folder) {
+  if (held->by_folder.empty()) {
+    for (size_t i = 0; i < held->listing->size(); ++i) {
+      held->by_folder.emplace((*held->listing)[i].dir.string(), i);
+    }
+  }
+  auto it = held->by_folder.find(perch_folder.string());
+  if (it == held->by_folder.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 const PerchEntry* held_entry(const path& perch_folder) {
   if (!held || !held->listing) return nullptr;
-  auto it = held->by_folder.find(perch_folder.string());
-  return it == held->by_folder.end() ? nullptr : &(*held->listing)[it->second];
+  auto i = held_index(perch_folder);
+  return i ? &(*held->listing)[*i] : nullptr;
 }
 
 void record_written(const path& info_path, std::string_view text) {
   if (!held || !held->listing) return;
-  auto it = held->by_folder.find(info_path.parent_path().string());
-  if (it != held->by_folder.end()) {
+  if (auto i = held_index(info_path.parent_path())) {
     if (auto info = types::parse_info_json(text)) {
-      (*held->listing)[it->second].info = std::move(*info);
+      if (held->listing.use_count() > 1) {
+        held->listing = std::make_shared<std::vector<PerchEntry>>(*held->listing);
+      }
+      (*held->listing)[*i].info = std::move(*info);
       return;
     }
   }
@@ -81,6 +104,12 @@ bool pid_alive(uint32_t pid) {
   auto [it, fresh] = held->alive.try_emplace(pid, false);
   if (fresh) it->second = types::is_process_alive(pid);
   return it->second;
+}
+
+std::optional<uint32_t> session_parent(std::optional<uint32_t> (*look_up)()) {
+  if (!held) return look_up();
+  if (!held->session_parent) held->session_parent = look_up();
+  return *held->session_parent;
 }
 
 }  // namespace snapshot

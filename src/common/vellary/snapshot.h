@@ -2,6 +2,7 @@
 
 // The state of a `ListingSnapshot` for the store's own readers and writers.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,12 +11,14 @@
 namespace common::vellary::snapshot {
 
 // The listing held by the thread's snapshot, or nothing (no snapshot, or
-// none taken yet).
-const std::vector<PerchEntry>* held_listing();
+// none taken yet). Shared, not copied: a later write gives the snapshot a
+// new listing and leaves this one as it was.
+std::shared_ptr<const std::vector<PerchEntry>> held_listing();
 // The held entry listed from `perch_folder`, or nothing.
 const PerchEntry* held_entry(const path& perch_folder);
-// Keeps `entries` as the listing when a snapshot is active.
-void hold_listing(const std::vector<PerchEntry>& entries);
+// Keeps `entries` as the listing when a snapshot is active; the listing
+// either way.
+std::shared_ptr<const std::vector<PerchEntry>> hold_listing(std::vector<PerchEntry> entries);
 // A record written at `info_path` as `text`: the held entry of its folder
 // takes it (a folder not listed yet drops the listing).
 void record_written(const path& info_path, std::string_view text);
@@ -24,6 +27,8 @@ void forget();
 // `ready` and liveness answers, kept by folder and by process id.
 bool has_ready(const path& perch_folder, bool (*probe)(const path&));
 bool pid_alive(uint32_t pid);
+// The Claude Code process above this one, kept once looked up.
+std::optional<uint32_t> session_parent(std::optional<uint32_t> (*look_up)());
 // A fresh stamp token, the held listing kept (`touch_perch_stamp` drops it).
 void write_stamp_token();
 

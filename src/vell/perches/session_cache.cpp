@@ -47,7 +47,8 @@ void write_session_cache_entry(std::string_view session_id, json::Json value) {
   if (auto it = cache.find(key); it != cache.end() && *it == value) return;
   if (cache.size() >= MAX_ENTRIES) cache = json::Json::object();
   cache[key] = std::move(value);
-  (void)file::atomic_write_string(session_cache_path(), json::dump_compact(cache));
+  // A hint, checked at every use: not worth a flush to the disk per session.
+  (void)file::replace_cache_file(session_cache_path(), json::dump_compact(cache));
 }
 
 std::filesystem::path session_cache_path() { return vellary::vellary_dir() / ".session-cache"; }

@@ -19,24 +19,25 @@ bool is_self_state(PerchState s) {
   return s != PerchState::Psyche && s != PerchState::Spine && s != PerchState::Touch;
 }
 
-// Same as `list_self_perches`, keeping each perch's folder for writing back.
-std::vector<vellary::PerchEntry> self_entries() {
-  std::vector<vellary::PerchEntry> out;
-  for (auto& e : vellary::enumerate_perches()) {
-    if (!vellary::has_ready_marker(e.dir)) continue;
-    if (!is_self_state(e.info.state)) continue;
-    out.push_back(std::move(e));
+using Listing = std::shared_ptr<const std::vector<vellary::PerchEntry>>;
+
+// The first Self perch of the listing that `matches`, the record's fields
+// asked before the `ready` marker: a lookup by session or parent then looks
+// at the markers of its own perches only, not at those of every session's.
+template <typename Matches>
+const vellary::PerchEntry* first_self(const Listing& listing, Matches&& matches) {
+  for (const auto& e : *listing) {
+    if (!is_self_state(e.info.state) || !matches(e)) continue;
+    if (vellary::has_ready_marker(e.dir)) return &e;
   }
-  return out;
+  return nullptr;
 }
 
-std::optional<size_t> first_with_parent(const std::vector<vellary::PerchEntry>& entries) {
-  auto parent = types::get_parent_pid();
-  if (!parent) return std::nullopt;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].info.parent_pid == parent) return i;
-  }
-  return std::nullopt;
+const vellary::PerchEntry* first_with_parent(const Listing& listing,
+                                             std::optional<uint32_t> parent) {
+  if (!parent) return nullptr;
+  return first_self(listing,
+                    [&](const vellary::PerchEntry& e) { return e.info.parent_pid == parent; });
 }
 
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {
@@ -67,28 +68,33 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   return cached;
 }
 
-// The perch of `entries` whose record holds `session_id`. Workers carry the
-// session id of their parent's session: the session's own perch is the one
-// that is not a worker.
-std::optional<size_t> holder_of(const std::vector<vellary::PerchEntry>& entries,
-                                std::string_view session_id) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].info.session_id == session_id && !is_worker(entries[i])) return i;
-  }
-  return std::nullopt;
+// The perch of the listing whose record holds `session_id`. Workers carry
+// the session id of their parent's session: the session's own perch is the
+// one that is not a worker.
+const vellary::PerchEntry* holder_of(const Listing& listing, std::string_view session_id) {
+  return first_self(listing, [&](const vellary::PerchEntry& e) {
+    return e.info.session_id == session_id && !is_worker(e);
+  });
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
   std::vector<std::pair<std::string, types::InfoJson>> out;
-  for (auto& e : self_entries()) out.emplace_back(e.info.vell_id, std::move(e.info));
+  auto listing = vellary::list_perches();
+  for (const auto& e : *listing) {
+    if (vellary::has_ready_marker(e.dir) && is_self_state(e.info.state)) {
+      out.emplace_back(e.info.vell_id, e.info);
+    }
+  }
   return out;
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-  auto entries = self_entries();
-  if (auto i = first_with_parent(entries)) return entries[*i].info.vell_id;
+  auto parent = vellary::session_parent_pid();
+  if (!parent) return std::nullopt;
+  auto listing = vellary::list_perches();
+  if (const auto* e = first_with_parent(listing, parent)) return e->info.vell_id;
   return std::nullopt;
 }
 
@@ -97,29 +103,35 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (auto cached = cached_perch(session_id)) return cached;
   // Stamped before the search, so that a perch brought up during it changes
   // the stamp the next hook takes.
-  auto parent = types::get_parent_pid();
+  auto parent = vellary::session_parent_pid();
   auto stamp = perch_store_stamp();
   if (known_without_perch(session_id, parent, stamp)) return std::nullopt;
-  auto entries = self_entries();
-  if (auto held = holder_of(entries, session_id)) {
-    write_session_cache(session_id, entries[*held].info.vell_id);
-    return entries[*held].info.vell_id;
+  std::string id;
+  fs::path dir;
+  {
+    auto listing = vellary::list_perches();
+    if (const auto* held = holder_of(listing, session_id)) {
+      id = held->info.vell_id;
+    } else if (const auto* e = first_with_parent(listing, parent)) {
+      id = e->info.vell_id;
+      dir = e->dir;
+    }
   }
-  auto i = first_with_parent(entries);
-  if (!i) {
+  if (id.empty()) {
     remember_without_perch(session_id, parent, stamp);
     return std::nullopt;
   }
-  patch_session_id_at(entries[*i].dir, session_id);
-  write_session_cache(session_id, entries[*i].info.vell_id);
-  return entries[*i].info.vell_id;
+  // Written once the listing is let go, so the snapshot's own is not copied.
+  if (!dir.empty()) patch_session_id_at(dir, session_id);
+  write_session_cache(session_id, id);
+  return id;
 }
 
 std::optional<std::string> find_perch_holding_session(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
   if (auto cached = cached_perch(session_id)) return cached;
-  auto entries = self_entries();
-  if (auto held = holder_of(entries, session_id)) return entries[*held].info.vell_id;
+  auto listing = vellary::list_perches();
+  if (const auto* held = holder_of(listing, session_id)) return held->info.vell_id;
   return std::nullopt;
 }
 

@@ -35,16 +35,18 @@ bool has_live_listener(std::string_view id) {
 
 std::string active_perch_context(const ContextSource& context) {
   std::string out;
-  auto caller = common::types::get_parent_pid();
-  for (const auto& perch : common::vellary::enumerate_perches()) {
+  auto caller = common::vellary::session_parent_pid();
+  auto listing = common::vellary::list_perches();
+  for (const auto& perch : *listing) {
     const auto& info = perch.info;
+    // Another session's perch is passed over first, before its folder's name
+    // or its owner is looked at.
+    if (caller && info.parent_pid && *info.parent_pid != *caller) continue;
     if (is_process_state(info.state)) continue;
     if (common::vellary::is_worker_perch_path(perch.dir) ||
         common::vellary::is_worker_perch(perch.id)) {
       continue;
     }
-    // Another session's perch is passed over before its owner is looked at.
-    if (caller && info.parent_pid && *info.parent_pid != *caller) continue;
     if (!is_alive(info)) continue;
     bool live = info.state == PerchState::Live;
     if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
