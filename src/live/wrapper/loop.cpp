@@ -5,6 +5,7 @@
 
 #include "common/child_argv.h"
 #include "common/env.h"
+#include "common/event_line.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
@@ -152,7 +153,7 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
       // answering there would feed the psyche to itself. Nor does a psyche
       // answer another psyche: two that always answer would run each
       // other's `claude` without end.
-      auto sender = vell::poll::parse_event_from_attr(output);
+      auto sender = common::event_line::sender(output);
       if (sender && !sender->ends_with(PSYCHE_SUFFIX) &&
           common::id_validate::validate_id(*sender)) {
         target = *sender;
