@@ -70,7 +70,7 @@ int emit_event_line(std::string_view line, bool psyche_mode);
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender);
 
-// --- Poll pieces.
+// --- The drop scan and the loop's limits.
 
 struct Drop {
   std::string kind;  // "commune" or "signoff"
