@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/types.h"
+#include "common/records.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace common::types;
+using namespace common::records;
 
 TEST(InfoJson, WritesKeysInOrderCompactly) {
   InfoJson r;

@@ -11,9 +11,9 @@
 
 #include "common/env.h"
 #include "common/file.h"
-#include "common/types.h"
+#include "common/process.h"
 
-namespace common::types {
+namespace common::process {
 namespace {
 
 std::optional<uint32_t> parse_pid(std::string_view s) {
@@ -225,4 +225,4 @@ std::optional<uint32_t> session_of(uint32_t pid) {
   return std::nullopt;
 }
 
-}  // namespace common::types
+}  // namespace common::process
