@@ -19,11 +19,6 @@ namespace records = common::records;
 
 namespace {
 
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Sleeps `secs`, waking early when the wrapper is asked to stop; false then.
 bool grace_sleep(uint64_t secs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
@@ -64,7 +59,7 @@ void run_summariser(WrapperState& state) {
 }  // namespace
 
 bool self_is_gone(std::string_view self_id) {
-  if (!file_exists(common::vellary::ready_file(self_id))) return true;
+  if (!common::vellary::is_ready(self_id)) return true;
   auto info = records::read_info_at(common::vellary::perch_dir(self_id));
   if (!info) return false;
   // The session, not the listener: a listener restarted between two polls
@@ -106,7 +101,7 @@ bool check_orphan(WrapperState& state) {
                                                   std::nullopt);
   // The psyche takes its final session here: an envelope left in its spool
   // would only be discarded by the next wrapper's drain.
-  if (file_exists(common::vellary::ready_file(state.psyche_id))) state.final_session(envelope);
+  if (common::vellary::is_ready(state.psyche_id)) state.final_session(envelope);
   return true;
 }
 
