@@ -87,7 +87,8 @@ TEST(EventLineReaders, WhereTheRulesPart) {
        {"", true, {}, {}}},
       // Escapes: values come back unescaped, once.
       {"<EVENT type=\"msg\" from=\"&lt;a&gt;&amp;&quot;\">b</EVENT>", {"b", true, "<a>&\"", {}}},
-      {"<EVENT type=\"file_drop\" kind=\"commune\" path=\"/w/.claude/&amp;lt;-commune.md\"></EVENT>",
+      {"<EVENT type=\"file_drop\" kind=\"commune\" "
+       "path=\"/w/.claude/&amp;lt;-commune.md\"></EVENT>",
        {"", true, {}, "commune /w/.claude/&lt;-commune.md"}},
       // Attributes are whole names of the opening tag.
       {"<EVENT type=\"alarm\">from=\"forged\"</EVENT>", {"from=\"forged\"", true, {}, {}}},

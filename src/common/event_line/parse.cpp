@@ -7,8 +7,8 @@
 namespace common::event_line {
 
 namespace {
-constexpr std::string_view OPEN = "<EVENT ";
-constexpr std::string_view CLOSE = "</EVENT>";
+constexpr std::string_view EVENT_OPEN_TAG = "<EVENT ";
+constexpr std::string_view EVENT_CLOSE_TAG = "</EVENT>";
 }  // namespace
 
 std::optional<Parts> split(std::string_view line) {
@@ -28,16 +28,18 @@ std::optional<Parts> split(std::string_view line) {
   }
   if (name != "EVENT") return std::nullopt;
   std::string_view rest = line.substr(gt + 1);
-  if (!rest.ends_with(CLOSE)) return std::nullopt;
-  rest.remove_suffix(CLOSE.size());
+  if (!rest.ends_with(EVENT_CLOSE_TAG)) return std::nullopt;
+  rest.remove_suffix(EVENT_CLOSE_TAG.size());
   return Parts{name, attrs, rest};
 }
 
-bool is_envelope(std::string_view text) { return text.starts_with(OPEN) && text.ends_with(CLOSE); }
+bool is_envelope(std::string_view text) {
+  return text.starts_with(EVENT_OPEN_TAG) && text.ends_with(EVENT_CLOSE_TAG);
+}
 
 std::optional<std::string_view> opening_attrs(std::string_view text, size_t at) {
-  if (at > text.size() || text.size() - at < OPEN.size()) return std::nullopt;
-  size_t start = at + OPEN.size();
+  if (at > text.size() || text.size() - at < EVENT_OPEN_TAG.size()) return std::nullopt;
+  size_t start = at + EVENT_OPEN_TAG.size();
   size_t gt = text.find('>', start);
   if (gt == std::string_view::npos) return std::nullopt;
   return text.substr(start, gt - start);
@@ -66,7 +68,7 @@ std::optional<std::string> attr_value(std::string_view attrs, std::string_view n
 }
 
 std::optional<std::string> sender(std::string_view text) {
-  size_t at = text.find(OPEN);
+  size_t at = text.find(EVENT_OPEN_TAG);
   if (at == std::string_view::npos) return std::nullopt;
   auto attrs = opening_attrs(text, at);
   if (!attrs) return std::nullopt;

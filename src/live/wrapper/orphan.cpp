@@ -64,7 +64,9 @@ bool self_is_gone(std::string_view self_id) {
   if (!info) return false;
   // The session, not the listener: a listener restarted between two polls
   // is no end of the Self.
-  if (info->parent_pid && *info->parent_pid > 1) return !common::process::is_process_alive(*info->parent_pid);
+  if (info->parent_pid && *info->parent_pid > 1) {
+    return !common::process::is_process_alive(*info->parent_pid);
+  }
   if (auto pid = info->pid.as_number()) return !common::process::is_process_alive(*pid);
   // A recorded pid 1 names no session (its recorder had lost its parent),
   // and init never ends: with nobody listening either, nobody is left.
