@@ -7,9 +7,9 @@
 // of closing in order after reading it, goes to the spool; a frame it took
 // is never spooled as well.
 //
-//   fire_and_forget(target, sender, body);     // reports nothing, never raises
-//   fire_and_forget(target, NO_SENDER, body);  // no reply address travels
-//   deliver(target, sender, body).route;       // the same, telling how it went
+//   deliver_body(target, sender, body);      // fire and forget
+//   deliver_body_anonymous(target, body);    // no reply address travels
+//   deliver(target, sender, body).route;     // the same, telling how it went
 //
 // Also the command handlers of `send` (alias `deliver`), `ring` (alias
 // `ask`) and the deprecated `reply`; each reads the message body from its
@@ -47,14 +47,15 @@ struct Delivery {
 // spooled.
 Delivery deliver(std::string_view target, std::string_view sender, std::string_view body);
 
-// The sender of a delivery with no reply address.
-inline constexpr std::string_view NO_SENDER = "";
-
-// `deliver`, reporting nothing, and never ending its caller, not even with
-// a fatal error from inside the send, so that background paths, hooks and
-// loops call it without a guard of their own.
-void fire_and_forget(std::string_view target, std::string_view sender,
-                     std::string_view body) noexcept;
+// The one fire and forget: `deliver`, reporting nothing, and never ending
+// its caller, not even with a fatal error from inside the send, so that
+// background paths, hooks and loops call it without a guard of their own.
+void deliver_body(std::string_view target, std::string_view sender,
+                  std::string_view body) noexcept;
+// `deliver_body` with no reply address.
+inline void deliver_body_anonymous(std::string_view target, std::string_view body) noexcept {
+  deliver_body(target, "", body);
+}
 
 // Whether the flat perch folder of `id` holds `info.json`.
 bool perch_exists(std::string_view id);

@@ -285,7 +285,7 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
       return true;
     })) << id << ": " << poll.err();
     EXPECT_EQ(info(id)->state, common::records::PerchState::Live);
-    vell::send::fire_and_forget(id, "erin", "to the successor");
+    vell::send::deliver_body(id, "erin", "to the successor");
     EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
     ::kill(static_cast<pid_t>(successor), SIGTERM);
     EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through

@@ -168,7 +168,7 @@ pid_t answering_perch(bool through_spool, int ready_fd) {
     if (through_spool) {
       return spool::spool_message(msg.sender, "b", answer, l->dir()) ? 0 : 3;
     }
-    send::fire_and_forget(msg.sender, "b", answer);
+    send::deliver_body(msg.sender, "b", answer);
     return 0;
   });
 }

@@ -54,7 +54,7 @@ class Send : public ::testing::Test {
 TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
   auto l = bind("target");
   pid_t sender = fork_child([] {
-    send::fire_and_forget("target", "alice", "hello\nworld");
+    send::deliver_body("target", "alice", "hello\nworld");
     return 0;
   });
   EXPECT_EQ(next_frame(l), "__REPLY_TO__:alice\nhello\nworld\n");
@@ -71,7 +71,7 @@ TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
   {
     auto gone = std::move(l);
   }
-  send::fire_and_forget("target", send::NO_SENDER, "later");
+  send::deliver_body_anonymous("target", "later");
   auto r = rows("target");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].from_id, "");
@@ -111,8 +111,8 @@ TEST_F(Send, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
       "alive", protocol::SocketAddress::loopback(testing_support::unused_port()), dir));
 
   pid_t sender = fork_child([] {
-    send::fire_and_forget("dead", "alice", "to the dead");
-    send::fire_and_forget("alive", "alice", "to the living");
+    send::deliver_body("dead", "alice", "to the dead");
+    send::deliver_body("alive", "alice", "to the living");
     return 0;
   });
   ASSERT_EQ(wait_child(sender), 0);
@@ -191,8 +191,8 @@ TEST_F(Send, FireAndForgetSurvivesAStoreThatCannotBeMade) {
   testing_support::write_file(tmp / "file", "");
   testing_support::ScopedEnv broken("ZEK_HOME", (tmp / "file" / "home").c_str());
   EXPECT_THROW((void)send::deliver("target", "alice", "x"), common::FatalError);
-  send::fire_and_forget("target", "alice", "x");
-  send::fire_and_forget("target", send::NO_SENDER, "x");
+  send::deliver_body("target", "alice", "x");
+  send::deliver_body_anonymous("target", "x");
 }
 
 TEST_F(Send, PerchExistsLooksForTheFlatRecordOnly) {

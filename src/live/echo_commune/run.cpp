@@ -201,10 +201,10 @@ Ending store_and_send(const EchoCommuneOptions& o, Record& record, const Answer&
       common::time::format_local_offset(common::time::now_epoch_secs()), common::git::stamp(),
       o.forward_to_self,
       [](std::string_view target, std::string_view body) {
-        vell::send::fire_and_forget(target, vell::send::NO_SENDER, body);
+        vell::send::deliver_body_anonymous(target, body);
       },
       [](std::string_view target, std::string_view sender, std::string_view body) {
-        vell::send::fire_and_forget(target, sender, body);
+        vell::send::deliver_body(target, sender, body);
       });
   return Ending{.status = 0, .keep_window = false};
 }

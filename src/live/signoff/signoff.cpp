@@ -44,7 +44,7 @@ bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> me
   }
   std::string envelope = compose_init_signoff_payload(self_id, common::time::format_timestamp(),
                                                       common::git::stamp(), message);
-  vell::send::fire_and_forget(psyche_id, vell::send::NO_SENDER, envelope);
+  vell::send::deliver_body_anonymous(psyche_id, envelope);
   if (session) (void)common::file::atomic_write_string(signoff_sent_file(psyche_id), *session);
   if (message) route_two_slice_signoff(self_id, *message);
   vellary::write_last_commune_epoch_now(self_id);

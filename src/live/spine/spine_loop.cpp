@@ -125,9 +125,8 @@ class Spine {
                       : within_window ? "restarted within the window"
                                       : "restart failed";
     (void)common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche));
-    vell::send::fire_and_forget(
-        agent, r_.perch_id(),
-        std::string(DEATH_MARKER) + psyche + " (run $LIVE revive " + agent + ")");
+    vell::send::deliver_body(agent, r_.perch_id(),
+                             std::string(DEATH_MARKER) + psyche + " (run $LIVE revive " + agent + ")");
     r_.log(psyche + " soft-stopped and " + agent + " told (" + why + ")");
   }
 

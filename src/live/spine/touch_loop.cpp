@@ -64,7 +64,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
       }
       if (!reported.insert(psyche).second) continue;
       runner->log(psyche + " is ready but no wrapper of " + agent + " runs: notifying " + spine_id);
-      vell::send::fire_and_forget(spine_id, touch_id, std::string(DEATH_MARKER) + psyche);
+      vell::send::deliver_body(spine_id, touch_id, std::string(DEATH_MARKER) + psyche);
     }
   } while (runner->wait(scan));
   runner->finish(common::process::stop_requested() ? "stop signal" : "ready file gone");

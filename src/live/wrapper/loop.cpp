@@ -156,7 +156,7 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
     }
     log("[MARKER] " + marker.name + " -> " + target + " (" + std::to_string(marker.content.size()) +
         " bytes)");
-    vell::send::fire_and_forget(target, psyche_id, marker.content);  // never raises
+    vell::send::deliver_body(target, psyche_id, marker.content);  // never raises
   }
 }
 

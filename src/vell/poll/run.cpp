@@ -114,8 +114,8 @@ class PollRun {
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return;
     for (const auto& d : dedupe_drops(seen_, scan_drop_files(cwd, o_.id))) {
-      vell::send::fire_and_forget(o_.id + "-psyche", o_.id,
-                                  compose_file_drop_event(d.kind, d.path, o_.id));
+      vell::send::deliver_body(o_.id + "-psyche", o_.id,
+                               compose_file_drop_event(d.kind, d.path, o_.id));
     }
   }
 

@@ -66,8 +66,8 @@ Delivery deliver(std::string_view target, std::string_view sender, std::string_v
   return {Route::Spooled, ""};
 }
 
-void fire_and_forget(std::string_view target, std::string_view sender,
-                     std::string_view body) noexcept {
+void deliver_body(std::string_view target, std::string_view sender,
+                  std::string_view body) noexcept {
   try {
     (void)deliver(target, sender, body);
   } catch (...) {

@@ -74,7 +74,7 @@ bool version_prompt(std::string_view self_id) {
                stderr);
     std::abort();
   }
-  send::fire_and_forget(self_id, VERSION_CHANGE_SENDER, body);
+  send::deliver_body(self_id, VERSION_CHANGE_SENDER, body);
   return false;
 }
 
