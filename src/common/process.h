@@ -21,7 +21,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,53 +234,5 @@ fd::Fd watch_process(uint32_t pid);
 // Reaps `pid`, a child of ours, when it has ended. True when it is gone
 // (reaped now, or not our child any more); false while it runs.
 bool reap_if_exited(pid_t pid);
-
-// --- The process table and queries on processes not our children, read
-// from /proc.
-
-// One row of the process table: parent id and the names the process goes by
-// (its short name and the base name of its argv[0]: Claude Code may show as
-// `node` with a `claude` title).
-struct ProcessRow {
-  uint32_t parent = 0;
-  std::vector<std::string> names;
-};
-using ProcessTable = std::map<uint32_t, ProcessRow>;
-
-// The ids of the processes /proc lists.
-std::vector<uint32_t> process_ids();
-// The live process table, read from /proc.
-ProcessTable process_table();
-// The Claude Code process this process runs under: the first ancestor within
-// ten steps whose name holds "claude" in any case, else the immediate parent.
-[[nodiscard]]
-std::optional<uint32_t> get_parent_pid();
-[[nodiscard]]
-std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t self);
-// Whether a process with this id exists and is not a zombie. Pid 0 and ids
-// beyond the positive pid range are never alive.
-bool is_process_alive(uint32_t pid);
-// The argument words of a running process (its /proc/PID/cmdline).
-[[nodiscard]]
-std::optional<std::vector<std::string>> process_argv(uint32_t pid);
-// A pidfd that pins `pid` (close-on-exec by the kernel's own choice);
-// invalid, with errno set, when there is no such process. A signal through it
-// can reach no other process that takes the id later.
-fd::Fd open_pidfd(uint32_t pid);
-// Sends `sig` through `pidfd`; false, with errno set, when it was not sent.
-bool pidfd_signal(const fd::Fd& pidfd, int sig);
-// Sends `sig` to `pid` only when `is_ours` accepts the argument words of the
-// process that id names, holding a pidfd from before the check to the send
-// so that an id recycled in between is never hit. Refuses 0, 1, our own id
-// and ids above INT_MAX. True when the signal was sent.
-bool signal_if_ours(uint32_t pid, int sig,
-                    const std::function<bool(const std::vector<std::string>&)>& is_ours);
-// Whether the process was started with our ZEK_HOME (both unset counts):
-// a process of the same command under another home belongs to another
-// store. False when its environment cannot be read.
-bool shares_our_home(uint32_t pid);
-// The session id of a process (from /proc/PID/stat).
-[[nodiscard]]
-std::optional<uint32_t> session_of(uint32_t pid);
 
 }  // namespace common::process

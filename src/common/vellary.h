@@ -25,7 +25,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
-#include "common/records.h"
+#include "common/types.h"
 
 namespace common::vellary {
 
@@ -87,7 +87,7 @@ std::string fallback_session_id();
 // --- Perch enumeration, liveness and worker sweep.
 struct PerchEntry {
   std::string id;  // the folder's name
-  records::InfoJson info;
+  types::InfoJson info;
   path dir;
 };
 
@@ -129,11 +129,11 @@ bool has_ready_marker(const path& perch_folder);
 bool is_perch_online(std::string_view id);
 bool is_perch_online_at(const path& perch_folder);
 // The same test for a record already read (an enumeration entry).
-bool is_perch_online_at(const path& perch_folder, const records::InfoJson& info);
+bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info);
 // Whether the record names the Claude Code session that holds the perch
 // (`parent_pid`) and that session has ended; a recorded pid 1 (or 0) counts
 // as ended. False for a record without `parent_pid`.
-bool recorded_session_ended(const records::InfoJson& info);
+bool recorded_session_ended(const types::InfoJson& info);
 bool is_worker_perch(std::string_view id);
 bool is_worker_perch_path(const path& perch_folder);
 bool is_psyche_perch_path(const path& perch_folder);

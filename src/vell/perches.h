@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/records.h"
+#include "common/types.h"
 
 namespace vell::perches {
 
@@ -47,7 +47,7 @@ int list_working(const ListWorkingOptions& options);
 
 // Perches with a `ready` entry whose state is not psyche, spine or touch, as
 // (record `vell_id`, record), in enumeration order.
-std::vector<std::pair<std::string, common::records::InfoJson>> list_self_perches();
+std::vector<std::pair<std::string, common::types::InfoJson>> list_self_perches();
 [[nodiscard]]
 std::optional<std::string> find_perch_by_parent_pid();
 // The Self perch whose record holds `session_id`: from the session cache when

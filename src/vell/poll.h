@@ -25,7 +25,7 @@
 
 #include "common/escape.h"
 #include "common/handoff.h"
-#include "common/records.h"
+#include "common/types.h"
 
 namespace vell::poll {
 
@@ -92,15 +92,15 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_m
 // fresh one), keeping the agent fields of an earlier record; then `ready`.
 [[nodiscard]]
 std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
-                                              common::records::PidValue pid,
-                                              common::records::PerchState state,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
                                               const std::optional<std::string>& session_id);
 // The same without `ready`, for a run that must not bring back a perch that
 // was stopped.
 [[nodiscard]]
 std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
-                                              common::records::PidValue pid,
-                                              common::records::PerchState state,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
                                               const std::optional<std::string>& session_id);
 
 struct SetupOptions {

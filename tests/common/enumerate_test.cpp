@@ -135,7 +135,7 @@ TEST_F(Perches, BusyPerchIsOnlineWhileItsSessionLives) {
     write_file(v / "b" / "info.json", text);
     write_file(v / "b" / "ready", "");
     EXPECT_EQ(is_perch_online("b"), c.online) << c.name;
-    auto info = common::records::read_info_at(v / "b");
+    auto info = common::types::read_info_at(v / "b");
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(is_perch_online_at(v / "b", *info), c.online) << c.name;
   }

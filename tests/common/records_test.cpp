@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/records.h"
+#include "common/types.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace common::records;
+using namespace common::types;
 
 TEST(InfoJson, WritesKeysInOrderCompactly) {
   InfoJson r;

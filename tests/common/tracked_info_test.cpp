@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "common/records.h"
 #include "common/tracked.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "support/git_sandbox.h"
 
@@ -89,7 +89,7 @@ TEST_F(TrackedInfo, SameSecondChangesNothing) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
   EXPECT_TRUE(bump("a1", "commune", {"proj"}, "main", INFO_T2));
-  auto info = common::records::parse_tracked_agent_info(read_file(record("a1")));
+  auto info = common::types::parse_tracked_agent_info(read_file(record("a1")));
   ASSERT_TRUE(info.has_value()) << info.error();
   ASSERT_EQ(info->project_history.size(), 1u);
   EXPECT_EQ(info->project_history[0].first_seen, INFO_T1);
@@ -123,8 +123,8 @@ TEST_F(TrackedInfo, RecordShapes) {
   EXPECT_EQ(read_file(record("shape")),
             R"({"agent_id":"shape","last_started":"","last_machine_name":"host1","machine_history":[{"name":"host1","first_seen":"2026-05-20T08:00:00Z","last_seen":"2026-05-20T08:00:00Z"}],"project_history":[],"last_project_name":null})");
   // Written through the type without a last project: the key goes last.
-  common::records::TrackedAgentInfo typed{"shape", INFO_T1, "host1", std::nullopt, {}, {}};
-  write_file(record("shape"), common::records::to_text(typed));
+  common::types::TrackedAgentInfo typed{"shape", INFO_T1, "host1", std::nullopt, {}, {}};
+  write_file(record("shape"), common::types::to_text(typed));
   EXPECT_TRUE(bump("shape", "signoff", {"x"}, "main"));
   EXPECT_TRUE(read_file(record("shape")).ends_with(R"(,"last_project_name":"x"})"));
 }

@@ -2,14 +2,14 @@
 
 #include <thread>
 
-#include "common/file.h"
 #include "common/git.h"
 #include "common/machine.h"
-#include "common/records.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/tracked.h"
+#include "common/types.h"
 #include "common/vellary.h"
+#include "common/file.h"
 #include "support/git_sandbox.h"
 #include "support/text.h"
 
@@ -84,7 +84,7 @@ TEST_F(TrackedMigrate, FirstSeedMovesEveryFlatFile) {
   EXPECT_FALSE(fs::exists(agent("c3") / "daemon.log"));
   EXPECT_FALSE(fs::exists(agent("c3") / "memformat.xml"));
 
-  auto info = common::records::parse_tracked_agent_info(read_file(agent("a1") / "info.json"));
+  auto info = common::types::parse_tracked_agent_info(read_file(agent("a1") / "info.json"));
   ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info->agent_id, "a1");
   EXPECT_EQ(info->last_started.size(), 20u);
@@ -209,7 +209,7 @@ TEST_F(TrackedMigrate, SynthesizedRecord) {
   EXPECT_TRUE(tracked::migrate_legacy_synth("a1"));
   std::string text = read_file(agent("a1") / "info.json");
   EXPECT_EQ(text.find("last_project_name"), std::string::npos);
-  auto info = common::records::parse_tracked_agent_info(text);
+  auto info = common::types::parse_tracked_agent_info(text);
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->last_started.empty());
   EXPECT_TRUE(info->project_history.empty());
@@ -225,7 +225,7 @@ TEST_F(TrackedMigrate, SynthesizedRecord) {
                       fs::file_time_type::clock::now() - std::chrono::hours(48));
   EXPECT_TRUE(tracked::migrate_legacy_synth("a3"));
   text = read_file(agent("a3") / "info.json");
-  info = common::records::parse_tracked_agent_info(text);
+  info = common::types::parse_tracked_agent_info(text);
   ASSERT_TRUE(info.has_value());
   ASSERT_EQ(info->project_history.size(), 2u);
   EXPECT_EQ(info->project_history[0].branch, "dev");

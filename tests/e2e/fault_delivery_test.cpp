@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "common/protocol.h"
-#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "stress_support.h"
 #include "support/processes.h"
@@ -87,9 +87,9 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
   EXPECT_EQ(stress::wait_exit(poll), 0);
   EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"pushed one"});
   EXPECT_FALSE(registered("a"));
-  auto info = common::records::read_info_at(dir / "a");
+  auto info = common::types::read_info_at(dir / "a");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->pid, common::records::PidValue::text("BUSY"));
+  EXPECT_EQ(info->pid, common::types::PidValue::text("BUSY"));
 }
 
 TEST_F(DeliveryFault, AWrappersPollEndsWithItsWrapper) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
+#include "common/types.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/poll.h"
@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::records::PerchState;
+using common::types::PerchState;
 
 class OutputClosed : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class OutputClosed : public ::testing::Test {
     }
   }
   static bool up(const std::string& id, PerchState state) {
-    return vell::poll::set_up_perch(id, "listen", common::records::PidValue::text("BUSY"), state,
+    return vell::poll::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"), state,
                                     std::nullopt)
         .has_value();
   }

@@ -11,8 +11,8 @@
 
 #include <thread>
 
-#include "common/records.h"
 #include "common/registry.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "stress_support.h"
 #include "support/processes.h"
@@ -98,7 +98,7 @@ TEST_F(StopBinary, FindsThePollAfterItsRecordChanged) {
   // A setup while the poll listens keeps the poll's pid.
   pid_t poll = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
   EXPECT_EQ(vell({"setup", "bob"}).status, 0);
-  EXPECT_EQ(common::records::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(poll));
+  EXPECT_EQ(common::types::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(poll));
   EXPECT_EQ(vell({"stop", "bob"}).status, 0);
   EXPECT_TRUE(ends(poll));
 
@@ -107,7 +107,7 @@ TEST_F(StopBinary, FindsThePollAfterItsRecordChanged) {
   pid_t newer = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
   ::kill(older, SIGTERM);
   EXPECT_TRUE(ends(older));
-  EXPECT_EQ(common::records::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(newer));
+  EXPECT_EQ(common::types::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(newer));
   EXPECT_EQ(vell({"stop", "bob"}).status, 0);
   EXPECT_TRUE(ends(newer));
 
@@ -159,11 +159,11 @@ TEST_F(StopBinary, LeavesAnotherStoresPollOfTheSameId) {
       {"live", "signoff", "bob"}, {"stop", "bob"}, {"stop", "--all"}, {"cleanup-session", "s-1"}};
   for (const auto& command : commands) {
     ASSERT_EQ(vell({"setup", "bob"}).status, 0);
-    auto info = common::records::read_info_at(dir / "bob");
+    auto info = common::types::read_info_at(dir / "bob");
     ASSERT_TRUE(info);
-    info->pid = common::records::PidValue::number(static_cast<uint32_t>(theirs));
+    info->pid = common::types::PidValue::number(static_cast<uint32_t>(theirs));
     info->session_id = "s-1";
-    testing_support::write_file(dir / "bob" / "info.json", common::records::to_text(*info));
+    testing_support::write_file(dir / "bob" / "info.json", common::types::to_text(*info));
     auto r = vell(command);
     EXPECT_EQ(r.status, 0) << command[0] << r.err;
     EXPECT_EQ(::waitpid(theirs, nullptr, WNOHANG), 0) << "their poll was ended by " << command[0];

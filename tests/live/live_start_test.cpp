@@ -16,9 +16,9 @@
 
 #include "common/file.h"
 #include "common/process.h"
-#include "common/records.h"
 #include "common/registry.h"
 #include "common/tracked.h"
+#include "common/types.h"
 #include "live/context.h"
 #include "live/start.h"
 #include "live/wrapper/wrapper_process.h"
@@ -46,11 +46,11 @@ using testing_support::eventually;
 
 // Running: a zombie has no command line left.
 bool alive(pid_t pid) {
-  return common::process::process_argv(static_cast<uint32_t>(pid)).has_value();
+  return common::types::process_argv(static_cast<uint32_t>(pid)).has_value();
 }
 
 std::vector<std::string> args_of(pid_t pid) {
-  auto argv = common::process::process_argv(static_cast<uint32_t>(pid));
+  auto argv = common::types::process_argv(static_cast<uint32_t>(pid));
   if (!argv || argv->empty()) return {};
   return {argv->begin() + 1, argv->end()};
 }
@@ -122,9 +122,9 @@ TEST_F(LiveStart, StartKeepsOneWrapperAndReviveSealsTheGeneration) {
   EXPECT_EQ(wrappers(), std::vector<pid_t>{*pid});
   EXPECT_EQ(args_of(*pid),
             (std::vector<std::string>{"_psyche-wrapper", "a", "60", "1", "a-psyche-g1"}));
-  auto self = common::records::read_info_at(home() / "vellary/a");
+  auto self = common::types::read_info_at(home() / "vellary/a");
   ASSERT_TRUE(self);
-  EXPECT_EQ(self->state, common::records::PerchState::Live);
+  EXPECT_EQ(self->state, common::types::PerchState::Live);
   EXPECT_TRUE(fs::exists(home() / "vellary/a-psyche/ready"));
   ASSERT_EQ(fake_.sessions().size(), 1u);
   ASSERT_EQ(rows().size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
   auto poll = common::process::Child::start(cmd);
   ASSERT_TRUE(poll);
   ASSERT_TRUE(eventually([&] {
-    auto info = common::records::read_info_at(home() / "vellary/a");
+    auto info = common::types::read_info_at(home() / "vellary/a");
     // Listening: its record names it and its address is registered.
     return info && info->pid.as_number() == static_cast<uint32_t>(poll->pid()) &&
            fs::exists(home() / "vellary/a/ready") &&
@@ -178,10 +178,10 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
   }));
   auto r = vell({"live", "start", "a", "--period", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto info = common::records::read_info_at(home() / "vellary/a");
+  auto info = common::types::read_info_at(home() / "vellary/a");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid.as_number(), static_cast<uint32_t>(poll->pid()));
-  EXPECT_EQ(info->state, common::records::PerchState::Live);
+  EXPECT_EQ(info->state, common::types::PerchState::Live);
   poll->kill();
   (void)poll->wait();
 }
@@ -413,11 +413,11 @@ class LiveWrapperProcess : public LiveStart {
     // its psyche for an orphan.
     EXPECT_EQ(vell({"setup", "a"}).status, 0);
     fs::path self_info = home() / "vellary" / "a" / "info.json";
-    auto info = common::records::parse_info_json(read_file(self_info));
+    auto info = common::types::parse_info_json(read_file(self_info));
     EXPECT_TRUE(info.has_value());
     if (info) {
       info->parent_pid = static_cast<uint32_t>(::getpid());
-      write_file(self_info, common::records::to_text(*info));
+      write_file(self_info, common::types::to_text(*info));
     }
     EXPECT_EQ(vell({"setup", "a-psyche"}).status, 0);
     auto pid =
@@ -468,7 +468,7 @@ TEST_F(LiveWrapperProcess, KilledAfterTheGrace) {
   std::vector<pid_t> children;
   EXPECT_TRUE(eventually([&] {
     children.clear();
-    for (const auto& [p, row] : common::process::process_table()) {
+    for (const auto& [p, row] : common::types::process_table()) {
       if (row.parent == static_cast<uint32_t>(pid)) children.push_back(static_cast<pid_t>(p));
     }
     return !children.empty();
@@ -564,9 +564,9 @@ TEST_F(LiveStart, APlainPollOfTheSelfKeepsTheAgentLive) {
     SCOPED_TRACE(command[0]);
     auto polled = vell({"poll", "a", "--once", "--timeout", "100", "--pulse-interval", "1"});
     EXPECT_EQ(polled.status, 0) << polled.err;
-    auto self = common::records::read_info_at(home() / "vellary/a");
+    auto self = common::types::read_info_at(home() / "vellary/a");
     ASSERT_TRUE(self);
-    EXPECT_EQ(self->state, common::records::PerchState::Live);
+    EXPECT_EQ(self->state, common::types::PerchState::Live);
     auto r = vell(command);
     EXPECT_EQ(r.status, 0) << r.err;
   }

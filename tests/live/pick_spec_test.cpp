@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/json.h"
-#include "common/records.h"
 #include "common/time.h"
+#include "common/types.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -37,11 +37,11 @@ class PickSpec : public ::testing::Test {
   // when empty); online with a `ready` file and this live process as its pid.
   void perch(const std::string& folder, bool online, std::optional<std::string> cwd = std::nullopt,
              std::string vell_id = "") {
-    auto info = common::records::InfoJson::make(vell_id.empty() ? folder : vell_id, "listen",
+    auto info = common::types::InfoJson::make(vell_id.empty() ? folder : vell_id, "listen",
                                               static_cast<uint32_t>(::getpid()), "",
-                                              common::records::PerchState::Live, std::nullopt,
+                                              common::types::PerchState::Live, std::nullopt,
                                               std::move(cwd));
-    write_file(home_ / "vellary" / folder / "info.json", common::records::to_text(info));
+    write_file(home_ / "vellary" / folder / "info.json", common::types::to_text(info));
     if (online) write_file(home_ / "vellary" / folder / "ready", "");
   }
   Json spec(const std::vector<std::string>& extra = {}) {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/records.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace orphan = live::wrapper::orphan;
-namespace records = common::records;
+namespace types = common::types;
 using testing_support::FakeClaude;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -55,11 +55,11 @@ void write_self(const std::optional<std::string>& info, bool ready, const std::s
   else fs::remove(dir / "ready");
 }
 
-std::string info_text(std::optional<uint32_t> parent, records::PidValue pid, std::string session) {
-  auto info = records::InfoJson::make("a", "live", 0, std::move(session), records::PerchState::Live,
+std::string info_text(std::optional<uint32_t> parent, types::PidValue pid, std::string session) {
+  auto info = types::InfoJson::make("a", "live", 0, std::move(session), types::PerchState::Live,
                                     parent, std::nullopt);
   info.pid = std::move(pid);
-  return records::to_text(info);
+  return types::to_text(info);
 }
 
 class OrphanHome : public testing_support::wrapper_binary::WrapperInProcess {
@@ -95,19 +95,19 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
     bool gone;
   };
   const std::vector<Case> cases = {
-      {"no ready", info_text(own_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), false, true},
-      {"session alive", info_text(own_pid(), records::PidValue::number(dead_pid()), ORPHAN_UUID), true, false},
+      {"no ready", info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), false, true},
+      {"session alive", info_text(own_pid(), types::PidValue::number(dead_pid()), ORPHAN_UUID), true, false},
       // The listener's pid is not consulted once the session is known.
-      {"session dead", info_text(dead_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), true, true},
-      {"BUSY, no session", info_text(std::nullopt, records::PidValue::text("BUSY"), ORPHAN_UUID), true, false},
-      {"listener alive", info_text(std::nullopt, records::PidValue::number(own_pid()), ORPHAN_UUID), true, false},
-      {"listener dead", info_text(std::nullopt, records::PidValue::number(dead_pid()), ORPHAN_UUID), true, true},
+      {"session dead", info_text(dead_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true, true},
+      {"BUSY, no session", info_text(std::nullopt, types::PidValue::text("BUSY"), ORPHAN_UUID), true, false},
+      {"listener alive", info_text(std::nullopt, types::PidValue::number(own_pid()), ORPHAN_UUID), true, false},
+      {"listener dead", info_text(std::nullopt, types::PidValue::number(dead_pid()), ORPHAN_UUID), true, true},
       // Pid 1 (a recorder that had lost its parent) is no session that
       // could end: the listener decides, and without one nobody is left.
-      {"BUSY, session pid 1", info_text(1, records::PidValue::text("BUSY"), ORPHAN_UUID), true, true},
-      {"listener alive, session pid 1", info_text(1, records::PidValue::number(own_pid()), ORPHAN_UUID), true,
+      {"BUSY, session pid 1", info_text(1, types::PidValue::text("BUSY"), ORPHAN_UUID), true, true},
+      {"listener alive, session pid 1", info_text(1, types::PidValue::number(own_pid()), ORPHAN_UUID), true,
        false},
-      {"listener dead, session pid 1", info_text(1, records::PidValue::number(dead_pid()), ORPHAN_UUID), true,
+      {"listener dead, session pid 1", info_text(1, types::PidValue::number(dead_pid()), ORPHAN_UUID), true,
        true},
       {"garbled info.json", std::string("{not json"), true, false},
   };
@@ -121,9 +121,9 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
 
 TEST_F(OrphanHome, ArgumentsAndSessionId) {
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
-  write_self(info_text(own_pid(), records::PidValue::number(own_pid()), ""), true);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ""), true);
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), std::nullopt);
-  write_self(info_text(own_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), true);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   EXPECT_EQ(orphan::read_self_session_uuid_from_info("a"), ORPHAN_UUID);
 }
 
@@ -139,21 +139,21 @@ TEST_F(OrphanHome, SummariserArgumentsOfEachId) {
     other.exe = state.exe;
     other.session_uuid = psyche_uuid;
     fs::remove(args_file);
-    write_self(info_text(dead_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), true, id);
+    write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true, id);
     EXPECT_TRUE(orphan::check_orphan(other)) << id;
     EXPECT_EQ(read_file(args_file), words) << id;
   }
 }
 
 TEST_F(OrphanHome, AliveSelfCostsNothing) {
-  write_self(info_text(own_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), true);
+  write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   EXPECT_FALSE(orphan::check_orphan(state));
   EXPECT_FALSE(fs::exists(args_file));
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(OrphanHome, GoneSelfGetsItsSummaryThenTheFinalSession) {
-  write_self(info_text(dead_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), true);
+  write_self(info_text(dead_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   EXPECT_TRUE(orphan::check_orphan(state));
   EXPECT_EQ(read_file(args_file), "_echo-commune\n--force\n" + ORPHAN_UUID + "\na\na-psyche\n");
   EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=4 stderr_bytes=5")) << log();
@@ -197,7 +197,7 @@ TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
     fs::remove(state.log_path);
     fs::remove(fake.dir() / "calls.jsonl");
     state.exe = c.exe;
-    write_self(info_text(std::nullopt, records::PidValue::number(dead_pid()), c.session), true);
+    write_self(info_text(std::nullopt, types::PidValue::number(dead_pid()), c.session), true);
     if (!c.psyche_ready) fs::remove(common::vellary::ready_file("a-psyche"));
     EXPECT_TRUE(orphan::check_orphan(state)) << c.name;
     EXPECT_TRUE(logged(c.line)) << c.name << "\n" << log();
@@ -210,10 +210,10 @@ TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
 
 TEST_F(OrphanHome, SelfBackWithinTheGraceKeepsThePsyche) {
   ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", "3");
-  write_self(info_text(dead_pid(), records::PidValue::number(dead_pid()), ORPHAN_UUID), false);
+  write_self(info_text(dead_pid(), types::PidValue::number(dead_pid()), ORPHAN_UUID), false);
   std::thread back([&] {
     for (int i = 0; i < 300 && !logged("entering grace period"); ++i) std::this_thread::sleep_for(10ms);
-    write_self(info_text(own_pid(), records::PidValue::number(own_pid()), ORPHAN_UUID), true);
+    write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   });
   EXPECT_FALSE(orphan::check_orphan(state));
   back.join();
@@ -246,11 +246,11 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
       ::_exit(127);
     }
     fs::path file = home / "vellary" / "a" / "info.json";
-    auto info = records::parse_info_json(read_file(file));
+    auto info = types::parse_info_json(read_file(file));
     ASSERT_TRUE(info.has_value());
     info->parent_pid = static_cast<uint32_t>(self_session);
     info->session_id = ORPHAN_UUID;
-    write_file(file, records::to_text(*info));
+    write_file(file, types::to_text(*info));
   }
   // A wrapper of `a` whose Self's session has just been killed, and a
   // delivery that begins its next pass, where it looks at the Self.

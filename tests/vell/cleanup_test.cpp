@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/message_block.h"
-#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -20,9 +20,9 @@
 
 namespace {
 
-using common::records::InfoJson;
-using common::records::PerchState;
-using common::records::PidValue;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ class Cleanup : public testing::Test {
                  const std::string& session = "S") {
     auto info = InfoJson::make(id, "listen", 0, session, state, std::nullopt, std::nullopt);
     info.pid = std::move(pid);
-    write_file(folder / "info.json", common::records::to_text(info));
+    write_file(folder / "info.json", common::types::to_text(info));
     write_file(folder / "ready", "");
     write_file(folder / "inbox/a.msg", "x");
     return folder;

@@ -270,7 +270,7 @@ TEST_F(HookMessages, ANewSessionIdIsFoundThroughTheClaudeProcess) {
       opts(""));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("found"), std::string::npos) << r.out;
-  auto info = common::records::read_info_at(home_ / "vellary/bob");
+  auto info = common::types::read_info_at(home_ / "vellary/bob");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->session_id, "NEW");
 }

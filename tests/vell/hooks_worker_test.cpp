@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/run.h"
@@ -88,9 +88,9 @@ TEST_F(Workers, TheCounterAtItsLimitGivesNoWorker) {
 }
 
 TEST_F(Workers, TwentyParallelSubagentStartsGetOneNumberEach) {
-  auto info = common::records::InfoJson::make("p", "listen", 1, "S20", common::records::PerchState::Live,
+  auto info = common::types::InfoJson::make("p", "listen", 1, "S20", common::types::PerchState::Live,
                                             std::nullopt, std::nullopt);
-  write_file(vellary() / "p/info.json", common::records::to_text(info));
+  write_file(vellary() / "p/info.json", common::types::to_text(info));
   write_file(vellary() / "p/ready", "");
   testing_support::StartGate gate;
   std::vector<pid_t> kids;
@@ -110,7 +110,7 @@ TEST_F(Workers, TwentyParallelSubagentStartsGetOneNumberEach) {
   std::set<std::string> ids, agents;
   for (const auto& e : fs::directory_iterator(vellary() / "p/nested")) {
     ids.insert(e.path().filename().string());
-    auto rec = common::records::read_info_at(e.path());
+    auto rec = common::types::read_info_at(e.path());
     ASSERT_TRUE(rec) << e.path();
     agents.insert(rec->agent_id.value_or(""));
   }
@@ -123,10 +123,10 @@ TEST_F(Workers, TwentyParallelSubagentStartsGetOneNumberEach) {
 
 class Idle : public testing::Test {
  protected:
-  void self(common::records::PerchState state, std::string session, bool psyche_ready = true) {
-    auto info = common::records::InfoJson::make("me", "listen", 1, std::move(session), state,
+  void self(common::types::PerchState state, std::string session, bool psyche_ready = true) {
+    auto info = common::types::InfoJson::make("me", "listen", 1, std::move(session), state,
                                               std::nullopt, std::nullopt);
-    write_file(dir_ / "vellary/me/info.json", common::records::to_text(info));
+    write_file(dir_ / "vellary/me/info.json", common::types::to_text(info));
     write_file(dir_ / "vellary/me/ready", "");
     fs::create_directories(dir_ / "vellary/me-psyche");
     if (psyche_ready) write_file(dir_ / "vellary/me-psyche/ready", "");
@@ -137,7 +137,7 @@ class Idle : public testing::Test {
 };
 
 TEST_F(Idle, GatesBeforeTheMark) {
-  using common::records::PerchState;
+  using common::types::PerchState;
   vell::hooks::write_more_done_sentinel("me");
   EXPECT_FALSE(fs::exists(sentinel()));  // no record at all
   self(PerchState::Listener, "S");
@@ -174,7 +174,7 @@ TEST_F(Idle, AReadyLinkCountsAsItself) {
 // The wrapper counts the sentinel's age from its creation: a second idle
 // notice must not make it young again.
 TEST_F(Idle, AnExistingMarkIsLeftAsItIs) {
-  self(common::records::PerchState::Live, "S");
+  self(common::types::PerchState::Live, "S");
   write_file(sentinel(), "");
   auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(sentinel(), old);
@@ -188,7 +188,7 @@ TEST_F(Idle, AnExistingMarkIsLeftAsItIs) {
 }
 
 TEST_F(Idle, TheHookMarksTheSelfOfItsSession) {
-  self(common::records::PerchState::Live, "S");
+  self(common::types::PerchState::Live, "S");
   auto r = testing_support::run_vell({"hook-idle"},
                                      {.env = {{"ZEK_HOME", dir_.path().string()}},
                                       .stdin_text = R"({"session_id":"S"})"});

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/handoff.h"
-#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/time.h"
@@ -89,8 +88,8 @@ class PollRun : public testing::Test {
   bool registered(const std::string& id) {
     return common::registry::lookup_address(id, common::vellary::vellary_dir()).has_value();
   }
-  std::optional<common::records::InfoJson> info(const std::string& id) {
-    return common::records::read_info_at(common::vellary::perch_dir(id));
+  std::optional<common::types::InfoJson> info(const std::string& id) {
+    return common::types::read_info_at(common::vellary::perch_dir(id));
   }
 
   TempDir dir_;
@@ -108,8 +107,8 @@ TEST_F(PollRun, PulseIntervalZeroEndsAtOnce) {
   EXPECT_FALSE(registered("bob"));
   auto record = info("bob");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->pid, common::records::PidValue::text("BUSY"));
-  EXPECT_EQ(record->state, common::records::PerchState::Listener);
+  EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
+  EXPECT_EQ(record->state, common::types::PerchState::Listener);
   EXPECT_EQ(record->cwd, std::nullopt);  // a listener perch has none
   EXPECT_TRUE(fs::exists(common::vellary::ready_file("bob")));
 }
@@ -122,13 +121,13 @@ TEST_F(PollRun, RecordsTheRunningPoll) {
   ASSERT_TRUE(eventually([&] { return registered("carol"); }));
   auto record = info("carol");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->pid, common::records::PidValue::number(static_cast<uint32_t>(poll.pid())));
-  EXPECT_EQ(record->state, common::records::PerchState::Live);
+  EXPECT_EQ(record->pid, common::types::PidValue::number(static_cast<uint32_t>(poll.pid())));
+  EXPECT_EQ(record->state, common::types::PerchState::Live);
   EXPECT_EQ(record->session_id, "sess-1");
   EXPECT_EQ(record->mode, "listen");
   EXPECT_EQ(record->cwd, common::vellary::to_forward_slash(fs::current_path()));
   EXPECT_EQ(record->parent_pid,
-            common::process::find_claude_ancestor(common::process::process_table(),
+            common::types::find_claude_ancestor(common::types::process_table(),
                                                 static_cast<uint32_t>(poll.pid())));
 }
 
@@ -200,8 +199,8 @@ TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
 
 // What the starter leaves for the wrapper's first poll.
 void set_up_psyche(const std::string& id) {
-  ASSERT_TRUE(vell::poll::set_up_perch(id, "listen", common::records::PidValue::text("BUSY"),
-                                       common::records::PerchState::Psyche, std::nullopt));
+  ASSERT_TRUE(vell::poll::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"),
+                                       common::types::PerchState::Psyche, std::nullopt));
 }
 
 TEST_F(PollRun, DeferredHandoffUnderWrapper) {
@@ -262,7 +261,7 @@ TEST_F(PollRun, AWrappersPollOfAStoppedPerchEndsAtOnce) {
     EXPECT_FALSE(registered(c.id)) << c.id;
     auto record = info(c.id);
     ASSERT_TRUE(record) << c.id;
-    EXPECT_EQ(record->pid, common::records::PidValue::text("BUSY")) << c.id;
+    EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY")) << c.id;
   }
 }
 
@@ -284,7 +283,7 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
       successor = *pid;
       return true;
     })) << id << ": " << poll.err();
-    EXPECT_EQ(info(id)->state, common::records::PerchState::Live);
+    EXPECT_EQ(info(id)->state, common::types::PerchState::Live);
     vell::send::deliver_body(id, "erin", "to the successor");
     EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
     ::kill(static_cast<pid_t>(successor), SIGTERM);
@@ -293,14 +292,14 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
 }
 
 TEST_F(PollRun, SetUpKeepsTheAgentFields) {
-  using common::records::PidValue;
-  using common::records::PerchState;
-  auto earlier = common::records::InfoJson::make("amy", "listen", 1, "old-session", PerchState::Live,
+  using common::types::PidValue;
+  using common::types::PerchState;
+  auto earlier = common::types::InfoJson::make("amy", "listen", 1, "old-session", PerchState::Live,
                                                7, std::nullopt);
   earlier.agent_id = "amy";
   earlier.parent_id = "boss";
   earlier.project_history = {{"proj", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}};
-  testing_support::write_file(common::vellary::info_file("amy"), common::records::to_text(earlier));
+  testing_support::write_file(common::vellary::info_file("amy"), common::types::to_text(earlier));
   ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Psyche,
                                        std::nullopt));
   auto now = info("amy");
@@ -333,7 +332,7 @@ TEST_F(PollRun, FailedRegistrationLeavesNoDeadPid) {
   EXPECT_TRUE(poll.err().starts_with("POLL_FAILED: Failed to register address: ")) << poll.err();
   auto record = info("bob");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->pid, common::records::PidValue::text("BUSY"));
+  EXPECT_EQ(record->pid, common::types::PidValue::text("BUSY"));
 }
 
 TEST_F(PollRun, InvalidIdIsRefused) {

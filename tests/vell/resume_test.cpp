@@ -4,8 +4,7 @@
 #include <filesystem>
 
 #include "common/agent_ids.h"
-#include "common/process.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -14,9 +13,9 @@
 namespace {
 
 using namespace vell::resume;
-using common::records::InfoJson;
-using common::records::PerchState;
-using common::records::PidValue;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -83,14 +82,14 @@ class ResumeStore : public testing::Test {
                                            : common::vellary::nested_perch_dir(nested_under, id);
     auto info = InfoJson::make(id, "listen", 1, "s", state, parent, std::nullopt);
     info.pid = std::move(pid);
-    write_file(folder / "info.json", common::records::to_text(info));
+    write_file(folder / "info.json", common::types::to_text(info));
     write_file(folder / "ready", "");
   }
 
   TempDir dir_;
   ScopedEnv home_;
   fs::path old_cwd_;
-  uint32_t caller_ = common::process::get_parent_pid().value_or(0);
+  uint32_t caller_ = common::types::get_parent_pid().value_or(0);
   PidValue alive_ = PidValue::number(static_cast<uint32_t>(::getpid()));
   ContextSource context_ = [](std::string_view id) -> std::optional<std::string> {
     if (id == "quiet") return std::nullopt;

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "common/json.h"
-#include "common/process.h"
 #include "common/vellary.h"
 #include "vell/perches.h"
 #include "support/temp_dir.h"
@@ -12,8 +11,8 @@
 namespace {
 
 using namespace vell::perches;
-using common::records::InfoJson;
-using common::records::PerchState;
+using common::types::InfoJson;
+using common::types::PerchState;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -29,7 +28,7 @@ class HookPerches : public testing::Test {
     auto folder = common::vellary::perch_dir(folder_name);
     auto info = InfoJson::make(vell_id.empty() ? folder_name : vell_id, "listen", 1, session,
                                state, parent, std::nullopt);
-    write_file(folder / "info.json", common::records::to_text(info));
+    write_file(folder / "info.json", common::types::to_text(info));
     if (ready) write_file(folder / "ready", "");
     common::vellary::touch_perch_stamp();  // as every bring-up does
     return folder;
@@ -44,7 +43,7 @@ class HookPerches : public testing::Test {
 
   TempDir dir_;
   ScopedEnv home_;
-  uint32_t parent_ = common::process::get_parent_pid().value_or(0);
+  uint32_t parent_ = common::types::get_parent_pid().value_or(0);
 };
 
 TEST_F(HookPerches, ListsSelfPerchesOnly) {
@@ -92,7 +91,7 @@ TEST_F(HookPerches, FindBySessionUsesRecordsThenParent) {
   // Unknown session: the parent-process perch takes it over.
   auto folder = perch("c", PerchState::Listener, parent_, true, "old");
   EXPECT_EQ(find_perch_by_session("sess-new"), "c");
-  auto info = common::records::read_info_at(folder);
+  auto info = common::types::read_info_at(folder);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->session_id, "sess-new");
   EXPECT_EQ(info->parent_pid, parent_);
@@ -177,7 +176,7 @@ TEST_F(HookPerches, ANoPerchAnswerFollowsTheStamp) {
     // A perch written behind the stamp's back: only a changed stamp finds it.
     auto folder = common::vellary::perch_dir("p");
     write_file(folder / "info.json",
-               common::records::to_text(InfoJson::make("p", "listen", 1, "s", PerchState::Live,
+               common::types::to_text(InfoJson::make("p", "listen", 1, "s", PerchState::Live,
                                                      0, std::nullopt)));
     write_file(folder / "ready", "");
     EXPECT_EQ(find_perch_by_session("s"), std::nullopt);
@@ -197,15 +196,15 @@ TEST_F(HookPerches, ClearSessionCache) {
 
 TEST_F(HookPerches, PatchSessionIdKeepsOtherFields) {
   auto folder = perch("a", PerchState::Live, 42, true, "one");
-  auto before = common::records::read_info_at(folder);
+  auto before = common::types::read_info_at(folder);
   patch_session_id("a", "two");
-  auto after = common::records::read_info_at(folder);
+  auto after = common::types::read_info_at(folder);
   ASSERT_TRUE(before && after);
   EXPECT_EQ(after->session_id, "two");
   after->session_id = "one";
   EXPECT_EQ(*after, *before);
   patch_session_id("../a", "three");  // refused: not an id
-  EXPECT_EQ(common::records::read_info_at(folder)->session_id, "two");
+  EXPECT_EQ(common::types::read_info_at(folder)->session_id, "two");
   // Keys of a newer version's record, and the order of all, stay as stored.
   const std::string newer =
       R"({"vell_id":"a","future":{"x":[1,2]},"started":"s","mode":"listen","pid":42,)"

@@ -8,6 +8,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/vellary.h"
 
 namespace common::listener {

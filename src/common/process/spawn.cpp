@@ -116,7 +116,7 @@ std::error_code plan_process(SpawnSetup& s, const Command& cmd, short extra = 0)
   return spawn_error(posix_spawnattr_setflags(&s.attr, flags));
 }
 
-int raw_pidfd(pid_t pid) {
+int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
@@ -133,7 +133,7 @@ int raw_pidfd(pid_t pid) {
 
 fd::Fd watch_process(uint32_t pid) {
   if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) return fd::Fd();
-  return fd::Fd(raw_pidfd(static_cast<pid_t>(pid)));
+  return fd::Fd(open_pidfd(static_cast<pid_t>(pid)));
 }
 
 std::vector<std::string> merged_environment(const EnvPairs& pairs,
@@ -210,7 +210,7 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
 
   child.pid_ = pid;
   child.own_group_ = cmd.own_group;
-  child.pidfd_ = Fd(raw_pidfd(pid));
+  child.pidfd_ = Fd(open_pidfd(pid));
   if (cmd.input) child.input_ = *cmd.input;
   return child;
 }

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "common/process.h"
 #include "common/time.h"
 #include "common/try.h"
+#include "common/types.h"
 
 namespace common::registry {
 namespace {
@@ -116,7 +116,7 @@ Result<size_t> unregister_dead(const std::filesystem::path& dir) {
       if (st.column_type(2) != SQLITE_INTEGER) continue;
       int64_t pid = st.column_int(2);
       if (pid < 0 || pid > int64_t{UINT32_MAX}) continue;
-      if (common::process::is_process_alive(static_cast<uint32_t>(pid))) continue;
+      if (types::is_process_alive(static_cast<uint32_t>(pid))) continue;
       dead.push_back({st.column_text(0), st.column_text(1), static_cast<uint32_t>(pid)});
     }
   }

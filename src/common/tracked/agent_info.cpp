@@ -6,9 +6,9 @@
 
 #include "common/file.h"
 #include "common/machine.h"
-#include "common/records.h"
 #include "common/time.h"
 #include "common/tracked.h"
+#include "common/types.h"
 #include "common/vellary.h"
 
 namespace common::tracked {
@@ -115,7 +115,7 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
   if (!validate_id_chars(agent_id)) return std::nullopt;
   if (auto text = file::read_to_string(vellary::tracked_agent_info_path(agent_id))) {
-    if (auto info = records::parse_tracked_agent_info(*text)) {
+    if (auto info = types::parse_tracked_agent_info(*text)) {
       return TrackedAgentSummary{info->last_started, info->last_machine_name,
                                  info->last_project_name};
     }

@@ -19,15 +19,15 @@
 #include <mutex>
 #include <set>
 
-#include "common/file.h"
+#include "common/utf8.h"
 #include "common/json.h"
 #include "common/machine.h"
-#include "common/records.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/tracked.h"
-#include "common/utf8.h"
+#include "common/types.h"
 #include "common/vellary.h"
+#include "common/file.h"
 
 namespace common::tracked {
 namespace {
@@ -159,9 +159,9 @@ std::string started_time(const path& record) {
   return iso_utc(st.st_mtime);
 }
 
-std::vector<records::ProjectHistoryEntry> converted_history(const path& record,
+std::vector<types::ProjectHistoryEntry> converted_history(const path& record,
                                                           const std::string& started) {
-  std::vector<records::ProjectHistoryEntry> out;
+  std::vector<types::ProjectHistoryEntry> out;
   auto text = file::read_to_string(record);
   if (!text) return out;
   auto doc = json::Json::parse(*text, nullptr, false);
@@ -171,7 +171,7 @@ std::vector<records::ProjectHistoryEntry> converted_history(const path& record,
   for (const auto& item : list) {
     if (item.is_string()) {
       out.push_back({item.get<std::string>(), "", started, started});
-    } else if (auto entry = records::project_entry_from_json(item)) {
+    } else if (auto entry = types::project_entry_from_json(item)) {
       out.push_back(std::move(*entry));
     }
   }
@@ -261,14 +261,14 @@ bool migrate_legacy_synth(std::string_view agent_id) {
   path record = vellary::info_file(agent_id);
   std::string started = started_time(record);
   std::string machine = machine::hostname();
-  records::TrackedAgentInfo info;
+  types::TrackedAgentInfo info;
   info.agent_id = std::string(agent_id);
   info.last_started = started;
   info.last_machine_name = machine;
   info.project_history = converted_history(record, started);
   if (!info.project_history.empty()) info.last_project_name = info.project_history.front().name;
   info.machine_history.push_back({machine, started, started});
-  return file::atomic_write_string(target, records::to_text(info)).has_value();
+  return file::atomic_write_string(target, types::to_text(info)).has_value();
 }
 
 }  // namespace common::tracked

@@ -1,8 +1,7 @@
 #include <set>
 
-#include "common/process.h"
-#include "common/records.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "common/vellary/snapshot.h"
@@ -40,7 +39,7 @@ void read_perch_into(const fs::directory_entry& entry, std::vector<PerchEntry>& 
   if (!is_dir(entry)) return;
   std::string name = entry.path().filename().string();
   if (!utf8::is_valid(name)) return;
-  auto info = records::read_info_at(entry.path());
+  auto info = types::read_info_at(entry.path());
   if (!info) return;
   out.push_back(PerchEntry{std::move(name), std::move(*info), entry.path()});
 }
@@ -81,7 +80,7 @@ namespace {
 
 bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_folder, is_ready_at); }
 
-bool pid_alive_or_text(const records::InfoJson& info) {
+bool pid_alive_or_text(const types::InfoJson& info) {
   if (auto pid = info.pid.as_number()) return snapshot::pid_alive(*pid);
   // "BUSY": nobody listens, so only the session that holds the perch can
   // still say it is up.
@@ -89,9 +88,9 @@ bool pid_alive_or_text(const records::InfoJson& info) {
 }
 
 // The record as the snapshot's listing holds it, else as read now.
-std::optional<records::InfoJson> listed_record(const path& perch_folder) {
+std::optional<types::InfoJson> listed_record(const path& perch_folder) {
   if (const auto* entry = snapshot::held_entry(perch_folder)) return entry->info;
-  return records::read_info_at(perch_folder);
+  return types::read_info_at(perch_folder);
 }
 
 }  // namespace
@@ -105,11 +104,11 @@ bool is_ready(std::string_view id) { return is_ready_at(perch_dir(id)); }
 
 bool has_ready_marker(const path& perch_folder) { return has_ready(perch_folder); }
 
-bool recorded_session_ended(const records::InfoJson& info) {
+bool recorded_session_ended(const types::InfoJson& info) {
   if (!info.parent_pid) return false;
   // Pid 1 names no session: the process that recorded it had already lost
   // its parent, and init never ends.
-  return *info.parent_pid <= 1 || !common::process::is_process_alive(*info.parent_pid);
+  return *info.parent_pid <= 1 || !types::is_process_alive(*info.parent_pid);
 }
 
 bool is_perch_online_at(const path& perch_folder) {
@@ -118,7 +117,7 @@ bool is_perch_online_at(const path& perch_folder) {
   return info && pid_alive_or_text(*info);
 }
 
-bool is_perch_online_at(const path& perch_folder, const records::InfoJson& info) {
+bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info) {
   return has_ready(perch_folder) && pid_alive_or_text(info);
 }
 

@@ -14,7 +14,7 @@ path perch_dir(std::string_view id) { return vellary_dir() / path(std::string(id
 path nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
   return perch_dir(parent_id) / "nested" / path(std::string(child_id));
 }
-path info_file_at(const path& perch_folder) { return perch_folder / records::INFO_FILE; }
+path info_file_at(const path& perch_folder) { return perch_folder / types::INFO_FILE; }
 path ready_file_at(const path& perch_folder) { return perch_folder / "ready"; }
 path inbox_dir_at(const path& perch_folder) { return perch_folder / "inbox"; }
 path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }

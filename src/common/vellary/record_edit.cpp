@@ -1,6 +1,6 @@
 #include "common/file.h"
 #include "common/json.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "common/vellary/snapshot.h"
 
@@ -13,7 +13,7 @@ void edit_record(const std::filesystem::path& info_path,
   auto lock = file::FileLock::acquire(file::record_lock_path(info_path), file::RECORD_LOCK_WAIT);
   if (!lock) return;
   auto text = file::read_to_string(info_path);
-  if (!text || !records::parse_info_json(*text)) return;
+  if (!text || !types::parse_info_json(*text)) return;
   auto doc = json::parse_strict(*text);
   if (!doc || !doc->is_object() || !edit(*doc)) return;
   std::string text_out = json::dump_compact(*doc);

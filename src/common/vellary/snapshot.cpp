@@ -5,8 +5,7 @@
 #include <map>
 #include <string>
 
-#include "common/process.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "common/vellary/snapshot.h"
 
@@ -57,7 +56,7 @@ void record_written(const path& info_path, std::string_view text) {
   if (!held || !held->listing) return;
   auto it = held->by_folder.find(info_path.parent_path().string());
   if (it != held->by_folder.end()) {
-    if (auto info = records::parse_info_json(text)) {
+    if (auto info = types::parse_info_json(text)) {
       (*held->listing)[it->second].info = std::move(*info);
       return;
     }
@@ -78,9 +77,9 @@ bool has_ready(const path& perch_folder, bool (*probe)(const path&)) {
 }
 
 bool pid_alive(uint32_t pid) {
-  if (!held) return common::process::is_process_alive(pid);
+  if (!held) return types::is_process_alive(pid);
   auto [it, fresh] = held->alive.try_emplace(pid, false);
-  if (fresh) it->second = common::process::is_process_alive(pid);
+  if (fresh) it->second = types::is_process_alive(pid);
   return it->second;
 }
 

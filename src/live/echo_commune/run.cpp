@@ -11,10 +11,9 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
-#include "common/process.h"
-#include "common/records.h"
 #include "common/time.h"
 #include "common/tracked.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/control_messages.h"
 #include "live/echo_commune.h"
@@ -66,7 +65,7 @@ std::optional<std::string> refuse_ids(const EchoCommuneOptions& o) {
 // The Self's session ran in the folder its record names; the stamp, the
 // project name and the transcript folder are that folder's.
 void enter_self_cwd(std::string_view self_id) {
-  auto info = common::records::read_info_at(vellary::perch_dir(self_id));
+  auto info = common::types::read_info_at(vellary::perch_dir(self_id));
   if (!info || !info->cwd) return;
   std::error_code ec;
   if (fs::is_directory(*info->cwd, ec)) (void)::chdir(info->cwd->c_str());

@@ -56,7 +56,7 @@ fs::path canonical_cwd() {
 
 bool perch_cwd_matches(std::string_view id, const fs::path& dir) {
   if (!common::id_validate::validate_id(id)) return true;
-  auto info = common::records::read_info_at(common::vellary::perch_dir(id));
+  auto info = common::types::read_info_at(common::vellary::perch_dir(id));
   if (!info || !info->cwd) return true;
   return canonical_or_as_is(*info->cwd) == dir;
 }

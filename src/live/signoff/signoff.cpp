@@ -7,9 +7,9 @@
 #include "common/file.h"
 #include "common/git.h"
 #include "common/id_validate.h"
-#include "common/records.h"
 #include "common/time.h"
 #include "common/tracked.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/signoff.h"
 #include "live/wrapper_state.h"
@@ -78,7 +78,7 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
   // The listener is ended only now, after the send and the store: the Self
   // may be the one running this command.
   auto folder = vellary::perch_dir(self_id);
-  auto pid = common::records::get_pid_from_info(folder);
+  auto pid = common::types::get_pid_from_info(folder);
   if (pid && *pid != static_cast<uint32_t>(::getpid())) {
     vell::perches::terminate_polls_of(self_id, pid, is_poll_of);
   }

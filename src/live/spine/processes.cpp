@@ -4,8 +4,7 @@
 #include <signal.h>
 
 
-#include "common/process.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
@@ -20,14 +19,14 @@ bool runs(const std::vector<std::string>& argv, std::string_view command, std::s
 }
 
 std::optional<std::vector<std::string>> live_argv(uint32_t pid) {
-  if (!common::process::is_process_alive(pid)) return std::nullopt;
-  return common::process::process_argv(pid);
+  if (!common::types::is_process_alive(pid)) return std::nullopt;
+  return common::types::process_argv(pid);
 }
 
 }  // namespace
 
 std::optional<uint32_t> running_spine(std::string_view spine_id) {
-  auto pid = common::records::get_pid_from_info(common::vellary::perch_dir(spine_id));
+  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(spine_id));
   if (!pid) return std::nullopt;
   auto argv = live_argv(*pid);
   if (!argv || !runs(*argv, "_spine-wrapper", spine_id)) return std::nullopt;
@@ -35,10 +34,10 @@ std::optional<uint32_t> running_spine(std::string_view spine_id) {
 }
 
 bool end_poll_of(std::string_view perch_id) {
-  auto pid = common::records::get_pid_from_info(common::vellary::perch_dir(perch_id));
+  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(perch_id));
   if (!pid) return false;
-  return common::process::signal_if_ours(*pid, SIGTERM, [&](const std::vector<std::string>& argv) {
-    return runs(argv, "poll", perch_id) && common::process::shares_our_home(*pid);
+  return common::types::signal_if_ours(*pid, SIGTERM, [&](const std::vector<std::string>& argv) {
+    return runs(argv, "poll", perch_id) && common::types::shares_our_home(*pid);
   });
 }
 

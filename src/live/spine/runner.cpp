@@ -28,14 +28,14 @@ std::expected<pid_t, std::string> spawn_self_detached(std::vector<std::string> a
 }
 
 std::expected<Runner, std::string> Runner::start(std::string perch_id,
-                                                 common::records::PerchState state,
+                                                 common::types::PerchState state,
                                                  const std::string& log_name) {
   Runner r;
   r.mask_ = common::process::catch_stop_signals();
   fs::path dir = common::vellary::zek_home() / "logs";
   (void)common::file::create_private_dirs(dir);
   r.log_path_ = dir / (log_name + ".log");
-  auto pid = common::records::PidValue::number(static_cast<uint32_t>(::getpid()));
+  auto pid = common::types::PidValue::number(static_cast<uint32_t>(::getpid()));
   TRY(vell::poll::set_up_perch(perch_id, "listen", pid, state, std::nullopt));
   r.perch_id_ = std::move(perch_id);
   return r;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/process.h"
-#include "common/records.h"
+#include "common/types.h"
 
 namespace live::spine {
 
@@ -37,7 +37,7 @@ class Runner {
   // own pid; logs go to HOME/logs/LOG_NAME.log. The error is one line.
   [[nodiscard]]
   static std::expected<Runner, std::string> start(std::string perch_id,
-                                                  common::records::PerchState state,
+                                                  common::types::PerchState state,
                                                   const std::string& log_name);
 
   void log(std::string_view message) const;

@@ -177,7 +177,7 @@ int run_spine_wrapper(const std::string& spine_id, const std::string& touch_id) 
                  *other);
     return 1;
   }
-  auto runner = Runner::start(spine_id, common::records::PerchState::Spine, "spine-" + spine_id);
+  auto runner = Runner::start(spine_id, common::types::PerchState::Spine, "spine-" + spine_id);
   if (!runner) {
     std::fprintf(stderr, "%s\n", runner.error().c_str());
     return 1;

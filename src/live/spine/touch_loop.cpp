@@ -7,11 +7,11 @@
 
 #include "common/id_validate.h"
 #include "common/process.h"
-#include "common/records.h"
-#include "common/test_overrides.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
+#include "common/test_overrides.h"
 #include "live/wrapper/wrapper_process.h"
 #include "vell/send.h"
 
@@ -30,8 +30,8 @@ std::vector<std::string> ready_psyches() {
     std::string name = it->path().filename().string();
     if (!name.ends_with(PSYCHE_SUFFIX) || !common::id_validate::validate_id(name)) continue;
     if (!common::vellary::is_ready_at(it->path())) continue;
-    auto info = common::records::read_info_at(it->path());
-    if (!info || info->state != common::records::PerchState::Psyche) continue;
+    auto info = common::types::read_info_at(it->path());
+    if (!info || info->state != common::types::PerchState::Psyche) continue;
     out.push_back(std::move(name));
   }
   return out;
@@ -46,7 +46,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
       return 1;
     }
   }
-  auto runner = Runner::start(touch_id, common::records::PerchState::Touch, "touch-" + spine_id);
+  auto runner = Runner::start(touch_id, common::types::PerchState::Touch, "touch-" + spine_id);
   if (!runner) {
     std::fprintf(stderr, "%s\n", runner.error().c_str());
     return 1;

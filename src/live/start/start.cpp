@@ -8,9 +8,9 @@
 #include "common/agent_ids.h"
 #include "common/file.h"
 #include "common/id_validate.h"
-#include "common/records.h"
 #include "common/time.h"
 #include "common/try.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "live/wrapper.h"
@@ -22,8 +22,8 @@
 namespace live::start {
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
-using common::records::PerchState;
-using common::records::PidValue;
+using common::types::PerchState;
+using common::types::PidValue;
 
 namespace {
 
@@ -43,7 +43,7 @@ common::agent_ids::BumpSource source_of(StartKind kind) {
 
 // The mode of the perch's earlier record, so that a start keeps it.
 std::string mode_of(std::string_view id) {
-  auto earlier = common::records::read_info_at(vellary::perch_dir(id));
+  auto earlier = common::types::read_info_at(vellary::perch_dir(id));
   return earlier && !earlier->mode.empty() ? earlier->mode : "listen";
 }
 
@@ -169,7 +169,7 @@ int run_reboot(const std::optional<std::string>& given) {
     std::fprintf(stderr, "%s\n", id.error().c_str());
     return 1;
   }
-  auto info = common::records::read_info_at(vellary::perch_dir(*id));
+  auto info = common::types::read_info_at(vellary::perch_dir(*id));
   if (!info || info->state != PerchState::Live) {
     std::fprintf(stderr, "NOT_LIVE: %s is not a live agent\n", id->c_str());
     return 1;

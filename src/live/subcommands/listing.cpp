@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "live/subcommands.h"
@@ -18,7 +18,7 @@ int run_list(vell::perches::ListOptions options) {
 int run_list_psyches() {
   constexpr std::string_view SUFFIX = "-psyche";
   for (const auto& entry : common::vellary::enumerate_perches()) {
-    if (entry.info.state != common::records::PerchState::Psyche) continue;
+    if (entry.info.state != common::types::PerchState::Psyche) continue;
     if (!entry.id.ends_with(SUFFIX) || entry.id.size() == SUFFIX.size()) continue;
     std::string self_id = entry.id.substr(0, entry.id.size() - SUFFIX.size());
     auto status = live::context::read_psyche_status(self_id);

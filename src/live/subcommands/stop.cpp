@@ -4,8 +4,7 @@
 
 #include <cstdio>
 
-#include "common/process.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/subcommands.h"
 #include "live/wrapper/wrapper_process.h"
@@ -20,7 +19,7 @@ int stop_agent(const std::string& id, const vell::perches::PollMatcher& is_poll_
   // Without its `ready` the wrapper would end only after its next delivery
   // or pulse; the signal ends it now, and only if it is still the wrapper.
   if (auto pid = live::wrapper::running_wrapper(id)) {
-    common::process::signal_if_ours(
+    common::types::signal_if_ours(
         static_cast<uint32_t>(*pid), SIGTERM, [&](const std::vector<std::string>& argv) {
           return !argv.empty() &&
                  live::wrapper::is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
@@ -38,7 +37,7 @@ int run_stop(const std::optional<std::string>& given, bool all,
   if (all) {
     int status = 0;
     for (const auto& entry : vellary::enumerate_perches()) {
-      if (entry.info.state != common::records::PerchState::Live) continue;
+      if (entry.info.state != common::types::PerchState::Live) continue;
       if (stop_agent(entry.id, is_poll_of) != 0) status = 1;
     }
     return status;
@@ -48,12 +47,12 @@ int run_stop(const std::optional<std::string>& given, bool all,
     std::fprintf(stderr, "%s\n", id.error().c_str());
     return 1;
   }
-  auto info = common::records::read_info_at(vellary::perch_dir(*id));
+  auto info = common::types::read_info_at(vellary::perch_dir(*id));
   if (!info) {
     std::fprintf(stderr, "NO_PERCH: %s\n", id->c_str());
     return 1;
   }
-  if (info->state != common::records::PerchState::Live) {
+  if (info->state != common::types::PerchState::Live) {
     std::fprintf(stderr, "NOT_LIVE: %s is not a live agent\n", id->c_str());
     return 1;
   }

@@ -6,11 +6,10 @@
 #include <ctime>
 
 #include "common/child_argv.h"
-#include "common/process.h"
-#include "common/records.h"
-#include "common/test_overrides.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/control_messages.h"
+#include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/echo_fire.h"
 
@@ -71,7 +70,7 @@ void WrapperState::fire_echo_commune_if_due() {
   }
   // The summariser reads the Self's current transcript, named by the session
   // id its perch records; nothing but a uuid may reach its command line.
-  auto info = common::records::read_info_at(common::vellary::perch_dir(self_id));
+  auto info = common::types::read_info_at(common::vellary::perch_dir(self_id));
   std::string uuid = info ? info->session_id : "";
   // One fire per sentinel: the next idle notification writes a new one.
   std::error_code ec;

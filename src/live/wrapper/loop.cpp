@@ -8,14 +8,13 @@
 #include "common/event_line.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
-#include "common/process.h"
-#include "common/records.h"
 #include "common/spool.h"
-#include "common/test_overrides.h"
 #include "common/text.h"
+#include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/control_messages.h"
+#include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/lifecycle.h"
@@ -116,7 +115,7 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   // The poll may wait a whole pulse period, or for ever with period 0: the
   // end of the Self's session (its process, or its `ready`) ends it cleanly,
   // so that the orphan check of the next pass comes at once.
-  auto self = common::records::read_info_at(common::vellary::perch_dir(self_id));
+  auto self = common::types::read_info_at(common::vellary::perch_dir(self_id));
   auto session = common::process::watch_process(self && self->parent_pid ? *self->parent_pid : 0);
   common::process::Watch watch{.fd = session.get(),
                                .ended = [this] { return orphan::self_is_gone(self_id); }};

@@ -4,18 +4,17 @@
 
 #include "common/child_argv.h"
 #include "common/git.h"
-#include "common/process.h"
-#include "common/records.h"
-#include "common/test_overrides.h"
 #include "common/time.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "live/control_messages.h"
 #include "live/signoff.h"
+#include "common/test_overrides.h"
 #include "live/wrapper.h"
 
 namespace live::wrapper::orphan {
 namespace fs = std::filesystem;
-namespace records = common::records;
+namespace types = common::types;
 
 namespace {
 
@@ -60,21 +59,21 @@ void run_summariser(WrapperState& state) {
 
 bool self_is_gone(std::string_view self_id) {
   if (!common::vellary::is_ready(self_id)) return true;
-  auto info = records::read_info_at(common::vellary::perch_dir(self_id));
+  auto info = types::read_info_at(common::vellary::perch_dir(self_id));
   if (!info) return false;
   // The session, not the listener: a listener restarted between two polls
   // is no end of the Self.
   if (info->parent_pid && *info->parent_pid > 1) {
-    return !common::process::is_process_alive(*info->parent_pid);
+    return !types::is_process_alive(*info->parent_pid);
   }
-  if (auto pid = info->pid.as_number()) return !common::process::is_process_alive(*pid);
+  if (auto pid = info->pid.as_number()) return !types::is_process_alive(*pid);
   // A recorded pid 1 names no session (its recorder had lost its parent),
   // and init never ends: with nobody listening either, nobody is left.
   return info->parent_pid.has_value();
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
-  auto info = records::read_info_at(common::vellary::perch_dir(self_id));
+  auto info = types::read_info_at(common::vellary::perch_dir(self_id));
   if (!info || info->session_id.empty()) return std::nullopt;
   return info->session_id;
 }

@@ -3,12 +3,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/utf8.h"
+#include "common/file.h"
 #include "common/console.h"
 #include "common/env.h"
-#include "common/file.h"
-#include "common/process.h"
-#include "common/records.h"
-#include "common/utf8.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/cleanup.h"
 #include "vell/perches.h"
@@ -17,7 +16,7 @@ namespace vell::cleanup {
 namespace {
 
 namespace fs = std::filesystem;
-using common::records::PerchState;
+using common::types::PerchState;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -45,7 +44,7 @@ void clean_one(const fs::path& dir, const std::string& match) {
   auto text = common::file::read_to_string(common::vellary::info_file_at(dir));
   if (!text || text->find(match) == std::string::npos) return;
   std::string name = common::utf8::lossy(dir.filename().native());
-  auto info = common::records::parse_info_json(*text);
+  auto info = common::types::parse_info_json(*text);
   // A psyche outlives its Self's session; one whose record this version
   // cannot read is still known by its folder.
   if (info ? info->state == PerchState::Psyche : common::vellary::is_psyche_perch_path(dir)) return;
@@ -81,13 +80,13 @@ void cleanup(const std::optional<std::string>& session_id) {
 }
 
 void terminate_pid(uint32_t pid, std::string_view perch_id) {
-  common::process::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
+  common::types::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
     if (words.empty()) return false;
     auto exe = std::string_view(words[0]).substr(words[0].rfind('/') + 1);
     if (exe != "vell") return false;
     for (size_t i = 1; i < words.size(); ++i) {
       // Another store's poll of the same id is not this session's.
-      if (words[i] == perch_id) return common::process::shares_our_home(pid);
+      if (words[i] == perch_id) return common::types::shares_our_home(pid);
     }
     return false;
   });

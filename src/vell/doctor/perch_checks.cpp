@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "common/records.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/doctor.h"
@@ -72,11 +72,11 @@ std::vector<DiagRow> check_offline_perches() {
     if (vellary::is_perch_online_at(perch.dir, perch.info)) continue;
     const char* kind = nullptr;
     switch (perch.info.state) {
-      case records::PerchState::Listener:
-      case records::PerchState::Live:
+      case types::PerchState::Listener:
+      case types::PerchState::Live:
         kind = "self";
         break;
-      case records::PerchState::Psyche:
+      case types::PerchState::Psyche:
         kind = "psyche";
         break;
       default:

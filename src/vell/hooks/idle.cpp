@@ -5,7 +5,7 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
@@ -18,8 +18,8 @@ void write_more_done_sentinel(std::string_view self_id) {
   if (!common::id_validate::validate_id(self_id) || !common::id_validate::validate_id(psyche)) {
     return;
   }
-  auto info = common::records::read_info_at(common::vellary::perch_dir(self_id));
-  if (!info || info->state != common::records::PerchState::Live || info->session_id.empty()) return;
+  auto info = common::types::read_info_at(common::vellary::perch_dir(self_id));
+  if (!info || info->state != common::types::PerchState::Live || info->session_id.empty()) return;
   if (!common::vellary::is_ready(psyche)) return;
   // The wrapper times its echo commune from the sentinel's creation, so an
   // existing one is left exactly as it is.

@@ -9,8 +9,8 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/message_block.h"
-#include "common/records.h"
 #include "common/time.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
@@ -20,9 +20,9 @@ namespace vell::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using common::records::InfoJson;
-using common::records::PerchState;
-using common::records::PidValue;
+using common::types::InfoJson;
+using common::types::PerchState;
+using common::types::PidValue;
 
 constexpr const char* COUNTER_FILE = ".working-counter";
 
@@ -105,7 +105,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   info.parent_id = std::string(parent_id);
   if (agent_id) info.agent_id = std::string(*agent_id);
   if (!common::file::atomic_write_string(common::vellary::info_file_at(claimed->dir),
-                                            common::records::to_text(info))) {
+                                            common::types::to_text(info))) {
     return std::nullopt;
   }
   (void)common::file::atomic_write_string(common::vellary::ready_file_at(claimed->dir), "");
@@ -119,7 +119,7 @@ std::optional<fs::path> find_worker(std::string_view self_id, std::string_view a
   fs::directory_iterator it(common::vellary::perch_dir(self_id) / "nested", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (!common::vellary::is_worker_perch_path(it->path())) continue;
-    auto info = common::records::read_info_at(it->path());
+    auto info = common::types::read_info_at(it->path());
     if (info && info->agent_id == agent_id &&
         common::id_validate::validate_id(it->path().filename().string())) {
       return it->path();

@@ -5,8 +5,8 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/list_filter.h"
-#include "common/records.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/perches.h"
 
@@ -39,7 +39,7 @@ void print_row(const ListRow& row, const char* indent, bool verbose, const char*
 // and the count of messages waiting in the spool.
 std::string verbose_detail(const common::vellary::PerchEntry& entry) {
   auto stored = common::file::read_to_string(common::vellary::info_file_at(entry.dir));
-  std::string out = stored ? *stored : common::records::to_text(entry.info);
+  std::string out = stored ? *stored : common::types::to_text(entry.info);
   while (out.ends_with('\n')) out.pop_back();
   out += "\npending: ";
   // Every perch's spool, nested or not, is in its flat folder; listing one
@@ -52,15 +52,15 @@ std::string verbose_detail(const common::vellary::PerchEntry& entry) {
 }
 
 // Whether the perch has been used in one of the repositories named.
-bool seen_in(const common::records::InfoJson& info, const std::vector<std::string>& names) {
+bool seen_in(const common::types::InfoJson& info, const std::vector<std::string>& names) {
   return std::any_of(info.project_history.begin(), info.project_history.end(),
                      [&](const auto& e) {
                        return std::find(names.begin(), names.end(), e.name) != names.end();
                      });
 }
 
-bool is_live_kind(common::records::PerchState state) {
-  using common::records::PerchState;
+bool is_live_kind(common::types::PerchState state) {
+  using common::types::PerchState;
   return state == PerchState::Live || state == PerchState::Psyche || state == PerchState::Working;
 }
 
@@ -82,7 +82,7 @@ int list(const ListOptions& options) {
     ListRow row;
     row.id = entry.id;
     row.path = entry.dir;
-    row.tag = upper(common::records::perch_state_name(entry.info.state));
+    row.tag = upper(common::types::perch_state_name(entry.info.state));
     if (options.verbose) row.detail = verbose_detail(entry);
     row.online = online;
     rows.push_back(std::move(row));
@@ -103,7 +103,7 @@ int list_working(const ListWorkingOptions& options) {
     return 1;
   }
   for (auto& entry : common::vellary::enumerate_perches()) {
-    if (entry.info.state != common::records::PerchState::Working) continue;
+    if (entry.info.state != common::types::PerchState::Working) continue;
     if (self_id && entry.info.parent_id != self_id &&
         common::list_filter::parent_id_of_nested(entry.dir) != self_id) {
       continue;

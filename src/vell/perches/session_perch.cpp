@@ -2,19 +2,18 @@
 
 #include "common/file.h"
 #include "common/id_validate.h"
-#include "common/process.h"
 #include "common/vellary.h"
 #include "vell/perches.h"
 
 namespace vell::perches {
 namespace id_validate = common::id_validate;
 namespace json = common::json;
-namespace records = common::records;
+namespace types = common::types;
 namespace vellary = common::vellary;
 namespace fs = std::filesystem;
 namespace {
 
-using records::PerchState;
+using types::PerchState;
 
 bool is_self_state(PerchState s) {
   return s != PerchState::Psyche && s != PerchState::Spine && s != PerchState::Touch;
@@ -32,7 +31,7 @@ std::vector<vellary::PerchEntry> self_entries() {
 }
 
 std::optional<size_t> first_with_parent(const std::vector<vellary::PerchEntry>& entries) {
-  auto parent = common::process::get_parent_pid();
+  auto parent = types::get_parent_pid();
   if (!parent) return std::nullopt;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].info.parent_pid == parent) return i;
@@ -61,7 +60,7 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   if (!cached) return std::nullopt;
   fs::path dir = vellary::perch_dir(*cached);
   if (!vellary::is_ready_at(dir)) return std::nullopt;
-  auto info = records::read_info_at(dir);
+  auto info = types::read_info_at(dir);
   if (!info || info->vell_id != *cached || info->session_id != session_id) return std::nullopt;
   if (!is_self_state(info->state) || info->state == PerchState::Working) return std::nullopt;
   return cached;
@@ -80,8 +79,8 @@ std::optional<size_t> holder_of(const std::vector<vellary::PerchEntry>& entries,
 
 }  // namespace
 
-std::vector<std::pair<std::string, records::InfoJson>> list_self_perches() {
-  std::vector<std::pair<std::string, records::InfoJson>> out;
+std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
+  std::vector<std::pair<std::string, types::InfoJson>> out;
   for (auto& e : self_entries()) out.emplace_back(e.info.vell_id, std::move(e.info));
   return out;
 }
@@ -97,7 +96,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (auto cached = cached_perch(session_id)) return cached;
   // Stamped before the search, so that a perch brought up during it changes
   // the stamp the next hook takes.
-  auto parent = common::process::get_parent_pid();
+  auto parent = types::get_parent_pid();
   auto stamp = perch_store_stamp();
   if (known_without_perch(session_id, parent, stamp)) return std::nullopt;
   auto entries = self_entries();

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "common/id_validate.h"
-#include "common/process.h"
-#include "common/records.h"
 #include "common/registry.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/perches.h"
 
@@ -40,9 +39,9 @@ void terminate_polls_of(std::string_view id, std::optional<uint32_t> record_pid,
   // poll ended, or by the poll of the same id in another store, and that
   // process must never be signalled.
   for (uint32_t pid : pids) {
-    common::process::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
+    common::types::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
       return !words.empty() && is_poll_of(std::span<const std::string>(words).subspan(1), id) &&
-             common::process::shares_our_home(pid);
+             common::types::shares_our_home(pid);
     });
   }
 }
@@ -77,7 +76,7 @@ int stop(const StopOptions& options, const PollMatcher& is_poll_of) {
       std::fprintf(stderr, "NO_PERCH: %s\n", options.id->c_str());
       return 1;
     }
-    return stop_one(*options.id, folder, common::records::get_pid_from_info(folder),
+    return stop_one(*options.id, folder, common::types::get_pid_from_info(folder),
                     is_poll_of);
   }
   return status;

@@ -226,11 +226,11 @@ class PollRun {
 // A plain poll of a live agent's perch while its psyche is up keeps the
 // perch live: as a listener, `live stop` and `reboot` would no longer see
 // the agent whose wrapper runs on.
-common::records::PerchState state_of(const PollOptions& o) {
-  using common::records::PerchState;
+common::types::PerchState state_of(const PollOptions& o) {
+  using common::types::PerchState;
   if (o.psyche) return PerchState::Psyche;
   if (o.live) return PerchState::Live;
-  auto earlier = common::records::read_info_at(common::vellary::perch_dir(o.id));
+  auto earlier = common::types::read_info_at(common::vellary::perch_dir(o.id));
   if (earlier && earlier->state == PerchState::Live &&
       common::vellary::is_ready(o.id + "-psyche")) {
     return PerchState::Live;
@@ -249,7 +249,7 @@ int run_poll(const PollOptions& o) {
   // wrapper looked would be undone, the perch up again under a wrapper that
   // is meant to end.
   bool wrapped = under_wrapper();
-  auto pid = common::records::PidValue::number(static_cast<uint32_t>(::getpid()));
+  auto pid = common::types::PidValue::number(static_cast<uint32_t>(::getpid()));
   auto up = wrapped ? record_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id)
                     : set_up_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id);
   if (!up) {

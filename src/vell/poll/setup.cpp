@@ -5,20 +5,19 @@
 #include "common/env.h"
 #include "common/file.h"
 #include "common/id_validate.h"
-#include "common/process.h"
 #include "common/registry.h"
 #include "common/vellary.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
 namespace fs = std::filesystem;
-using common::records::InfoJson;
+using common::types::InfoJson;
 
 namespace {
 
 std::expected<void, std::string> set_up(std::string_view id, std::string_view mode,
-                                        common::records::PidValue pid,
-                                        common::records::PerchState state,
+                                        common::types::PidValue pid,
+                                        common::types::PerchState state,
                                         const std::optional<std::string>& session_id,
                                         bool with_ready) {
   namespace vellary = common::vellary;
@@ -34,7 +33,7 @@ std::expected<void, std::string> set_up(std::string_view id, std::string_view mo
     fs::path record = vellary::info_file_at(folder);
     auto lock = file::FileLock::acquire(file::record_lock_path(record), file::RECORD_LOCK_WAIT);
     if (!lock) return fail("cannot lock info.json", lock.error().message());
-    auto earlier = common::records::read_info_at(folder);
+    auto earlier = common::types::read_info_at(folder);
     std::string session;
     if (session_id) {
       session = *session_id;
@@ -47,19 +46,19 @@ std::expected<void, std::string> set_up(std::string_view id, std::string_view mo
     }
     // Only a live perch records where its session works; a listener has none.
     std::optional<std::string> cwd;
-    if (state == common::records::PerchState::Live) {
+    if (state == common::types::PerchState::Live) {
       std::error_code ec;
       fs::path here = fs::current_path(ec);
       if (!ec) cwd = vellary::to_forward_slash(here);
     }
     auto info = InfoJson::make(std::string(id), std::string(mode), 0, session, state,
-                               common::process::get_parent_pid(), cwd);
+                               common::types::get_parent_pid(), cwd);
     info.pid = std::move(pid);
     // Setting up a perch whose poll still listens must not hide that poll:
     // "BUSY" would leave `stop` without the pid to end it.
     if (earlier && !info.pid.as_number()) {
       auto live = earlier->pid.as_number();
-      if (live && common::process::is_process_alive(*live) &&
+      if (live && common::types::is_process_alive(*live) &&
           common::registry::lookup_pid(id, vellary::vellary_dir()) == live) {
         info.pid = earlier->pid;
       }
@@ -69,7 +68,7 @@ std::expected<void, std::string> set_up(std::string_view id, std::string_view mo
       info.agent_id = earlier->agent_id;
       info.project_history = earlier->project_history;
     }
-    auto written = file::atomic_write_string(record, common::records::to_text(info));
+    auto written = file::atomic_write_string(record, common::types::to_text(info));
     if (!written) return fail("cannot write info.json", written.error().message());
   }
   if (!with_ready) {
@@ -85,15 +84,15 @@ std::expected<void, std::string> set_up(std::string_view id, std::string_view mo
 }  // namespace
 
 std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
-                                              common::records::PidValue pid,
-                                              common::records::PerchState state,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
                                               const std::optional<std::string>& session_id) {
   return set_up(id, mode, std::move(pid), state, session_id, true);
 }
 
 std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
-                                              common::records::PidValue pid,
-                                              common::records::PerchState state,
+                                              common::types::PidValue pid,
+                                              common::types::PerchState state,
                                               const std::optional<std::string>& session_id) {
   return set_up(id, mode, std::move(pid), state, session_id, false);
 }
@@ -105,8 +104,8 @@ int run_setup(const SetupOptions& options) {
   }
   // No process listens after setup returns: "BUSY" keeps the perch counted
   // as up, and senders spool for it until a poll binds its listener.
-  auto done = set_up_perch(options.id, options.mode, common::records::PidValue::text("BUSY"),
-                           common::records::PerchState::Listener, std::nullopt);
+  auto done = set_up_perch(options.id, options.mode, common::types::PidValue::text("BUSY"),
+                           common::types::PerchState::Listener, std::nullopt);
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().c_str());
     return 1;

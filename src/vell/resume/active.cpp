@@ -2,27 +2,26 @@
 
 #include <cstdio>
 
-#include "common/agent_ids.h"
 #include "common/file.h"
+#include "common/agent_ids.h"
 #include "common/id_validate.h"
-#include "common/process.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/resume.h"
 
 namespace vell::resume {
 namespace {
 
-using common::records::PerchState;
+using common::types::PerchState;
 
 bool is_process_state(PerchState s) {
   return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
 }
 
 // A "BUSY" perch lives as long as the session that holds it.
-bool is_alive(const common::records::InfoJson& info) {
+bool is_alive(const common::types::InfoJson& info) {
   auto n = info.pid.as_number();
-  if (n) return common::process::is_process_alive(*n);
+  if (n) return common::types::is_process_alive(*n);
   return !common::vellary::recorded_session_ended(info);
 }
 
@@ -30,13 +29,13 @@ bool is_alive(const common::records::InfoJson& info) {
 
 bool has_live_listener(std::string_view id) {
   if (!common::id_validate::validate_id(id)) return false;
-  auto pid = common::records::get_pid_from_info(common::vellary::perch_dir(id));
-  return pid && common::process::is_process_alive(*pid);
+  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(id));
+  return pid && common::types::is_process_alive(*pid);
 }
 
 std::string active_perch_context(const ContextSource& context) {
   std::string out;
-  auto caller = common::process::get_parent_pid();
+  auto caller = common::types::get_parent_pid();
   for (const auto& perch : common::vellary::enumerate_perches()) {
     const auto& info = perch.info;
     if (is_process_state(info.state)) continue;

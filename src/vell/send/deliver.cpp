@@ -1,8 +1,7 @@
-#include "common/process.h"
 #include "common/protocol.h"
-#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/send.h"
 
@@ -17,7 +16,7 @@ namespace {
 std::optional<protocol::Socket> reach(const registry::Entry& at) {
   // A row left by a listener that died may name a port some other program
   // holds by now: it must not be handed the message.
-  if (!at.address || (at.pid && !common::process::is_process_alive(*at.pid))) return std::nullopt;
+  if (!at.address || (at.pid && !types::is_process_alive(*at.pid))) return std::nullopt;
   auto address = protocol::SocketAddress::parse(*at.address);
   if (!address) return std::nullopt;
   auto conn = protocol::connect_with_timeout(*address, CONNECT_TIMEOUT);
@@ -39,7 +38,7 @@ bool push_live(std::string_view target, std::string_view sender, std::string_vie
   // final, as it would be through the registry's row.
   if (auto card = registry::read_card(target, dir)) {
     if (auto conn = reach(*card)) return push_to(*conn, sender, body);
-    if (!common::process::is_process_alive(*card->pid)) {
+    if (!types::is_process_alive(*card->pid)) {
       registry::withdraw_card_if_unchanged(target, *card->address, *card->pid, dir);
     }
   }
@@ -47,7 +46,7 @@ bool push_live(std::string_view target, std::string_view sender, std::string_vie
   if (!row || !row->address) return false;
   auto conn = reach(*row);
   if (!conn) {
-    if (row->pid && !common::process::is_process_alive(*row->pid)) {
+    if (row->pid && !types::is_process_alive(*row->pid)) {
       (void)registry::unregister_if_unchanged(target, *row->address, *row->pid, dir);
     }
     return false;
@@ -85,10 +84,10 @@ bool perch_exists(std::string_view id) {
 bool is_perch_reachable(std::string_view id) {
   if (!vellary::is_ready(id)) return false;
   auto folder = vellary::perch_dir(id);
-  auto pid = records::get_pid_from_info(folder);
-  if (!pid || common::process::is_process_alive(*pid)) return true;
-  auto parent = records::get_parent_pid_from_info(folder);
-  return parent && common::process::is_process_alive(*parent);
+  auto pid = types::get_pid_from_info(folder);
+  if (!pid || types::is_process_alive(*pid)) return true;
+  auto parent = types::get_parent_pid_from_info(folder);
+  return parent && types::is_process_alive(*parent);
 }
 
 }  // namespace vell::send

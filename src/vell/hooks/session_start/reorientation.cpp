@@ -2,7 +2,7 @@
 
 #include "common/env.h"
 #include "common/id_validate.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
@@ -70,8 +70,8 @@ bool inject_reorientation_if_needed(std::string_view input,
   // on its behalf.
   auto perch = perches::current_perch_id(perches::SessionUse::HeldOnly);
   if (!perch || !common::id_validate::validate_id(*perch)) return false;
-  auto info = common::records::read_info_at(common::vellary::perch_dir(*perch));
-  bool live = info && info->state == common::records::PerchState::Live;
+  auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
+  bool live = info && info->state == common::types::PerchState::Live;
 
   resume::inject_reorientation(*perch, live, context);
   if (live && prior && prior->perch == *perch) {

@@ -3,7 +3,7 @@
 // the lookup by session id would itself write the new id on its fallback.
 
 #include "common/id_validate.h"
-#include "common/records.h"
+#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hooks/session_start.h"
 #include "vell/perches.h"
@@ -14,7 +14,7 @@ std::optional<PriorSession> snapshot_prior_session_id(std::string_view input) {
   if (!input_session_id(input)) return std::nullopt;
   auto perch = vell::perches::find_perch_by_parent_pid();
   if (!perch || !common::id_validate::validate_id(*perch)) return std::nullopt;
-  auto info = common::records::read_info_at(common::vellary::perch_dir(*perch));
+  auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   if (!info || info->session_id.empty()) return std::nullopt;
   return PriorSession{*perch, info->session_id};
 }

@@ -1,9 +1,9 @@
 #include "common/file.h"
 #include "common/time.h"
 #include "common/try.h"
-#include "common/records.h"
+#include "common/types.h"
 
-namespace common::records {
+namespace common::types {
 namespace {
 
 using json::Json;
@@ -215,4 +215,4 @@ std::optional<uint32_t> get_parent_pid_from_info(const std::filesystem::path& pe
   return info->parent_pid;
 }
 
-}  // namespace common::records
+}  // namespace common::types

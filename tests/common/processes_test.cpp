@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "common/process.h"
+#include "common/types.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace common::process;
+using namespace common::types;
 
 ProcessTable chain(std::initializer_list<std::tuple<uint32_t, uint32_t, const char*>> rows) {
   ProcessTable t;

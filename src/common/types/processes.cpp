@@ -11,9 +11,9 @@
 
 #include "common/env.h"
 #include "common/file.h"
-#include "common/process.h"
+#include "common/types.h"
 
-namespace common::process {
+namespace common::types {
 namespace {
 
 std::optional<uint32_t> parse_pid(std::string_view s) {
@@ -225,4 +225,4 @@ std::optional<uint32_t> session_of(uint32_t pid) {
   return std::nullopt;
 }
 
-}  // namespace common::process
+}  // namespace common::types
