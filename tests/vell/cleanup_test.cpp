@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/message_block.h"
+#include "common/hook_output.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"

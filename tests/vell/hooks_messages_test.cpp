@@ -3,7 +3,7 @@
 // output line; everything else prints nothing and leaves the spool alone.
 #include <gtest/gtest.h>
 
-#include "common/message_block.h"
+#include "common/hook_output.h"
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "support/claude_parent.h"
@@ -132,7 +132,7 @@ TEST_F(HookMessages, AHugeBodyIsCutBeforeItIsEscaped) {
   EXPECT_NE(r.out.find(R"(\n[Messages truncated. Run $VELL poll to see remaining.]"}})"),
             std::string::npos);
   EXPECT_EQ(r.out.find("behind it"), std::string::npos);
-  EXPECT_LT(r.out.size(), 2 * common::message_block::MESSAGE_BLOCK_CAP);
+  EXPECT_LT(r.out.size(), 2 * common::hook_output::MESSAGE_BLOCK_CAP);
   EXPECT_EQ(pending("alice"), 2);
 }
 

@@ -1,7 +1,7 @@
 // hook-prompt and hook-check: pending messages into the model's context.
 
+#include "common/hook_output.h"
 #include "common/id_validate.h"
-#include "common/message_block.h"
 #include "vell/hook_io.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
@@ -21,11 +21,11 @@ HookReply drain_for(const HookInput& in, std::string_view event_name) {
     if (!worker) return {};
     perch = worker->filename().string();
   }
-  auto block = common::message_block::drain_hook_block(perch);
+  auto block = common::hook_output::drain_hook_block(perch);
   if (!block) return {};
   auto line = hook_io::hook_output_line(event_name, block->text);
   return {std::move(line), [perch, taken = std::move(*block)] {
-            common::message_block::put_back_hook_block(perch, taken);
+            common::hook_output::put_back_hook_block(perch, taken);
           }};
 }
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "common/file.h"
+#include "common/hook_output.h"
 #include "common/id_validate.h"
-#include "common/message_block.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -138,7 +138,7 @@ std::string on_subagent_start(std::string_view input) {
   auto worker = spawn_worker_perch(*self, in.session_id, agent);
   if (!worker) return {};
   return hook_io::hook_output_line(
-      "SubagentStart", std::string(common::message_block::WORKING_PERCH_NOTICE) +
+      "SubagentStart", std::string(common::hook_output::WORKING_PERCH_NOTICE) +
                            " Your perch is " + *worker + ".");
 }
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace common::message_block {
+namespace common::hook_output {
 
 inline constexpr size_t MESSAGE_BLOCK_CAP = 9500;
 inline constexpr std::string_view WORKING_PERCH_NOTICE = "[WORKING_PERCH_NOTICE]";
@@ -64,4 +64,4 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id);
 // Marks the block's rows pending again, for a hook that could not print it.
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
 
-}  // namespace common::message_block
+}  // namespace common::hook_output

@@ -1,12 +1,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/hook_output.h"
 #include "common/id_validate.h"
-#include "common/message_block.h"
 #include "common/spool.h"
 #include "common/vellary.h"
 
-namespace common::message_block {
+namespace common::hook_output {
 namespace {
 
 // The shortest line a message can take: no sender, no body, a four-letter
@@ -58,4 +58,4 @@ void put_back_hook_block(std::string_view perch_id, const HookBlock& block) {
   spool::touch_has_messages(perch_id, dir);
 }
 
-}  // namespace common::message_block
+}  // namespace common::hook_output

@@ -1,10 +1,10 @@
 #include "common/escape.h"
-#include "common/message_block.h"
+#include "common/hook_output.h"
 #include "common/utf8.h"
 
 #include <cstdint>
 
-namespace common::message_block {
+namespace common::hook_output {
 
 bool is_informational(std::string_view body) {
   return body.find(WORKING_PERCH_NOTICE) != std::string_view::npos;
@@ -76,4 +76,4 @@ std::string format_vell_messages(const std::vector<Message>& messages) {
   return build_vell_messages(messages).text;
 }
 
-}  // namespace common::message_block
+}  // namespace common::hook_output

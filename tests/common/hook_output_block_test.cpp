@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "common/escape.h"
-#include "common/message_block.h"
+#include "common/hook_output.h"
 #include "common/utf8.h"
 
 namespace {
 
-using namespace common::message_block;
+using namespace common::hook_output;
 
 const std::string HIGH(HIGH_PRIORITY_BANNER);
 const std::string INFO(INFO_BANNER);
