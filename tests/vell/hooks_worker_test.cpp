@@ -165,7 +165,7 @@ TEST_F(Idle, GatesBeforeTheMark) {
 // A psyche whose `ready` is a link that leads nowhere is still up: only its
 // stop removes the marker.
 TEST_F(Idle, AReadyLinkCountsAsItself) {
-  self(common::records::PerchState::Live, "S", false);
+  self(common::types::PerchState::Live, "S", false);
   fs::create_symlink(dir_ / "nowhere", dir_ / "vellary/me-psyche/ready");
   vell::hooks::write_more_done_sentinel("me");
   EXPECT_TRUE(fs::exists(sentinel()));
