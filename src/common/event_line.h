@@ -30,18 +30,18 @@ std::string build(std::string_view type, std::string_view attrs, std::string_vie
 // blank) must be EVENT and the line must end with the closing tag; `attrs`
 // has the blanks around it trimmed. The body runs from the opening tag's
 // first ">" to the last closing tag.
-struct Parts {
+struct EventLineParts {
   std::string_view name;
   std::string_view attrs;
   std::string_view body;
 };
 [[nodiscard]]
-std::optional<Parts> split(std::string_view line);
+std::optional<EventLineParts> split_event_line(std::string_view line);
 
 // Whether `text` opens with `<EVENT ` and ends with `</EVENT>`: the loose
 // test of a delivery that passes on as its writer built it, with no walk of
 // its tag.
-bool is_envelope(std::string_view text);
+bool body_is_typed_event_envelope(std::string_view text);
 
 // The attributes of the opening tag at `at` in `text` (an `<EVENT ` in the
 // letter case the caller accepted): what follows those seven characters up
@@ -58,6 +58,6 @@ std::optional<std::string> attr_value(std::string_view attrs, std::string_view n
 // The `from` of the first `<EVENT ` opening tag in `text`, text before it
 // allowed and no closing tag needed: whom an answer to it goes to.
 [[nodiscard]]
-std::optional<std::string> sender(std::string_view text);
+std::optional<std::string> parse_event_from_attr(std::string_view text);
 
 }  // namespace common::event_line

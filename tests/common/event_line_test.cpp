@@ -30,9 +30,9 @@ void PrintTo(const Readings& r, std::ostream* os) {
 
 Readings read_all(std::string_view line) {
   Readings r;
-  if (auto parts = event_line::split(line)) r.body = std::string(parts->body);
-  r.envelope = event_line::is_envelope(line);
-  r.sender = event_line::sender(line);
+  if (auto parts = event_line::split_event_line(line)) r.body = std::string(parts->body);
+  r.envelope = event_line::body_is_typed_event_envelope(line);
+  r.sender = event_line::parse_event_from_attr(line);
   if (auto drop = live::wrapper::file_drop::parse_file_drop_event(line)) {
     r.drop = drop->kind + " " + drop->path;
   }
@@ -129,12 +129,12 @@ TEST(EventLineReaders, FileDropReadsItsOwnTag) {
 }
 
 TEST(EventLineEnvelope, Ends) {
-  EXPECT_TRUE(event_line::is_envelope("<EVENT type=\"commune\">x</EVENT>"));
-  EXPECT_FALSE(event_line::is_envelope(""));
-  EXPECT_FALSE(event_line::is_envelope("plain text"));
-  EXPECT_FALSE(event_line::is_envelope("<EVENT type=\"x\">no close"));
-  EXPECT_FALSE(event_line::is_envelope("only ends</EVENT>"));
-  EXPECT_FALSE(event_line::is_envelope("PULSE_TRIGGER (2026-05-13T07:42:25Z)"));
+  EXPECT_TRUE(event_line::body_is_typed_event_envelope("<EVENT type=\"commune\">x</EVENT>"));
+  EXPECT_FALSE(event_line::body_is_typed_event_envelope(""));
+  EXPECT_FALSE(event_line::body_is_typed_event_envelope("plain text"));
+  EXPECT_FALSE(event_line::body_is_typed_event_envelope("<EVENT type=\"x\">no close"));
+  EXPECT_FALSE(event_line::body_is_typed_event_envelope("only ends</EVENT>"));
+  EXPECT_FALSE(event_line::body_is_typed_event_envelope("PULSE_TRIGGER (2026-05-13T07:42:25Z)"));
 }
 
 TEST(EventLineAttr, FirstOfTheNameUnescaped) {
@@ -143,17 +143,17 @@ TEST(EventLineAttr, FirstOfTheNameUnescaped) {
 }
 
 TEST(EventLineSplit, Parts) {
-  auto p = event_line::split("<EVENT  type=\"msg\" from=\"a\" >b>c</EVENT></EVENT>");
+  auto p = event_line::split_event_line("<EVENT  type=\"msg\" from=\"a\" >b>c</EVENT></EVENT>");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "EVENT");
   EXPECT_EQ(p->attrs, "type=\"msg\" from=\"a\"");
   EXPECT_EQ(p->body, "b>c</EVENT>");
-  auto bare = event_line::split("<EVENT>x</EVENT>");
+  auto bare = event_line::split_event_line("<EVENT>x</EVENT>");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->attrs, "");
   for (const char* bad : {"EVENT>x</EVENT>", "<EVENT type=\"x\"", "<EVENT-PART seq=\"1/2\">x</EVENT-PART>",
                           "<EVENTS a=\"b\">x</EVENT>", "<EVENT a=\"b\">x</EVEN>"}) {
-    EXPECT_FALSE(event_line::split(bad)) << bad;
+    EXPECT_FALSE(event_line::split_event_line(bad)) << bad;
   }
 }
 
@@ -177,7 +177,7 @@ TEST(EventLineSender, Cases) {
       {"<EVENT type=\"msg\" xfrom=\"forged\">x</EVENT>", std::nullopt},
       {"<EVENT type=\"msg\" xfrom=\"forged\" from=\"real\">x</EVENT>", "real"},
   };
-  for (const auto& c : cases) EXPECT_EQ(event_line::sender(c.message), c.from) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(event_line::parse_event_from_attr(c.message), c.from) << c.message;
 }
 
 }  // namespace

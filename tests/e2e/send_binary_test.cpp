@@ -51,7 +51,7 @@ TEST_F(SendBinary, RingPrintsTheAnswerThatComesBack) {
   });
   // bob answers whoever asked, as an agent would.
   auto question = run_vell({"poll", "bob", "--once"}, with_stdin(""));
-  auto from = common::event_line::sender(question.out);
+  auto from = common::event_line::parse_event_from_attr(question.out);
   ASSERT_TRUE(from) << question.out << question.err;
   EXPECT_TRUE(from->starts_with("alice-ring-")) << *from;
   EXPECT_NE(question.out.find(">what time is it?</EVENT>"), std::string::npos) << question.out;

@@ -88,13 +88,13 @@ TEST(EventFileDrop, ComposesTypedEnvelope) {
   EXPECT_EQ(line,
             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"C:/work/proj/.claude/"
             "agent7-commune.md\" from=\"agent7\"></EVENT>");
-  EXPECT_TRUE(common::event_line::is_envelope(line));
+  EXPECT_TRUE(common::event_line::body_is_typed_event_envelope(line));
   EXPECT_EQ(assemble_event_line("x", "y", line), line);
   auto weird = compose_file_drop_event("signoff", "/a<b>&\"c", "weird&from<x>");
   for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"}) {
     EXPECT_NE(weird.find(entity), std::string::npos) << entity;
   }
-  EXPECT_EQ(common::event_line::sender(weird), "weird&from<x>");
+  EXPECT_EQ(common::event_line::parse_event_from_attr(weird), "weird&from<x>");
 }
 
 }  // namespace

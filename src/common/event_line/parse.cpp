@@ -11,7 +11,7 @@ constexpr std::string_view EVENT_OPEN_TAG = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE_TAG = "</EVENT>";
 }  // namespace
 
-std::optional<Parts> split(std::string_view line) {
+std::optional<EventLineParts> split_event_line(std::string_view line) {
   if (!line.starts_with('<')) return std::nullopt;
   size_t gt = line.find('>', 1);
   if (gt == std::string_view::npos) return std::nullopt;
@@ -30,10 +30,10 @@ std::optional<Parts> split(std::string_view line) {
   std::string_view rest = line.substr(gt + 1);
   if (!rest.ends_with(EVENT_CLOSE_TAG)) return std::nullopt;
   rest.remove_suffix(EVENT_CLOSE_TAG.size());
-  return Parts{name, attrs, rest};
+  return EventLineParts{name, attrs, rest};
 }
 
-bool is_envelope(std::string_view text) {
+bool body_is_typed_event_envelope(std::string_view text) {
   return text.starts_with(EVENT_OPEN_TAG) && text.ends_with(EVENT_CLOSE_TAG);
 }
 
@@ -67,7 +67,7 @@ std::optional<std::string> attr_value(std::string_view attrs, std::string_view n
   return std::nullopt;
 }
 
-std::optional<std::string> sender(std::string_view text) {
+std::optional<std::string> parse_event_from_attr(std::string_view text) {
   size_t at = text.find(EVENT_OPEN_TAG);
   if (at == std::string_view::npos) return std::nullopt;
   auto attrs = opening_attrs(text, at);

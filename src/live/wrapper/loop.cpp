@@ -147,7 +147,7 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
       // answering there would feed the psyche to itself. Nor does a psyche
       // answer another psyche: two that always answer would run each
       // other's `claude` without end.
-      auto sender = common::event_line::sender(output);
+      auto sender = common::event_line::parse_event_from_attr(output);
       if (sender && !sender->ends_with(PSYCHE_SUFFIX) &&
           common::id_validate::validate_id(*sender)) {
         target = *sender;

@@ -52,7 +52,7 @@ std::optional<std::string> assemble_event_line(std::string_view own_id, std::str
   if (sender != own_id && common::hook_output::is_informational(body)) return std::nullopt;
   // An envelope passes as its writer built it only when it is one line; a
   // raw line break in it would start a line of the sender's choosing.
-  if (event_line::is_envelope(body) && is_single_line(body)) return std::string(body);
+  if (event_line::body_is_typed_event_envelope(body) && is_single_line(body)) return std::string(body);
   if (sender == own_id) {
     // Attribute escaping keeps line breaks, so times holding one would
     // split the line: such a body is shown as an ordinary message.
