@@ -81,6 +81,10 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dump_indented(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 bool is_u32(const Json& v) {
   return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull;
 }

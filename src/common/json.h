@@ -26,6 +26,9 @@ bool numbers_keep_their_text(std::string_view text);
 // Compact text (no white space, no final line feed). Invalid UTF-8 in a
 // string is replaced rather than raised.
 std::string dump_compact(const Json& value);
+// Text indented by two spaces, for the files people read too, with no final
+// line feed. Invalid UTF-8 in a string is replaced rather than raised.
+std::string dump_indented(const Json& value);
 
 // Field readers for typed records: a message naming the field on mismatch.
 [[nodiscard]]

@@ -120,7 +120,13 @@ class ListingSnapshot {
  private:
   bool owner_ = false;
 };
-// Whether the perch folder holds its `ready` marker (a link counts).
+// Whether a perch has its `ready` marker: an entry of that name in its
+// folder, of any type. A symbolic link counts as itself and is never
+// followed: setup writes the marker and a stop removes it, so where a link
+// points must neither stop a perch that runs nor bring back one that ended.
+bool is_ready(std::string_view id);
+bool is_ready_at(const path& perch_folder);
+// `is_ready_at`, asked once per folder while a `ListingSnapshot` is held.
 bool has_ready_marker(const path& perch_folder);
 // The Claude Code process this one runs under (`types::get_parent_pid`);
 // within a snapshot, looked up once.

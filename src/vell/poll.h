@@ -34,7 +34,6 @@ inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 
 // --- Recognising bodies (the escapes are `common::escape`'s).
-bool body_is_typed_event_envelope(std::string_view body);
 bool body_skips_event_wrap(std::string_view body);
 // No line feed and no carriage return: only such a body may be printed as
 // it came, since anything else would let its sender write extra lines.
@@ -61,14 +60,6 @@ std::optional<std::string> assemble_event_line(std::string_view own_id, std::str
 std::optional<std::string> delivery_line(std::string_view own_id, std::string_view sender,
                                          std::string_view body);
 
-struct EventLineParts {
-  std::string_view name;
-  std::string_view attrs;
-  std::string_view body;
-};
-[[nodiscard]]
-std::optional<EventLineParts> split_event_line(std::string_view line);
-
 std::string chunk_id();
 std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit);
 // Writes the line (split unless `psyche_mode`) to standard output, each
@@ -76,13 +67,10 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
 // that failed (EPIPE: the reader went away); a line may then be cut.
 int emit_event_line(std::string_view line, bool psyche_mode);
 
-// The unescaped `from` attribute of the first EVENT envelope's opening tag.
-[[nodiscard]]
-std::optional<std::string> parse_event_from_attr(std::string_view message);
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender);
 
-// --- Poll pieces.
+// --- The drop scan and the loop's limits.
 
 struct Drop {
   std::string kind;  // "commune" or "signoff"

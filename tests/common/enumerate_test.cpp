@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "common/list_filter.h"
 #include "common/sqlite.h"
@@ -136,6 +139,42 @@ TEST_F(Perches, BusyPerchIsOnlineWhileItsSessionLives) {
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(is_perch_online_at(v / "b", *info), c.online) << c.name;
   }
+}
+
+// `ready` counts as the entry itself, whatever it is; a link is never
+// followed, so where it points cannot stop a perch nor start one.
+TEST_F(Perches, ReadyIsTheEntryNotWhereALinkLeads) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"regular file", [](const fs::path& r) { write_file(r, ""); }, true},
+      {"missing", [](const fs::path&) {}, false},
+      {"dangling link", [](const fs::path& r) { fs::create_symlink(r.parent_path() / "gone", r); },
+       true},
+      {"link to a file",
+       [](const fs::path& r) {
+         write_file(r.parent_path() / "elsewhere", "");
+         fs::create_symlink(r.parent_path() / "elsewhere", r);
+       },
+       true},
+      {"link to itself", [](const fs::path& r) { fs::create_symlink(r, r); }, true},
+      {"fifo", [](const fs::path& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }, true},
+      {"folder", [](const fs::path& r) { fs::create_directories(r); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "p" + std::to_string(n++);
+    fs::path dir = perch(id, SELF);
+    c.make(dir / "ready");
+    EXPECT_EQ(is_ready(id), c.ready) << c.name;
+    EXPECT_EQ(is_ready_at(dir), c.ready) << c.name;
+    EXPECT_EQ(has_ready_marker(dir), c.ready) << c.name;
+    EXPECT_EQ(is_perch_online(id), c.ready) << c.name;
+  }
+  EXPECT_FALSE(is_ready("no-such-perch"));
 }
 
 TEST(PerchNames, WorkerAndPsycheTests) {

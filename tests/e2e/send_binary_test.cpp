@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "common/event_line.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "vell/poll.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +51,7 @@ TEST_F(SendBinary, RingPrintsTheAnswerThatComesBack) {
   });
   // bob answers whoever asked, as an agent would.
   auto question = run_vell({"poll", "bob", "--once"}, with_stdin(""));
-  auto from = vell::poll::parse_event_from_attr(question.out);
+  auto from = common::event_line::parse_event_from_attr(question.out);
   ASSERT_TRUE(from) << question.out << question.err;
   EXPECT_TRUE(from->starts_with("alice-ring-")) << *from;
   EXPECT_NE(question.out.find(">what time is it?</EVENT>"), std::string::npos) << question.out;

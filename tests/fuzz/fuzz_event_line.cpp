@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_line.h"
 #include "fuzz_support.h"
 #include "vell/poll.h"
 
@@ -20,7 +21,7 @@ void check_split(std::string_view line, size_t limit, bool utf8) {
   auto parts = vell::poll::chunk_if_oversized(line, limit);
   fuzz::require(!parts.empty(), "no lines for a line");
   if (parts.size() == 1 && parts[0] == line) return;  // printed whole
-  auto whole = vell::poll::split_event_line(line);
+  auto whole = common::event_line::split_event_line(line);
   fuzz::require(whole.has_value(), "a line that is not an EVENT line was split");
   fuzz::require(line.size() > limit, "a line within the limit was split");
 
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (utf8) fuzz::require(fuzz::valid_utf8(*line), "an assembled line is not valid UTF-8");
   check_split(*line, limit, utf8);
 
-  if (!vell::poll::body_is_typed_event_envelope(body)) {
-    auto from = vell::poll::parse_event_from_attr(*line);
+  if (!common::event_line::body_is_typed_event_envelope(body)) {
+    auto from = common::event_line::parse_event_from_attr(*line);
     if (!sender.empty() && line->starts_with("<EVENT type=\"msg\"")) {
       fuzz::require(from.has_value() && *from == sender, "the sender does not read back");
     }

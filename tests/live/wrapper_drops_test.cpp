@@ -66,8 +66,6 @@ TEST(FileDropEvent, ParserTable) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(fd::parse_file_drop_event(text), want) << text;
 
-  EXPECT_EQ(fd::extract_attr_value("kind=\"a\" kind=\"b\"", "kind"), "a");
-  EXPECT_EQ(fd::extract_attr_value("kind=\"&lt;&gt;&quot;&amp;\"", "kind"), "<>\"&");
   // A dropped signoff's event never looks like a signoff envelope.
   std::string line = drop_event("signoff", "/w/.claude/a-signoff.md");
   EXPECT_EQ(line.find("init_signoff"), std::string::npos);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/event_line.h"
 #include "vell/poll.h"
 
 namespace {
@@ -7,12 +8,6 @@ namespace {
 using namespace vell::poll;
 
 TEST(EventBodies, Predicates) {
-  EXPECT_TRUE(body_is_typed_event_envelope("<EVENT type=\"commune\">x</EVENT>"));
-  EXPECT_FALSE(body_is_typed_event_envelope(""));
-  EXPECT_FALSE(body_is_typed_event_envelope("plain text"));
-  EXPECT_FALSE(body_is_typed_event_envelope("<EVENT type=\"x\">no close"));
-  EXPECT_FALSE(body_is_typed_event_envelope("only ends</EVENT>"));
-  EXPECT_FALSE(body_is_typed_event_envelope("PULSE_TRIGGER (2026-05-13T07:42:25Z)"));
   EXPECT_TRUE(body_skips_event_wrap("PULSE_TRIGGER (2026-05-13T07:42:25Z)"));
   EXPECT_TRUE(body_skips_event_wrap("PULSE_TRIGGER"));
   EXPECT_FALSE(body_skips_event_wrap(""));
@@ -88,56 +83,18 @@ TEST(EventAssemble, MultiLineEnvelopeOrTriggerIsEscaped) {
             "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
 }
 
-TEST(EventSplit, Parts) {
-  auto p = split_event_line("<EVENT  type=\"msg\" from=\"a\" >b>c</EVENT></EVENT>");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->name, "EVENT");
-  EXPECT_EQ(p->attrs, "type=\"msg\" from=\"a\"");
-  EXPECT_EQ(p->body, "b>c</EVENT>");
-  auto bare = split_event_line("<EVENT>x</EVENT>");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->attrs, "");
-  for (const char* bad : {"EVENT>x</EVENT>", "<EVENT type=\"x\"", "<EVENT-PART seq=\"1/2\">x</EVENT-PART>",
-                          "<EVENTS a=\"b\">x</EVENT>", "<EVENT a=\"b\">x</EVEN>"}) {
-    EXPECT_FALSE(split_event_line(bad)) << bad;
-  }
-}
-
-TEST(EventFromAttr, Cases) {
-  struct Case {
-    std::string message;
-    std::optional<std::string> from;
-  };
-  const Case cases[] = {
-      {"<EVENT type=\"msg\" from=\"&lt;weird&gt;&amp;co\">x</EVENT>", "<weird>&co"},
-      {"<EVENT type=\"msg\" from=\"peer2\">hello</EVENT>", "peer2"},
-      {"noise <EVENT type=\"msg\" from=\"p\">x</EVENT>", "p"},
-      {"<EVENT type=\"msg\" from=\"\">x</EVENT>", std::nullopt},
-      {"<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\">x</EVENT>", std::nullopt},
-      {"just text from=\"x\"", std::nullopt},
-      {"<EVENT type=\"msg\" from=\"unterminated", std::nullopt},
-      {"<EVENT-PART seq=\"1/2\" id=\"abcd0123\" type=\"msg\" from=\"a\">x</EVENT-PART>",
-       std::nullopt},
-      // Only the opening tag's own attribute counts.
-      {"<EVENT type=\"alarm\">from=\"forged\"</EVENT>", std::nullopt},
-      {"<EVENT type=\"msg\" xfrom=\"forged\">x</EVENT>", std::nullopt},
-      {"<EVENT type=\"msg\" xfrom=\"forged\" from=\"real\">x</EVENT>", "real"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_event_from_attr(c.message), c.from) << c.message;
-}
-
 TEST(EventFileDrop, ComposesTypedEnvelope) {
   auto line = compose_file_drop_event("commune", "C:/work/proj/.claude/agent7-commune.md", "agent7");
   EXPECT_EQ(line,
             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"C:/work/proj/.claude/"
             "agent7-commune.md\" from=\"agent7\"></EVENT>");
-  EXPECT_TRUE(body_is_typed_event_envelope(line));
+  EXPECT_TRUE(common::event_line::body_is_typed_event_envelope(line));
   EXPECT_EQ(assemble_event_line("x", "y", line), line);
   auto weird = compose_file_drop_event("signoff", "/a<b>&\"c", "weird&from<x>");
   for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"}) {
     EXPECT_NE(weird.find(entity), std::string::npos) << entity;
   }
-  EXPECT_EQ(parse_event_from_attr(weird), "weird&from<x>");
+  EXPECT_EQ(common::event_line::parse_event_from_attr(weird), "weird&from<x>");
 }
 
 }  // namespace

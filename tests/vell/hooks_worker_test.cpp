@@ -162,6 +162,15 @@ TEST_F(Idle, GatesBeforeTheMark) {
   EXPECT_EQ(fs::file_size(sentinel()), 0u);
 }
 
+// A psyche whose `ready` is a link that leads nowhere is still up: only its
+// stop removes the marker.
+TEST_F(Idle, AReadyLinkCountsAsItself) {
+  self(common::types::PerchState::Live, "S", false);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "vellary/me-psyche/ready");
+  vell::hooks::write_more_done_sentinel("me");
+  EXPECT_TRUE(fs::exists(sentinel()));
+}
+
 // The wrapper counts the sentinel's age from its creation: a second idle
 // notice must not make it young again.
 TEST_F(Idle, AnExistingMarkIsLeftAsItIs) {

@@ -58,7 +58,7 @@ std::string render(const AgentIdsState& state) {
   root["version"] = 2;
   root["ids"] = std::move(ids);
   root["last_used"] = state.last_used;
-  return root.dump(2, ' ', false, Json::error_handler_t::replace);
+  return common::json::dump_indented(root);
 }
 
 // Far above any history's size: ids are short and few.

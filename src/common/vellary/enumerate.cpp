@@ -159,12 +159,7 @@ std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries) {
 
 namespace {
 
-bool probe_ready(const path& perch_folder) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
-}
-
-bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_folder, probe_ready); }
+bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_folder, is_ready_at); }
 
 bool pid_alive_or_text(const types::InfoJson& info) {
   if (auto pid = info.pid.as_number()) return snapshot::pid_alive(*pid);
@@ -180,6 +175,13 @@ std::optional<types::InfoJson> listed_record(const path& perch_folder) {
 }
 
 }  // namespace
+
+bool is_ready_at(const path& perch_folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(ready_file_at(perch_folder), ec));
+}
+
+bool is_ready(std::string_view id) { return is_ready_at(perch_dir(id)); }
 
 bool has_ready_marker(const path& perch_folder) { return has_ready(perch_folder); }
 

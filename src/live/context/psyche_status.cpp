@@ -28,7 +28,7 @@ std::string render_psyche_status(const PsycheStatus& status) {
   doc["generation"] = status.generation;
   doc["session_name"] = status.session_name;
   doc["last_started"] = status.last_started;
-  return doc.dump(2, ' ', false, json::Json::error_handler_t::replace);
+  return json::dump_indented(doc);
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {

@@ -37,8 +37,7 @@ std::optional<std::string> psyche_session(const std::string& psyche_id) {
 // it did; false when there is no such psyche to take it.
 bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> message) {
   std::string psyche_id = std::string(self_id) + "-psyche";
-  std::error_code ec;
-  if (!std::filesystem::exists(vellary::ready_file(psyche_id), ec)) return false;
+  if (!vellary::is_ready(psyche_id)) return false;
   auto session = psyche_session(psyche_id);
   if (session && common::file::read_to_string(signoff_sent_file(psyche_id)) == *session) {
     return false;

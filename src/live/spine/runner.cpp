@@ -49,8 +49,7 @@ void Runner::log(std::string_view message) const {
 
 bool Runner::should_run() const {
   if (common::process::stop_requested()) return false;
-  std::error_code ec;
-  return fs::exists(common::vellary::ready_file(perch_id_), ec);
+  return common::vellary::is_ready(perch_id_);
 }
 
 bool Runner::wait(std::chrono::milliseconds span) const {

@@ -113,8 +113,7 @@ class Spine {
     }
     // A restart resumes the session that the dead wrapper's run may still hold.
     live::wrapper::end_dead_wrapper_session(agent);
-    std::error_code ec;
-    if (!fs::exists(common::vellary::ready_file(psyche), ec)) {
+    if (!common::vellary::is_ready(psyche)) {
       r_.log("notice for " + psyche + ", which is stopped already; ignored");
       return;
     }

@@ -29,8 +29,7 @@ std::vector<std::string> ready_psyches() {
        it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.ends_with(PSYCHE_SUFFIX) || !common::id_validate::validate_id(name)) continue;
-    std::error_code exists_ec;
-    if (!fs::exists(common::vellary::ready_file_at(it->path()), exists_ec)) continue;
+    if (!common::vellary::is_ready_at(it->path())) continue;
     auto info = common::types::read_info_at(it->path());
     if (!info || info->state != common::types::PerchState::Psyche) continue;
     out.push_back(std::move(name));

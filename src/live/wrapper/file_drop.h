@@ -32,14 +32,10 @@ struct DropEvent {
   bool operator==(const DropEvent&) const = default;
 };
 
-// The unescaped value of the first `name="..."` in `header`; nothing when it
-// is missing, unclosed or empty.
-[[nodiscard]]
-std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name);
-
-// The kind and path of the first file-drop event in `text` (tag and closing
-// tag in any letter case): the kind "commune" or "signoff", the path ending
-// "-KIND.md" and holding "/.claude/". Nothing for anything else.
+// The kind and path of the first file-drop event in `text`, read from its
+// opening tag (tag, type and closing tag in any letter case; attribute
+// names exact): the kind "commune" or "signoff", the path ending "-KIND.md"
+// and holding "/.claude/". Nothing for anything else.
 [[nodiscard]]
 std::optional<DropEvent> parse_file_drop_event(std::string_view text);
 

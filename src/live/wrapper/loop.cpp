@@ -5,6 +5,7 @@
 
 #include "common/child_argv.h"
 #include "common/env.h"
+#include "common/event_line.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
@@ -22,7 +23,6 @@
 #include "vell/send.h"
 
 namespace live::wrapper {
-namespace fs = std::filesystem;
 
 using common::text::trim_whitespace;
 
@@ -64,11 +64,6 @@ bool hand_off_if_offered(WrapperState& state, bool from_defer) {
   return true;
 }
 
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Runs the session on what the poll printed and sends its answer on. False
 // when a stop came during the run: the delivery then waits for the next
 // wrapper, and this one ends.
@@ -92,7 +87,7 @@ bool answer_delivery(WrapperState& state, std::string_view output) {
 }
 
 // After `empty` empty polls in a row: whether the loop polls again.
-bool poll_again_after_empty(const WrapperState& state, uint32_t empty, const fs::path& ready) {
+bool poll_again_after_empty(const WrapperState& state, uint32_t empty) {
   state.log("poll returned empty stdout (consecutive_empty=" + std::to_string(empty) + "/" +
             std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) +
             ", re-checking ready file and re-arming)");
@@ -100,7 +95,7 @@ bool poll_again_after_empty(const WrapperState& state, uint32_t empty, const fs:
     state.log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
     return false;
   }
-  if (!file_exists(ready)) {
+  if (!common::vellary::is_ready(state.psyche_id)) {
     state.log("ready file gone after empty poll, exiting");
     return false;
   }
@@ -152,7 +147,7 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
       // answering there would feed the psyche to itself. Nor does a psyche
       // answer another psyche: two that always answer would run each
       // other's `claude` without end.
-      auto sender = vell::poll::parse_event_from_attr(output);
+      auto sender = common::event_line::parse_event_from_attr(output);
       if (sender && !sender->ends_with(PSYCHE_SUFFIX) &&
           common::id_validate::validate_id(*sender)) {
         target = *sender;
@@ -179,7 +174,6 @@ int WrapperState::run() {
   if (!hydrated_from_handoff) lifecycle::drain_stale_init_signoffs(*this);
 
   uint32_t empty = 0;
-  fs::path ready = common::vellary::ready_file(psyche_id);
   auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
   while (!stop_requested()) {
     reap_detached();
@@ -193,7 +187,7 @@ int WrapperState::run() {
     if (stop_requested()) break;
     fire_echo_commune_if_due();
     handoff_failed_ = hand_off_if_offered(*this, false);
-    bool ready_now = file_exists(ready);
+    bool ready_now = common::vellary::is_ready(psyche_id);
     log(std::string("ready file exists: ") + (ready_now ? "true" : "false"));
     if (!ready_now) {
       log("ready file gone before poll, exiting");
@@ -219,7 +213,7 @@ int WrapperState::run() {
     }
     const std::string& output = polled->out;
     if (trim_whitespace(output).empty()) {
-      if (poll_again_after_empty(*this, ++empty, ready)) continue;
+      if (poll_again_after_empty(*this, ++empty)) continue;
       break;
     }
     empty = 0;
@@ -237,7 +231,7 @@ int WrapperState::run() {
       break;
     }
     if (!answer_delivery(*this, output)) break;
-    if (!file_exists(ready)) break;
+    if (!common::vellary::is_ready(psyche_id)) break;
   }
   cleanup();
   return 0;

@@ -18,11 +18,6 @@ namespace types = common::types;
 
 namespace {
 
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Sleeps `secs`, waking early when the wrapper is asked to stop; false then.
 bool grace_sleep(uint64_t secs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
@@ -63,12 +58,14 @@ void run_summariser(WrapperState& state) {
 }  // namespace
 
 bool self_is_gone(std::string_view self_id) {
-  if (!file_exists(common::vellary::ready_file(self_id))) return true;
+  if (!common::vellary::is_ready(self_id)) return true;
   auto info = types::read_info_at(common::vellary::perch_dir(self_id));
   if (!info) return false;
   // The session, not the listener: a listener restarted between two polls
   // is no end of the Self.
-  if (info->parent_pid && *info->parent_pid > 1) return !types::is_process_alive(*info->parent_pid);
+  if (info->parent_pid && *info->parent_pid > 1) {
+    return !types::is_process_alive(*info->parent_pid);
+  }
   if (auto pid = info->pid.as_number()) return !types::is_process_alive(*pid);
   // A recorded pid 1 names no session (its recorder had lost its parent),
   // and init never ends: with nobody listening either, nobody is left.
@@ -105,7 +102,7 @@ bool check_orphan(WrapperState& state) {
                                                   std::nullopt);
   // The psyche takes its final session here: an envelope left in its spool
   // would only be discarded by the next wrapper's drain.
-  if (file_exists(common::vellary::ready_file(state.psyche_id))) state.final_session(envelope);
+  if (common::vellary::is_ready(state.psyche_id)) state.final_session(envelope);
   return true;
 }
 

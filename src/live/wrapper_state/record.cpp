@@ -14,7 +14,7 @@ std::string render(const WrapperHandoffState& r) {
   doc["session_uuid"] = r.session_uuid;
   doc["gen"] = r.gen;
   doc["last_fresh_launch_epoch"] = r.last_fresh_launch_epoch;
-  return doc.dump(2, ' ', false, json::Json::error_handler_t::replace);
+  return json::dump_indented(doc);
 }
 
 std::optional<WrapperHandoffState> parse(std::string_view text) {

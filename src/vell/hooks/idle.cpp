@@ -20,8 +20,7 @@ void write_more_done_sentinel(std::string_view self_id) {
   }
   auto info = common::types::read_info_at(common::vellary::perch_dir(self_id));
   if (!info || info->state != common::types::PerchState::Live || info->session_id.empty()) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(common::vellary::ready_file(psyche), ec)) return;
+  if (!common::vellary::is_ready(psyche)) return;
   // The wrapper times its echo commune from the sentinel's creation, so an
   // existing one is left exactly as it is.
   auto sentinel = common::vellary::perch_dir(psyche) / ".more-done";

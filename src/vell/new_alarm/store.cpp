@@ -55,7 +55,7 @@ std::string render_store(const std::vector<AlarmEntry>& entries) {
     obj["message"] = e.message;
     array.push_back(std::move(obj));
   }
-  return array.dump(2, ' ', false, common::json::Json::error_handler_t::replace);
+  return common::json::dump_indented(array);
 }
 
 std::expected<void, std::error_code> write_back(const fs::path& store,

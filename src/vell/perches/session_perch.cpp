@@ -60,8 +60,7 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   auto cached = read_session_cache(session_id);
   if (!cached) return std::nullopt;
   fs::path dir = vellary::perch_dir(*cached);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(vellary::ready_file_at(dir), ec))) return std::nullopt;
+  if (!vellary::is_ready_at(dir)) return std::nullopt;
   auto info = types::read_info_at(dir);
   if (!info || info->vell_id != *cached || info->session_id != session_id) return std::nullopt;
   if (!is_self_state(info->state) || info->state == PerchState::Working) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/event_line.h"
 #include "common/utf8.h"
 #include "vell/poll.h"
 
@@ -53,7 +54,7 @@ std::string chunk_id() {
 std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit) {
   std::vector<std::string> whole{std::string(line)};
   if (line.size() <= limit) return whole;
-  auto parts = split_event_line(line);
+  auto parts = common::event_line::split_event_line(line);
   if (!parts) return whole;
   std::string id = chunk_id();
   auto floor_sub = [](size_t a, size_t b) { return a > b ? a - b : 0; };

@@ -52,7 +52,7 @@ std::optional<std::string> assemble_event_line(std::string_view own_id, std::str
   if (sender != own_id && common::hook_output::is_informational(body)) return std::nullopt;
   // An envelope passes as its writer built it only when it is one line; a
   // raw line break in it would start a line of the sender's choosing.
-  if (body_is_typed_event_envelope(body) && is_single_line(body)) return std::string(body);
+  if (event_line::body_is_typed_event_envelope(body) && is_single_line(body)) return std::string(body);
   if (sender == own_id) {
     // Attribute escaping keeps line breaks, so times holding one would
     // split the line: such a body is shown as an ordinary message.
@@ -70,69 +70,12 @@ std::optional<std::string> delivery_line(std::string_view own_id, std::string_vi
   return assemble_event_line(own_id, sender, body);
 }
 
-std::optional<EventLineParts> split_event_line(std::string_view line) {
-  if (!line.starts_with('<')) return std::nullopt;
-  size_t gt = line.find('>', 1);
-  if (gt == std::string_view::npos) return std::nullopt;
-  std::string_view tag = line.substr(1, gt - 1);
-  std::string_view name = tag, attrs;
-  if (size_t blank = tag.find(' '); blank != std::string_view::npos) {
-    name = tag.substr(0, blank);
-    attrs = tag.substr(blank + 1);
-    constexpr std::string_view WS = " \t\n\r\f\v";
-    size_t first = attrs.find_first_not_of(WS);
-    attrs = first == std::string_view::npos
-                ? std::string_view{}
-                : attrs.substr(first, attrs.find_last_not_of(WS) - first + 1);
-  }
-  if (name != "EVENT") return std::nullopt;
-  std::string_view rest = line.substr(gt + 1);
-  if (!rest.ends_with("</EVENT>")) return std::nullopt;
-  rest.remove_suffix(8);
-  return EventLineParts{name, attrs, rest};
-}
-
-std::optional<std::string> parse_event_from_attr(std::string_view message) {
-  size_t start = message.find("<EVENT ");
-  if (start == std::string_view::npos) return std::nullopt;
-  size_t tag_end = message.find('>', start);
-  if (tag_end == std::string_view::npos) return std::nullopt;
-  // Only the opening tag's own attributes count: values never hold a raw
-  // quote or ">", so the tag can be walked attribute by attribute.
-  std::string_view attrs = message.substr(start + 7, tag_end - start - 7);
-  size_t i = 0;
-  while (i < attrs.size()) {
-    if (attrs[i] == ' ') {
-      ++i;
-      continue;
-    }
-    size_t eq = attrs.find('=', i);
-    if (eq == std::string_view::npos || eq + 1 >= attrs.size() || attrs[eq + 1] != '"') {
-      return std::nullopt;
-    }
-    size_t close = attrs.find('"', eq + 2);
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view name = attrs.substr(i, eq - i);
-    std::string_view value = attrs.substr(eq + 2, close - eq - 2);
-    if (name == "from") {
-      if (value.empty()) return std::nullopt;
-      return escape::event_attr_unescape(value);
-    }
-    i = close + 1;
-  }
-  return std::nullopt;
-}
-
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender) {
   return event_line::build("file_drop",
                            event_line::attr("kind", kind) + event_line::attr("path", path) +
                                event_line::attr("from", sender),
                            "");
-}
-
-bool body_is_typed_event_envelope(std::string_view body) {
-  return body.starts_with("<EVENT ") && body.ends_with("</EVENT>");
 }
 
 bool body_skips_event_wrap(std::string_view body) { return body.starts_with("PULSE_TRIGGER"); }

@@ -231,9 +231,8 @@ common::types::PerchState state_of(const PollOptions& o) {
   if (o.psyche) return PerchState::Psyche;
   if (o.live) return PerchState::Live;
   auto earlier = common::types::read_info_at(common::vellary::perch_dir(o.id));
-  std::error_code ec;
   if (earlier && earlier->state == PerchState::Live &&
-      std::filesystem::exists(common::vellary::ready_file(o.id + "-psyche"), ec)) {
+      common::vellary::is_ready(o.id + "-psyche")) {
     return PerchState::Live;
   }
   return PerchState::Listener;
@@ -283,8 +282,7 @@ int run_poll(const PollOptions& o) {
   // Only once registered: a stop that removes `ready` after this look finds
   // the row and signals the run, and one before it is seen here. Either way
   // the run ends, empty, and the wrapper sees `ready` gone.
-  std::error_code ec;
-  if (wrapped && !std::filesystem::exists(common::vellary::ready_file(o.id), ec)) return 0;
+  if (wrapped && !common::vellary::is_ready(o.id)) return 0;
   listener->wait_mask = wait_mask;
   return PollRun(o, std::move(*listener), parent).run();
 }

@@ -82,11 +82,7 @@ bool perch_exists(std::string_view id) {
 }
 
 bool is_perch_reachable(std::string_view id) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(vellary::ready_file(id), ec).type() ==
-      std::filesystem::file_type::not_found) {
-    return false;
-  }
+  if (!vellary::is_ready(id)) return false;
   auto folder = vellary::perch_dir(id);
   auto pid = types::get_pid_from_info(folder);
   if (!pid || types::is_process_alive(*pid)) return true;

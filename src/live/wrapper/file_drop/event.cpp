@@ -1,7 +1,7 @@
 // The file-drop event: recognising it among the deliveries and reading its
 // kind and path.
 
-#include "common/escape.h"
+#include "common/event_line.h"
 #include "live/commune.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
@@ -15,25 +15,15 @@ constexpr std::string_view EVENT_OPEN = "<event type=\"file_drop\"";
 constexpr std::string_view EVENT_CLOSE = "</event>";
 }  // namespace
 
-std::optional<std::string> extract_attr_value(std::string_view header, std::string_view name) {
-  std::string opening = std::string(name) + "=\"";
-  size_t at = header.find(opening);
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t start = at + opening.size();
-  size_t end = header.find('"', start);
-  if (end == std::string_view::npos || end == start) return std::nullopt;
-  return common::escape::event_attr_unescape(header.substr(start, end - start));
-}
-
 std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
   std::string lower = live::control_messages::ascii_lower(text);
   size_t start = lower.find(EVENT_OPEN);
   if (start == std::string::npos) return std::nullopt;
-  size_t end = lower.find(EVENT_CLOSE, start);
-  if (end == std::string::npos) return std::nullopt;
-  std::string_view header = text.substr(start, end - start);
-  auto kind = extract_attr_value(header, "kind");
-  auto path = extract_attr_value(header, "path");
+  if (lower.find(EVENT_CLOSE, start) == std::string::npos) return std::nullopt;
+  auto attrs = common::event_line::opening_attrs(text, start);
+  if (!attrs) return std::nullopt;
+  auto kind = common::event_line::attr_value(*attrs, "kind");
+  auto path = common::event_line::attr_value(*attrs, "path");
   if (!kind || !path) return std::nullopt;
   if (*kind != "commune" && *kind != "signoff") return std::nullopt;
   if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
