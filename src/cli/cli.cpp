@@ -23,10 +23,10 @@ std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
 int main(int argc, char** argv) {
   common::console::ignore_broken_pipe();
   // A lone version flag is asked on every hook call; it is answered with the
-  // parser's own text before the whole command tree is built.
+  // parser's own text before any word is copied or matched.
   if (argc == 2 &&
       (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-    std::string text = render_version(root_command());
+    std::string text = render_version(command_tree());
     std::fwrite(text.data(), 1, text.size(), stdout);
     return common::console::finish_output(0, "--version");
   }
