@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     return common::console::finish_output(0, "--version");
   }
   std::vector<std::string> words;
+  words.reserve(static_cast<size_t>(argc > 1 ? argc - 1 : 0));
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   auto cli = parse(words);
   if (!cli) {
