@@ -23,14 +23,15 @@ std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
 int main(int argc, char** argv) {
   common::console::ignore_broken_pipe();
   // A lone version flag is asked on every hook call; it is answered with the
-  // parser's own text before the whole command tree is built.
+  // parser's own text before any word is copied or matched.
   if (argc == 2 &&
       (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-    std::string text = render_version(root_command());
+    std::string text = render_version(command_tree());
     std::fwrite(text.data(), 1, text.size(), stdout);
     return common::console::finish_output(0, "--version");
   }
   std::vector<std::string> words;
+  words.reserve(static_cast<size_t>(argc > 1 ? argc - 1 : 0));
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   auto cli = parse(words);
   if (!cli) {

@@ -4,17 +4,20 @@
 
 namespace cli {
 
-const CommandSpec& help_command() {
-  static const CommandSpec spec{
-      .name = "help",
-      .about = "Print this message or the help of the given subcommand(s)",
-      .args = {{.id = "command",
-                .kind = ArgKind::Trailing,
-                .help = "Print help for the subcommand(s)"}},
-      .help_flag = false,
-  };
-  return spec;
-}
+namespace help_spec {
+
+constexpr ArgSpec args[] = {
+    {.id = "command", .kind = ArgKind::Trailing, .help = "Print help for the subcommand(s)"}};
+constexpr CommandSpec command = {
+    .name = "help",
+    .about = "Print this message or the help of the given subcommand(s)",
+    .args = args,
+    .help_flag = false,
+};
+
+}  // namespace help_spec
+
+const CommandSpec& help_command() { return help_spec::command; }
 
 const CommandSpec* find_subcommand(const CommandSpec& group, std::string_view word) {
   for (const auto& sub : group.subcommands) {

@@ -2,11 +2,13 @@
 
 // The command tree of `vell`, declared once as data. Parsing, usage errors
 // and every help text are produced from this one declaration, so each text,
-// default and conflict exists in exactly one place.
+// default and conflict exists in exactly one place. The tree is constant
+// data, fixed at compile time: a run builds nothing of it, and reads only
+// the commands it walks through.
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace cli {
 
@@ -45,8 +47,8 @@ struct ArgSpec {
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
-  std::vector<ArgSpec> args = {};
-  std::vector<CommandSpec> subcommands = {};  // non-empty: a command group
+  std::span<const ArgSpec> args = {};
+  std::span<const CommandSpec> subcommands = {};  // non-empty: a command group
   std::string_view alias = {};                // accepted, never listed
   bool hidden = false;                        // parses; left out of listings
   std::string_view version = {};              // set on the root only
@@ -56,8 +58,6 @@ struct CommandSpec {
 
 // The complete declaration of the root command `vell`.
 const CommandSpec& command_tree();
-// The root alone: its name, about text and version, no subcommands.
-CommandSpec root_command();
 
 // The parser's own `help` command of the root and the `live` group.
 const CommandSpec& help_command();

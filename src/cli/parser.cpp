@@ -268,7 +268,9 @@ ParseStop usage_error(std::span<const CommandSpec* const> path, std::string mess
 
 std::expected<Matches, ParseStop> match_command_line(const CommandSpec& root,
                                                      std::span<const std::string> words) {
-  Path path{&root};
+  Path path;
+  path.reserve(3);  // the root, a group, its command: no regrowth on the way down
+  path.push_back(&root);
   return match_level(path, words);
 }
 

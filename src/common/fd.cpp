@@ -17,8 +17,12 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 std::expected<Fd, std::error_code> Fd::open(const std::filesystem::path& file, int flags,
                                             mode_t mode) {
+  return open(file.c_str(), flags, mode);
+}
+
+std::expected<Fd, std::error_code> Fd::open(const char* file, int flags, mode_t mode) {
   for (;;) {
-    int raw = ::open(file.c_str(), flags, mode);
+    int raw = ::open(file, flags, mode);
     if (raw >= 0) return Fd(raw);
     if (errno != EINTR) return std::unexpected(last_error());
   }

@@ -29,6 +29,10 @@ class Fd {
   [[nodiscard]]
   static std::expected<Fd, std::error_code> open(const std::filesystem::path& file, int flags,
                                                  mode_t mode = 0);
+  // The same for a name already spelt out, which a path would first take
+  // apart into its components.
+  [[nodiscard]]
+  static std::expected<Fd, std::error_code> open(const char* file, int flags, mode_t mode = 0);
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }

@@ -107,7 +107,12 @@ std::expected<void, std::error_code> atomic_write_string(const path& target,
 std::string read_stream(std::FILE* in) {
   std::string out;
   char buf[65536];
-  while (size_t n = std::fread(buf, 1, sizeof buf, in)) out.append(buf, n);
+  // A short count is the end of the input (or an error): asking again
+  // would cost a read, and on a terminal a second end-of-file keystroke.
+  for (size_t n = sizeof buf; n == sizeof buf;) {
+    n = std::fread(buf, 1, sizeof buf, in);
+    out.append(buf, n);
+  }
   return out;
 }
 

@@ -16,8 +16,15 @@ namespace {
 // a card.
 constexpr size_t MAX_CARD_BYTES = 64;
 
-std::filesystem::path card_path(std::string_view id, const std::filesystem::path& dir) {
-  return dir / id / CARD_FILE;
+// Spelt out rather than joined as a path: a send reads the card first
+// thing, and a path splits and copies every component on each join.
+std::string card_path(std::string_view id, const std::filesystem::path& dir) {
+  std::string out = dir.native();
+  out += '/';
+  out += id;
+  out += '/';
+  out += CARD_FILE;
+  return out;
 }
 
 std::string card_text(std::string_view address, uint32_t pid) {
@@ -26,7 +33,7 @@ std::string card_text(std::string_view address, uint32_t pid) {
 
 std::optional<std::string> read_card_text(std::string_view id, const std::filesystem::path& dir) {
   if (!id_validate::validate_id(id)) return std::nullopt;
-  auto f = fd::Fd::open(card_path(id, dir), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto f = fd::Fd::open(card_path(id, dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!f) return std::nullopt;
   char buf[MAX_CARD_BYTES + 1];
   size_t have = 0;
@@ -51,7 +58,7 @@ void publish_card(std::string_view id, const protocol::SocketAddress& address, u
   temp += "." + std::to_string(::getpid()) + ".tmp";
   // Not flushed to the disk: a card lost to a crash names a listener that
   // is gone anyway, and a missing or empty card only costs a registry read.
-  auto f = fd::Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto f = fd::Fd::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!f) return;
   std::string text = card_text(address.to_string(), pid);
   bool whole = ::write(f->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());

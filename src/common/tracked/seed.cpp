@@ -33,18 +33,22 @@ bool head_on_main(const path& seed) {
 
 bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }
 
-// The seeds this process has pruned.
+// The seeds this process has pruned; made on first use, so that a process
+// that prunes nothing neither builds nor destroys it.
 std::mutex pruned_mutex;
-std::vector<path> pruned_seeds;
+std::vector<path>& pruned_seeds() {
+  static std::vector<path> seeds;
+  return seeds;
+}
 
 bool pruned_here(const path& seed) {
   std::lock_guard guard(pruned_mutex);
-  return std::ranges::find(pruned_seeds, seed) != pruned_seeds.end();
+  return std::ranges::find(pruned_seeds(), seed) != pruned_seeds().end();
 }
 
 void mark_pruned_here(const path& seed) {
   std::lock_guard guard(pruned_mutex);
-  pruned_seeds.push_back(seed);
+  pruned_seeds().push_back(seed);
 }
 
 std::expected<std::string, TrackedError> step(const std::vector<std::string>& args,

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/types.h"
 
@@ -28,8 +30,10 @@ std::optional<uint32_t> parse_pid(std::string_view s) {
 }
 
 std::string read_small(const std::string& name) {
-  auto text = file::read_to_string(name);
-  return text ? *text : std::string();
+  auto f = fd::Fd::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!f) return {};
+  auto text = file::read_fd_to_string(f->get());
+  return text ? std::move(*text) : std::string();
 }
 
 // The state letter and parent id, read after the last ")" of /proc/PID/stat

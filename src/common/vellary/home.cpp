@@ -25,18 +25,34 @@ std::optional<path> user_home() {
 
 // Creates the folder when nothing exists at its path (a file of that name
 // counts as present) and raises `fatal_text` when it cannot.
-path ensure_folder(const path& p, const char* fatal_text) {
-  std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) {
+void ensure_folder(const std::string& p, const char* fatal_text) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
     if (auto err = file::create_private_dirs(p)) fatal(fatal_text, err.message());
   }
-  return p;
+}
+
+// The home's name, made when missing. Kept as text until the last step:
+// a path takes its text apart into components on every join and copy.
+std::string home_name() {
+  if (auto home = env::get_non_empty("ZEK_HOME")) {
+    ensure_folder(*home, "Failed to create ZEK_HOME directory");
+    return std::move(*home);
+  }
+  std::string home = platform_default().native();
+  ensure_folder(home, "Failed to create zek home directory");
+  return home;
 }
 
 path store_folder(std::initializer_list<const char*> components, const char* fatal_text) {
-  path p = zek_home();
-  for (const char* c : components) p /= c;
-  return ensure_folder(p, fatal_text);
+  std::string p = home_name();
+  for (const char* c : components) {
+    // As a path's join spells it: one separator between the parts.
+    if (!p.ends_with('/')) p += '/';
+    p += c;
+  }
+  ensure_folder(p, fatal_text);
+  return path(std::move(p));
 }
 
 }  // namespace
@@ -47,12 +63,7 @@ path platform_default() {
   fatal("ZEK_HOME, XDG_DATA_HOME or HOME must be set", "no home folder found");
 }
 
-path zek_home() {
-  if (auto home = env::get_non_empty("ZEK_HOME")) {
-    return ensure_folder(path(*home), "Failed to create ZEK_HOME directory");
-  }
-  return ensure_folder(platform_default(), "Failed to create zek home directory");
-}
+path zek_home() { return path(home_name()); }
 
 path vellary_dir() { return store_folder({"vellary"}, "Failed to create vellary directory"); }
 path psyche_dir() {

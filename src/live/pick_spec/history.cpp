@@ -40,7 +40,7 @@ std::string prefixed(const std::optional<std::string>& prefix, std::string_view 
 
 }  // namespace
 
-const Starter STARTER_POOL[10] = {
+constexpr Starter STARTER_POOL[10] = {
     {"bug-handler", "starter: bug investigation specialist"},
     {"executor", "starter: task execution"},
     {"planner", "starter: planning and design"},

@@ -16,7 +16,7 @@ using namespace common;
 namespace fs = std::filesystem;
 using std::filesystem::path;
 
-const std::string EM_DASH = "\xE2\x80\x94";
+constexpr char EM_DASH[] = "\xE2\x80\x94";
 
 // The sub-folders of `dir` in listing order; nothing when it cannot be listed.
 // Links are neither listed nor entered: a fix must never delete outside the
@@ -120,9 +120,9 @@ std::vector<DiagRow> check_duplicate_perches(bool fix) {
     if (fix) {
       if (!online && clear_flat_copy(*flat)) detail += " (auto-cleaned)";
     } else if (online) {
-      detail += " (pid alive " + EM_DASH + " manual cleanup pending death)";
+      detail += std::string(" (pid alive ") + EM_DASH + " manual cleanup pending death)";
     } else {
-      detail += " (pid dead " + EM_DASH + " pass --fix to auto-clean)";
+      detail += std::string(" (pid dead ") + EM_DASH + " pass --fix to auto-clean)";
     }
     out.push_back({"perch:" + name, detail, DiagStatus::Warn});
   }
