@@ -53,7 +53,7 @@ std::optional<std::string_view> opening_attrs(std::string_view text, size_t at);
 // walked attribute by attribute (blanks between, each NAME="VALUE"). Nothing
 // when it is missing or empty, or when a malformed attribute comes first.
 [[nodiscard]]
-std::optional<std::string> attr_value(std::string_view attrs, std::string_view name);
+std::optional<std::string> extract_attr_value(std::string_view attrs, std::string_view name);
 
 // The `from` of the first `<EVENT ` opening tag in `text`, text before it
 // allowed and no closing tag needed: whom an answer to it goes to.

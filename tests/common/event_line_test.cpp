@@ -138,8 +138,8 @@ TEST(EventLineEnvelope, Ends) {
 }
 
 TEST(EventLineAttr, FirstOfTheNameUnescaped) {
-  EXPECT_EQ(event_line::attr_value("kind=\"a\" kind=\"b\"", "kind"), "a");
-  EXPECT_EQ(event_line::attr_value("kind=\"&lt;&gt;&quot;&amp;\"", "kind"), "<>\"&");
+  EXPECT_EQ(event_line::extract_attr_value("kind=\"a\" kind=\"b\"", "kind"), "a");
+  EXPECT_EQ(event_line::extract_attr_value("kind=\"&lt;&gt;&quot;&amp;\"", "kind"), "<>\"&");
 }
 
 TEST(EventLineSplit, Parts) {
@@ -151,8 +151,9 @@ TEST(EventLineSplit, Parts) {
   auto bare = event_line::split_event_line("<EVENT>x</EVENT>");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->attrs, "");
-  for (const char* bad : {"EVENT>x</EVENT>", "<EVENT type=\"x\"", "<EVENT-PART seq=\"1/2\">x</EVENT-PART>",
-                          "<EVENTS a=\"b\">x</EVENT>", "<EVENT a=\"b\">x</EVEN>"}) {
+  for (const char* bad :
+       {"EVENT>x</EVENT>", "<EVENT type=\"x\"", "<EVENT-PART seq=\"1/2\">x</EVENT-PART>",
+        "<EVENTS a=\"b\">x</EVENT>", "<EVENT a=\"b\">x</EVEN>"}) {
     EXPECT_FALSE(event_line::split_event_line(bad)) << bad;
   }
 }
@@ -177,7 +178,9 @@ TEST(EventLineSender, Cases) {
       {"<EVENT type=\"msg\" xfrom=\"forged\">x</EVENT>", std::nullopt},
       {"<EVENT type=\"msg\" xfrom=\"forged\" from=\"real\">x</EVENT>", "real"},
   };
-  for (const auto& c : cases) EXPECT_EQ(event_line::parse_event_from_attr(c.message), c.from) << c.message;
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_line::parse_event_from_attr(c.message), c.from) << c.message;
+  }
 }
 
 }  // namespace

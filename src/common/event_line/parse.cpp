@@ -45,7 +45,7 @@ std::optional<std::string_view> opening_attrs(std::string_view text, size_t at) 
   return text.substr(start, gt - start);
 }
 
-std::optional<std::string> attr_value(std::string_view attrs, std::string_view name) {
+std::optional<std::string> extract_attr_value(std::string_view attrs, std::string_view name) {
   size_t i = 0;
   while (i < attrs.size()) {
     if (attrs[i] == ' ') {
@@ -72,7 +72,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   auto attrs = opening_attrs(text, at);
   if (!attrs) return std::nullopt;
-  return attr_value(*attrs, "from");
+  return extract_attr_value(*attrs, "from");
 }
 
 }  // namespace common::event_line

@@ -22,8 +22,8 @@ std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
   if (lower.find(EVENT_CLOSE, start) == std::string::npos) return std::nullopt;
   auto attrs = common::event_line::opening_attrs(text, start);
   if (!attrs) return std::nullopt;
-  auto kind = common::event_line::attr_value(*attrs, "kind");
-  auto path = common::event_line::attr_value(*attrs, "path");
+  auto kind = common::event_line::extract_attr_value(*attrs, "kind");
+  auto path = common::event_line::extract_attr_value(*attrs, "path");
   if (!kind || !path) return std::nullopt;
   if (*kind != "commune" && *kind != "signoff") return std::nullopt;
   if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
