@@ -7,9 +7,9 @@
 // of closing in order after reading it, goes to the spool; a frame it took
 // is never spooled as well.
 //
-//   deliver_body(target, sender, body);      // fire and forget
-//   deliver_body_anonymous(target, body);    // no reply address travels
-//   deliver(target, sender, body).route;     // the same, telling how it went
+//   deliver_body(target, sender, body);          // fire and forget
+//   deliver_body_anonymous(target, body);        // no reply address travels
+//   deliver_message(target, sender, body).route; // the common path, telling how it went
 //
 // Also the command handlers of `send` (alias `deliver`), `ring` (alias
 // `ask`) and the deprecated `reply`; each reads the message body from its
@@ -45,9 +45,9 @@ struct Delivery {
 // failure spool the message. A row whose recorded process is dead is never
 // connected to: it is deleted (only while it is unchanged) and the message
 // spooled.
-Delivery deliver(std::string_view target, std::string_view sender, std::string_view body);
+Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body);
 
-// The one fire and forget: `deliver`, reporting nothing, and never ending
+// The one fire and forget: `deliver_message`, reporting nothing, and never ending
 // its caller, not even with a fatal error from inside the send, so that
 // background paths, hooks and loops call it without a guard of their own.
 void deliver_body(std::string_view target, std::string_view sender,

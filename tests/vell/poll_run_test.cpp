@@ -138,7 +138,7 @@ TEST_F(PollRun, FramedEnvelopePrintsAlone) {
   PollChild poll(dir_.path(), o);
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
   const std::string envelope = "<EVENT type=\"commune\" ts=\"t\">" + std::string(600, 'u') + "</EVENT>";
-  auto sent = vell::send::deliver("bob", "alice", envelope);
+  auto sent = vell::send::deliver_message("bob", "alice", envelope);
   EXPECT_EQ(sent.route, vell::send::Route::Live);
   EXPECT_EQ(poll.wait(), 0);
   EXPECT_EQ(poll.out(), envelope + "\n");  // psyche mode: whole, however long

@@ -66,7 +66,7 @@ TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
 TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
   auto l = bind("target");
   auto frame = testing_support::catch_frame(l);
-  EXPECT_EQ(send::deliver("target", "", "hi").route, Route::Live);
+  EXPECT_EQ(send::deliver_message("target", "", "hi").route, Route::Live);
   EXPECT_EQ(frame.get(), "hi\n");
   {
     auto gone = std::move(l);
@@ -79,7 +79,7 @@ TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
 }
 
 TEST_F(Send, WithoutARegistryRowTheMessageIsSpooled) {
-  EXPECT_EQ(send::deliver("nobody", "alice", "hi").route, Route::Spooled);
+  EXPECT_EQ(send::deliver_message("nobody", "alice", "hi").route, Route::Spooled);
   auto r = rows("nobody");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].from_id, "alice");
@@ -93,7 +93,7 @@ TEST_F(Send, AnUnparsableAddressSpoolsAndKeepsTheRow) {
     auto db = registry::open_registry(dir);
     ASSERT_TRUE(db && db->exec("INSERT INTO agents VALUES ('odd', 'nowhere', 1, 's')"));
   }
-  EXPECT_EQ(send::deliver("odd", "a", "hi").route, Route::Spooled);
+  EXPECT_EQ(send::deliver_message("odd", "a", "hi").route, Route::Spooled);
   EXPECT_EQ(registry::lookup_address("odd", dir), "nowhere");
   EXPECT_EQ(rows("odd").size(), 1u);
 }
@@ -138,12 +138,12 @@ TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
 
   // No listener at all: a dead card goes, the message waits in the spool.
   stale(testing_support::dead_pid());
-  EXPECT_EQ(send::deliver("target", "a", "one").route, Route::Spooled);
+  EXPECT_EQ(send::deliver_message("target", "a", "one").route, Route::Spooled);
   EXPECT_FALSE(fs::exists(card));
   // A card naming a live process whose port does not answer is kept (it
   // may be a listener going down), and the spool takes the message.
   stale(self);
-  EXPECT_EQ(send::deliver("target", "a", "two").route, Route::Spooled);
+  EXPECT_EQ(send::deliver_message("target", "a", "two").route, Route::Spooled);
   EXPECT_TRUE(fs::exists(card));
   ASSERT_EQ(rows("target").size(), 2u);
 
@@ -153,7 +153,7 @@ TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
   for (uint32_t pid : {testing_support::dead_pid(), self}) {
     stale(pid);
     auto frame = testing_support::catch_frame(l);
-    EXPECT_EQ(send::deliver("target", "a", "live").route, Route::Live);
+    EXPECT_EQ(send::deliver_message("target", "a", "live").route, Route::Live);
     EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nlive\n");
   }
   EXPECT_EQ(rows("target").size(), 2u);
@@ -166,14 +166,14 @@ TEST_F(Send, TheCardIsReadBeforeTheRegistry) {
   auto l = bind("target");
   ASSERT_TRUE(registry::unregister("target", dir));
   auto frame = testing_support::catch_frame(l);
-  EXPECT_EQ(send::deliver("target", "a", "by card").route, Route::Live);
+  EXPECT_EQ(send::deliver_message("target", "a", "by card").route, Route::Live);
   EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nby card\n");
 }
 
 TEST_F(Send, AFrameTooLargeForTheReaderGoesToTheSpoolInstead) {
   auto l = bind("big");
   const std::string body(protocol::MAX_FRAME_BYTES, 'x');  // the line feed makes it one too many
-  EXPECT_EQ(send::deliver("big", "alice", body).route, Route::Spooled);
+  EXPECT_EQ(send::deliver_message("big", "alice", body).route, Route::Spooled);
   EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 1s), std::nullopt);
   auto r = rows("big");
   ASSERT_EQ(r.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(Send, AFrameTooLargeForTheReaderGoesToTheSpoolInstead) {
 }
 
 TEST_F(Send, AnInvalidTargetIsLostWithoutTouchingTheStore) {
-  auto d = send::deliver("../escape", "a", "hi");
+  auto d = send::deliver_message("../escape", "a", "hi");
   EXPECT_EQ(d.route, Route::Lost);
   EXPECT_EQ(d.error, "Invalid perch id: ../escape");
   EXPECT_FALSE(fs::exists(tmp / "escape"));
@@ -190,7 +190,7 @@ TEST_F(Send, AnInvalidTargetIsLostWithoutTouchingTheStore) {
 TEST_F(Send, FireAndForgetSurvivesAStoreThatCannotBeMade) {
   testing_support::write_file(tmp / "file", "");
   testing_support::ScopedEnv broken("ZEK_HOME", (tmp / "file" / "home").c_str());
-  EXPECT_THROW((void)send::deliver("target", "alice", "x"), common::FatalError);
+  EXPECT_THROW((void)send::deliver_message("target", "alice", "x"), common::FatalError);
   send::deliver_body("target", "alice", "x");
   send::deliver_body_anonymous("target", "x");
 }

@@ -67,7 +67,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
 
   Delivery delivery;
   if (vell::send::is_perch_reachable(psyche_id)) {
-    delivery = guarded([&] { return vell::send::deliver(psyche_id, "", envelope); });
+    delivery = guarded([&] { return vell::send::deliver_message(psyche_id, "", envelope); });
   } else if (vell::send::perch_exists(psyche_id)) {
     delivery = guarded([&] { return spool_only(psyche_id, envelope); });
   } else {

@@ -63,7 +63,7 @@ int run_send(const SendOptions& o, Streams io) {
   auto body = read_body(io.in, io.err);
   if (!body) return 1;
   std::string sender = o.reply_to.value_or(o.from.value_or(""));
-  if (!o.deferred) return report(o.target, deliver(o.target, sender, *body), io);
+  if (!o.deferred) return report(o.target, deliver_message(o.target, sender, *body), io);
   if (auto r = spool::spool_message_deferred(o.target, sender, *body, vellary::vellary_dir()); !r) {
     return report(o.target, {Route::Lost, r.error().message}, io);
   }

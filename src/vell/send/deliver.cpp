@@ -56,7 +56,7 @@ bool push_live(std::string_view target, std::string_view sender, std::string_vie
 
 }  // namespace
 
-Delivery deliver(std::string_view target, std::string_view sender, std::string_view body) {
+Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
   auto dir = vellary::vellary_dir();
   if (push_live(target, sender, body, dir)) return {Route::Live, ""};
   if (auto r = spool::spool_message(target, sender, body, dir); !r) {
@@ -68,7 +68,7 @@ Delivery deliver(std::string_view target, std::string_view sender, std::string_v
 void deliver_body(std::string_view target, std::string_view sender,
                   std::string_view body) noexcept {
   try {
-    (void)deliver(target, sender, body);
+    (void)deliver_message(target, sender, body);
   } catch (...) {
     // A fire-and-forget send must not end its caller, not even for a store
     // folder that cannot be created.

@@ -66,7 +66,7 @@ int run_ring(const RingOptions& o, Streams io) {
       return 1;
     }
     l->wait_mask = waiting;
-    sent = deliver(o.target, me, *body);
+    sent = deliver_message(o.target, me, *body);
     if (sent.route != Route::Lost) answer = await_answer(*l, deadline);
   }
   // The return perch lives for this call only.
