@@ -52,6 +52,10 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
 }
 
+std::optional<std::string> resolve_agent_id_for_reorientation() {
+  return perches::current_perch_id(perches::SessionUse::HeldOnly);
+}
+
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<PriorSession>& prior,
                                     const live_services::ContextSource& context) {
@@ -65,10 +69,7 @@ bool inject_reorientation_if_needed(std::string_view input,
   if (*source != "clear" && *source != "compact") return false;
   std::string token = **source;
 
-  // Hooks never see the environment file's values, so an exported session id
-  // is an enclosing session's: it is never written into the parent's record
-  // on its behalf.
-  auto perch = perches::current_perch_id(perches::SessionUse::HeldOnly);
+  auto perch = resolve_agent_id_for_reorientation();
   if (!perch || !common::id_validate::validate_id(*perch)) return false;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
