@@ -11,6 +11,7 @@
 //   // the lock is released when `lock` goes
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -77,9 +78,19 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max
 // than iostreams: a binary that never touches std::cin skips their set-up,
 // and every hook call starts this binary anew.
 std::string read_stream(std::FILE* in);
-// Reads a whole file; the error of the failed open or read.
+// Reads a whole regular file, through a link; the error of the failed open
+// or read. Opened non-blocking, so that a FIFO or device in a record's place
+// never hangs the reader: any kind but a regular file is
+// `errc::invalid_argument`, as unreadable as a file that is missing.
 [[nodiscard]]
 std::expected<std::string, std::error_code> read_to_string(const path& file);
+// Reads the opened `fd` to its end when it is a regular file of at most
+// `max_bytes` (`errc::invalid_argument` for any other kind,
+// `errc::file_too_large` past the bound), for a caller that opens the file
+// itself (non-blocking, below a folder's descriptor).
+[[nodiscard]]
+std::expected<std::string, std::error_code> read_regular_fd(int fd,
+                                                            size_t max_bytes = SIZE_MAX);
 
 // Whether a read follows a symbolic link to its target.
 enum class Links { Refuse, Follow };

@@ -1,23 +1,41 @@
 #include "common/json.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace common::json {
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+namespace {
+
+std::string too_deep_message() {
+  return "nesting deeper than " + std::to_string(MAX_NESTING) + " levels";
+}
+
+std::expected<Json, std::string> parse_checked(std::string_view text, bool unique_keys) {
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  bool too_deep = false;
+  // `depth` counts the containers already open; one past the bound is
+  // dropped (its contents are still scanned, without recursion) and the
+  // whole text refused.
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case Json::parse_event_t::array_start:
+        if (depth >= MAX_NESTING) {
+          too_deep = true;
+          return false;
+        }
+        if (unique_keys && event == Json::parse_event_t::object_start) {
+          open_objects.emplace_back();
+        }
         break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+        if (unique_keys && !too_deep && !open_objects.empty()) open_objects.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
+        if (unique_keys && !too_deep && !open_objects.empty() && parsed.is_string() &&
             !open_objects.back().insert(parsed.get_ref<const std::string&>()).second &&
             duplicate.empty()) {
           duplicate = parsed.get<std::string>();
@@ -31,11 +49,23 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                              /*ignore_comments=*/false);
+    if (too_deep) return std::unexpected(too_deep_message());
     if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
     return value;
   } catch (const Json::exception& e) {
+    if (too_deep) return std::unexpected(too_deep_message());
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  return parse_checked(text, /*unique_keys=*/true);
+}
+
+std::expected<Json, std::string> parse_lenient(std::string_view text) {
+  return parse_checked(text, /*unique_keys=*/false);
 }
 
 namespace {

@@ -9,11 +9,21 @@ namespace common::json {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of objects and arrays that a reader takes. Writing,
+// copying or comparing a document recurses once per level, so a deeper text
+// (a hostile record 200,000 objects deep) is refused as unreadable rather
+// than left to overflow the stack later.
+inline constexpr int MAX_NESTING = 64;
+
 // Parses one JSON document strictly: nothing but white space may follow it,
-// and a key that occurs twice in one object is an error. Never throws; the
-// error is the reader's message.
+// a key that occurs twice in one object is an error, and so is nesting
+// deeper than `MAX_NESTING`. Never throws; the error is the reader's message.
 [[nodiscard]]
 std::expected<Json, std::string> parse_strict(std::string_view text);
+// The same, but a key that occurs twice keeps its last value, for the files
+// that were always read so.
+[[nodiscard]]
+std::expected<Json, std::string> parse_lenient(std::string_view text);
 
 // Whether every number in the JSON `text` is written as the writer would
 // write it back. The reader keeps a whole number past 64 bits, or one such

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +142,51 @@ TEST_F(File, BoundedReadTakesOnlyARegularFileWithinTheBound) {
   EXPECT_EQ(under("fifo").error(), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(under("../x").error(), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(under("real/none").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// A record's whole read takes a regular file, through a link, and nothing
+// else: a FIFO in its place must not wait for a writer, and a folder,
+// socket or device reads as unreadable.
+TEST_F(File, WholeReadTakesOnlyARegularFile) {
+  namespace fs = std::filesystem;
+  testing_support::write_file(h / "f", "text");
+  fs::create_symlink(h / "f", h / "link");
+  ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+  fs::create_directories(h / "folder");
+  fs::create_symlink("/dev/null", h / "null");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (h / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* name;
+    bool reads;
+  } cases[] = {
+      {"f", true},      {"link", true},  {"fifo", false},
+      {"folder", false}, {"null", false}, {"sock", false},
+  };
+  for (const auto& c : cases) {
+    fs::path file = h / c.name;
+    auto read = std::async(std::launch::async, [file] { return common::file::read_to_string(file); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the blocked open go before failing.
+      ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << c.name << ": the read waited for a writer";
+      read.wait();
+      continue;
+    }
+    auto text = read.get();
+    if (c.reads) {
+      EXPECT_EQ(text.value_or("?"), "text") << c.name;
+    } else {
+      EXPECT_FALSE(text) << c.name;
+    }
+  }
+  ::close(sock);
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ std::string rec(const std::string& pid, const std::string& extra = "") {
          R"(,"session_id":"s","state":"live")" + extra + "}";
 }
 
+// `{"a":{"a":...1...}}`, `levels` objects deep.
+std::string deep_objects(size_t levels) {
+  std::string text;
+  text.reserve(levels * 6 + 1);
+  for (size_t i = 0; i < levels; ++i) text += R"({"a":)";
+  text += '1';
+  text.append(levels, '}');
+  return text;
+}
+
 TEST(InfoJson, StrictReadingTable) {
   const RecordCase cases[] = {
       {"busy text pid", rec(R"("BUSY")"), true},
@@ -105,6 +115,10 @@ TEST(InfoJson, StrictReadingTable) {
       {"blanks between the tokens", " {\t\"vell_id\" : \"a\",\r\n\"started\":\"s\" ,\"mode\":\"m\",\"pid\": 1 ,\"session_id\":\"s\",\"state\":\"live\" } ", true},
       {"literals elsewhere", rec("1", R"(,"z":[true,false,null,{},[],0,"",{"q":[[]]}])"), true},
       {"deeply nested elsewhere", rec("1", R"(,"z":)" + std::string(40, '[') + std::string(40, ']')), true},
+      {"nested to the bound", rec("1", R"(,"z":)" + std::string(63, '[') + std::string(63, ']')), true},
+      {"nested past the bound", rec("1", R"(,"z":)" + std::string(64, '[') + std::string(64, ']')), false},
+      {"history nested past the bound", rec("1", R"(,"project_history":)" + std::string(64, '[') + std::string(64, ']')), false},
+      {"objects 200,000 deep", rec("1", R"(,"z":)" + deep_objects(200000)), false},
       {"leading zero", rec("01"), false},
       {"exponent", rec("1e2"), false},
       {"nineteen digits", rec("1", R"(,"parent_pid":9999999999999999999)"), false},

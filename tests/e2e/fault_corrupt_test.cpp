@@ -3,10 +3,16 @@
 // file says so in one line and fails; nothing crashes; the other perches
 // keep working.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,16 +28,61 @@ using testing_support::run_vell;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 
-enum class Damage { Garbage, Truncated };
+// What may stand in a store file's place: bytes that are no JSON, a cut
+// file, a document nested far past any record, or no file at all but a
+// FIFO (which would hang a blocking open), a socket or a folder.
+enum class Damage { Garbage, Truncated, Deep, Fifo, Socket, Folder };
+
+const std::pair<const char*, Damage> kDamages[] = {
+    {"nested 200,000 deep", Damage::Deep}, {"garbage", Damage::Garbage},
+    {"truncated", Damage::Truncated},      {"FIFO", Damage::Fifo},
+    {"socket", Damage::Socket},            {"folder", Damage::Folder},
+};
 
 void damage(const fs::path& file, Damage how) {
-  ASSERT_TRUE(fs::exists(file)) << file;
-  if (how == Damage::Garbage) {
-    std::string junk;
-    for (int i = 0; i < 300; ++i) junk += "this is not what you think it is\n";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
-  } else {
-    fs::resize_file(file, std::max<uintmax_t>(fs::file_size(file) / 2, 1));
+  ASSERT_TRUE(fs::exists(fs::symlink_status(file))) << file;
+  switch (how) {
+    case Damage::Garbage: {
+      std::string junk;
+      for (int i = 0; i < 300; ++i) junk += "this is not what you think it is\n";
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << junk;
+      return;
+    }
+    case Damage::Truncated:
+      fs::resize_file(file, std::max<uintmax_t>(fs::file_size(file) / 2, 1));
+      return;
+    case Damage::Deep: {
+      // Still the file's own fields, with one more that no reader knows.
+      std::string text = testing_support::read_file(file);
+      ASSERT_TRUE(text.starts_with('{') || text.starts_with('[')) << text;
+      std::string deep = text.starts_with('{') ? R"("z":)" : "";
+      for (int i = 0; i < 200000; ++i) deep += R"({"a":)";
+      deep += '1' + std::string(200000, '}');
+      bool empty = text.find_first_not_of(" \n", 1) == text.size() - 1;
+      text.insert(1, empty ? deep : deep + ",");
+      testing_support::write_file(file, text);
+      return;
+    }
+    case Damage::Fifo:
+      fs::remove_all(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      return;
+    case Damage::Socket: {
+      fs::remove_all(file);
+      int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(sock, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(file.native().size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, file.c_str(), file.native().size() + 1);
+      EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(sock);
+      return;
+    }
+    case Damage::Folder:
+      fs::remove_all(file);
+      fs::create_directory(file);
+      return;
   }
 }
 
@@ -101,8 +152,8 @@ TEST_F(FaultCorrupt, DamagedRegistryFailsThePollInOneLineAndSendsStillSpool) {
 }
 
 TEST_F(FaultCorrupt, DamagedRecordIsSkippedByListAndNeverCrashes) {
-  for (auto how : {Damage::Garbage, Damage::Truncated}) {
-    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+  for (auto [name, how] : kDamages) {
+    SCOPED_TRACE(name);
     damage(store("vellary/hurt/info.json"), how);
     auto listed = vell({"list", "--all"});
     fault::expect_no_crash(listed, "list over a damaged record");
@@ -117,8 +168,9 @@ TEST_F(FaultCorrupt, DamagedRecordIsSkippedByListAndNeverCrashes) {
 }
 
 TEST_F(FaultCorrupt, DamagedAlarmStoreIsNeitherTrustedNorSilentlyOverwritten) {
-  for (auto how : {Damage::Garbage, Damage::Truncated}) {
-    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+  // The damages whose bytes can be compared afterwards.
+  for (auto [name, how] : std::span(kDamages).first(3)) {
+    SCOPED_TRACE(name);
     auto file = store("pulses/hurt.json");
     damage(file, how);
     std::string before = testing_support::read_file(file);

@@ -39,6 +39,7 @@ struct InputCase {
   bool fire = false;             // the control message reaches alice-psyche
   bool fire_ec_warning = false;  // "[FIRE-EC] malformed prior_session, skipping"
   std::string outer_session;     // VELL_SESSION_ID in the hook's own environment
+  std::string after_setup;       // shell run on the new record "$4" before the hook
 };
 
 class SessionStartE2E : public testing::Test {
@@ -71,6 +72,7 @@ vell="$1"; input="$2"
 )";
       script += R"(cp "$4" "$4.before"
 )";
+      if (!c.after_setup.empty()) script += c.after_setup + "\n";
     }
     if (!c.outer_session.empty()) script += "export VELL_SESSION_ID=\"$5\"\n";
     script += R"(printf '%s' "$input" | "$vell" plugin-session-start
@@ -303,16 +305,29 @@ TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
   EXPECT_NE(settings.find("\"VELL\": "), std::string::npos) << settings;
 }
 
-// A cloned repository's `.claude` and the user's settings may hold a link to
-// a device or a FIFO: the start reads none of them, ends at once with status
-// 0, and still offers the picker.
+// A cloned repository's `.claude`, the user's settings and the calling
+// session's own perch record may hold a link to a device, a FIFO or a
+// document nested past any stack: the start reads none of them, ends at once
+// with status 0, and still offers the picker.
 TEST_F(SessionStartE2E, TrapsWhereFilesAreExpectedNeitherHangNorExhaust) {
   const fs::path ids = dir_.path() / ".claude" / "LIVE_AGENT_IDS.json";
   const fs::path settings = dir_.path() / "user" / ".claude" / "settings.json";
+  {
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += R"({"a":)";
+    write_file(dir_.path() / "deep", deep + '1' + std::string(200000, '}'));
+  }
+  // The record is laid by the stand-in after its `setup`, so that its
+  // parent is the process the hook runs under.
+  const std::string record_fifo = R"(rm "$4" && mkfifo "$4" || exit 9)";
+  const std::string record_deep =
+      R"({ printf '{"z":'; cat deep; printf ','; tail -c +2 "$4"; } >"$4.new" && )"
+      R"(mv "$4.new" "$4" || exit 9)";
   struct Trap {
     std::string name;
     std::function<void()> lay;
     std::string err_has;
+    std::string after_setup;  // a trap in the session's own record
   } traps[] = {
       {"history linked to /dev/zero", [&] { fs::create_symlink("/dev/zero", ids); }, ""},
       {"history a FIFO", [&] { ASSERT_EQ(::mkfifo(ids.c_str(), 0600), 0); }, ""},
@@ -322,14 +337,23 @@ TEST_F(SessionStartE2E, TrapsWhereFilesAreExpectedNeitherHangNorExhaust) {
          ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
        },
        "[vell] settings.json sync: file missing, skipping\n"},
+      {"settings nested 200,000 deep",
+       [&] { fs::copy_file(dir_.path() / "deep", settings, fs::copy_options::overwrite_existing); },
+       "[vell] settings.json sync: malformed JSON, skipping\n"},
+      {"own record a FIFO", [] {}, "", record_fifo},
+      {"own record nested 200,000 deep", [] {}, "", record_deep},
   };
   std::string input = std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
   for (const auto& trap : traps) {
     fs::remove_all(dir_.path() / ".claude");
     fs::create_directories(dir_.path() / ".claude");
+    fs::remove(settings);
     write_file(settings, "{}");
     trap.lay();
-    auto r = start({trap.name, input}, /*setup=*/false);
+    fs::remove_all(dir_.path() / "home" / "vellary");
+    InputCase c{trap.name, input};
+    c.after_setup = trap.after_setup;
+    auto r = start(c, /*setup=*/!trap.after_setup.empty());
     EXPECT_FALSE(r.timed_out) << trap.name;
     EXPECT_NE(r.err.find("status=0"), std::string::npos) << trap.name << ": " << r.err;
     EXPECT_NE(r.err.find(trap.err_has), std::string::npos) << trap.name << ": " << r.err;

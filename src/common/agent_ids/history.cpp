@@ -86,14 +86,13 @@ bool own_folder(const std::filesystem::path& folder) {
 
 AgentIdsState parse_text(const std::filesystem::path& file, const std::string& text) {
   if (!utf8::is_valid(text)) return empty_state();
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const Json::exception& e) {
+  auto parsed = json::parse_lenient(text);
+  if (!parsed) {
     std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s — treating as empty\n",
-                 file.c_str(), e.what());
+                 file.c_str(), parsed.error().c_str());
     return empty_state();
   }
+  Json root = std::move(*parsed);
   AgentIdsState state;
   state.version = 1;
   if (!root.is_object()) return state;

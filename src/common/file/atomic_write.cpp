@@ -137,9 +137,4 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max
   }
 }
 
-std::expected<std::string, std::error_code> read_to_string(const path& file) {
-  TRY_ASSIGN(auto fd, Fd::open(file, O_RDONLY | O_CLOEXEC));
-  return read_fd_to_string(fd.get());
-}
-
 }  // namespace common::file

@@ -24,25 +24,29 @@ std::unexpected<std::error_code> failure(std::errc e) {
   return std::unexpected(std::make_error_code(e));
 }
 
-// Reads the opened `fd` when it is a regular file within the bound.
-std::expected<std::string, std::error_code> read_opened(const Fd& fd, size_t max_bytes) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return failure(std::errc::invalid_argument);
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return failure(std::errc::file_too_large);
-  // A file that grows while it is read is held to the bound all the same.
-  return read_fd_to_string(fd.get(), max_bytes);
-}
-
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 }  // namespace
+
+std::expected<std::string, std::error_code> read_regular_fd(int fd, size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return failure(std::errc::invalid_argument);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return failure(std::errc::file_too_large);
+  // A file that grows while it is read is held to the bound all the same.
+  return read_fd_to_string(fd, max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_to_string(const path& file) {
+  TRY_ASSIGN(auto fd, Fd::open(file, READ_FLAGS));
+  return read_regular_fd(fd.get());
+}
 
 std::expected<std::string, std::error_code> read_regular_file(const path& file,
                                                               size_t max_bytes, Links links) {
   int flags = READ_FLAGS | (links == Links::Refuse ? O_NOFOLLOW : 0);
   TRY_ASSIGN(auto fd, Fd::open(file, flags));
-  return read_opened(fd, max_bytes);
+  return read_regular_fd(fd.get(), max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
@@ -62,7 +66,7 @@ std::expected<std::string, std::error_code> read_regular_under(const path& root,
       if (next || errno != EINTR) break;
     }
     if (!next) return std::unexpected(last_error());
-    if (last) return read_opened(next, max_bytes);
+    if (last) return read_regular_fd(next.get(), max_bytes);
     dir = std::move(next);
   }
   return failure(std::errc::invalid_argument);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,8 +34,10 @@ std::string card_text(std::string_view address, uint32_t pid) {
 
 std::optional<std::string> read_card_text(std::string_view id, const std::filesystem::path& dir) {
   if (!id_validate::validate_id(id)) return std::nullopt;
-  auto f = fd::Fd::open(card_path(id, dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto f = fd::Fd::open(card_path(id, dir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!f) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[MAX_CARD_BYTES + 1];
   size_t have = 0;
   while (have < sizeof buf) {

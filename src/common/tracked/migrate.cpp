@@ -164,9 +164,9 @@ std::vector<types::ProjectHistoryEntry> converted_history(const path& record,
   std::vector<types::ProjectHistoryEntry> out;
   auto text = file::read_to_string(record);
   if (!text) return out;
-  auto doc = json::Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("project_history")) return out;
-  const auto& list = doc["project_history"];
+  auto parsed = json::parse_lenient(*text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("project_history")) return out;
+  const auto& list = (*parsed)["project_history"];
   if (!list.is_array()) return out;
   for (const auto& item : list) {
     if (item.is_string()) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/types.h"
 
 namespace common::types {
@@ -147,6 +148,7 @@ class InfoRecordEvents {
   }
 
   bool start_object(std::size_t size) {
+    if (depth_ >= json::MAX_NESTING) return false;
     if (history_) {
       if (!history_->start_object(size)) return false;
     } else if (depth_ == 1 && field_ != Field::Other) {
@@ -169,7 +171,7 @@ class InfoRecordEvents {
     return true;
   }
   bool start_array(std::size_t size) {
-    if (depth_ == 0) return false;
+    if (depth_ == 0 || depth_ >= json::MAX_NESTING) return false;
     if (depth_ == 1 && !history_) {
       if (field_ == Field::ProjectHistory) {
         history_.emplace(history_document_, false);

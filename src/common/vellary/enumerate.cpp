@@ -116,11 +116,12 @@ class Lister {
     std::string record_path = folder.relative + "/" + types::INFO_FILE;
     int raw = -1;
     do {
-      raw = ::openat(dir, record_path.c_str(), O_RDONLY | O_CLOEXEC);
+      // Non-blocking: a FIFO in the record's place must not hang the listing.
+      raw = ::openat(dir, record_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     fd::Fd record(raw);
     if (!record) return;
-    auto text = file::read_fd_to_string(record.get());
+    auto text = file::read_regular_fd(record.get());
     if (!text) return;
     auto info = types::read_info_json(*text);
     if (!info) return;

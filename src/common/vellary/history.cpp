@@ -42,9 +42,9 @@ Document read_document(const path& file) {
     return {missing ? DocumentState::Missing : DocumentState::Unreadable, {}};
   }
   if (!utf8::is_valid(*text)) return {DocumentState::Invalid, {}};
-  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return {DocumentState::Invalid, {}};
-  return {DocumentState::Ok, std::move(value)};
+  auto value = json::parse_lenient(*text);
+  if (!value) return {DocumentState::Invalid, {}};
+  return {DocumentState::Ok, std::move(*value)};
 }
 
 bool set_if_changed(Json& object, const char* key, Json value) {

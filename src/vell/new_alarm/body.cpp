@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
@@ -40,7 +42,11 @@ TextResult resolve_body(const std::vector<std::string>& words,
 
   if (message_file) {
     std::string shown = message_file->string();
-    auto text = common::file::read_to_string(*message_file);
+    // The user names this file, and may name a pipe (`<(...)`, /dev/stdin):
+    // it is read as `cat` would, not held to a record's regular-file rule.
+    auto file = common::fd::Fd::open(*message_file, O_RDONLY | O_CLOEXEC);
+    auto text = file ? common::file::read_fd_to_string(file->get())
+                     : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
     if (!text) {
       return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
                              text.error().message());

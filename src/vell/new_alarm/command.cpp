@@ -23,8 +23,8 @@ bool is_damaged(const std::filesystem::path& store) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(store, ec))) return false;
   auto text = common::file::read_to_string(store);
   if (!text) return true;
-  auto doc = common::json::Json::parse(*text, nullptr, false);
-  return doc.is_discarded() || !doc.is_array();
+  auto doc = common::json::parse_lenient(*text);
+  return !doc || !doc->is_array();
 }
 
 }  // namespace

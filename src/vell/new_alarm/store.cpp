@@ -38,9 +38,9 @@ Loaded load_with_mtime(const fs::path& store) {
   if (!ec) out.mtime = mtime;
   auto text = common::file::read_to_string(store);
   if (!text) return out;
-  auto doc = common::json::Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return out;
-  for (const auto& v : doc) {
+  auto doc = common::json::parse_lenient(*text);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& v : *doc) {
     if (auto e = entry_from_json(v)) out.entries.push_back(std::move(*e));
   }
   return out;

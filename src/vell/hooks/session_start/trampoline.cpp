@@ -52,7 +52,7 @@ std::error_code copy_fd(int from, int to) {
 // it is never written in place, and a copy that already matches in size and
 // time is left alone.
 std::expected<void, std::error_code> copy_replacing(const fs::path& from, const fs::path& to) {
-  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int src = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
