@@ -69,7 +69,7 @@ class Lister {
       });
     }
     entries_.reserve(folders.size());
-    for (auto& f : folders) read_perch(top.get(), f);
+    for (auto& f : folders) read_perch_into(top.get(), f);
     // As `dedupe_nested_wins`, from what the listing knows, in place.
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -111,7 +111,7 @@ class Lister {
   };
 
   // The perch of `folder`, the store open as `dir`.
-  void read_perch(int dir, Folder& folder) {
+  void read_perch_into(int dir, Folder& folder) {
     if (!utf8::is_valid(folder.name)) return;
     std::string record_path = folder.relative + "/" + types::INFO_FILE;
     int raw = -1;
