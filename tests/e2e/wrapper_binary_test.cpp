@@ -194,8 +194,7 @@ TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
   start_wrapper();
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
   testing_support::write_file(pid_file, std::to_string(wrapper));
-  // Past the poll's own set-up, which writes `ready`.
-  ASSERT_GT(inner_poll(), 0);
+  ASSERT_GT(inner_poll_waiting(), 0);
   fs::remove(home / "vellary" / "a-psyche" / "ready");
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "last one").status, 0);
   EXPECT_EQ(wait_wrapper(), 0) << log();

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,16 @@ class WrapperBinary : public ::testing::Test {
       return found > 0 && common::registry::lookup_pid("a-psyche", home / "vellary") ==
                               static_cast<uint32_t>(found);
     });
+    return found;
+  }
+  // The inner poll once it waits for a connection (in ppoll(2)): past its
+  // last look at `ready`, so a marker removed now is seen by the wrapper
+  // after this pass, not by the poll before it serves.
+  pid_t inner_poll_waiting() {
+    pid_t found = inner_poll();
+    if (found <= 0) return found;
+    std::string waiting = std::to_string(SYS_ppoll) + " ";
+    eventually([&] { return read_proc(found, "syscall").starts_with(waiting); });
     return found;
   }
 };
