@@ -6,6 +6,7 @@
 // data, fixed at compile time: a run builds nothing of it, and reads only
 // the commands it walks through.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,17 +45,41 @@ struct ArgSpec {
   std::string_view conflicts_with = {};  // id of an argument; holds both ways
 };
 
+struct CommandSpec;
+
+// The subcommands of a group, a view of a constant array. Not a std::span:
+// some standard libraries instantiate a span's members while its element
+// type, this very struct, is still incomplete.
+class CommandList {
+ public:
+  constexpr CommandList() = default;
+  template <size_t N>
+  constexpr CommandList(const CommandSpec (&items)[N]) : items_(items), size_(N) {}
+  constexpr const CommandSpec* begin() const { return items_; }
+  constexpr const CommandSpec* end() const;
+  constexpr size_t size() const { return size_; }
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr const CommandSpec& operator[](size_t i) const;
+
+ private:
+  const CommandSpec* items_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const ArgSpec> args = {};
-  std::span<const CommandSpec> subcommands = {};  // non-empty: a command group
-  std::string_view alias = {};                // accepted, never listed
-  bool hidden = false;                        // parses; left out of listings
-  std::string_view version = {};              // set on the root only
-  bool subcommand_required = true;            // of a group; the root's is optional
-  bool help_flag = true;                      // false for the `help` command
+  CommandList subcommands = {};         // non-empty: a command group
+  std::string_view alias = {};          // accepted, never listed
+  bool hidden = false;                  // parses; left out of listings
+  std::string_view version = {};        // set on the root only
+  bool subcommand_required = true;      // of a group; the root's is optional
+  bool help_flag = true;                // false for the `help` command
 };
+
+constexpr const CommandSpec* CommandList::end() const { return items_ + size_; }
+constexpr const CommandSpec& CommandList::operator[](size_t i) const { return items_[i]; }
 
 // The complete declaration of the root command `vell`.
 const CommandSpec& command_tree();
