@@ -264,6 +264,10 @@ class Sandbox:
         out = []
         with open(self.record_path) as f:
             for line in f:
+                # The server may be half way through writing its newest
+                # record: only a whole line is one.
+                if not line.endswith("\n"):
+                    break
                 entry = json.loads(line)
                 if entry.get("main") and (model is None or model in str(entry["body"].get("model"))):
                     out.append(entry["body"])
