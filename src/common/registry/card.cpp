@@ -1,12 +1,11 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
 #include "common/fd.h"
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/registry.h"
 
@@ -36,19 +35,9 @@ std::optional<std::string> read_card_text(std::string_view id, const std::filesy
   if (!id_validate::validate_id(id)) return std::nullopt;
   auto f = fd::Fd::open(card_path(id, dir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!f) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char buf[MAX_CARD_BYTES + 1];
-  size_t have = 0;
-  while (have < sizeof buf) {
-    ssize_t n = ::read(f->get(), buf + have, sizeof buf - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have > MAX_CARD_BYTES) return std::nullopt;
-  return std::string(buf, have);
+  auto text = file::read_regular_fd(f->get(), MAX_CARD_BYTES);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
