@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
@@ -187,6 +190,68 @@ TEST_F(File, WholeReadTakesOnlyARegularFile) {
     }
   }
   ::close(sock);
+}
+
+// Whole reads meet every size the same way, whatever the room they start
+// with: a file read in one go, a pipe in doubling pieces, each held to its
+// bound, and a stream read directly or, once stdio holds part of it or when
+// it has no descriptor, through stdio, so that nothing is lost.
+TEST_F(File, WholeReadsKeepEveryByteAndTheirBound) {
+  auto text_of = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  // A pipe fed by a thread, read end first; the writer ends on its own,
+  // whatever the reader takes.
+  auto piped = [](std::string text) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread([fd = fds[1], text = std::move(text)] {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }).detach();
+    return fds[0];
+  };
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{70000},
+                   size_t{(1 << 20) + 3}}) {
+    std::string text = text_of(n);
+    testing_support::write_file(h / "f", text);
+    EXPECT_EQ(common::file::read_regular_file(h / "f", n).value_or("?"), text) << n;
+    if (n > 0) {
+      EXPECT_EQ(common::file::read_regular_file(h / "f", n - 1).error(), too_large) << n;
+    }
+
+    int fd = piped(text);
+    EXPECT_EQ(common::file::read_fd_to_string(fd, n).value_or("?"), text) << n;
+    ::close(fd);
+    if (n > 0) {
+      fd = piped(text);
+      EXPECT_EQ(common::file::read_fd_to_string(fd, n - 1).error(), too_large) << n;
+      ::close(fd);
+    }
+
+    std::FILE* fresh = ::fdopen(piped(text), "r");
+    EXPECT_EQ(common::file::read_stream(fresh), text) << n;
+    std::fclose(fresh);
+    if (n > 0) {
+      std::FILE* begun = ::fdopen(piped(text), "r");
+      EXPECT_EQ(std::fgetc(begun), 'a');
+      EXPECT_EQ(common::file::read_stream(begun), text.substr(1)) << n;
+      std::fclose(begun);
+      // A stream in memory, which has no descriptor to read.
+      std::FILE* memory = ::fmemopen(text.data(), text.size(), "r");
+      EXPECT_EQ(common::file::read_stream(memory), text) << n;
+      std::fclose(memory);
+    }
+  }
 }
 
 }  // namespace

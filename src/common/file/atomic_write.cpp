@@ -104,37 +104,4 @@ std::expected<void, std::error_code> atomic_write_string(const path& target,
   return atomic_write_string(target, contents, 0600);
 }
 
-std::string read_stream(std::FILE* in) {
-  std::string out;
-  char buf[65536];
-  // A short count is the end of the input (or an error): asking again
-  // would cost a read, and on a terminal a second end-of-file keystroke.
-  for (size_t n = sizeof buf; n == sizeof buf;) {
-    n = std::fread(buf, 1, sizeof buf, in);
-    out.append(buf, n);
-  }
-  return out;
-}
-
-std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
-  return read_fd_to_string(fd, SIZE_MAX);
-}
-
-std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return out;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace common::file

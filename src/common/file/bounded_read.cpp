@@ -1,11 +1,14 @@
-// Reading a file that someone other than the user may have put in place: a
-// cloned repository's `.claude` folder, or a settings file. Such a file can be
-// a link to a device, a FIFO or a file of any size; none of them may hang or
-// exhaust the reader.
+// Reading files and streams to their end. A file may be one that someone
+// other than the user put in place: a cloned repository's `.claude` folder,
+// or a settings file. Such a file can be a link to a device, a FIFO or a
+// file of any size; none of them may hang or exhaust the reader.
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -26,15 +29,85 @@ std::unexpected<std::error_code> failure(std::errc e) {
 
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Reads `fd` to its end straight into `out`, which starts with `room` and
+// doubles whenever it is full: no buffer on the stack, whose first touch
+// costs a short-lived process a page fault, and no copy. The read that finds
+// the end goes into the room left over. Stops once more than `max_bytes` are
+// held.
+std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t room) {
+  out.reserve(room);
+  for (;;) {
+    size_t old = out.size();
+    if (out.capacity() == old) out.reserve(2 * old);
+    size_t want = out.capacity() - old;
+    // One byte past the bound is enough to tell a file that is too long.
+    if (size_t left = max_bytes - old; left < want) want = left + 1;
+    ssize_t n = 0;
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ::read(fd, p + old, want);
+      return old + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (out.size() > max_bytes) return std::make_error_code(std::errc::file_too_large);
+  }
+}
+
+// Enough for a record, a hook's input or a /proc file in one read.
+constexpr size_t FIRST_ROOM = 1024;
+
+// The stdio way, for a stream that has been read through its buffer before.
+[[gnu::noinline]] std::string read_buffered(std::FILE* in) {
+  std::string out;
+  char buf[65536];
+  // A short count is the end of the input (or an error): asking again
+  // would cost a read, and on a terminal a second end-of-file keystroke.
+  for (size_t n = sizeof buf; n == sizeof buf;) {
+    n = std::fread(buf, 1, sizeof buf, in);
+    out.append(buf, n);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string read_stream(std::FILE* in) {
+  // A stream without a buffer has never been read through stdio, so nothing
+  // of it is held there: its descriptor is read directly, which spares a
+  // short-lived process the buffer and the stdio read path. A stream in
+  // memory has no descriptor.
+  int fd = ::fileno(in);
+  if (fd < 0 || __fbufsize(in) != 0) return read_buffered(in);
+  std::string out;
+  (void)read_into(fd, out, SIZE_MAX, FIRST_ROOM);
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_fd_to_string(int fd) {
+  return read_fd_to_string(fd, SIZE_MAX);
+}
+
+std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes) {
+  std::string out;
+  if (auto e = read_into(fd, out, max_bytes, FIRST_ROOM)) return std::unexpected(e);
+  return out;
+}
 
 std::expected<std::string, std::error_code> read_regular_fd(int fd, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return failure(std::errc::invalid_argument);
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return failure(std::errc::file_too_large);
-  // A file that grows while it is read is held to the bound all the same.
-  return read_fd_to_string(fd, max_bytes);
+  // A file that grows while it is read is held to the bound all the same;
+  // one that does not is read in one go, and its end found by a second read.
+  std::string out;
+  if (auto e = read_into(fd, out, max_bytes, static_cast<size_t>(st.st_size) + 1)) {
+    return std::unexpected(e);
+  }
+  return out;
 }
 
 std::expected<std::string, std::error_code> read_to_string(const path& file) {
