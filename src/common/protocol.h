@@ -19,12 +19,13 @@
 // orderly close that the frame was taken, and from a reset (a listener that
 // died or closed with the frame unread) that it was not.
 //
-// Every socket is close-on-exec and non-blocking; waits go through poll(2)
-// with a deadline, and writes use MSG_NOSIGNAL so that a peer that went away
+// Every socket is close-on-exec and non-blocking; waits go through ppoll(2)
+// with a deadline or a budget, and writes use MSG_NOSIGNAL so that a peer that went away
 // is an error value, never a SIGPIPE.
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,6 +40,21 @@ constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
+
+// A length of time that the waits it is handed spend between them. The
+// system counts what each wait used, so no clock is read: a sender that is
+// answered at once never touches one. Time spent outside the waits is not
+// counted.
+class WaitBudget {
+ public:
+  explicit WaitBudget(std::chrono::milliseconds length);
+  bool spent() const { return left_.tv_sec == 0 && left_.tv_nsec == 0; }
+  // What is left, handed to ppoll(2), which writes back what it did not use.
+  timespec* left() { return &left_; }
+
+ private:
+  timespec left_{};
+};
 
 struct IoError {
   enum class Kind {
@@ -86,6 +102,10 @@ std::string frame_text(std::string_view sender, std::string_view body);
 [[nodiscard]]
 IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
                          std::optional<Deadline> deadline = std::nullopt);
+// The same, its waits spending `budget`.
+[[nodiscard]]
+IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
+                         WaitBudget& budget);
 
 // Assembles one frame from whatever a non-blocking stream has ready, over as
 // many calls as its bytes take to arrive, never reading past the frame's end.
@@ -121,6 +141,8 @@ enum class Receipt {
 // After `write_message`: shuts the sending side down and waits, until
 // `deadline`, for the listener's close.
 Receipt await_receipt(const Socket& stream, Deadline deadline);
+// The same, waiting no longer than what is left of `budget`.
+Receipt await_receipt(const Socket& stream, WaitBudget& budget);
 
 // Closes with a reset instead of an orderly close, so that a sender waiting
 // for its receipt learns that its frame was not taken.

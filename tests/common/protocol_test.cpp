@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/protocol.h"
 #include "support/processes.h"
@@ -193,6 +197,35 @@ TEST(Protocol, ASilentPeerEndsTheReadAtTheDeadline) {
   auto r = read_message(pair.server, Clock::now() + std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::TimedOut);
+}
+
+// A budget is spent by the waits it is handed, across a write and the wait
+// for the receipt, and signals that cut its waits short do not renew it:
+// interrupted every 20 ms, a receipt that never comes still gives up.
+TEST(Protocol, ABudgetRunsOutThroughInterruptedWaits) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  auto pair = loopback_pair();
+  std::atomic<bool> done{false}, outlasted{false};
+  pthread_t waiter = ::pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 1000 && !done; ++i) {
+      ::pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outlasted = !done;
+  });
+  WaitBudget budget(std::chrono::milliseconds(200));
+  ASSERT_TRUE(write_message(pair.client, "s", "never read", budget));
+  EXPECT_EQ(await_receipt(pair.client, budget), Receipt::Unconfirmed);
+  EXPECT_TRUE(budget.spent());
+  done = true;
+  interrupter.join();
+  // It ended well before the interrupter's 20 s: the signals did not renew it.
+  EXPECT_FALSE(outlasted);
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(Protocol, WritingToAClosedPeerIsAnErrorNotASignal) {

@@ -16,5 +16,8 @@ IoError os_error(int err);
 // passes (TimedOut); without a deadline, waits as long as it takes.
 [[nodiscard]]
 IoResult<> wait_ready(int fd, short events, std::optional<Deadline> deadline);
+// The same, spending `budget` (none: waits as long as it takes).
+[[nodiscard]]
+IoResult<> wait_ready(int fd, short events, WaitBudget* budget);
 
 }  // namespace common::protocol::detail

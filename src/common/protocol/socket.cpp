@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,23 +24,29 @@ IoError os_error(int err) {
 }
 
 IoResult<> wait_ready(int fd, short events, std::optional<Deadline> deadline) {
+  if (!deadline) return wait_ready(fd, events, nullptr);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  WaitBudget budget(std::max(left, std::chrono::milliseconds(0)));
+  return wait_ready(fd, events, &budget);
+}
+
+IoResult<> wait_ready(int fd, short events, WaitBudget* budget) {
   for (;;) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        return std::unexpected(IoError{IoError::Kind::TimedOut, ETIMEDOUT, "timed out"});
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    if (budget && budget->spent()) {
+      return std::unexpected(IoError{IoError::Kind::TimedOut, ETIMEDOUT, "timed out"});
     }
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, wait_ms);
+    // The system call itself, not the library's ppoll, which hides the time
+    // left that the kernel writes back: that is what keeps the budget across
+    // an interrupted wait without a clock.
+    long n = ::syscall(SYS_ppoll, &p, 1, budget ? budget->left() : nullptr, nullptr, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     // An error or hang-up is ready too: the next read or write reports it.
     if (n > 0) return {};
+    if (budget) *budget->left() = {};
   }
 }
 
@@ -99,15 +106,21 @@ IoResult<Socket> tcp_socket() {
 
 }  // namespace
 
+WaitBudget::WaitBudget(std::chrono::milliseconds length) {
+  auto ms = std::max<int64_t>(length.count(), 0);
+  left_.tv_sec = static_cast<time_t>(ms / 1000);
+  left_.tv_nsec = static_cast<long>(ms % 1000 * 1000000);
+}
+
 IoResult<Socket> connect_with_timeout(const SocketAddress& address,
                                       std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  WaitBudget budget(limit);
   auto sock = tcp_socket();
   if (!sock) return sock;
   sockaddr_in sa = to_sockaddr(address);
   if (::connect(sock->get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return sock;
   if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(os_error(errno));
-  TRY(detail::wait_ready(sock->get(), POLLOUT, deadline));
+  TRY(detail::wait_ready(sock->get(), POLLOUT, &budget));
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(sock->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {

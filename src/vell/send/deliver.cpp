@@ -27,9 +27,9 @@ std::optional<protocol::Socket> reach(const registry::Entry& at) {
 // True when the listener took the frame, or when it was written whole and
 // no answer came in time (spooling it as well could deliver it twice).
 bool push_to(const protocol::Socket& conn, std::string_view sender, std::string_view body) {
-  auto deadline = protocol::Clock::now() + WRITE_TIMEOUT;
-  if (!protocol::write_message(conn, sender, body, deadline)) return false;
-  return protocol::await_receipt(conn, deadline) != protocol::Receipt::Refused;
+  protocol::WaitBudget budget(WRITE_TIMEOUT);
+  if (!protocol::write_message(conn, sender, body, budget)) return false;
+  return protocol::await_receipt(conn, budget) != protocol::Receipt::Refused;
 }
 
 bool push_live(std::string_view target, std::string_view sender, std::string_view body,
