@@ -20,8 +20,8 @@
 // died or closed with the frame unread) that it was not.
 //
 // Every socket is close-on-exec and non-blocking; waits go through ppoll(2)
-// with a deadline or a budget, and writes use MSG_NOSIGNAL so that a peer that went away
-// is an error value, never a SIGPIPE.
+// with a deadline or a budget, and writes use MSG_NOSIGNAL so that a peer
+// that went away is an error value, never a SIGPIPE.
 
 #include <chrono>
 #include <cstdint>
@@ -97,15 +97,11 @@ std::string frame_text(std::string_view sender, std::string_view body);
 
 // Writes one frame. Refuses, before writing a byte, a payload the reader
 // would refuse: longer than MAX_FRAME_BYTES ("Message too large: N bytes") or
-// not valid UTF-8. With a `deadline`, a peer that stops reading ends the write
-// with TimedOut. Never closes the socket.
+// not valid UTF-8. With a `budget`, a peer that stops reading ends the write
+// with TimedOut once its waits have spent it. Never closes the socket.
 [[nodiscard]]
 IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
-                         std::optional<Deadline> deadline = std::nullopt);
-// The same, its waits spending `budget`.
-[[nodiscard]]
-IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
-                         WaitBudget& budget);
+                         WaitBudget* budget = nullptr);
 
 // Assembles one frame from whatever a non-blocking stream has ready, over as
 // many calls as its bytes take to arrive, never reading past the frame's end.
@@ -138,10 +134,8 @@ enum class Receipt {
   Unconfirmed,  // nothing came back before the deadline
 };
 
-// After `write_message`: shuts the sending side down and waits, until
-// `deadline`, for the listener's close.
-Receipt await_receipt(const Socket& stream, Deadline deadline);
-// The same, waiting no longer than what is left of `budget`.
+// After `write_message`: shuts the sending side down and waits, no longer
+// than what is left of `budget`, for the listener's close.
 Receipt await_receipt(const Socket& stream, WaitBudget& budget);
 
 // Closes with a reset instead of an orderly close, so that a sender waiting

@@ -254,7 +254,8 @@ TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
   pid_t sender = fork_child([address = l->address()] {
     auto conn = protocol::connect_with_timeout(address, 2s);
     if (!conn || !protocol::write_message(*conn, "s", "unspoolable")) return 9;
-    return static_cast<int>(protocol::await_receipt(*conn, Clock::now() + 10s));
+    protocol::WaitBudget receipt(10s);
+    return static_cast<int>(protocol::await_receipt(*conn, receipt));
   });
   std::this_thread::sleep_for(300ms);  // connected and written, waiting in the backlog
   auto err_file = tmp.path() / "stderr";
@@ -313,7 +314,8 @@ TEST_F(Listener, OnlyAConfirmationIsTheSendersReceipt) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(protocol::write_message(*conn, "s", "on the road"));
     ASSERT_EQ(::write(written[1], "w", 1), 1);
-    EXPECT_EQ(protocol::await_receipt(*conn, Clock::now() + 10s), c.receipt);
+    protocol::WaitBudget receipt(10s);
+    EXPECT_EQ(protocol::await_receipt(*conn, receipt), c.receipt);
     EXPECT_EQ(wait_child(listening), 128 + SIGKILL);
     for (int fd : {ports[0], ports[1], written[0], written[1]}) ::close(fd);
   }

@@ -183,7 +183,8 @@ TEST(Protocol, LargestAcceptedFrameTravelsWhole) {
   auto pair = loopback_pair();
   pid_t writer = fork_child([&] {
     pair.server.close();
-    return write_message(pair.client, "", body, Clock::now() + READ_LIMIT) ? 0 : 1;
+    WaitBudget budget(READ_LIMIT);
+    return write_message(pair.client, "", body, &budget) ? 0 : 1;
   });
   pair.client.close();
   auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
@@ -218,7 +219,7 @@ TEST(Protocol, ABudgetRunsOutThroughInterruptedWaits) {
     outlasted = !done;
   });
   WaitBudget budget(std::chrono::milliseconds(200));
-  ASSERT_TRUE(write_message(pair.client, "s", "never read", budget));
+  ASSERT_TRUE(write_message(pair.client, "s", "never read", &budget));
   EXPECT_EQ(await_receipt(pair.client, budget), Receipt::Unconfirmed);
   EXPECT_TRUE(budget.spent());
   done = true;

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view sender = cut == std::string_view::npos ? "" : input.substr(0, cut);
   std::string_view body = cut == std::string_view::npos ? input : input.substr(cut + 1);
   auto [reader, writer] = socket_pair();
-  auto wrote = common::protocol::write_message(writer, sender, body, deadline());
+  common::protocol::WaitBudget budget(std::chrono::seconds(5));
+  auto wrote = common::protocol::write_message(writer, sender, body, &budget);
   std::string payload = common::protocol::frame_text(sender, body);
   fuzz::require(wrote.has_value() == fuzz::valid_utf8(payload),
                 "writer refuses a valid frame or sends an invalid one");

@@ -28,8 +28,7 @@ IoError invalid_utf8() {
   return IoError{IoError::Kind::InvalidData, EILSEQ, "stream did not contain valid UTF-8"};
 }
 
-template <typename Limit>
-IoResult<> write_all(const Socket& s, std::string_view bytes, Limit limit) {
+IoResult<> write_all(const Socket& s, std::string_view bytes, WaitBudget* budget) {
   while (!bytes.empty()) {
     ssize_t n = ::send(s.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -38,7 +37,7 @@ IoResult<> write_all(const Socket& s, std::string_view bytes, Limit limit) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
-    if (auto w = wait_ready(s.get(), POLLOUT, limit); !w) return w;
+    if (auto w = wait_ready(s.get(), POLLOUT, budget); !w) return w;
   }
   return {};
 }
@@ -55,10 +54,8 @@ std::string frame_text(std::string_view sender, std::string_view body) {
   return out;
 }
 
-namespace {
-
-// The frame for `sender` and `body`, or why the reader would refuse it.
-IoResult<std::string> frame_bytes(std::string_view sender, std::string_view body) {
+IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
+                         WaitBudget* budget) {
   std::string payload = frame_text(sender, body);
   if (payload.size() > MAX_FRAME_BYTES) return std::unexpected(too_large(payload.size()));
   if (!utf8::is_valid(payload)) return std::unexpected(invalid_utf8());
@@ -69,21 +66,7 @@ IoResult<std::string> frame_bytes(std::string_view sender, std::string_view body
   std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                     static_cast<char>(n >> 8), static_cast<char>(n)};
   frame += payload;
-  return frame;
-}
-
-}  // namespace
-
-IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
-                         std::optional<Deadline> deadline) {
-  TRY_ASSIGN(auto frame, frame_bytes(sender, body));
-  return write_all(stream, frame, deadline);
-}
-
-IoResult<> write_message(const Socket& stream, std::string_view sender, std::string_view body,
-                         WaitBudget& budget) {
-  TRY_ASSIGN(auto frame, frame_bytes(sender, body));
-  return write_all(stream, frame, &budget);
+  return write_all(stream, frame, budget);
 }
 
 IoResult<std::optional<std::string>> FrameReader::read_available(const Socket& stream) {
@@ -128,13 +111,10 @@ IoResult<std::string> read_message(const Socket& stream, std::optional<Deadline>
   }
 }
 
-namespace {
-
-template <typename Limit>
-Receipt receipt_within(const Socket& stream, Limit limit) {
+Receipt await_receipt(const Socket& stream, WaitBudget& budget) {
   if (::shutdown(stream.get(), SHUT_WR) != 0) return Receipt::Refused;
   for (;;) {
-    if (!wait_ready(stream.get(), POLLIN, limit)) return Receipt::Unconfirmed;
+    if (!wait_ready(stream.get(), POLLIN, &budget)) return Receipt::Unconfirmed;
     char byte;
     ssize_t got = ::recv(stream.get(), &byte, 1, 0);
     if (got == 0) return Receipt::Taken;
@@ -142,16 +122,6 @@ Receipt receipt_within(const Socket& stream, Limit limit) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return Receipt::Refused;
   }
-}
-
-}  // namespace
-
-Receipt await_receipt(const Socket& stream, Deadline deadline) {
-  return receipt_within(stream, std::optional<Deadline>(deadline));
-}
-
-Receipt await_receipt(const Socket& stream, WaitBudget& budget) {
-  return receipt_within(stream, &budget);
 }
 
 void reset_close(Socket& stream) {

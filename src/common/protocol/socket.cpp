@@ -25,8 +25,8 @@ IoError os_error(int err) {
 
 IoResult<> wait_ready(int fd, short events, std::optional<Deadline> deadline) {
   if (!deadline) return wait_ready(fd, events, nullptr);
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  WaitBudget budget(std::max(left, std::chrono::milliseconds(0)));
+  // The budget counts a deadline already passed as nothing left.
+  WaitBudget budget(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
   return wait_ready(fd, events, &budget);
 }
 
@@ -46,6 +46,8 @@ IoResult<> wait_ready(int fd, short events, WaitBudget* budget) {
     }
     // An error or hang-up is ready too: the next read or write reports it.
     if (n > 0) return {};
+    // A wait that timed out leaves nothing, whatever rounding the kernel
+    // wrote back.
     if (budget) *budget->left() = {};
   }
 }

@@ -28,7 +28,7 @@ std::optional<protocol::Socket> reach(const registry::Entry& at) {
 // no answer came in time (spooling it as well could deliver it twice).
 bool push_to(const protocol::Socket& conn, std::string_view sender, std::string_view body) {
   protocol::WaitBudget budget(WRITE_TIMEOUT);
-  if (!protocol::write_message(conn, sender, body, budget)) return false;
+  if (!protocol::write_message(conn, sender, body, &budget)) return false;
   return protocol::await_receipt(conn, budget) != protocol::Receipt::Refused;
 }
 
