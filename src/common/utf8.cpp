@@ -69,4 +69,42 @@ size_t floor_boundary(std::string_view text, size_t cap) {
   return cut;
 }
 
+CodePoint decode(std::string_view text, size_t pos) {
+  size_t n = sequence_length(text, pos);
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  if (n == 0) return {0xFFFD, 1};
+  if (n == 1) return {b(0), 1};
+  uint32_t cp = b(0) & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  return {cp, n};
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  // Forward, remembering where the last character that is not white space
+  // ended: a backward walk could not tell a malformed tail from a sequence.
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    CodePoint c = decode(text, i);
+    i += c.length;
+    if (!is_white_space(c.value)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    CodePoint c = decode(text, start);
+    if (!is_white_space(c.value)) break;
+    start += c.length;
+  }
+  return trim_white_space_end(text.substr(start));
+}
+
 }  // namespace common::utf8

@@ -31,10 +31,5 @@ std::optional<std::string> extract_tag(std::string_view payload, std::string_vie
 // live slice; otherwise a part that did not parse stays absent.
 TwoSlice parse_two_slice(std::string_view payload);
 
-// `text` without Unicode white space (the White_Space property: ASCII blanks
-// and controls \t to \r, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) at both ends, or at its end only.
-std::string_view trim_unicode(std::string_view text);
-std::string_view trim_unicode_end(std::string_view text);
 
 }  // namespace live::envelope

@@ -50,45 +50,6 @@ struct Separator {
 constexpr Separator SEPARATORS[] = {
     {"\xC2\x85", "\\N"}, {"\xE2\x80\xA8", "\\L"}, {"\xE2\x80\xA9", "\\P"}};
 
-// The code point of the UTF-8 character that starts at `text[i]` and its
-// length; a byte that starts no valid sequence counts as itself.
-std::pair<uint32_t, size_t> decode_at(std::string_view text, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char c = b(0);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (len == 1 || i + len > text.size()) return {c, 1};
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {c, 1};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  return {cp, len};
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    auto [cp, len] = decode_at(text, start);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  text.remove_prefix(start);
-  // Scan forward, remembering where the last non-space character ended.
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_at(text, i);
-    i += len;
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return text.substr(0, end);
-}
-
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');
   if (nl != std::string_view::npos) text = text.substr(0, nl);
@@ -188,7 +149,7 @@ std::string yaml_frontmatter(const Stamp& s) {
 std::string cap_subject_72(std::string_view text) { return cap_first_line(text, 72); }
 
 std::string cap_first_line(std::string_view text, size_t max_chars) {
-  std::string trimmed(trim_unicode_whitespace(first_line(text)));
+  std::string trimmed(utf8::trim_white_space(first_line(text)));
   // Count characters by their first bytes (anything but 10xxxxxx).
   size_t chars = 0;
   for (size_t i = 0; i < trimmed.size(); ++i) {

@@ -46,10 +46,9 @@ std::string encode_project_path(const path& p) {
   std::string text = utf8::lossy(p.native());
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-');
+    auto [c, len] = utf8::decode(text, i);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-';
     out += keep ? static_cast<char>(c) : '-';
     i += len;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/time.h"
+#include "common/utf8.h"
 #include "live/wrapper.h"
 #include "vell/new_alarm.h"
 
@@ -35,18 +36,6 @@ bool escaped_code_point(uint32_t c) {
   return false;
 }
 
-// One UTF-8 sequence at `i` (the text is valid UTF-8: it came from JSON).
-uint32_t decode_at(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  i += static_cast<size_t>(len);
-  return c;
-}
-
 }  // namespace
 
 // The message as a quoted literal: backslash escapes for the quote, the
@@ -55,7 +44,8 @@ std::string quoted_literal(std::string_view message) {
   std::string out = "\"";
   for (size_t i = 0; i < message.size();) {
     size_t start = i;
-    uint32_t c = decode_at(message, i);
+    auto [c, length] = common::utf8::decode(message, i);
+    i += length;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

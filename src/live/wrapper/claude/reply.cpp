@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
@@ -14,8 +15,7 @@ namespace {
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    i += common::utf8::decode(text, i).length;
   }
   return text.substr(0, i);
 }
