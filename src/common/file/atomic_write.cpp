@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/random.h"
 #include "common/try.h"
 
 namespace common::file {
@@ -21,9 +21,9 @@ using fd::last_error;
 // sharing one temporary could rename each other's half-written file.
 path unique_sibling(const path& target) {
   static std::atomic<unsigned> counter{0};
-  static const unsigned salt = std::random_device{}();
+  static const std::string salt = random::hex_token(4);
   std::string name = target.filename().empty() ? std::string("epoch") : target.filename().string();
-  name += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(salt) + "." +
+  name += ".tmp." + std::to_string(::getpid()) + "." + salt + "." +
           std::to_string(counter++);
   return target.parent_path() / name;
 }

@@ -4,13 +4,13 @@
 // token is the same the answer stands, without reading the store again.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "common/file.h"
+#include "common/random.h"
 #include "common/vellary.h"
 #include "common/vellary/snapshot.h"
 
@@ -25,19 +25,7 @@ constexpr size_t TOKEN_BYTES = 16;
 path perch_stamp_path() { return vellary_dir() / ".perch-stamp"; }
 
 void snapshot::write_stamp_token() {
-  unsigned char bytes[TOKEN_BYTES] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::string token;
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    token += hex;
-  }
+  std::string token = random::hex_token(TOKEN_BYTES);
   // A token that cannot be written would leave the old one standing for a
   // stale answer: the stamp is removed instead, and no answer is kept
   // under a missing one.
@@ -48,13 +36,11 @@ void snapshot::write_stamp_token() {
   auto tmp = where;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + token;
   bool written = false;
-  if (got == sizeof bytes) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      bool filled = !file::write_all(fd, token);
-      written = ::close(fd) == 0 && filled && ::rename(tmp.c_str(), where.c_str()) == 0;
-      if (!written) ::unlink(tmp.c_str());
-    }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    bool filled = !file::write_all(fd, token);
+    written = ::close(fd) == 0 && filled && ::rename(tmp.c_str(), where.c_str()) == 0;
+    if (!written) ::unlink(tmp.c_str());
   }
   if (!written) {
     std::error_code ec;

@@ -1,9 +1,9 @@
 #include <filesystem>
-#include <random>
 
 #include "common/listener.h"
 #include "common/process.h"
 #include "common/protocol.h"
+#include "common/random.h"
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "vell/send.h"
@@ -21,10 +21,7 @@ constexpr size_t SUFFIX_LEN = 8;
 
 // A fresh perch id for the answer, named after the caller when it gave one.
 std::string return_id(const std::optional<std::string>& from) {
-  static const char HEX[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string suffix;
-  for (size_t i = 0; i < SUFFIX_LEN; ++i) suffix += HEX[rd() % 16];
+  std::string suffix = random::hex_token(SUFFIX_LEN / 2);
   if (!from) return "ring-" + suffix;
   size_t room = 64 - RING_INFIX.size() - SUFFIX_LEN;
   return from->substr(0, room) + std::string(RING_INFIX) + suffix;

@@ -1,13 +1,10 @@
 // The text the psyche reads: its standing instructions at a fresh start, and
 // the prompt of every resumed run.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <random>
 
 #include "common/file.h"
+#include "common/random.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/wrapper/claude.h"
@@ -109,15 +106,7 @@ std::vector<std::string> init_args(const std::string& session_uuid) {
 
 std::string new_session_uuid() {
   unsigned char b[16];
-  bool filled = false;
-  if (int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    filled = ::read(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
-    ::close(fd);
-  }
-  if (!filled) {
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
+  common::random::fill(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char out[37];
