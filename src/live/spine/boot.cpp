@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/child_argv.h"
 #include "common/id_validate.h"
 #include "common/process.h"
 #include "live/spine.h"
@@ -25,7 +26,7 @@ int run_boot_spine(const std::string& id) {
     std::printf("Spine %s already running (pid %u)\n", id.c_str(), *pid);
     return 0;
   }
-  auto pid = spawn_self_detached({"_spine-wrapper", id, touch});
+  auto pid = spawn_self_detached(common::child_argv::spine_wrapper_argv(id, touch));
   if (!pid) {
     std::fprintf(stderr, "START_FAILED: cannot start the Spine %s: %s\n", id.c_str(),
                  pid.error().c_str());

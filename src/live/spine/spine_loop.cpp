@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "common/child_argv.h"
 #include "common/id_validate.h"
 #include "common/process.h"
 #include "common/spool.h"
@@ -79,7 +80,7 @@ class Spine {
   void keep_touch() {
     if (touch_ > 0 && !common::process::reap_if_exited(touch_)) return;
     if (touch_ > 0) r_.log("touch pid=" + std::to_string(touch_) + " ended; starting it again");
-    touch_ = start_detached({"_touch-wrapper", r_.perch_id(), touch_id_});
+    touch_ = start_detached(common::child_argv::touch_wrapper_argv(r_.perch_id(), touch_id_));
     if (touch_ > 0) r_.log("touch started pid=" + std::to_string(touch_));
   }
 
