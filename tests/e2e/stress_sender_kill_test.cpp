@@ -87,7 +87,9 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   for (const auto& [body, ok] : returned) {
     int n = pending.count(body) ? pending[body] : 0;
     EXPECT_LE(n, 1) << body;
-    if (ok) EXPECT_EQ(n, 1) << body << " was sent but is not in the spool";
+    if (ok) {
+      EXPECT_EQ(n, 1) << body << " was sent but is not in the spool";
+    }
   }
   EXPECT_GT(survived, 0);
   EXPECT_GT(cut, 0);
