@@ -53,6 +53,11 @@ using bench::Clock;
 
 std::string g_vell, g_push, g_fair;
 
+// How long a wait for a step (a registration, a line, an exit) may take: a
+// bound on a hang only, so that a loaded machine gives slower figures, never
+// a failed run.
+constexpr auto HANG_BOUND = 300s;
+
 // A stream poll of `id`, followed on a pipe.
 struct StreamPoll {
   pid_t pid = -1;
@@ -69,7 +74,7 @@ StreamPoll start_stream_poll(const std::string& id) {
   ::close(fds[1]);
   p.out = fds[0];
   auto dir = common::vellary::vellary_dir();
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+  for (auto until = Clock::now() + HANG_BOUND; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
     auto text = common::registry::lookup_address(id, dir);
     auto address = text ? common::protocol::SocketAddress::parse(*text) : std::nullopt;
     if (address) {
@@ -106,7 +111,7 @@ std::optional<Clock::duration> until_printed(const Child& child, bench::LineRead
   pid_t pid = bench::start(child);
   if (pid < 0) return std::nullopt;
   std::optional<Clock::duration> took;
-  while (auto line = reader.next(10s)) {
+  while (auto line = reader.next(HANG_BOUND)) {
     if (line->find(mark) != std::string::npos) {
       took = Clock::now() - t0;
       break;
@@ -195,7 +200,7 @@ bool live_throughput(Tally& tally, const std::string& id, int senders, int each,
   long total = static_cast<long>(senders) * each, seen = 0;
   auto last = t0;
   while (seen < total) {
-    auto line = reader.next(10s);
+    auto line = reader.next(HANG_BOUND);
     if (!line) break;
     if (line->find("tp-") != std::string::npos) ++seen, last = Clock::now();
   }
@@ -287,7 +292,7 @@ int throughput(int senders, int each) {
     pid_t pid = bench::start({{g_vell, "poll", "bench-sp", "listen", "--once", "--pulse-interval", "10"}, "", fds[1]});
     ::close(fds[1]);
     bench::LineReader reader(fds[0]);
-    while (auto line = reader.next(10s)) printed += line->find("sp-") != std::string::npos;
+    while (auto line = reader.next(HANG_BOUND)) printed += line->find("sp-") != std::string::npos;
     ::close(fds[0]);
     ok = bench::wait_status(pid) == 0 && ok;
   }
@@ -336,7 +341,7 @@ int commune_round_trip(int runs) {
   if (!poll.port) return 1;
   pid_t wrapper = bench::start({{g_vell, "_psyche-wrapper", self, "0", "1", psyche + "-g1"}});
   auto dir = common::vellary::vellary_dir();
-  auto until = Clock::now() + 30s;
+  auto until = Clock::now() + HANG_BOUND;
   while (!common::registry::lookup_address(psyche, dir) && Clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
@@ -358,7 +363,7 @@ int commune_round_trip(int runs) {
   }
   // Stopping the psyche's perch ends its inner poll and the wrapper after it.
   (void)bench::time_once({{g_vell, "stop", psyche}});
-  for (auto end = Clock::now() + 10s; wrapper > 0 && Clock::now() < end;) {
+  for (auto end = Clock::now() + HANG_BOUND; wrapper > 0 && Clock::now() < end;) {
     int status = 0;
     if (::waitpid(wrapper, &status, WNOHANG) == wrapper) wrapper = -1;
     else std::this_thread::sleep_for(20ms);

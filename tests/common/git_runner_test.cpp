@@ -17,6 +17,10 @@ using common::git::GitError;
 using testing_support::GitSandbox;
 using GitKind = GitError::Kind;
 
+// Well short of the stand-in's 30 s sleeps, however loaded the machine: a
+// call back sooner did not wait for them.
+constexpr auto NOT_WAITED_FOR = 20s;
+
 GitError error_of(GitKind kind) {
   GitError e;
   e.kind = kind;
@@ -89,7 +93,7 @@ TEST(GitRunner, TimeLimitEndsTheCall) {
     auto r = common::git::run_git({mode}, std::nullopt, 300ms);
     ASSERT_FALSE(r.has_value()) << mode;
     EXPECT_EQ(r.error().kind, GitKind::TimedOut) << mode;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, NOT_WAITED_FOR) << mode;
   }
 }
 
@@ -100,7 +104,7 @@ TEST(GitRunner, GitThatExitsLeavingAGrandchildIsNotWaitedFor) {
   auto r = common::git::run_git({"escaped-exit"}, std::nullopt, 20000ms);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "done");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, NOT_WAITED_FOR);
 }
 
 TEST(GitRunner, BigOutputOnBothStreamsComesBackWhole) {
@@ -234,7 +238,7 @@ TEST(GitQuietReader, GivesNothingAfterItsLimit) {
   box.fake_first_on_path("fake-git");
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(common::git::git_stdout_in(box.path(), {"grandchild"}), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, NOT_WAITED_FOR);
 }
 
 }  // namespace

@@ -251,13 +251,21 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
 TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
   fs::create_directories(dir / "p" / "spool.db");  // a folder where the database belongs
   auto l = std::make_unique<PerchListener>(bind());
-  pid_t sender = fork_child([address = l->address()] {
+  int written[2];
+  ASSERT_EQ(::pipe(written), 0);
+  pid_t sender = fork_child([address = l->address(), written] {
+    ::close(written[0]);
     auto conn = protocol::connect_with_timeout(address, 2s);
     if (!conn || !protocol::write_message(*conn, "s", "unspoolable")) return 9;
+    if (::write(written[1], "w", 1) != 1) return 8;
     protocol::WaitBudget receipt(10s);
     return static_cast<int>(protocol::await_receipt(*conn, receipt));
   });
-  std::this_thread::sleep_for(300ms);  // connected and written, waiting in the backlog
+  ::close(written[1]);
+  char byte = 0;
+  // Connected and written, waiting in the backlog (or nothing: the sender gave up).
+  ASSERT_EQ(::read(written[0], &byte, 1), 1) << wait_child(sender);
+  ::close(written[0]);
   auto err_file = tmp.path() / "stderr";
   int saved = ::dup(2);
   int to = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -10,8 +10,9 @@
 #include <fcntl.h>
 
 #include "common/process.h"
-#include "support/temp_dir.h"
 #include "support/processes.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ TEST(Process, DetachedStartLeavesNothingOfOurs) {
   auto pid = proc::spawn_detached(cmd);
   ::close(leaked);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
-  for (int i = 0; i < 500 && !proc::reap_if_exited(*pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(proc::reap_if_exited(*pid));
+  EXPECT_TRUE(testing_support::eventually([&] { return proc::reap_if_exited(*pid); }));
   std::string text = testing_support::read_file(report);
   EXPECT_NE(text.find(std::to_string(*pid)), std::string::npos) << text;  // its own session
   EXPECT_NE(text.find("/dev/null\n/dev/null"), std::string::npos) << text;
@@ -169,9 +169,9 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status.signal, SIGKILL);
   EXPECT_EQ(out.out, "");
-  // Well before either sleep would have ended: the grandchild holding the
-  // pipes was killed with its parent.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Well before either sleep would have ended, however loaded the machine:
+  // the grandchild holding the pipes was killed with its parent.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 // A wait that also watches another process: its end asks the child to end
@@ -185,11 +185,14 @@ TEST(Process, WatchAsksTheChildToEndThenKillsAfterTheGrace) {
     proc::ExitStatus want;
     std::string out;
     bool timed_out;
+    // Ample where the child ends within it, however slowly it runs; short
+    // where it never would.
+    std::chrono::milliseconds grace;
   } cases[] = {
       {"handled", "trap 'echo termed; exit 7' TERM; : >\"$1\"; sleep 30 & wait", true, {7, 0},
-       "termed\n", false},
-      {"ignored", "trap '' TERM; : >\"$1\"; sleep 30", true, {-1, SIGKILL}, "", true},
-      {"not ended", ": >\"$1\"; sleep 0.3; echo done", false, {0, 0}, "done\n", false},
+       "termed\n", false, 20s},
+      {"ignored", "trap '' TERM; : >\"$1\"; sleep 30", true, {-1, SIGKILL}, "", true, 300ms},
+      {"not ended", ": >\"$1\"; sleep 0.3; echo done", false, {0, 0}, "done\n", false, 300ms},
   };
   testing_support::TempDir dir;
   for (const auto& c : cases) {
@@ -204,15 +207,13 @@ TEST(Process, WatchAsksTheChildToEndThenKillsAfterTheGrace) {
     proc::Watch watch{.fd = fd.get(), .every = 60s, .ended = [&] {
                         return c.answer && watched->try_wait().value_or(std::nullopt).has_value();
                       },
-                      .grace = 300ms};
+                      .grace = c.grace};
     auto script = proc::command("sh", {"-c", c.script, "sh", armed.string()});
     auto child = proc::Child::start(script);
     ASSERT_TRUE(child) << c.name;
     pid_t watched_pid = watched->pid();  // ours and unreaped until `ended` reaps it
     std::thread end_it([watched_pid, armed] {
-      for (int i = 0; i < 1000 && !std::filesystem::exists(armed); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      testing_support::eventually([&] { return std::filesystem::exists(armed); });
       ::kill(watched_pid, SIGKILL);
     });
     auto out = child->communicate(std::nullopt, nullptr, &watch);
@@ -236,7 +237,7 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->out, "hi\n");
   EXPECT_TRUE(out->status.success());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ::kill(-group, SIGKILL);  // the leftover sleep
 }
 

@@ -72,8 +72,7 @@ TEST(Liveness, ZombieAndReapedChildAreDead) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
   // Unreaped, the child is a zombie.
-  for (int i = 0; i < 200 && is_process_alive(static_cast<uint32_t>(pid)); ++i) ::usleep(5000);
-  EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(pid)));
+  EXPECT_TRUE(testing_support::eventually([&] { return !is_process_alive(static_cast<uint32_t>(pid)); }));
   ::waitpid(pid, nullptr, 0);
   EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(pid)));
 }

@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "support/fake_claude.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::machine_scale::hang_bound;
 using testing_support::FakeClaude;
 using testing_support::read_file;
 using testing_support::RunOptions;
@@ -268,12 +270,12 @@ TEST_F(EchoBinary, AStopSignalEndsTheSummariserAndCleansUp) {
     ASSERT_TRUE(testing_support::eventually(
         [&] { return summariser_calls().size() > calls_before; }));
     ::kill(run->pid(), sig);
-    auto out = run->communicate(std::chrono::steady_clock::now() + 10s);
+    auto out = run->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code, 1) << sig;
     EXPECT_EQ(out->err, "STOPPED: the echo commune of a was stopped by a signal; its window is kept\n");
     EXPECT_TRUE(testing_support::eventually(
-        [&] { return testing_support::processes_of_home(home).empty(); }, 5s))
+        [&] { return testing_support::processes_of_home(home).empty(); }))
         << "the summariser outlived its run";
     for (pid_t left : testing_support::processes_of_home(home)) ::kill(left, SIGKILL);
     EXPECT_EQ(excerpt_files(), 0u) << sig;
@@ -285,7 +287,7 @@ TEST_F(EchoBinary, AStopSignalEndsTheSummariserAndCleansUp) {
   // The lock is free: the next run takes it at once and summarises.
   fake.script(Json::array({{{"arg", "haiku"}, {"stdout", "<brief>after</brief>"}}}));
   RunOptions quick = opts;
-  quick.timeout = 15s;
+  quick.timeout = hang_bound(30s);
   auto after = testing_support::run_vell({"_echo-commune", "--force", U, "a", "a-psyche"}, quick);
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(spool("a-psyche").size(), 1u);

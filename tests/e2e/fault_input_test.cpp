@@ -16,13 +16,16 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "fault_support.h"
+#include "common/registry.h"
 #include "stress_support.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::machine_scale::hang_bound;
 namespace fs = std::filesystem;
 using testing_support::run_vell;
 using testing_support::RunOptions;
@@ -109,27 +112,24 @@ TEST(FaultInput, TwentyMebibyteBodyIsSpooledThenDrainedWhole) {
   for (size_t i = 0; big.size() < (20u << 20); ++i) big += "line" + std::to_string(i) + ";";
   big.resize(20u << 20);
   auto o = in_home(home, big);
-  o.timeout = 50s;
+  o.timeout = hang_bound(50s);
   auto setup = run_vell({"setup", "big"}, in_home(home));
   ASSERT_EQ(setup.status, 0) << setup.err;
   auto env = stress::environment_for(home.path());
   stress::Followed poll({"poll", "big", "listen"}, env);
-  std::this_thread::sleep_for(300ms);  // let it register, so the send tries the wire first
+  // Registered, so that the send tries the wire first.
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return common::registry::lookup_address("big", home.path() / "vellary").has_value();
+  }));
   auto r = run_vell({"send", "big", "me"}, o);
   fault::expect_no_crash(r, "send of 20 MiB");
   ASSERT_EQ(r.status, 0) << r.err;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until &&
-       !stress::pending_bodies(home.path(), "big").empty();) {
-    std::this_thread::sleep_for(100ms);
+  // Until the whole body is out, however long the poll takes to escape and
+  // print it; a bound on a hang only.
+  for (auto until = std::chrono::steady_clock::now() + hang_bound(120s);
+       std::chrono::steady_clock::now() < until && delivered_body(poll.printed()).size() < big.size();) {
+    std::this_thread::sleep_for(200ms);
   }
-  // The drain marks the row before the poll has escaped and printed it: wait
-  // for the printing to begin, then to end.
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until && poll.printed_bytes() == 0;) {
-    std::this_thread::sleep_for(100ms);
-  }
-  poll.wait_quiet(2s, 60s);
   const std::string& out = poll.stop(SIGTERM);
   std::string body = delivered_body(out);
   EXPECT_EQ(body.size(), big.size());
@@ -148,7 +148,7 @@ TEST(FaultInput, FourMebibytesOfCharactersToEscapeComeOutOfOnePoll) {
     auto send = run_vell({"send", "esc", "me"}, in_home(home, big));
     ASSERT_EQ(send.status, 0) << send.err;
     auto o = in_home(home);
-    o.timeout = 90s;
+    o.timeout = hang_bound(90s);
     auto r = run_vell({"poll", "esc", "listen", "--once", "--timeout", "100"}, o);
     fault::expect_no_crash(r, "poll of 4 MiB of " + std::string(unit));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -193,7 +193,7 @@ TEST(FaultInput, AgentHistoryTrapsInACheckout) {
     auto o = in_home(root, "news");
     o.env["ZEK_HOME"] = (root / "home").string();
     o.cwd = repo.string();
-    o.timeout = 20s;
+    o.timeout = hang_bound(30s);
     auto spec = run_vell({"live", "pick-spec"}, o);
     fault::expect_no_crash(spec, "pick-spec with " + trap.name);
     EXPECT_EQ(spec.status, 0) << trap.name << ": " << spec.err;

@@ -92,16 +92,16 @@ TEST_F(SendBinary, AnInterruptedRingLeavesNoPerchBehind) {
     std::thread asker([&] { ring = run_vell({"ring", "bob", "alice"}, with_stdin("anyone?")); });
     // The one-off perch is up once its listener is registered.
     std::optional<std::string> me;
-    for (int i = 0; i < 400 && !me; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    testing_support::eventually([&] {
       auto db = common::registry::open_registry(home / "vellary");
-      if (!db) continue;
+      if (!db) return false;
       auto st = db->prepare("SELECT id, pid FROM agents WHERE id LIKE 'alice-ring-%'");
       if (st && *st->step()) {
         me = st->column_text(0);
         ::kill(static_cast<pid_t>(st->column_int(1)), sig);
       }
-    }
+      return me.has_value();
+    });
     asker.join();
     ASSERT_TRUE(me);
     EXPECT_EQ(ring.status, 1) << sig;

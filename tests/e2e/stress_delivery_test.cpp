@@ -66,12 +66,19 @@ Outcome run_storm(const fs::path& home, bool with_kills) {
     });
   }
 
+  // Each poll is killed once it has printed a random few: the kills keep
+  // pace with the sends, however fast or slow the machine runs them.
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> pause_ms(20, 80);
+  std::uniform_int_distribution<int> prints_before_kill(1, 8);
+  int threshold = prints_before_kill(rng);
   while (running > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    std::this_thread::sleep_for(10ms);
     // The last tenth is sent to a poll that stays up: none of it may be lost.
     if (!with_kills || running == 0 || begun > SENDERS * EACH * 9 / 10) continue;
+    std::map<std::string, int> so_far;
+    count_messages(poll->printed(), so_far);
+    if (so_far.size() < static_cast<size_t>(threshold)) continue;
+    threshold = prints_before_kill(rng);
     count_messages(poll->stop(SIGKILL), o.printed);
     ++kills;
     poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", PERCH, "listen"},
@@ -87,12 +94,12 @@ Outcome run_storm(const fs::path& home, bool with_kills) {
     }
   }
 
-  // Final drain: the last poll runs until the spool is empty and quiet.
-  for (auto until = std::chrono::steady_clock::now() + hang_bound(20s);
-       std::chrono::steady_clock::now() < until && !stress::pending_bodies(home, PERCH).empty();) {
-    std::this_thread::sleep_for(50ms);
+  // Final drain: the last poll runs until it has printed all that is left.
+  std::vector<std::string> all_sent;
+  for (int s = 0; s < SENDERS; ++s) {
+    for (int j = 0; j < EACH; ++j) all_sent.push_back("m-" + std::to_string(s) + "-" + std::to_string(j) + ".");
   }
-  std::this_thread::sleep_for(700ms);
+  stress::wait_printed(*poll, o.printed, all_sent, hang_bound(60s));
   count_messages(poll->stop(SIGTERM), o.printed);
   o.pending = stress::pending_bodies(home, PERCH);
   o.send_failures = failures;

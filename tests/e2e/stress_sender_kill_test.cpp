@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -41,18 +43,28 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   const std::string perch = "quiet";
   ASSERT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", perch}}, env)), 0);
 
-  // Kill points spread over one whole send, however fast this build is.
-  auto t0 = std::chrono::steady_clock::now();
+  // Kill points spread over one whole send, however fast this build is and
+  // however loaded the machine: a send let run to its end is timed every
+  // tenth round, and the spread follows the slowest seen.
   auto probe = home / "probe";
   std::ofstream(probe) << "probe";
-  ASSERT_EQ(stress::wait_exit(stress::spawn_vell({{"send", perch, "killer"}, probe}, env)), 0);
-  auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - t0);
+  std::chrono::microseconds one_send{0};
+  auto time_a_send = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"send", perch, "killer"}, probe}, env)), 0);
+    one_send = std::max(one_send, std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - t0));
+  };
   std::mt19937 rng(4242);
-  std::uniform_int_distribution<int64_t> delay_us(0, one_send.count() * 3 / 2);
   std::map<std::string, bool> returned;  // body -> the send exited 0
-  for (int i = 0; i < 80; ++i) {
-    std::string body = "k-" + std::to_string(i) + ".";
+  int survived = 0, cut = 0;
+  // Eighty rounds, and more until both ends are seen a few times.
+  auto until = std::chrono::steady_clock::now() + hang_bound(120s);
+  for (int i = 0; i < 80 || ((survived < 5 || cut < 5) && std::chrono::steady_clock::now() < until);
+       ++i) {
+    if (i % 10 == 0) time_a_send();
+    std::uniform_int_distribution<int64_t> delay_us(0, one_send.count() * 3 / 2);
+    std::string body = "m-0-" + std::to_string(i) + ".";  // numbered as stress::count_messages reads
     auto file = home / ("body-" + std::to_string(i));
     std::ofstream(file) << body;
     pid_t pid = stress::spawn_vell({{"send", perch, "killer"}, file}, env);
@@ -62,7 +74,9 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
     int status = stress::wait_exit(pid);
     ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "status " << status;
     returned[body] = status == 0;
+    ++(status == 0 ? survived : cut);
   }
+  std::printf("sender kills: %zu sends, %d returned, %d cut\n", returned.size(), survived, cut);
 
   auto db = home / "vellary" / perch / "spool.db";
   EXPECT_EQ(integrity(db), "ok");
@@ -70,15 +84,11 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   for (const auto& b : stress::pending_bodies(home.path(), perch)) {
     if (b != "probe") ++pending[b];
   }
-  int survived = 0, cut = 0;
   for (const auto& [body, ok] : returned) {
     int n = pending.count(body) ? pending[body] : 0;
     EXPECT_LE(n, 1) << body;
     if (ok) {
       EXPECT_EQ(n, 1) << body << " was sent but is not in the spool";
-      ++survived;
-    } else {
-      ++cut;
     }
   }
   EXPECT_GT(survived, 0);
@@ -86,12 +96,9 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
 
   // The spool still works: a stream poll drains every pending row once.
   stress::Followed poll({"poll", perch, "listen"}, env);
-  for (auto until = std::chrono::steady_clock::now() + hang_bound(20s);
-       std::chrono::steady_clock::now() < until &&
-       !stress::pending_bodies(home.path(), perch).empty();) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> left;
+  for (const auto& [body, n] : pending) left.push_back(body);
+  stress::wait_printed(poll, {}, left, hang_bound(60s));
   const std::string& out = poll.stop(SIGTERM);
   for (const auto& [body, n] : pending) {
     size_t first = out.find(">" + body + "<");

@@ -144,6 +144,11 @@ class Followed {
     std::lock_guard<std::mutex> hold(mutex_);
     return out_.size();
   }
+  // What it printed so far, while it runs.
+  std::string printed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return out_;
+  }
   // Waits (up to `limit`) until the output has stopped growing for `quiet`.
   void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -175,6 +180,22 @@ inline void count_messages(const std::string& text, std::map<std::string, int>& 
   for (auto it = std::sregex_iterator(text.begin(), text.end(), numbered);
        it != std::sregex_iterator(); ++it) {
     ++seen[it->str()];
+  }
+}
+
+// Waits, up to `limit`, until each of `expected` is in `seen` (counted from
+// earlier output) or in what `poll` has printed: a row is marked taken
+// before its line is out, so an empty spool alone does not say so.
+inline void wait_printed(Followed& poll, const std::map<std::string, int>& seen,
+                         const std::vector<std::string>& expected, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::map<std::string, int> now = seen;
+    count_messages(poll.printed(), now);
+    bool all = true;
+    for (const auto& m : expected) all = all && now.contains(m);
+    if (all || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

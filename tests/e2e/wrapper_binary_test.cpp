@@ -496,10 +496,12 @@ TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
   EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, hang_bound(5s)));
   EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
 
-  // And while the inner poll waits.
+  // And while the inner poll waits: with the delivery put back taken first,
+  // the next wrapper's poll has nothing to serve and stays waiting.
+  EXPECT_NE(drain("a-psyche").find(">slow</EVENT>"), std::string::npos);
   setup("a-psyche");
   start_wrapper();
-  ASSERT_GT(inner_poll(), 0);
+  ASSERT_GT(inner_poll_waiting(), 0);
   ::kill(wrapper, SIGTERM);
   EXPECT_EQ(wait_wrapper(hang_bound(10s)), 0) << log();
   EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, hang_bound(5s)));

@@ -12,11 +12,14 @@
 //   VELL_FAKE_CLAUDE_SCRIPT  a JSON array of rules; the first that fits the
 //                            call answers it:
 //     {"match": "text in stdin", "name": "ccs", "arg": "--session-id",
-//      "stdout": "...", "stderr": "...", "exit": 0, "delay_ms": 0}
+//      "stdout": "...", "stderr": "...", "exit": 0, "delay_ms": 0,
+//      "wait_for": "/path"}
 //                            every key is optional; `match`, `name` (the
 //                            program's base name) and `arg` (a word of the
-//                            argument list) narrow the rule. No rule fitting:
-//                            empty output, exit 0.
+//                            argument list) narrow the rule; `wait_for` holds
+//                            the answer until that file exists (a test's
+//                            step done while the run goes on, at any speed).
+//                            No rule fitting: empty output, exit 0.
 //
 // `--resume UUID` of a uuid it was never given with `--session-id` fails
 // like the real tool (exit 1, a line on stderr). `--output-format json`
@@ -151,6 +154,13 @@ int main(int argc, char** argv) {
   Json rule = pick_rule(name, args, input);
   if (rule.contains("delay_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rule["delay_ms"].get<int>()));
+  }
+  if (rule.contains("wait_for")) {
+    // Bounded only against a test that never makes the file.
+    fs::path file = rule["wait_for"].get<std::string>();
+    for (int i = 0; i < 12000 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   std::string out = rule.value("stdout", "");
   std::string err = rule.value("stderr", "");

@@ -102,6 +102,9 @@ class LiveStart : public ::testing::Test {
     }
     return out;
   }
+  bool sessions_reach(size_t n) const {
+    return eventually([&] { return fake_.sessions().size() >= n; });
+  }
   std::string started_line(int gen, pid_t pid) const {
     return "Started live agent a (psyche a-psyche, gen " + std::to_string(gen) + ", wrapper pid " +
            std::to_string(pid) + ")\nListen with: " + testing_support::vell_binary() +
@@ -126,6 +129,8 @@ TEST_F(LiveStart, StartKeepsOneWrapperAndReviveSealsTheGeneration) {
   ASSERT_TRUE(self);
   EXPECT_EQ(self->state, common::types::PerchState::Live);
   EXPECT_TRUE(fs::exists(home() / "vellary/a-psyche/ready"));
+  // The wrapper names its session before it starts `claude` on it.
+  ASSERT_TRUE(sessions_reach(1));
   ASSERT_EQ(fake_.sessions().size(), 1u);
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].session_uuid, fake_.sessions()[0]);
@@ -150,6 +155,7 @@ TEST_F(LiveStart, StartKeepsOneWrapperAndReviveSealsTheGeneration) {
   // The revive keeps the period of the wrapper it replaced.
   EXPECT_EQ(args_of(*second),
             (std::vector<std::string>{"_psyche-wrapper", "a", "60", "2", "a-psyche-g2"}));
+  ASSERT_TRUE(sessions_reach(2));
   ASSERT_EQ(fake_.sessions().size(), 2u);
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].session_uuid, fake_.sessions()[1]);
@@ -196,6 +202,7 @@ TEST_F(LiveStart, StartRemovesWhatTheDeadSessionLeft) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_NE(rows()[0].session_uuid, dead);
+  ASSERT_TRUE(sessions_reach(1));
   EXPECT_EQ(rows()[0].session_uuid, fake_.sessions().at(0));
   EXPECT_FALSE(fs::exists(home() / "vellary/a-psyche/.more-done"));
 }

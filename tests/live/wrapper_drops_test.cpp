@@ -263,10 +263,12 @@ TEST_F(DropConsume, ConsumedOnExitZeroKeptOtherwise) {
 TEST_F(DropConsume, RewrittenDuringTheRunIsKept) {
   fs::path file = claude_dir / "a-commune.md";
   write_file(file, "first");
-  fake.script(Json::array({{{"stdout", "ok"}, {"delay_ms", 1500}}}));
+  fs::path rewritten = tmp / "rewritten";
+  fake.script(Json::array({{{"stdout", "ok"}, {"wait_for", rewritten.string()}}}));
   std::thread writer([&] {
-    for (int i = 0; i < 200 && fake.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    testing_support::eventually([&] { return !fake.calls().empty(); });
     write_file(file, "second");
+    write_file(rewritten, "");  // the run ends only after the rewrite
   });
   EXPECT_EQ(state.process_file_drop("commune", file.string()), FileDropOutcome::Continue);
   writer.join();

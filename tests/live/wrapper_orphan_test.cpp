@@ -209,10 +209,11 @@ TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
 }
 
 TEST_F(OrphanHome, SelfBackWithinTheGraceKeepsThePsyche) {
-  ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", "3");
+  // Long enough for the Self to come back in, however loaded the machine.
+  ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", "10");
   write_self(info_text(dead_pid(), types::PidValue::number(dead_pid()), ORPHAN_UUID), false);
   std::thread back([&] {
-    for (int i = 0; i < 300 && !logged("entering grace period"); ++i) std::this_thread::sleep_for(10ms);
+    testing_support::eventually([&] { return logged("entering grace period"); });
     write_self(info_text(own_pid(), types::PidValue::number(own_pid()), ORPHAN_UUID), true);
   });
   EXPECT_FALSE(orphan::check_orphan(state));
@@ -296,7 +297,7 @@ TEST_F(OrphanBinary, KilledSessionGivesTheSummaryThenOneFinalRun) {
 
 TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
   fake.script(Json::array({{{"match", "again"}, {"stdout", "[REPLY]still here[/REPLY]"}}}));
-  orphan_a_running_wrapper("3");
+  orphan_a_running_wrapper("10");  // long enough to come back in, however loaded the machine
   ASSERT_TRUE(log_has("entering grace period")) << log();
   start_self_session();  // the Self is back: a new session
   ASSERT_TRUE(log_has("Self parent recovered during grace period, continuing normally")) << log();
@@ -333,7 +334,7 @@ TEST_P(SessionEndWhilePolling, EndsThePollThenTheSummaryAndOneFinalRun) {
     fs::remove(home / "vellary" / "a" / "ready");
   }
   // A bound on a hang: before, the wrapper waited out the pulse period.
-  ASSERT_EQ(wait_wrapper(60s), 0) << log();
+  ASSERT_EQ(wait_wrapper(testing_support::machine_scale::hang_bound(60s)), 0) << log();
   EXPECT_EQ(count_in_log("Self gone while the inner poll waited, poll ended"), 1u) << log();
   EXPECT_EQ(count_in_log("poll returned empty stdout"), 0u) << log();
   EXPECT_EQ(count_in_log("[ECHO-FIRE] orphan-path: exit="), 1u) << log();

@@ -14,6 +14,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/cleanup.h"
@@ -134,18 +135,16 @@ TEST_F(Cleanup, ARecycledPidIsLeftAlone) {
   EXPECT_EQ(r.err, status_line("gone") + "\n");
   EXPECT_FALSE(ended(sleeper, std::chrono::milliseconds(300)));
   ::kill(sleeper, SIGKILL);
-  EXPECT_TRUE(ended(sleeper, std::chrono::seconds(5)));
+  EXPECT_TRUE(ended(sleeper, testing_support::machine_scale::hang_bound(std::chrono::seconds(30))));
 }
 
 TEST_F(Cleanup, ARealPollEndsAndUnregisters) {
   pid_t poll = start({testing_support::vell_binary(), "poll", "talker", "--session-id", "S"}, home_);
-  for (int i = 0; i < 250 && !common::registry::lookup_address("talker", home_ / "vellary"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(common::registry::lookup_address("talker", home_ / "vellary"));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return common::registry::lookup_address("talker", home_ / "vellary").has_value(); }));
   auto r = clean();
   EXPECT_EQ(r.err, status_line("talker") + "\n");
-  EXPECT_TRUE(ended(poll, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended(poll, testing_support::machine_scale::hang_bound(std::chrono::seconds(30))));
   EXPECT_FALSE(common::registry::lookup_address("talker", home_ / "vellary"));
   EXPECT_FALSE(fs::exists(flat("talker") / "ready"));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/registry.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -140,11 +141,13 @@ TEST_F(PerchCommands, StopEndsAStreamPollCleanly) {
     ::execl(testing_support::vell_binary().c_str(), "vell", "poll", "bob", nullptr);
     return 127;
   });
-  for (int i = 0; i < 500 && !common::registry::lookup_address("bob", v); ++i) ::usleep(10000);
-  ASSERT_TRUE(common::registry::lookup_address("bob", v));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return common::registry::lookup_address("bob", v).has_value(); }));
   auto r = run_vell({"stop", "bob"}, opts);
   EXPECT_EQ(r.out, "stopped bob\n") << r.err;
-  EXPECT_EQ(testing_support::wait_child(poll, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(testing_support::wait_child(
+                poll, testing_support::machine_scale::hang_bound(std::chrono::seconds(30))),
+            0);
   EXPECT_FALSE(common::registry::lookup_address("bob", v));
   EXPECT_NE(read_file(v / "bob/info.json").find(R"("pid":"BUSY")"), std::string::npos);
   EXPECT_FALSE(fs::exists(v / "bob/ready"));
