@@ -23,6 +23,7 @@ int dispatch_command(const commands::Setup& setup);
 int dispatch_command(const commands::Poll& poll);
 int dispatch_command(const commands::Send& send);
 int dispatch_command(const commands::Ring& ring);
+int dispatch_command(const commands::ReadMessage& read);
 int dispatch_command(const commands::Reply& reply);
 int dispatch_command(const commands::List& list);
 int dispatch_command(const commands::Whoami& whoami);

@@ -33,6 +33,10 @@ int dispatch_command(const commands::Send& send) {
   return vell::send::run_send(send, vell::send::standard_streams());
 }
 
+int dispatch_command(const commands::ReadMessage& read) {
+  return vell::send::run_read_message(read, vell::send::standard_streams());
+}
+
 int dispatch_command(const commands::Ring& ring) {
   return vell::send::run_ring(ring, vell::send::standard_streams());
 }

@@ -99,6 +99,15 @@ struct RecordInfo<vell::send::SendOptions> {
 };
 
 template <>
+struct RecordInfo<vell::send::ReadMessageOptions> {
+  using R = vell::send::ReadMessageOptions;
+  static constexpr std::string_view name = "read-message";
+  static constexpr auto fields() {
+    return std::tuple{Field{"id", &R::id}, Field{"row", &R::row}};
+  }
+};
+
+template <>
 struct RecordInfo<vell::send::RingOptions> {
   using R = vell::send::RingOptions;
   static constexpr std::string_view name = "ring";
@@ -344,6 +353,7 @@ using Setup = vell::poll::SetupOptions;
 using Poll = vell::poll::PollOptions;
 
 using Send = vell::send::SendOptions;
+using ReadMessage = vell::send::ReadMessageOptions;
 
 using Ring = vell::send::RingOptions;
 
@@ -507,7 +517,8 @@ using CommandsVariant =
                  commands::NewAlarm, commands::VersionRemind, commands::HookSubagentStart,
                  commands::HookSubagentStop, commands::ListWorking, commands::PsycheWrapper,
                  commands::SpineWrapper, commands::TouchWrapper, commands::HookCheck,
-                 commands::HookIdle, commands::HookPrompt, commands::Doctor, commands::EchoCommune>;
+                 commands::HookIdle, commands::HookPrompt, commands::Doctor, commands::EchoCommune,
+                 commands::ReadMessage>;
 
 // The record of one top-level subcommand.
 struct Commands : CommandsVariant {

@@ -31,6 +31,7 @@ constexpr ArgSpec send[] = {
     flag("deferred",
          "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence")};
 constexpr ArgSpec ring[] = {required("target"), optional("from")};
+constexpr ArgSpec read_message[] = {required("id"), required("row", ValueType::U64)};
 constexpr auto list =
     list_flags("Include offline perches alongside online ones",
                "Show only offline perches (mutually exclusive with --all)",
@@ -82,6 +83,10 @@ constexpr CommandSpec commands[] = {
      .about = "Send a message and wait for reply (alias: ask)",
      .args = ring,
      .alias = "ask"},
+    {.name = "read-message",
+     .about = "Print one spooled message whole (a message the hooks could show only cut)",
+     .args = read_message,
+     .hidden = true},
     {.name = "list",
      .about = "List active perches. Default emits one terse line per agent (TAG:id). Pass "
               "--verbose for the full info.json dump and pending counts. Use --all to include "

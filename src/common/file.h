@@ -74,10 +74,13 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // have come, before they are held.
 [[nodiscard]]
 std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes);
-// Reads a C stream to its end (or its first read error). C streams rather
-// than iostreams: a binary that never touches std::cin skips their set-up,
-// and every hook call starts this binary anew.
-std::string read_stream(std::FILE* in);
+// Reads a C stream to its end; the error of a read that failed. A stream
+// with nothing to read yet (a non-blocking descriptor) is waited on, not
+// taken for ended. C streams rather than iostreams: a binary that never
+// touches std::cin skips their set-up, and every hook call starts this
+// binary anew.
+[[nodiscard]]
+std::expected<std::string, std::error_code> read_stream(std::FILE* in);
 // Reads a whole regular file, through a link; the error of the failed open
 // or read. Opened non-blocking, so that a FIFO or device in a record's place
 // never hangs the reader: any kind but a regular file is

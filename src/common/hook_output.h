@@ -49,12 +49,24 @@ struct MessageBlock {
 };
 
 MessageBlock build_vell_messages(const std::vector<Message>& messages);
+// The block of one message that alone is longer than the cap, shown once:
+// its head, cut to fit, and after it the line `read_whole`, which says how
+// to read the message whole. Never longer than the cap (the line aside,
+// which `read_whole_line` keeps short).
+std::string build_cut_message_block(const Message& message, std::string_view read_whole);
+// The line that names the command printing row `row_id` of the spool of
+// `perch_id` whole: "[Cut at the block's size. Read it whole: \"$VELL\"
+// read-message -- 'ID' ROW]". The id is quoted and after "--", so that the
+// shell and the parser take it as the one word it is.
+std::string read_whole_line(std::string_view perch_id, int64_t row_id);
 std::string format_vell_messages(const std::vector<Message>& messages);
 
 // The block of the perch's pending spool rows (deferred ones included), or
 // nothing when none are pending or the spool cannot be read. Only the rows
 // printed whole are marked delivered, and only as many of the oldest rows are
-// read as the cap could show.
+// read as the cap could show; but an oldest row that alone is longer than
+// the cap is taken, shown cut by `build_cut_message_block`, so that the
+// queue moves on.
 struct HookBlock {
   std::string text;
   std::vector<int64_t> row_ids;  // the rows marked delivered

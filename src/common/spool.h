@@ -15,8 +15,9 @@
 //
 // Callers pass the store folder (`vellary_dir`) as DIR. Every operation opens
 // its own connection and closes it; drains select and mark inside one
-// "BEGIN IMMEDIATE" transaction, so however many processes drain one spool,
-// each row is handed out once.
+// "BEGIN IMMEDIATE" transaction, and take turns on DIR/ID/spool.db.lock (a
+// flock) from the select to the mark, so however many processes drain one
+// spool, each row is handed out once. Inserts never take that turn.
 //
 // Writers: spool_message / spool_message_deferred.
 // Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
@@ -24,6 +25,7 @@
 // marks a row once its reader has passed it on; peek_all then
 // mark_delivered takes in two steps.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,8 @@ using std::filesystem::path;
 
 constexpr const char* SPOOL_FILE = "spool.db";
 constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
+// How long a drainer waits for its turn, as long as SQLite waits for a lock.
+inline constexpr std::chrono::milliseconds DRAIN_TURN_WAIT{5000};
 
 // One pending row as `peek_all` returns it.
 struct SpoolRow {
@@ -106,10 +110,12 @@ sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir)
 sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
 // The oldest pending row (deferred ones too when `with_deferred`), handed to
-// `pass_on` while the write lock is held and marked, in the same
-// transaction, only when it answers true. A reader killed while passing the
-// row on leaves it pending: passed on twice at worst, never lost. True when
-// a row was marked; false when none was pending or `pass_on` declined it.
+// `pass_on` and marked only when it answers true. Only the drain turn is
+// held meanwhile, never SQLite's write lock: however long `pass_on` takes,
+// no sender waits for it, while every other drainer does, so the row is
+// handed out once. A reader killed while passing the row on leaves it
+// pending: passed on twice at worst, never lost. True when a row was marked;
+// false when none was pending or `pass_on` declined it.
 [[nodiscard]]
 sqlite::Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                                  const std::function<bool(const SpoolRow&)>& pass_on);
@@ -133,8 +139,10 @@ sqlite::Result<std::vector<SpoolRow>> drain_leading(
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
 
 // How much of the oldest pending rows a capped reader reads: at most `rows`
-// rows, each body to at most `body_chars` characters. A row whose body was
-// cut is never taken, so a long queue costs only what the reader can show.
+// rows, each body to at most `body_chars` characters, so a long queue costs
+// only what the reader can show. A row whose body was cut is never taken,
+// but for the oldest: a reader that shows it cut may take it, and the queue
+// moves on.
 struct ReadWindow {
   size_t rows = 0;
   size_t body_chars = 0;
@@ -143,6 +151,12 @@ struct ReadWindow {
 sqlite::Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir, ReadWindow window,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
+
+// Row `row_id` of the spool of `id`, delivered or not; none when the spool
+// holds no such row or does not exist. Creates nothing.
+[[nodiscard]]
+sqlite::Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
+                                                 int64_t row_id);
 
 // Every pending row, oldest first; marks nothing.
 [[nodiscard]]

@@ -23,7 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
+
 #include "common/escape.h"
+#include "common/fd.h"
 #include "common/handoff.h"
 #include "common/types.h"
 
@@ -66,6 +69,30 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
 // piece followed by a line feed, and flushes. 0, or the errno of the write
 // that failed (EPIPE: the reader went away); a line may then be cut.
 int emit_event_line(std::string_view line, bool psyche_mode);
+
+// Standard output as a running poll writes it: a reader that stops reading
+// blocks the write only in a wait that a stop signal ends, so a stopped poll
+// ends however full its output is. A pipe, FIFO or terminal is written
+// through a non-blocking description of its own (the shared one keeps its
+// flags), a socket with non-blocking sends; anything else, such as a file,
+// as it is.
+class LineOutput {
+ public:
+  // `wait_mask`: the signal mask to wait with (`catch_stop_signals`).
+  static LineOutput standard(std::optional<sigset_t> wait_mask);
+  // 0, or the errno of the failure; EINTR when a stop signal came while the
+  // output was full. The text may then be cut.
+  int write(std::string_view text);
+
+ private:
+  LineOutput() = default;
+  common::fd::Fd own_;
+  int fd_ = 1;
+  bool socket_ = false;
+  std::optional<sigset_t> wait_mask_;
+};
+// As above, through `out`.
+int emit_event_line(std::string_view line, bool psyche_mode, LineOutput& out);
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender);

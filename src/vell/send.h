@@ -2,10 +2,13 @@
 
 // Sending one message to a perch: live over TCP when the perch's listener is
 // registered and answers, otherwise into the perch's spool, where it waits
-// until the perch drains it. Exactly one of the two happens: a frame that
-// could not be written whole, or that the far end reset or answered instead
-// of closing in order after reading it, goes to the spool; a frame it took
-// is never spooled as well.
+// until the perch drains it. A frame counts as delivered only on the
+// listener's receipt (its orderly close once it passed the frame on); every
+// other frame goes to the spool: one that could not be written whole, one
+// the far end reset or answered, and one written whole with no receipt in
+// time (a stopped or stalled listener), which is then reset, so that the
+// listener drops it if it ever reads it. A frame it took is never spooled
+// as well; a frame without a receipt may reach the target twice, never not.
 //
 //   deliver_body(target, sender, body);          // fire and forget
 //   deliver_body_anonymous(target, body);        // no reply address travels
@@ -16,6 +19,7 @@
 // input stream and returns the exit status.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -24,13 +28,13 @@
 namespace vell::send {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
-// How long a sender waits for a connected listener to take the frame: one
-// not written whole by then is spooled, one written whole but not yet
-// confirmed by the listener's close counts as delivered.
+// How long a sender waits for a connected listener to take the frame and
+// confirm it by its close; a frame without that receipt by then is spooled
+// (one written whole may then reach the listener as well).
 constexpr std::chrono::milliseconds WRITE_TIMEOUT{10000};
 
 enum class Route {
-  Live,     // a frame was written to the listener
+  Live,     // the listener confirmed the frame: passed on
   Spooled,  // a row was added to the target's spool
   Lost,     // the spool refused the row too (`error` says why)
 };
@@ -103,7 +107,16 @@ struct ReplyOptions {
   bool operator==(const ReplyOptions&) const = default;
 };
 
+// `read-message ID ROW`: prints the body of row ROW of ID's spool whole,
+// delivered or not; for a message the hooks' block could show only cut.
+struct ReadMessageOptions {
+  std::string id{};
+  uint64_t row = 0;
+  bool operator==(const ReadMessageOptions&) const = default;
+};
+
 int run_send(const SendOptions& options, Streams io);
+int run_read_message(const ReadMessageOptions& options, Streams io);
 int run_ring(const RingOptions& options, Streams io);
 int run_reply(const ReplyOptions& options, Streams io);
 

@@ -186,7 +186,8 @@ TEST_F(Spool, PeekChangesNothing) {
 }
 
 // A capped reader reads only its window: so many rows, so much of each
-// body; a row whose body was cut is not taken, nor any after it.
+// body; a row whose body was cut is not taken, nor any after it, unless
+// it is the oldest.
 TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
   for (int i = 0; i < 10; ++i) spool("a", "short " + std::to_string(i));
   std::vector<size_t> seen;
@@ -224,6 +225,14 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
   ASSERT_TRUE(spool::drain_all("p", dir));
   ASSERT_TRUE(spool::give_back("p", ids, dir));
   EXPECT_EQ(bodies_pending(), (Texts{"\xE2\x80\x94 twelve chars", "after"}));
+  // An oldest row cut by the window is taken all the same, cut, for a
+  // reader that shows it so; the rows after it stay.
+  taken = spool::drain_leading("p", dir, {.rows = 10, .body_chars = 5},
+                               [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); });
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].body, "\xE2\x80\x94 twe");
+  EXPECT_EQ(bodies_pending(), (Texts{"after"}));
 }
 
 TEST_F(Spool, MarkDeliveredMarksTheListedRowsOnly) {

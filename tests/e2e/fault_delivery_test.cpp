@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,69 @@ TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand
                              std::sregex_iterator());
   EXPECT_LT(shown, ROWS);
   EXPECT_GE(shown + pending("s"), ROWS - 1) << shown << " printed";
+}
+
+// Whether `pid` has ended; reaps it.
+bool has_ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// A poll whose reader stopped reading, blocked in a write with a row in
+// hand: senders and alarms spool on beside it, and a stop ends it; the row
+// stays pending.
+TEST_F(DeliveryFault, APollBlockedOnItsOutputHoldsUpNoWriterAndEndsOnStop) {
+  std::string big(100000, 'y');  // more than a pipe holds
+  ASSERT_TRUE(common::spool::spool_message("blk", "alice", big, dir));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t poll = stress::spawn_vell({{"poll", "blk"}, {}, fds[1]}, env);
+  ::close(fds[1]);
+  int room = ::fcntl(fds[0], F_GETPIPE_SZ);
+  ASSERT_TRUE(eventually([&] {
+    int held = 0;
+    return ::ioctl(fds[0], FIONREAD, &held) == 0 && held >= room;
+  })) << "the poll never filled its output";
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t sender = stress::spawn_vell({{"send", "blk", "--deferred"}, body_file("small"), out[1]}, env);
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(stress::wait_exit(sender), 0);
+  EXPECT_EQ(said, "Sent to blk (deferred)\n");
+
+  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"stop", "blk"}}, env)), 0);
+  bool stopped = eventually([&] { return has_ended(poll); });
+  if (!stopped) {
+    ::kill(poll, SIGKILL);
+    stress::wait_exit(poll);
+  }
+  EXPECT_TRUE(stopped) << "the poll ran on after its stop";
+  ::close(fds[0]);
+  EXPECT_EQ(stress::pending_bodies(home, "blk"), (std::vector<std::string>{big, "small"}));
+}
+
+// A sender whose frame a stopped poll holds unread gets no receipt: it says
+// "(spooled)" and the spool has the message, which the poll, continued,
+// prints once (the frame it then reads is the spooled row's twin).
+TEST_F(DeliveryFault, AFrameWithoutAReceiptIsSpooledAndPrintedOnce) {
+  stress::Followed poll({"poll", "q"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("q"); }));
+  ASSERT_EQ(::kill(poll.pid(), SIGSTOP), 0);
+  EXPECT_EQ(send("q", "held-frame."), "Sent to q (spooled)\n");
+  EXPECT_EQ(stress::pending_bodies(home, "q"), std::vector<std::string>{"held-frame."});
+  ASSERT_EQ(::kill(poll.pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return pending("q") == 0; }));
+  // A frame read after the row would come out within a pass.
+  poll.wait_quiet(1s, 10s);
+  std::string printed = poll.stop(SIGTERM);
+  size_t first = printed.find("held-frame.");
+  ASSERT_NE(first, std::string::npos) << printed;
+  EXPECT_EQ(printed.find("held-frame.", first + 1), std::string::npos) << printed;
 }
 
 TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {

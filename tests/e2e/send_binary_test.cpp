@@ -1,13 +1,18 @@
 // `send`, `deliver`, `reply` and `ring` through the built binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/event_line.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +88,92 @@ TEST_F(SendBinary, BadInputIsOneLineAndSendsNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(fs::exists(home / "x"));
+  EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
+}
+
+// `vell ARGS` with standard input set up by `stdin_setup` in the child
+// (which may leave it non-blocking), standard output discarded; the exit
+// status and standard error.
+struct StdinRun {
+  int status = -1;
+  std::string err;
+};
+StdinRun run_with_stdin_of(const std::vector<std::string>& args, const std::function<void()>& stdin_setup,
+                    const std::function<void(pid_t)>& meanwhile = nullptr) {
+  int err[2];
+  if (::pipe(err) != 0) return {};
+  std::string vell = testing_support::vell_binary();
+  pid_t pid = testing_support::fork_child([&] {
+    stdin_setup();
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::close(err[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<char*> argv{vell.data()};
+    std::vector<std::string> words = args;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(vell.c_str(), argv.data());
+    return 127;
+  });
+  ::close(err[1]);
+  if (meanwhile) meanwhile(pid);
+  StdinRun r;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  r.status = testing_support::wait_child(pid);
+  return r;
+}
+
+// Whether `pid` has ended (unreaped) or waits for input in poll(2).
+bool ended_or_waiting_on_input(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+  std::ifstream wchan(proc + "/wchan");
+  std::string where;
+  wchan >> where;
+  return where.find("poll") != std::string::npos;
+}
+
+// A writer slower than the reader, on a non-blocking standard input: the
+// whole text is sent, never the part that had come so far; a read that
+// fails is one line and status 1, and nothing is sent.
+TEST_F(SendBinary, StandardInputIsReadWholeOrTheSendFails) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto r = run_with_stdin_of(
+      {"send", "nb"},
+      [&] {
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+      },
+      [&](pid_t pid) {
+        ::close(fds[0]);
+        ASSERT_EQ(::write(fds[1], "part one ", 9), 9);
+        testing_support::eventually([&] { return ended_or_waiting_on_input(pid); },
+                                    std::chrono::seconds(10));
+        ASSERT_EQ(::write(fds[1], "part two", 8), 8);
+        ::close(fds[1]);
+      });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(drained("nb"), std::vector<std::string>{"part one part two"});
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"send", "bob"}, {"live", "commune", "bob"}, {"live", "amend-signoff", "bob"}}) {
+    auto failed = run_with_stdin_of(args, [] {
+      int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+      ::dup2(dir, 0);
+    });
+    EXPECT_EQ(failed.status, 1) << args[1];
+    EXPECT_EQ(failed.err, "INPUT_FAILED: stdin read failed: Is a directory\n") << args[1];
+  }
   EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
 }
 

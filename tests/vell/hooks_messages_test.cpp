@@ -3,6 +3,8 @@
 // output line; everything else prints nothing and leaves the spool alone.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/hook_output.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -117,8 +119,8 @@ TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
 
 // A body far over the cap is cut before it is escaped: the block is the
 // same as with the whole body escaped, and a body that took minutes to escape
-// whole (8 MiB of "<") is shown at once, and stays pending with the message
-// behind it.
+// whole (8 MiB of "<") is shown at once, cut, with the message behind it
+// left for the next block.
 TEST_F(HookMessages, AHugeBodyIsCutBeforeItIsEscaped) {
   send("alice", "bob", std::string(8u << 20, '<'));
   send("alice", "carol", "behind it");
@@ -129,11 +131,50 @@ TEST_F(HookMessages, AHugeBodyIsCutBeforeItIsEscaped) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string head = R"(<vell_message from=\"bob\" priority=\"high\">&lt;&lt;&lt;)";
   EXPECT_NE(r.out.find(head), std::string::npos) << r.out.substr(0, 200);
-  EXPECT_NE(r.out.find(R"(\n[Messages truncated. Run $VELL poll to see remaining.]"}})"),
-            std::string::npos);
+  EXPECT_NE(r.out.find(R"(&lt;</vell_message>\n[Cut at the block's size.)"), std::string::npos);
   EXPECT_EQ(r.out.find("behind it"), std::string::npos);
   EXPECT_LT(r.out.size(), 2 * common::hook_output::MESSAGE_BLOCK_CAP);
-  EXPECT_EQ(pending("alice"), 2);
+  EXPECT_EQ(pending("alice"), 1);
+}
+
+// A message that alone is longer than the block's cap is shown cut once,
+// with the command that prints it whole, and the queue moves on.
+TEST_F(HookMessages, AMessageOverTheCapIsShownCutOnceAndTheQueueMovesOn) {
+  std::string big;
+  for (int i = 0; big.size() < 20000; ++i) big += "line " + std::to_string(i) + " & more\n";
+  send("alice", "bob", big);
+  send("alice", "carol", "small-after");
+  std::string first = hook("hook-prompt", kPrompt);
+  EXPECT_NE(first.find(R"(<vell_message from=\"bob\" priority=\"high\">line 0 &amp; more\n)"),
+            std::string::npos)
+      << first.substr(0, 300);
+  EXPECT_NE(first.find(R"(</vell_message>\n[Cut at the block's size. Read it whole: \"$VELL\" )"
+                       R"(read-message -- 'alice' 1]\n</vell_messages>)"),
+            std::string::npos)
+      << first.substr(first.size() > 700 ? first.size() - 700 : 0);
+  EXPECT_EQ(first.find("small-after"), std::string::npos);
+  EXPECT_LT(first.size(), common::hook_output::MESSAGE_BLOCK_CAP + 1200);
+  std::string second = hook("hook-check", kCheck);
+  EXPECT_NE(second.find("small-after</vell_message>"), std::string::npos) << second;
+  EXPECT_EQ(second.find("line 0"), std::string::npos);
+  EXPECT_EQ(hook("hook-prompt", kPrompt), "");
+  EXPECT_EQ(pending("alice"), 0);
+
+  // The command the line names prints it whole; the id is one word after "--".
+  RunResult whole = testing_support::run_vell({"read-message", "--", "alice", "1"}, opts(""));
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.out, big + "\n");
+  const std::tuple<std::vector<std::string>, std::string> refused[] = {
+      {{"read-message", "alice", "9"}, "NO_MESSAGE: alice has no message 9\n"},
+      {{"read-message", "nobody", "1"}, "NO_MESSAGE: nobody has no message 1\n"},
+      {{"read-message", "../x", "1"}, "INVALID_ID: "},
+  };
+  for (const auto& [args, line] : refused) {
+    RunResult r = testing_support::run_vell(args, opts(""));
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "vellary" / "nobody"));
 }
 
 // A block that could not be written is not lost: its rows are pending

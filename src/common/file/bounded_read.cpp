@@ -4,6 +4,7 @@
 // file of any size; none of them may hang or exhaust the reader.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +30,27 @@ std::unexpected<std::error_code> failure(std::errc e) {
 
 constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Waits until `fd` has something to read (or its end, or an error). False
+// when it cannot be waited on.
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether a read that finds nothing yet waits for more (standard input,
+// which its opener may have made non-blocking) or fails.
+enum class Empty { Fails, Waits };
+
 // Reads `fd` to its end straight into `out`, which starts with `room` and
 // doubles whenever it is full: no buffer on the stack, whose first touch
 // costs a short-lived process a page fault, and no copy. The read that finds
 // the end goes into the room left over. Stops once more than `max_bytes` are
 // held.
-std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t room) {
+std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t room,
+                          Empty empty = Empty::Fails) {
   out.reserve(room);
   for (;;) {
     size_t old = out.size();
@@ -49,6 +65,8 @@ std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t roo
     });
     if (n < 0) {
       if (errno == EINTR) continue;
+      bool nothing_yet = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (nothing_yet && empty == Empty::Waits && wait_readable(fd)) continue;
       return last_error();
     }
     if (n == 0) return {};
@@ -60,21 +78,29 @@ std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t roo
 constexpr size_t FIRST_ROOM = 1024;
 
 // The stdio way, for a stream that has been read through its buffer before.
-[[gnu::noinline]] std::string read_buffered(std::FILE* in) {
+[[gnu::noinline]] std::expected<std::string, std::error_code> read_buffered(std::FILE* in) {
   std::string out;
   char buf[65536];
-  // A short count is the end of the input (or an error): asking again
-  // would cost a read, and on a terminal a second end-of-file keystroke.
-  for (size_t n = sizeof buf; n == sizeof buf;) {
-    n = std::fread(buf, 1, sizeof buf, in);
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
     out.append(buf, n);
+    if (n == sizeof buf) continue;
+    // A short count at the end of the input ends the read: asking again
+    // would cost a read, and on a terminal a second end-of-file keystroke.
+    if (!std::ferror(in)) return out;
+    auto e = last_error();
+    bool nothing_yet = e == std::errc::resource_unavailable_try_again ||
+                       e == std::errc::operation_would_block || e == std::errc::interrupted;
+    if (!nothing_yet) return std::unexpected(e);
+    std::clearerr(in);
+    int fd = ::fileno(in);
+    if (e != std::errc::interrupted && (fd < 0 || !wait_readable(fd))) return std::unexpected(e);
   }
-  return out;
 }
 
 }  // namespace
 
-std::string read_stream(std::FILE* in) {
+std::expected<std::string, std::error_code> read_stream(std::FILE* in) {
   // A stream without a buffer has never been read through stdio, so nothing
   // of it is held there: its descriptor is read directly, which spares a
   // short-lived process the buffer and the stdio read path. A stream in
@@ -82,7 +108,7 @@ std::string read_stream(std::FILE* in) {
   int fd = ::fileno(in);
   if (fd < 0 || __fbufsize(in) != 0) return read_buffered(in);
   std::string out;
-  (void)read_into(fd, out, SIZE_MAX, FIRST_ROOM);
+  if (auto e = read_into(fd, out, SIZE_MAX, FIRST_ROOM, Empty::Waits)) return std::unexpected(e);
   return out;
 }
 

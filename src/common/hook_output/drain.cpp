@@ -40,6 +40,13 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
         std::vector<Message> messages;
         for (const auto& row : rows) messages.push_back({row.from_id, row.body});
         auto block = build_vell_messages(messages);
+        if (block.whole_messages == 0) {
+          // Never shown whole, it would head every block: shown cut, once.
+          text = build_cut_message_block(messages.front(),
+                                         read_whole_line(perch_id, rows.front().id));
+          rows_stay = rows.size() > 1;
+          return 1;
+        }
         text = std::move(block.text);
         rows_stay = block.whole_messages < rows.size();
         return block.whole_messages;

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,19 @@ namespace common::listener {
 
 using protocol::Clock;
 using protocol::Deadline;
+
+namespace {
+
+// A sender that waited in vain for its receipt has spooled the message and
+// reset the connection: its frame, complete only now, is the spooled row's
+// twin and goes no further.
+bool sender_gave_up(const protocol::Socket& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+}
+
+}  // namespace
 
 std::expected<PerchListener, std::string> bind_perch_listener(
     std::string_view id, std::chrono::milliseconds accept_timeout) {
@@ -87,7 +101,7 @@ std::optional<Frame> PerchListener::next_frame(Deadline end) {
       auto& p = pending_[i];
       auto got = p.reader.read_available(p.socket);
       if (got && !*got) continue;
-      if (got) {
+      if (got && !sender_gave_up(p.socket)) {
         frame = Frame{std::move(**got), std::move(p.socket)};
       } else {
         protocol::reset_close(p.socket);

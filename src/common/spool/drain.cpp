@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/file.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/time.h"
@@ -64,6 +65,20 @@ Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select) {
 
 using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
 
+// The drainers' turn at the spool of `id`: held from the select until the
+// rows handed out are marked. A lock of its own rather than SQLite's write
+// lock, which a reader passing a row on would otherwise hold for as long as
+// its output blocks, and every sender and alarm with it. Taken after the
+// open, which makes the folder.
+Result<file::FileLock> drain_turn(std::string_view id, const path& dir) {
+  auto lock = file::FileLock::acquire(file::record_lock_path(dir / std::string(id) / SPOOL_FILE),
+                                      DRAIN_TURN_WAIT);
+  if (lock) return std::move(*lock);
+  // A turn held past the wait is a busy spool, as SQLite's own lock would be.
+  int code = lock.error() == std::errc::timed_out ? SQLITE_BUSY : SQLITE_CANTOPEN;
+  return std::unexpected(sqlite::Error{code, "spool drain lock: " + lock.error().message()});
+}
+
 constexpr const char* WINDOW =
     "SELECT id, from_id, substr(body, 1, ?2), created_at, length(body) > ?2 FROM messages "
     "WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
@@ -83,7 +98,9 @@ Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, Rea
     if (!whole && st.column_int(4) != 0) whole = rows.size();
     rows.push_back({st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)});
   }
-  size_t leading = whole.value_or(rows.size());
+  // An oldest row cut by the window may be taken all the same: by a reader
+  // that shows it cut.
+  size_t leading = std::max<size_t>(whole.value_or(rows.size()), rows.empty() ? 0 : 1);
   return std::pair{std::move(rows), leading};
 }
 
@@ -96,6 +113,7 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
                                    const Chooser& choose = nullptr,
                                    std::optional<ReadWindow> window = std::nullopt) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto turn, drain_turn(id, dir));
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
   TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
   Result<std::vector<SpoolRow>> rows;
@@ -161,11 +179,15 @@ Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const 
 
 Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                          const std::function<bool(const SpoolRow&)>& pass_on) {
-  TRY_ASSIGN(auto rows, take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED,
-                              [&](const std::vector<SpoolRow>& r) -> size_t {
-                                return !r.empty() && pass_on(r.front()) ? 1 : 0;
-                              }));
-  return !rows.empty();
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto turn, drain_turn(id, dir));
+  TRY(purge_expired(db, time::now_epoch_secs_checked()));
+  // Read and marked in two short statements, with only the drain turn held
+  // between them: senders and alarms go on spooling while the row is passed on.
+  TRY_ASSIGN(auto rows, read_rows(db, with_deferred ? ONE : ONE_NON_DEFERRED));
+  if (rows.empty() || !pass_on(rows.front())) return false;
+  TRY(run_each(db, MARK, std::span<const int64_t>(&rows.front().id, 1)));
+  return true;
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/try.h"
@@ -73,6 +74,22 @@ sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const pa
       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
+}
+
+sqlite::Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
+                                                 int64_t row_id) {
+  if (!id_validate::validate_id(id)) {
+    return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, "Invalid perch id: " + std::string(id)});
+  }
+  path file = dir / std::string(id) / SPOOL_FILE;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  TRY_ASSIGN(auto db, sqlite::Db::open_read_only(file));
+  TRY_ASSIGN(auto st, db.prepare("SELECT id, from_id, body, created_at FROM messages WHERE id = ?1"));
+  TRY(st.bind(1, row_id));
+  TRY_ASSIGN(auto found, st.step());
+  if (!found) return std::nullopt;
+  return SpoolRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)};
 }
 
 bool may_hold_pending(const path& spool_file) {

@@ -110,7 +110,12 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 int run_amend_signoff(const AmendSignoffOptions& options, std::FILE* in) {
   std::string body;
   if (options.message.empty()) {
-    body = common::file::read_stream(in);
+    auto read = common::file::read_stream(in);
+    if (!read) {
+      std::fprintf(stderr, "INPUT_FAILED: stdin read failed: %s\n", read.error().message().c_str());
+      return 1;
+    }
+    body = std::move(*read);
     if (!common::utf8::is_valid(body)) {
       std::fprintf(stderr, "INVALID_BODY: the amendment on standard input is not valid UTF-8\n");
       return 1;

@@ -90,7 +90,12 @@ int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
                  vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
-  std::string body = common::file::read_stream(in);
+  auto read = common::file::read_stream(in);
+  if (!read) {
+    std::fprintf(stderr, "INPUT_FAILED: stdin read failed: %s\n", read.error().message().c_str());
+    return 1;
+  }
+  std::string body = std::move(*read);
   if (!common::utf8::is_valid(body)) {
     std::fprintf(stderr, "INVALID_BODY: the commune on standard input is not valid UTF-8\n");
     return 1;

@@ -88,15 +88,28 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
   return out;
 }
 
-int emit_event_line(std::string_view line, bool psyche_mode) {
+namespace {
+
+// The line as printed: whole in psyche mode, else in parts; a line feed after each.
+std::string printed_lines(std::string_view line, bool psyche_mode) {
+  if (psyche_mode) return std::string(line) + "\n";
   std::string out;
-  if (psyche_mode) {
-    out = std::string(line) + "\n";
-  } else {
-    for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out += piece + "\n";
-  }
+  for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out += piece + "\n";
+  return out;
+}
+
+}  // namespace
+
+int emit_event_line(std::string_view line, bool psyche_mode) {
+  std::string out = printed_lines(line, psyche_mode);
   if (std::fflush(stdout) != 0) return errno;  // keep anything buffered by stdio ahead of this line
   return write_all(out);
+}
+
+int emit_event_line(std::string_view line, bool psyche_mode, LineOutput& out) {
+  std::string text = printed_lines(line, psyche_mode);
+  if (std::fflush(stdout) != 0) return errno;
+  return out.write(text);
 }
 
 }  // namespace vell::poll

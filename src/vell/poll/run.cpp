@@ -42,7 +42,8 @@ class PollRun {
   // `parent`: the process whose end ends the run, if any.
   PollRun(const PollOptions& o, common::listener::PerchListener listener,
           std::optional<pid_t> parent)
-      : o_(o), store_(alarm::store_path(o.id)), parent_(parent) {
+      : o_(o), out_(LineOutput::standard(listener.wait_mask)), store_(alarm::store_path(o.id)),
+        parent_(parent) {
     listener_.emplace(std::move(listener));
     if (auto w = common::spool::Watch::open(o.id, common::vellary::vellary_dir())) {
       spool_watch_.emplace(std::move(*w));
@@ -70,7 +71,7 @@ class PollRun {
       if (output_error_) return output_closed();
       if (pulse_at_ && Clock::now() >= *pulse_at_) {
         std::string line = "PULSE_TRIGGER (" + common::time::now_iso_utc() + ")";
-        output_error_ = emit_event_line(line, o_.psyche);
+        output_error_ = emit_event_line(line, o_.psyche, out_);
         return output_error_ ? output_closed() : 0;
       }
     }
@@ -122,10 +123,11 @@ class PollRun {
   // A wrapper's poll has no reader left once the wrapper is gone.
   bool orphaned() const { return parent_ && ::getppid() != *parent_; }
 
-  // A reader that stopped reading ends the run like a stop request; any other
-  // failure to write is reported.
+  // A reader that went away ends the run like a stop request, and so does a
+  // stop that came while the output was full; any other failure to write is
+  // reported.
   int output_closed() const {
-    if (output_error_ == EPIPE) return 0;
+    if (output_error_ == EPIPE || output_error_ == EINTR) return 0;
     std::fprintf(stderr, "OUTPUT_FAILED: poll %s cannot write its output: %s\n", o_.id.c_str(),
                  std::strerror(output_error_));
     return 1;
@@ -136,7 +138,7 @@ class PollRun {
   bool deliver(const common::protocol::MessageParts& d) {
     auto line = delivery_line(o_.id, d.sender, d.body);
     if (!line) return false;
-    output_error_ = emit_event_line(*line, o_.psyche);
+    output_error_ = emit_event_line(*line, o_.psyche, out_);
     if (output_error_) return false;
     restart_pulse();
     return true;
@@ -212,6 +214,7 @@ class PollRun {
   }
 
   const PollOptions& o_;
+  LineOutput out_;
   std::optional<common::listener::PerchListener> listener_;
   std::optional<common::spool::Watch> spool_watch_;
   std::filesystem::path store_;

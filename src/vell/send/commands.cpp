@@ -29,7 +29,12 @@ bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std
 }
 
 std::optional<std::string> read_body(std::FILE* in, std::FILE* err) {
-  std::string body = common::file::read_stream(in);
+  auto read = common::file::read_stream(in);
+  if (!read) {
+    print(err, {"INPUT_FAILED: stdin read failed: ", read.error().message(), "\n"});
+    return std::nullopt;
+  }
+  std::string body = std::move(*read);
   while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
   if (!utf8::is_valid(body)) {
     print(err, {"INVALID_BODY: the message on standard input is not valid UTF-8\n"});

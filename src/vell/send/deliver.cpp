@@ -24,44 +24,69 @@ std::optional<protocol::Socket> reach(const registry::Entry& at) {
   return std::move(*conn);
 }
 
-// True when the listener took the frame, or when it was written whole and
-// no answer came in time (spooling it as well could deliver it twice).
-bool push_to(const protocol::Socket& conn, std::string_view sender, std::string_view body) {
+// What became of a frame pushed to a listener.
+enum class Push {
+  Taken,        // the receipt came: the listener passed it on
+  NotTaken,     // never written whole, or refused
+  Unconfirmed,  // written whole, no receipt in time: it may still be passed on
+};
+
+struct Pushed {
+  Push outcome = Push::NotTaken;
+  protocol::Socket conn;  // open for an unconfirmed frame
+};
+
+Pushed push_to(protocol::Socket conn, std::string_view sender, std::string_view body) {
   protocol::WaitBudget budget(WRITE_TIMEOUT);
-  if (!protocol::write_message(conn, sender, body, &budget)) return false;
-  return protocol::await_receipt(conn, budget) != protocol::Receipt::Refused;
+  if (!protocol::write_message(conn, sender, body, &budget)) return {};
+  switch (protocol::await_receipt(conn, budget)) {
+    case protocol::Receipt::Taken:
+      return {Push::Taken, {}};
+    case protocol::Receipt::Refused:
+      return {};
+    case protocol::Receipt::Unconfirmed:
+      break;
+  }
+  return {Push::Unconfirmed, std::move(conn)};
 }
 
-bool push_live(std::string_view target, std::string_view sender, std::string_view body,
-               const std::filesystem::path& dir) {
+Pushed push_live(std::string_view target, std::string_view sender, std::string_view body,
+                 const std::filesystem::path& dir) {
   // The listener's card first: once connected through it, the outcome is
   // final, as it would be through the registry's row.
   if (auto card = registry::read_card(target, dir)) {
-    if (auto conn = reach(*card)) return push_to(*conn, sender, body);
+    if (auto conn = reach(*card)) return push_to(std::move(*conn), sender, body);
     if (!types::is_process_alive(*card->pid)) {
       registry::withdraw_card_if_unchanged(target, *card->address, *card->pid, dir);
     }
   }
   auto row = registry::lookup(target, dir);
-  if (!row || !row->address) return false;
+  if (!row || !row->address) return {};
   auto conn = reach(*row);
   if (!conn) {
     if (row->pid && !types::is_process_alive(*row->pid)) {
       (void)registry::unregister_if_unchanged(target, *row->address, *row->pid, dir);
     }
-    return false;
+    return {};
   }
-  return push_to(*conn, sender, body);
+  return push_to(std::move(*conn), sender, body);
 }
 
 }  // namespace
 
 Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
   auto dir = vellary::vellary_dir();
-  if (push_live(target, sender, body, dir)) return {Route::Live, ""};
+  auto pushed = push_live(target, sender, body, dir);
+  if (pushed.outcome == Push::Taken) return {Route::Live, ""};
+  // A frame with no receipt sits in a listener that is stopped or cannot
+  // print, and dies with it: spooled as well, it is passed on twice at
+  // worst, never lost.
   if (auto r = spool::spool_message(target, sender, body, dir); !r) {
     return {Route::Lost, r.error().message};
   }
+  // The reset tells a listener that reads the frame later that it is
+  // spooled: it passes on the row and drops the frame.
+  if (pushed.conn) protocol::reset_close(pushed.conn);
   return {Route::Spooled, ""};
 }
 
