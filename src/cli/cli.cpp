@@ -20,6 +20,15 @@ std::expected<Cli, ParseStop> parse(std::span<const std::string> words) {
   return std::move(*cli);
 }
 
+namespace {
+
+// The commands Claude Code runs as hooks of the plugin.
+bool is_hook_command(std::string_view path) {
+  return path == "plugin-session-start" || path.starts_with("hook-");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   common::console::ignore_broken_pipe();
   // A lone version flag is asked on every hook call; it is answered with the
@@ -41,7 +50,10 @@ int main(int argc, char** argv) {
     std::fflush(stream);
     return common::console::finish_output(exit_status(stop), "--help");
   }
-  return common::console::finish_output(dispatch(*cli), command_path(*cli));
+  std::string path = command_path(*cli);
+  int status = dispatch(*cli);
+  if (is_hook_command(path)) return common::console::finish_hook_output(path);
+  return common::console::finish_output(status, path);
 }
 
 }  // namespace cli

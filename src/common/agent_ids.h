@@ -61,6 +61,11 @@ std::filesystem::path project_local_ids_path();
 // read, and neither it nor its folder may be a link (a link to /dev/zero or
 // a FIFO reads as the empty state).
 AgentIdsState read_from(const std::filesystem::path& file);
+// The same, but a history that is there and was not read gives why
+// ("too large (over 1 MiB)", "not a regular file", "a symbolic link", "not
+// UTF-8 text"); a missing file is the empty state.
+[[nodiscard]]
+std::expected<AgentIdsState, std::string> read_checked(const std::filesystem::path& file);
 
 // Writes `state` as version 2, creating the parent folders, through the
 // store's atomic write.
@@ -75,6 +80,8 @@ std::expected<void, std::error_code> write_to(const std::filesystem::path& file,
 void bump(const std::filesystem::path& file, std::string_view id, BumpSource source);
 void bump_project_local(std::string_view id, BumpSource source);
 AgentIdsState read_project_local();
+[[nodiscard]]
+std::expected<AgentIdsState, std::string> read_project_local_checked();
 
 // Now in UTC as "%Y-%m-%dT%H:%M:%SZ".
 std::string current_iso_utc();

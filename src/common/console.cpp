@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,22 +29,45 @@ bool reader_gone(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+// Whether standard output failed other than by its reader going away; the
+// failure's error in `error` (0 when an earlier write took it).
+bool output_failed(int& error) {
+  errno = 0;
+  bool flushed = std::fflush(stdout) == 0;
+  error = flushed ? 0 : errno;
+  if (flushed && !std::ferror(stdout)) return false;
+  return error != EPIPE && !reader_gone(STDOUT_FILENO);
+}
+
 }  // namespace
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-int finish_output(int status, std::string_view command) {
-  errno = 0;
-  bool flushed = std::fflush(stdout) == 0;
-  int error = flushed ? 0 : errno;
-  if (flushed && !std::ferror(stdout)) return status;
-  if (error == EPIPE || reader_gone(STDOUT_FILENO) || status != 0) return status;
-  // An earlier write failed and took its reason with it.
+void print_output_failed(std::string_view command, int error) {
   std::string reason = error ? std::strerror(error) : "a write failed";
   std::string line = "OUTPUT_FAILED: vell " + std::string(command) +
                      " cannot write its output: " + reason + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int finish_output(int status, std::string_view command) {
+  int error = 0;
+  if (!output_failed(error) || status != 0) return status;
+  print_output_failed(command, error);
   return 1;
+}
+
+int finish_hook_output(std::string_view command) {
+  int error = 0;
+  // A closed output fails no write of a hook that wrote nothing, or held
+  // back what it would have taken.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+    print_output_failed(command, EBADF);
+  } else if (output_failed(error)) {
+    print_output_failed(command, error);
+  }
+  return 0;
 }
 
 void eprint_status_line(std::string_view symbol, std::string_view text) {

@@ -24,5 +24,12 @@ void ignore_broken_pipe();
 // A reader that went away is an ordinary end: `status` stands. Any other
 // failed write turns a success into status 1, with one OUTPUT_FAILED line.
 int finish_output(int status, std::string_view command);
+// The same for a hook of Claude Code, which reads a hook's non-zero status
+// as a hook error (2 even blocks the prompt or tool): the OUTPUT_FAILED line
+// is printed (also for an output that is closed), and the status stays 0.
+int finish_hook_output(std::string_view command);
+// The OUTPUT_FAILED line of `command` for the system error `error` (0: the
+// reason went with an earlier write).
+void print_output_failed(std::string_view command, int error);
 
 }  // namespace common::console

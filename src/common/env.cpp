@@ -20,4 +20,10 @@ std::optional<std::string> get_non_empty(const char* name) {
   return v;
 }
 
+std::optional<std::filesystem::path> get_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
 }  // namespace common::env

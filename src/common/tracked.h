@@ -284,7 +284,18 @@ struct DoctorStatus {
   std::vector<std::string> orphans;  // worktree records whose folder is gone
   bool seed_initialized = false;
   bool git_missing = false;
+  // What git said when it could not read the seed at all (a HEAD that names
+  // nothing, a broken repository): nothing can be committed to it.
+  std::optional<std::string> seed_unreadable;
+  // Seeds made before the bootstrap tree was written name git's empty tree
+  // without holding it, which `git fsck` reports as missing.
+  bool empty_tree_missing = false;
 };
+
+// Writes git's empty tree into the seed `seed` (the tree of its bootstrap
+// commit); nothing changes when it is there already.
+[[nodiscard]]
+std::expected<void, TrackedError> write_empty_tree(const std::filesystem::path& seed);
 
 // One record of `git worktree list --porcelain`.
 struct RawWorktreeEntry {

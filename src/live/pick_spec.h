@@ -53,7 +53,9 @@ Json spec_all_live(const std::vector<RankedAgent>& online, int64_t now,
                    const std::filesystem::path& canonical_cwd);
 Json spec_pick(const std::vector<RankedAgent>& offline, int64_t now);
 Json spec_auto(std::string_view id);
-Json spec_prompt_new();
+// With `unreadable`, the reason the history that is there could not be
+// read, which the question names instead of an empty history.
+Json spec_prompt_new(const std::optional<std::string>& unreadable = std::nullopt);
 Json spec_resolve(std::string_view name);
 
 // The working directory's name cut to ASCII letters, digits, "-" and "_",

@@ -33,6 +33,10 @@ class Trampoline : public testing::Test {
     install("1.9.0");
     install("1.10.0");
     write_file(plugin_ / "1.10.0" / "hooks" / "hooks.json", "{\"hooks\":{}}");
+    write_file(plugin_ / "1.10.0" / "commands" / "live.md", "new live");
+    write_file(plugin_ / "1.10.0" / "commands" / "added.md", "added");
+    write_file(dir_.path() / "elsewhere.md", "not the plugin's");
+    fs::create_symlink(dir_.path() / "elsewhere.md", plugin_ / "1.10.0" / "commands" / "link.md");
     // Older than anything, so that a copy shows in the time it carries.
     struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
     ::utimensat(AT_FDCWD, (plugin_ / "1.10.0" / "vell").c_str(), times, 0);
@@ -67,6 +71,8 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   write_file(dir_.path() / "claude.env",
              "export VELL=\"/old/vell\"\nexport LIVE=\"/old/vell live\"\n"
              "export VELL_SESSION_ID=\"s1\"\r\n");
+  write_file(plugin_ / "1.9.0" / "commands" / "live.md", "old live");
+  write_file(plugin_ / "1.9.0" / "commands" / "dropped.md", "dropped later");
   auto keeper_cmd = common::process::command((plugin_ / "1.9.0" / "vell").string(),
                                              {"poll", "keeper"});
   keeper_cmd.env = {{"ZEK_HOME", (dir_.path() / "home").string()}};
@@ -93,7 +99,13 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   EXPECT_EQ(copied.st_size, source.st_size);
   EXPECT_EQ(copied.st_mtim.tv_sec, source.st_mtim.tv_sec);
   EXPECT_EQ(read_file(plugin_ / "1.9.0" / "hooks" / "hooks.json"), "{\"hooks\":{}}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(plugin_ / "1.9.0"), fs::directory_iterator()), 2);
+  // The slash commands come along; a link in their folder does not, and a
+  // command only the old version has stays.
+  EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "live.md"), "new live");
+  EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "added.md"), "added");
+  EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "dropped.md"), "dropped later");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(plugin_ / "1.9.0" / "commands" / "link.md")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(plugin_ / "1.9.0"), fs::directory_iterator()), 3);
 
   // The old executable's process never noticed.
   auto still = keeper->try_wait();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.h"
 #include "common/types.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,41 @@ TEST_F(OutputClosed, OtherWriteFailuresAreOneLine) {
   auto quiet = run_into({"live", "list-psyches"}, "/dev/null");
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
+}
+
+// A hook's status stays 0 whatever its output does (Claude Code reads any
+// other as a hook error, 2 even as a block), but a failed output still says
+// so, and the messages it would have shown stay pending.
+TEST_F(OutputClosed, AHookSaysItsOutputFailedAndExitsZero) {
+  testing_support::RunOptions setup{.env = {{"ZEK_HOME", home_.string()},
+                                            {"VELL_SESSION_ID", "S"}}};
+  ASSERT_EQ(testing_support::run_vell({"setup", "me"}, setup).status, 0);
+  testing_support::RunOptions send{.env = {{"ZEK_HOME", home_.string()}}};
+  send.stdin_text = "m1";
+  ASSERT_EQ(testing_support::run_vell({"send", "me", "b"}, send).status, 0);
+  struct Case {
+    std::string name, device, line;
+  };
+  const std::vector<Case> cases = {
+      {"closed", "&-", "OUTPUT_FAILED: vell hook-prompt cannot write its output: Bad file descriptor\n"},
+      {"full disk", "/dev/full",
+       "OUTPUT_FAILED: vell hook-prompt cannot write its output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" hook-prompt >" + c.device,
+                                  testing_support::vell_binary()};
+    testing_support::RunOptions options{.env = {{"ZEK_HOME", home_.string()},
+                                                {"VELL_SESSION_ID", std::nullopt},
+                                                {"VELL_ECHO_COMMUNE", std::nullopt}}};
+    options.stdin_text = R"({"session_id":"S"})";
+    auto r = testing_support::run(argv, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.line);
+    auto pending = common::spool::pending_count("me", home_ / "vellary");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(*pending, 1);
+  }
 }
 
 }  // namespace

@@ -78,10 +78,21 @@ vell="$1"; input="$2"
     script += R"(printf '%s' "$input" | "$vell" plugin-session-start
 echo "status=$?" >&2
 )";
+    RunOptions o = hook_options(dir_.path() / "user");
+    o.cwd = dir_.path().string();
+    return testing_support::run({(dir_.path() / "stand-in" / "claude").string(), "-c", script,
+                                 "claude", (bin_dir_ / "vell").string(), c.input, c.prior,
+                                 record().string(), c.outer_session},
+                                o);
+  }
+
+  // A hook's environment with `home` as HOME and none of the variables that
+  // silence or redirect the hook.
+  RunOptions hook_options(const fs::path& home) const {
     RunOptions o;
     o.env = {{"ZEK_HOME", (dir_.path() / "home").string()},
              {"CLAUDE_ENV_FILE", env_file().string()},
-             {"HOME", (dir_.path() / "user").string()},
+             {"HOME", home.string()},
              {"CLAUDE_CONFIG_DIR", std::nullopt},
              {"VELL_SESSION_ID", std::nullopt},
              {"VELL_HANDOFF_CHILD", std::nullopt},
@@ -89,11 +100,7 @@ echo "status=$?" >&2
              {"VELL_ECHO_COMMUNE", std::nullopt},
              {"VELL_SKIP_RESUME", std::nullopt},
              {"CLAUDE_CODE_TEAM_NAME", std::nullopt}};
-    o.cwd = dir_.path().string();
-    return testing_support::run({(dir_.path() / "stand-in" / "claude").string(), "-c", script,
-                                 "claude", (bin_dir_ / "vell").string(), c.input, c.prior,
-                                 record().string(), c.outer_session},
-                                o);
+    return o;
   }
 
   std::string exe() const { return (bin_dir_ / "vell").string(); }
@@ -236,10 +243,10 @@ TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
 }
 
 // A `claude` started from another session's Bash tool inherits that
-// session's id: re-orientation then finds the outer perch by it, while the
-// prior id was the inner perch's. The outer psyche must not be asked to
-// summarise the inner session.
-TEST_F(SessionStartE2E, PriorSessionOfAnotherPerchIsNotSent) {
+// session's id, which the outer perch's record holds. The session's own
+// perch (by its Claude Code process) is the one re-oriented, and only its
+// own psyche is asked to summarise the session that ended.
+TEST_F(SessionStartE2E, NestedSessionIsReorientedAsItsOwnPerch) {
   const std::string outer = "5b0e4a3e-8f2a-4c1d-9e7b-3a6f1c2d4e5f";
   RunOptions o{.env = {{"ZEK_HOME", (dir_.path() / "home").string()}}};
   ASSERT_EQ(testing_support::run_vell({"setup", "carol"}, o).status, 0);
@@ -255,13 +262,63 @@ TEST_F(SessionStartE2E, PriorSessionOfAnotherPerchIsNotSent) {
   c.outer_session = outer;
   auto r = start(c);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(one_line_context(r.out).find("<zekterra-reorientation id=\"carol\""),
+  EXPECT_NE(one_line_context(r.out).find("<zekterra-reorientation id=\"alice\" live=\"true\">"),
             std::string::npos)
       << r.out;
-  for (const char* psyche : {"carol-psyche", "alice-psyche"}) {
-    auto rows = common::spool::peek_all(psyche, dir_.path() / "home" / "vellary");
-    ASSERT_TRUE(rows.has_value());
-    EXPECT_TRUE(rows->empty()) << psyche << ": " << (rows->empty() ? "" : (*rows)[0].body);
+  auto outer_rows = common::spool::peek_all("carol-psyche", dir_.path() / "home" / "vellary");
+  ASSERT_TRUE(outer_rows.has_value());
+  EXPECT_TRUE(outer_rows->empty()) << (outer_rows->empty() ? "" : (*outer_rows)[0].body);
+  auto own_rows = common::spool::peek_all("alice-psyche", dir_.path() / "home" / "vellary");
+  ASSERT_TRUE(own_rows.has_value());
+  ASSERT_EQ(own_rows->size(), 1u);
+  EXPECT_EQ((*own_rows)[0].body, std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
+                                     " forward_to_self=true source=clear");
+}
+
+// Files the session start cannot read are named for what is wrong with
+// them, and a home whose name is not UTF-8 is still the home.
+TEST_F(SessionStartE2E, UnreadableFilesAreNamedAndAnyHomeServes) {
+  struct Case {
+    std::string name, home_name;
+    std::function<void(const fs::path& settings, const fs::path& history)> make;
+    std::string err_has, context_has;
+  };
+  const std::vector<Case> cases = {
+      {"too large", "u1",
+       [](const fs::path& settings, const fs::path& history) {
+         write_file(settings, "{}" + std::string(16u << 20, ' '));
+         write_file(history, "{}" + std::string(1u << 20, ' '));
+       },
+       "[vell] settings.json sync: too large (over 16 MiB), skipping\n",
+       "This repo's agent history (.claude/LIVE_AGENT_IDS.json) cannot be read: too large (over "
+       "1 MiB)."},
+      {"FIFOs", "u2",
+       [](const fs::path& settings, const fs::path& history) {
+         fs::create_directories(settings.parent_path());
+         fs::create_directories(history.parent_path());
+         ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
+       },
+       "[vell] settings.json sync: not a regular file, skipping\n",
+       "cannot be read: not a regular file."},
+      {"home not UTF-8", "u\xff\xfe",
+       [](const fs::path& settings, const fs::path&) { write_file(settings, "{}"); },
+       "[vell] synced settings.json env: VELL=", "No agents in this repo's history yet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path home = dir_.path() / c.home_name;
+    fs::path work = dir_.path() / ("work-" + c.name);
+    c.make(home / ".claude" / "settings.json", work / ".claude" / "LIVE_AGENT_IDS.json");
+    fs::create_directories(work);
+    RunOptions o = hook_options(home);
+    o.cwd = work.string();
+    o.stdin_text = R"({"session_id":"s1","source":"startup"})";
+    auto r = testing_support::run({exe(), "plugin-session-start"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no home dir"), std::string::npos) << r.err;
+    EXPECT_NE(one_line_context(r.out).find(c.context_has), std::string::npos) << r.out;
   }
 }
 

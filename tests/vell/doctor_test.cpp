@@ -107,6 +107,21 @@ TEST_F(Doctor, BrokenStoreFilesFail) {
             std::string::npos)
       << r.out;
 
+  // A seed whose HEAD names nothing: git reads none of it, so nothing can
+  // be stored there.
+  std::string head = testing_support::read_file(root() / "seed" / "HEAD");
+  write_file(root() / "seed" / "HEAD", "garbage\n");
+  r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("[FAIL] tracked: seed unreadable at " + (root() / "seed").string() +
+                                ": git: nonzero exit: fatal: not a git repository"))
+      << r.out;
+  EXPECT_NE(r.out.find("(commune and signoff cannot store context)\n"
+                       "[FAIL] tracked:agent:lost: lost" + ARROW + "no seed"),
+            std::string::npos)
+      << r.out;
+  write_file(root() / "seed" / "HEAD", head);
+
   ASSERT_TRUE(tracked::ensure_project_worktree("shop").has_value());
   fs::remove_all(root() / "seed");
   r = doctor();
@@ -136,6 +151,30 @@ TEST_F(Doctor, BrokenStoreFilesFail) {
   r = doctor();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[FAIL] spool:q: spool.db unreadable: "), std::string::npos) << r.out;
+}
+
+// A new seed holds the tree of its bootstrap commit; one made before that
+// was written is found and mended by --fix.
+TEST_F(Doctor, SeedWithoutItsEmptyTreeIsMendedByFix) {
+  ASSERT_TRUE(tracked::ensure_agent_worktree("a1").has_value());
+  std::string seed = (root() / "seed").string();
+  auto fsck = [&] { return testing_support::run({"git", "-C", seed, "fsck"}).status; };
+  EXPECT_EQ(fsck(), 0);
+  const std::string missing =
+      "[WARN] tracked: seed lacks its empty tree object (git fsck fails; run --fix to write it)\n";
+  EXPECT_EQ(doctor().out.find("empty tree"), std::string::npos);
+
+  fs::path object = root() / "seed" / "objects" / "4b" / "825dc642cb6eb9a060e54bf8d69288fbee4904";
+  ASSERT_TRUE(fs::remove(object));
+  EXPECT_NE(fsck(), 0);
+  auto r = doctor();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(missing), std::string::npos) << r.out;
+  r = doctor(true);
+  EXPECT_NE(r.out.find("[PASS] tracked: wrote the seed's empty tree object\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(fsck(), 0);
+  EXPECT_EQ(doctor().out.find("empty tree"), std::string::npos);
 }
 
 TEST_F(Doctor, GitMissingFails) {

@@ -106,10 +106,18 @@ AgentIdsState parse_text(const std::filesystem::path& file, const std::string& t
 
 std::filesystem::path project_local_ids_path() { return ".claude/LIVE_AGENT_IDS.json"; }
 
-AgentIdsState read_from(const std::filesystem::path& file) {
+std::expected<AgentIdsState, std::string> read_checked(const std::filesystem::path& file) {
   auto text = read_text(file);
-  if (!text) return empty_state();
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return empty_state();
+    return std::unexpected(common::file::read_failure_text(text.error(), MAX_HISTORY_BYTES));
+  }
+  if (!utf8::is_valid(*text)) return std::unexpected(std::string("not UTF-8 text"));
   return parse_text(file, *text);
+}
+
+AgentIdsState read_from(const std::filesystem::path& file) {
+  return read_checked(file).value_or(empty_state());
 }
 
 std::expected<void, std::error_code> write_to(const std::filesystem::path& file,
@@ -157,5 +165,9 @@ void bump_project_local(std::string_view id, BumpSource source) {
 }
 
 AgentIdsState read_project_local() { return read_from(project_local_ids_path()); }
+
+std::expected<AgentIdsState, std::string> read_project_local_checked() {
+  return read_checked(project_local_ids_path());
+}
 
 }  // namespace common::agent_ids

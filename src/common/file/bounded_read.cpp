@@ -148,6 +148,18 @@ std::expected<std::string, std::error_code> read_regular_file(const path& file,
   return read_regular_fd(fd.get(), max_bytes);
 }
 
+std::string read_failure_text(std::error_code error, size_t max_bytes) {
+  if (error == std::errc::file_too_large) {
+    constexpr size_t MIB = size_t{1} << 20;
+    std::string bound = max_bytes % MIB == 0 ? std::to_string(max_bytes / MIB) + " MiB"
+                                             : std::to_string(max_bytes) + " bytes";
+    return "too large (over " + bound + ")";
+  }
+  if (error == std::errc::invalid_argument) return "not a regular file";
+  if (error == std::errc::too_many_symbolic_link_levels) return "a symbolic link";
+  return error.message();
+}
+
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
                                                                const path& relative,
                                                                size_t max_bytes) {

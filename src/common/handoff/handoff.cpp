@@ -27,8 +27,8 @@ std::vector<std::string> components(const fs::path& p) {
 }
 
 std::optional<fs::path> claude_config_dir() {
-  if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
-  if (auto home = env::get_non_empty("HOME")) return fs::path(*home) / ".claude";
+  if (auto dir = env::get_path("CLAUDE_CONFIG_DIR")) return *dir;
+  if (auto home = env::get_path("HOME")) return *home / ".claude";
   return std::nullopt;
 }
 

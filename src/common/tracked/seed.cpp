@@ -82,8 +82,10 @@ std::expected<void, TrackedError> build_seed(const path& seed) {
     TRY(step({"-C", s, "config", key, value}));
   }
   if (!has_main(seed)) {
-    TRY_ASSIGN(auto tree,
-               object_id(step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, ""), "tree"));
+    // Written, not only named: git reads the empty tree without it, but
+    // `git fsck` counts a commit's missing tree as a fault of the store.
+    TRY_ASSIGN(auto tree, object_id(step({"-C", s, "hash-object", "-t", "tree", "-w", "--stdin"}, ""),
+                                    "tree"));
     TRY_ASSIGN(auto commit,
                object_id(step({"-C", s, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
                                "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit-tree", tree,
@@ -115,6 +117,12 @@ bool seed_has_ref(const path& seed, std::string_view ref) {
     at = nl + 1;
   }
   return false;
+}
+
+std::expected<void, TrackedError> write_empty_tree(const path& seed) {
+  TRY(object_id(step({"-C", seed.string(), "hash-object", "-t", "tree", "-w", "--stdin"}, ""),
+                "tree"));
+  return {};
 }
 
 path tracked_locks_dir() {

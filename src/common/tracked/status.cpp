@@ -46,6 +46,31 @@ std::string last_component(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::string first_line(std::string_view text) {
+  text = text::trim_whitespace(text);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// Whether the seed lacks git's empty tree as a stored object. git itself
+// answers for that tree without it, so the loose file, else the listing of
+// every object the seed holds, is what tells; a seed git cannot list counts
+// as holding it.
+bool lacks_empty_tree(const path& seed) {
+  std::string s = seed.string();
+  std::string id = git_or_empty({"-C", s, "hash-object", "-t", "tree", "--stdin"});
+  if (!git::is_commit_id(id)) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(seed / "objects" / id.substr(0, 2) / id.substr(2), ec)) return false;
+  auto all = git::run_git_isolated(
+      {"-C", s, "cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}, std::nullopt,
+      STATUS_LIMIT);
+  if (!all) return false;
+  for (auto line : lines_of(*all)) {
+    if (line == id) return false;
+  }
+  return true;
+}
+
 WorktreeState state_of(const std::string& worktree) {
   auto read = git::run_git_isolated({"-C", worktree, "status", "--porcelain"}, std::nullopt,
                                     STATUS_LIMIT);
@@ -175,8 +200,14 @@ DoctorStatus doctor_status() {
   if (!std::filesystem::exists(seed_dir / "HEAD", ec)) return status;
   std::string seed = seed_dir.string();
 
-  for (auto& entry : parse_worktree_porcelain(
-           git_or_empty({"-C", seed, "worktree", "list", "--porcelain"}))) {
+  auto listing_run =
+      git::run_git_isolated({"-C", seed, "worktree", "list", "--porcelain"}, std::nullopt,
+                            STATUS_LIMIT);
+  if (!listing_run && listing_run.error().kind == git::GitError::Kind::NonZeroExit) {
+    status.seed_unreadable = first_line(listing_run.error().display());
+  }
+  status.empty_tree_missing = !status.seed_unreadable && lacks_empty_tree(seed_dir);
+  for (auto& entry : parse_worktree_porcelain(listing_run ? *listing_run : std::string())) {
     if (entry.bare) {
       status.rows.push_back({WorktreeScope::Bare, "", "", WorktreeState::clean()});
     } else if (entry.prunable) {

@@ -15,7 +15,7 @@ namespace {
 // The user's home folder: HOME when set and not empty, else the user
 // database entry.
 std::optional<path> user_home() {
-  if (auto h = env::get_non_empty("HOME")) return path(*h);
+  if (auto h = env::get_path("HOME")) return *h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
                                                    pw->pw_dir[0] != '\0') {
     return path(pw->pw_dir);
@@ -75,7 +75,7 @@ path pulse_dir() { return store_folder({"pulses"}, "Failed to create pulse direc
 path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }
 
 path claude_projects_root() {
-  if (auto dir = env::get_non_empty("CLAUDE_CONFIG_DIR")) return path(*dir) / "projects";
+  if (auto dir = env::get_path("CLAUDE_CONFIG_DIR")) return *dir / "projects";
   if (auto home = user_home()) return *home / ".claude" / "projects";
   fatal("CLAUDE_CONFIG_DIR or HOME must be set", "no home folder found");
 }

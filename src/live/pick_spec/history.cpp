@@ -61,7 +61,9 @@ void rank(std::vector<RankedAgent>& agents) {
 }
 
 Json spec_from_history() {
-  auto history = common::agent_ids::read_project_local();
+  auto read = common::agent_ids::read_project_local_checked();
+  if (!read) return spec_prompt_new(read.error());
+  const auto& history = *read;
   int64_t now = common::time::now_epoch_secs();
   std::filesystem::path cwd = canonical_cwd();
   std::vector<RankedAgent> online, offline;
@@ -121,13 +123,16 @@ Json spec_pick(const std::vector<RankedAgent>& offline, int64_t now) {
   return spec;
 }
 
-Json spec_prompt_new() {
+Json spec_prompt_new(const std::optional<std::string>& unreadable) {
   auto prefix = repo_prefix();
-  Json spec = question("prompt-new",
-                       "No agents in this repo's history yet. Pick a starter or type your own.");
+  std::string opening = "No agents in this repo's history yet.";
+  if (unreadable) {
+    opening = "This repo's agent history (" + common::agent_ids::project_local_ids_path().string() +
+              ") cannot be read: " + *unreadable + ".";
+  }
+  Json spec = question("prompt-new", opening + " Pick a starter or type your own.");
   std::string body =
-      "No agents in this repo's history yet. Pick a starter or type your own short single-word "
-      "ID.\n\nFull starter pool:\n";
+      opening + " Pick a starter or type your own short single-word ID.\n\nFull starter pool:\n";
   bool first = true;
   for (const auto& starter : STARTER_POOL) {
     std::string id = prefixed(prefix, starter.id);

@@ -45,8 +45,9 @@ DiagStatus status_of(const WorktreeState& state) {
 }
 
 // Without its seed the store's worktrees can no longer commit, and what
-// they hold is worth listing before anyone starts a fresh seed.
-std::vector<DiagRow> unseeded_rows() {
+// they hold is worth listing before anyone starts a fresh seed. `unreadable`:
+// the seed is there but git cannot read it.
+std::vector<DiagRow> unseeded_rows(const std::optional<std::string>& unreadable = std::nullopt) {
   std::vector<DiagRow> out;
   for (auto [scope, folder] : {std::pair{"agent", "agents"}, std::pair{"project", "projects"}}) {
     std::error_code ec;
@@ -63,12 +64,32 @@ std::vector<DiagRow> unseeded_rows() {
                      DiagStatus::Fail});
     }
   }
-  if (!out.empty()) {
+  if (unreadable) {
+    out.insert(out.begin(), {"tracked",
+                             "seed unreadable at " + vellary::seed_path().string() + ": " +
+                                 *unreadable + " (commune and signoff cannot store context)",
+                             DiagStatus::Fail});
+  } else if (!out.empty()) {
     out.insert(out.begin(), {"tracked", "seed missing at " + vellary::seed_path().string() + " with " +
                                             std::to_string(out.size()) + " worktree(s) left",
                              DiagStatus::Fail});
   }
   return out;
+}
+
+// Seeds of earlier versions lack the object of their own bootstrap tree.
+void add_empty_tree_rows(bool fix, std::vector<DiagRow>& out) {
+  if (!fix) {
+    out.push_back({"tracked", "seed lacks its empty tree object (git fsck fails; run --fix to write it)",
+                   DiagStatus::Warn});
+    return;
+  }
+  if (auto written = tracked::write_empty_tree(vellary::seed_path()); !written) {
+    out.push_back({"tracked", "writing the empty tree failed: " + written.error().display(),
+                   DiagStatus::Warn});
+    return;
+  }
+  out.push_back({"tracked", "wrote the seed's empty tree object", DiagStatus::Pass});
 }
 
 void add_worktree_rows(const tracked::WorktreeRow& row, std::vector<DiagRow>& out) {
@@ -108,8 +129,10 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
     return {{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
              DiagStatus::Pass}};
   }
+  if (status.seed_unreadable) return unseeded_rows(status.seed_unreadable);
   std::vector<DiagRow> out;
   for (const auto& row : status.rows) add_worktree_rows(row, out);
+  if (status.empty_tree_missing) add_empty_tree_rows(fix, out);
   for (const auto& name : status.orphans) {
     out.push_back({"tracked", "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)",
                    DiagStatus::Warn});

@@ -73,10 +73,11 @@ void refresh_info_json_session_id(std::string_view input);
 // The echo commune over the prior session is asked for only when the
 // re-oriented perch is the one the prior id came from: a `claude` started in
 // another session's Bash tool inherits that session's VELL_SESSION_ID.
-// The perch to re-orient: the one whose record already holds the exported
-// session id, else the one of the calling Claude Code process. Nothing is
-// written: hooks never see the environment file's values, so an exported id
-// is an enclosing session's and is never put into the parent's record.
+// The perch to re-orient: the one of the calling Claude Code process, else
+// (a session without a perch of its own) the one whose record already holds
+// the exported session id. Nothing is written: hooks never see the
+// environment file's values, so an exported id is an enclosing session's
+// and is never put into the parent's record.
 [[nodiscard]]
 std::optional<std::string> resolve_agent_id_for_reorientation();
 bool inject_reorientation_if_needed(std::string_view input,

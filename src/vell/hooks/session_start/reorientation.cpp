@@ -53,7 +53,12 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {
-  return perches::current_perch_id(perches::SessionUse::HeldOnly);
+  // The Claude Code process running the hook is this session; a session id
+  // in the hook's environment was inherited from an enclosing session.
+  if (auto own = perches::find_perch_by_parent_pid()) return own;
+  auto inherited = common::env::get_non_empty("VELL_SESSION_ID");
+  if (!inherited) return std::nullopt;
+  return perches::find_perch_holding_session(*inherited);
 }
 
 bool inject_reorientation_if_needed(std::string_view input,

@@ -93,12 +93,8 @@ std::optional<Json> compute_settings_update(const Json& current, std::string_vie
 }
 
 std::optional<fs::path> settings_path() {
-  if (auto config = common::env::get_non_empty("CLAUDE_CONFIG_DIR")) {
-    return fs::path(*config) / "settings.json";
-  }
-  if (auto home = common::env::get_non_empty("HOME")) {
-    return fs::path(*home) / ".claude" / "settings.json";
-  }
+  if (auto config = common::env::get_path("CLAUDE_CONFIG_DIR")) return *config / "settings.json";
+  if (auto home = common::env::get_path("HOME")) return *home / ".claude" / "settings.json";
   return std::nullopt;
 }
 
@@ -110,6 +106,11 @@ constexpr size_t MAX_READ_BYTES = 16u << 20;
 
 std::expected<std::string, std::error_code> read_bounded(const fs::path& file) {
   return common::file::read_regular_file(file, MAX_READ_BYTES, common::file::Links::Follow);
+}
+
+std::string unread_text(std::error_code error) {
+  if (error == std::errc::no_such_file_or_directory) return "file missing, skipping";
+  return common::file::read_failure_text(error, MAX_READ_BYTES) + ", skipping";
 }
 
 // Why the user's file must not be replaced by a new one, or nothing: a
@@ -140,7 +141,8 @@ void sync_settings_json() {
   auto file = settings_path();
   if (!file) return report("no home dir");
   auto text = read_bounded(*file);
-  if (!text || !common::utf8::is_valid(*text)) return report("file missing, skipping");
+  if (!text) return report(unread_text(text.error()));
+  if (!common::utf8::is_valid(*text)) return report("not UTF-8 text, skipping");
   auto current = common::json::parse_strict(*text);
   if (!current || !current->is_object()) return report("malformed JSON, skipping");
   auto updated = compute_settings_update(*current, *vell, live);

@@ -1,11 +1,12 @@
 // Moves a session started from an older plugin version folder to the newest
 // installed one: the environment file's `VELL`/`LIVE` lines are pointed at
-// the newer executable, and that executable and its hook list are copied
-// back into the running version's folder, from which Claude Code may go on
-// loading this session's hooks.
+// the newer executable, and that executable, its hook list and its slash
+// commands are copied back into the running version's folder, from which
+// Claude Code may go on loading this session's hooks and commands.
 //
-// Plugin layout: PLUGIN/VERSION/vell, PLUGIN/VERSION/hooks/hooks.json; a
-// version folder holding `.orphaned_at` is about to be collected.
+// Plugin layout: PLUGIN/VERSION/vell, PLUGIN/VERSION/hooks/hooks.json,
+// PLUGIN/VERSION/commands/*.md; a version folder holding `.orphaned_at` is
+// about to be collected.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/console.h"
 #include "common/env.h"
 #include "common/file.h"
 #include "common/vellary.h"
@@ -24,6 +26,9 @@ namespace vell::hooks::session_start {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far above the number of commands a plugin ships.
+constexpr size_t MAX_COMMANDS = 256;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -109,6 +114,32 @@ void rewrite_env_file(const std::string& exe) {
   (void)common::file::atomic_write_string(*file, rewrite_env_lines(*text, exe), mode);
 }
 
+// The slash commands of the newer version, each regular file copied over
+// its namesake (a command the newer version dropped is left in place).
+// Claude Code may read the session's commands from the old folder too.
+void backfill_commands(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return;
+  bool made = false;
+  size_t copied = 0;
+  for (; it != fs::directory_iterator() && copied < MAX_COMMANDS; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (!made) {
+      fs::create_directories(to, kind);
+      made = true;
+    }
+    std::string name = it->path().filename().string();
+    ++copied;
+    if (auto done = copy_replacing(it->path(), to / name); !done) {
+      std::fprintf(stderr, "[vell] version trampoline: backfill commands/%s failed: %s\n",
+                   common::console::one_line(name).c_str(), done.error().message().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
@@ -180,6 +211,7 @@ void version_trampoline() {
                    done.error().message().c_str());
     }
   }
+  backfill_commands(chosen_dir / "commands", running_dir / "commands");
 }
 
 }  // namespace vell::hooks::session_start
