@@ -202,7 +202,7 @@ struct RecordInfo<live::signoff::SignoffOptions> {
   static constexpr std::string_view name = "signoff";
   static constexpr auto fields() {
     return std::tuple{Field{"id", &R::id}, Field{"has_psyche", &R::has_psyche},
-                      Field{"message", &R::message}};
+                      Field{"message", &R::message}, Field{"message_file", &R::message_file}};
   }
 };
 

@@ -21,7 +21,12 @@ constexpr ArgSpec signoff[] = {required("id"),
                                {.id = "message",
                                 .kind = ArgKind::OptionOptional,
                                 .help = "Optional final commune message bundled with signoff",
-                                .short_name = 'm'}};
+                                .short_name = 'm',
+                                .conflicts_with = "message_file"},
+                               option("message_file", ValueType::Path,
+                                      "Read the final commune message from this file instead "
+                                      "(`-` or /dev/stdin: standard input); for a message too "
+                                      "long for one argument")};
 constexpr ArgSpec amend_signoff[] = {required("self_id"), trailing("message")};
 constexpr ArgSpec fork[] = {
     required("src", ValueType::Text,

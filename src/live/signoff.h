@@ -18,6 +18,7 @@
 // "<br>", and nothing else is escaped. The wrapper tells the envelope from
 // every other delivery by its raw `<event type="init_signoff"` (any case).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,13 @@
 
 namespace live::signoff {
 
-// The options of `live signoff ID [HAS_PSYCHE] [-m MESSAGE]`.
+// The options of `live signoff ID [HAS_PSYCHE] [-m MESSAGE | --message-file
+// PATH]`.
 struct SignoffOptions {
   std::string id{};
   std::optional<std::string> has_psyche{};
   std::optional<std::string> message{};
+  std::optional<std::filesystem::path> message_file{};
   bool operator==(const SignoffOptions&) const = default;
 };
 
@@ -93,7 +96,9 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
 [[nodiscard]]
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
-// `live signoff`: "INVALID_ID:..." or "INVALID_ARG:..." and status 1, else
+// `live signoff`: "INVALID_ID:..." or "INVALID_ARG:..." (also for a message
+// file that cannot be read whole) and status 1, before anything is signed
+// off; else
 // "Signed off ID (psyche notified)" when a ready psyche took the envelope,
 // otherwise "Signed off ID (no psyche)", status 0; status 1 and a
 // MESSAGE_LOST line when the final message was lost.

@@ -16,7 +16,7 @@
 // wrapper with ZEK_WRAPPER_HANDOFF=1 and the status record's generation and
 // session name (the psyche's session carries on from its hand-over record),
 // at most once per 10 minutes per psyche; else it soft-stops X-psyche and
-// tells X "PSYCHE_DEAD: X-psyche (run $LIVE revive X)".
+// tells X: PSYCHE_DEAD: X-psyche (run "$VELL" live revive -- "X").
 //
 // Each process ends when its own `ready` is gone or on SIGTERM; the Spine
 // ends its Touch first. Logs: HOME/logs/spine-ID.log and touch-ID.log.

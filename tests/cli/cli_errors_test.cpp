@@ -125,6 +125,8 @@ TEST(CliErrors, OptionsAndFlags) {
       {{"send", "a", "--bogus"}, "unexpected argument '--bogus' found"},
       {{"send", "a", "--bogus=1"}, "unexpected argument '--bogus' found"},
       {{"live", "signoff", "A", "-x"}, "unexpected argument '-x' found"},
+      {{"live", "signoff", "A", "-m", "x", "--message-file", "f"},
+       "the argument '--message-file <MESSAGE_FILE>' cannot be used with '--message <MESSAGE>'"},
       {{"send", "a", "-m", "x"}, "unexpected argument '-m' found"},
       {{"live", "amend-signoff", "A", "--x"}, "unexpected argument '--x' found"},
       {{"list", "--version"}, "unexpected argument '--version' found"},

@@ -177,6 +177,8 @@ TEST(CliParse, LiveGroup) {
       {{"live", "signoff", "A", "--message=text"}, live(l::Signoff{.id = "A", .message = "text"})},
       {{"live", "signoff", "A", "-m", "-- a dash"},
        live(l::Signoff{.id = "A", .message = "-- a dash"})},
+      {{"live", "signoff", "--message-file", "f.md", "--", "-"},
+       live(l::Signoff{.id = "-", .message_file = "f.md"})},
       {{"live", "amend-signoff", "A", "one", "-two", "three"},
        live(l::AmendSignoff{.self_id = "A", .message = {"one", "-two", "three"}})},
       {{"live", "amend-signoff", "A"}, live(l::AmendSignoff{.self_id = "A"})},
@@ -187,6 +189,10 @@ TEST(CliParse, LiveGroup) {
        live(l::Fork{.src = "A", .new_id = "A-2", .period = 120})},
       {{"live", "pick-spec"}, live(l::PickSpec{})},
       {{"live", "pick-spec", "--resolve", "A"}, live(l::PickSpec{.resolve = "A"})},
+      // An option's value is the next word whatever it looks like: ids may
+      // begin with a dash.
+      {{"live", "pick-spec", "--resolve", "--help"}, live(l::PickSpec{.resolve = "--help"})},
+      {{"live", "pick-spec", "--resolve", "-y"}, live(l::PickSpec{.resolve = "-y"})},
   });
 }
 

@@ -327,7 +327,9 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
     return spine_log().find("a-psyche soft-stopped and a told") != std::string::npos;
   })) << spine_log();
   EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
-  EXPECT_NE(drain("a").find("PSYCHE_DEAD: a-psyche (run $LIVE revive a)"), std::string::npos);
+  // A form that works where the plugin's path holds a blank.
+  EXPECT_NE(drain("a").find(R"(PSYCHE_DEAD: a-psyche (run "$VELL" live revive -- "a"))"),
+            std::string::npos);
 
   fs::remove(home / "vellary" / "s" / "ready");
   EXPECT_TRUE(eventually([&] {

@@ -316,6 +316,32 @@ TEST_F(Signoff, AFinalMessageNeitherSentNorStoredFails) {
   }
 }
 
+// A final context past one argument word's 128 KiB comes from a file; a
+// file that cannot be read whole signs nothing off.
+TEST_F(Signoff, MessageFileCarriesAContextTooLongForAnArgument) {
+  store("OLD");
+  const std::string big(200000, 's');
+  write_file(box_ / "final.md", "<live-context>" + big + "</live-context>");
+  struct Row {
+    const char* file;
+    int status;
+    const char* err;
+  };
+  for (const Row row : {Row{"missing.md", 1, "INVALID_ARG: cannot read message file "},
+                        Row{"final.md", 0, ""}}) {
+    SCOPED_TRACE(row.file);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = live::signoff::run({.id = "a", .message_file = box_ / row.file}, any_poll);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, row.status) << err;
+    EXPECT_TRUE(err.starts_with(row.err)) << err;
+    EXPECT_EQ(fs::exists(vellary::ready_file("a")), row.status != 0) << out;
+  }
+  EXPECT_EQ(read_file(live_file()), big);
+}
+
 // The record's pid is signalled only while it is a poll of the perch: never
 // ourselves, never a stranger.
 TEST_F(Signoff, RecordedPidsThatAreNotItsPollSurvive) {

@@ -1,15 +1,20 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <expected>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "common/console.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/git.h"
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/signoff.h"
 #include "live/wrapper_state.h"
@@ -25,6 +30,34 @@ namespace vellary = common::vellary;
 // same session would wait in a spool nobody reads.
 std::filesystem::path signoff_sent_file(const std::string& psyche_id) {
   return vellary::perch_dir(psyche_id) / ".signoff-sent";
+}
+
+// A final context can outgrow one argument word (the kernel caps it at
+// 128 KiB), so it may come from a file or standard input; it is read whole
+// before anything is signed off, or the signoff does not start.
+constexpr size_t MAX_MESSAGE_FILE_BYTES = 16u << 20;
+
+std::expected<std::string, std::string> read_message_file(const std::filesystem::path& file) {
+  std::string shown = common::console::one_line(file.string());
+  std::expected<std::string, std::error_code> text;
+  if (file == "-") {
+    text = common::file::read_fd_to_string(STDIN_FILENO, MAX_MESSAGE_FILE_BYTES);
+  } else {
+    // Read as `cat` would: the user may name a pipe (`<(...)`, /dev/stdin).
+    auto fd = common::fd::Fd::open(file, O_RDONLY | O_CLOEXEC);
+    text = fd ? common::file::read_fd_to_string(fd->get(), MAX_MESSAGE_FILE_BYTES)
+              : std::expected<std::string, std::error_code>(std::unexpected(fd.error()));
+  }
+  if (!text) {
+    return std::unexpected("cannot read message file " + shown + ": " +
+                           (text.error() == std::errc::file_too_large
+                                ? std::string("larger than 16 MiB")
+                                : text.error().message()));
+  }
+  if (!common::utf8::is_valid(*text)) {
+    return std::unexpected("message file " + shown + " is not valid UTF-8");
+  }
+  return std::move(*text);
 }
 
 std::optional<std::string> psyche_session(const std::string& psyche_id) {
@@ -112,8 +145,18 @@ int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll
                  word.c_str());
     return 1;
   }
+  std::optional<std::string> from_file;
+  if (options.message_file) {
+    auto text = read_message_file(*options.message_file);
+    if (!text) {
+      std::fprintf(stderr, "INVALID_ARG: %s\n", text.error().c_str());
+      return 1;
+    }
+    from_file = std::move(*text);
+  }
   std::optional<std::string_view> message;
   if (options.message) message = *options.message;
+  if (from_file) message = *from_file;
   auto result = signoff_result(options.id, *has_psyche, message, is_poll_of);
   std::printf("Signed off %s (%s)\n", options.id.c_str(),
               result.psyche_notified ? "psyche notified" : "no psyche");

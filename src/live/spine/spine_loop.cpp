@@ -127,7 +127,8 @@ class Spine {
                                       : "restart failed";
     (void)common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche));
     vell::send::deliver_body(agent, r_.perch_id(),
-                             std::string(DEATH_MARKER) + psyche + " (run $LIVE revive " + agent + ")");
+                             std::string(DEATH_MARKER) + psyche + " (run \"$VELL\" live revive -- \"" +
+                                 agent + "\")");
     r_.log(psyche + " soft-stopped and " + agent + " told (" + why + ")");
   }
 

@@ -73,15 +73,17 @@ std::string orphan_warning(std::string_view id_view) {
          "\n"
          "To resume listening (primary): run this via the Monitor tool with persistent: true and "
          "description \xC2\xAB zek event \xC2\xBB:\n"
-         "$VELL poll " +
+         "\"$VELL\" poll --live -- \"" +
          id +
-         " listen --live\n"
+         "\" listen\n"
          "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
          "each message.\n"
          "\n"
          "Or revive the full live session (restarts Psyche too):\n"
-         "$LIVE revive " +
-         id + "\n</vell_orphan_warning>\n";
+         // `$LIVE` is a path and a word in one variable: a blank in the path
+         // breaks it quoted or not, while the quoted `$VELL` holds.
+         "\"$VELL\" live revive -- \"" +
+         id + "\"\n</vell_orphan_warning>\n";
 }
 
 std::string reorientation_context(std::string_view id_view, bool live,
