@@ -73,6 +73,14 @@ struct InfoJson {
   std::optional<std::string> agent_id;
   std::optional<std::string> cwd;
   std::vector<ProjectHistoryEntry> project_history;
+  // What tells the recorded processes apart from later ones given the same
+  // ids; older records have none, and their ids are taken as they stand.
+  // Start times are /proc/PID/stat's field 22; the ids count in pid
+  // namespace `pid_ns` (the inode of /proc/self/ns/pid) during boot `boot_id`.
+  std::optional<uint64_t> parent_start;
+  std::optional<uint64_t> pid_start;  // of a numeric `pid`
+  std::optional<std::string> boot_id;
+  std::optional<uint64_t> pid_ns;
 
   // A fresh record stamped with `format_timestamp` now.
   static InfoJson make(std::string vell_id, std::string mode, uint32_t pid,
@@ -121,6 +129,22 @@ std::optional<uint32_t> get_pid_from_info(const std::filesystem::path& perch_fol
 [[nodiscard]]
 std::optional<uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
 
+// A process as a record names it: its id, and what it recorded to tell the
+// process apart from a later one with the same id.
+struct RecordedProcess {
+  uint32_t pid = 0;
+  std::optional<uint64_t> start;
+  std::optional<std::string> boot_id;
+  std::optional<uint64_t> pid_ns;
+  auto operator<=>(const RecordedProcess&) const = default;
+};
+// The record's `parent_pid` (its Claude Code session), or nothing.
+[[nodiscard]]
+std::optional<RecordedProcess> recorded_parent(const InfoJson& r);
+// The record's numeric listener `pid`, or nothing ("BUSY").
+[[nodiscard]]
+std::optional<RecordedProcess> recorded_listener(const InfoJson& r);
+
 // --- Processes.
 
 // One row of the process table: parent id and the names the process goes by
@@ -167,5 +191,29 @@ bool shares_our_home(uint32_t pid);
 // The session id of a process (from /proc/PID/stat).
 [[nodiscard]]
 std::optional<uint32_t> session_of(uint32_t pid);
+
+// When the process started, in clock ticks since boot (/proc/PID/stat field
+// 22): with the id, it names one process of this boot. Nothing when gone.
+[[nodiscard]]
+std::optional<uint64_t> process_start_time(uint32_t pid);
+// /proc/sys/kernel/random/boot_id, or nothing when unreadable.
+[[nodiscard]]
+std::optional<std::string> current_boot_id();
+// The inode of our pid namespace (/proc/self/ns/pid), or nothing.
+[[nodiscard]]
+std::optional<uint64_t> own_pid_namespace();
+// Whether the process a record names still runs: the id alive (not a
+// zombie) and, as far as the record tells, the same process. Another boot
+// means ended. An id counted in another pid namespace is looked up there
+// (a process of that namespace whose innermost id it is) and is ended when
+// none is seen from here. Without a start time only the id is tested, and
+// pid 1 then counts as ended: its recorder had lost its parent to init.
+bool is_recorded_process_alive(const RecordedProcess& p);
+// Fills the identity fields of `r` from the processes its ids name now:
+// the boot, our pid namespace, and the start of `parent_pid` and of a
+// numeric `pid`. A `parent_pid` of 1 gets a start only when that process is
+// Claude Code itself (the first process of a container); otherwise pid 1 is
+// init, which took over an ended parent, and never ends.
+void mark_processes(InfoJson& r);
 
 }  // namespace common::types

@@ -140,8 +140,10 @@ bool is_perch_online_at(const path& perch_folder);
 // The same test for a record already read (an enumeration entry).
 bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info);
 // Whether the record names the Claude Code session that holds the perch
-// (`parent_pid`) and that session has ended; a recorded pid 1 (or 0) counts
-// as ended. False for a record without `parent_pid`.
+// (`parent_pid`) and that session has ended (`is_recorded_process_alive`:
+// its id given to a later process, or counted in a pid namespace that has
+// ended, is an end too; a pid 1 without a recorded start counts as ended).
+// False for a record without `parent_pid`.
 bool recorded_session_ended(const types::InfoJson& info);
 bool is_worker_perch(std::string_view id);
 bool is_worker_perch_path(const path& perch_folder);

@@ -141,6 +141,62 @@ TEST_F(Perches, BusyPerchIsOnlineWhileItsSessionLives) {
   }
 }
 
+// A recorded id counts only while it names the process that was recorded:
+// a later process given the same id, an id of another boot or of another
+// pid namespace is an end. Pid 1 with its start recorded (Claude Code as
+// the first process of a container) is checked like any other.
+TEST_F(Perches, RecordedIdentityTellsALaterProcessApart) {
+  namespace types = common::types;
+  uint64_t start = types::process_start_time(::getpid()).value_or(0);
+  ASSERT_NE(start, 0u);
+  std::string boot = types::current_boot_id().value_or("");
+  std::string ns = std::to_string(types::own_pid_namespace().value_or(0));
+  std::string marks = R"(,"boot_id":")" + boot + R"(","pid_ns":)" + ns;
+  struct Case {
+    std::string name;
+    std::string pid;
+    std::string keys;  // added after the record's last key
+    bool online;
+  };
+  std::vector<Case> cases = {
+      {"session, its start recorded", R"("BUSY")",
+       ",\"parent_pid\":" + SELF + ",\"parent_start\":" + std::to_string(start) + marks, true},
+      {"session's id given to a later process", R"("BUSY")",
+       ",\"parent_pid\":" + SELF + ",\"parent_start\":" + std::to_string(start + 1) + marks,
+       false},
+      {"session of another boot", R"("BUSY")",
+       ",\"parent_pid\":" + SELF + ",\"parent_start\":" + std::to_string(start) +
+           R"(,"boot_id":"00000000-0000-4000-8000-000000000000")",
+       false},
+      {"session of another pid namespace", R"("BUSY")",
+       ",\"parent_pid\":" + SELF + ",\"parent_start\":" + std::to_string(start) +
+           R"(,"pid_ns":1)",
+       false},
+      {"listener, its start recorded", SELF, ",\"pid_start\":" + std::to_string(start) + marks,
+       true},
+      {"listener's id given to a later process", SELF,
+       ",\"pid_start\":" + std::to_string(start + 1) + marks, false},
+      {"older record: the id alone", SELF, "", true},
+  };
+  // Init answers a signal test only as root.
+  if (auto init = types::process_start_time(1)) {
+    cases.push_back({"pid 1 with its start recorded", R"("BUSY")",
+                     ",\"parent_pid\":1,\"parent_start\":" + std::to_string(*init) + marks,
+                     true});
+    cases.push_back({"pid 1 without its start", R"("BUSY")", ",\"parent_pid\":1" + marks, false});
+  }
+  for (const auto& c : cases) {
+    std::string text = record("b", c.pid);
+    text.insert(text.size() - 1, c.keys);
+    write_file(v / "b" / "info.json", text);
+    write_file(v / "b" / "ready", "");
+    EXPECT_EQ(is_perch_online("b"), c.online) << c.name;
+    auto info = common::types::read_info_at(v / "b");
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(recorded_session_ended(*info), c.pid != SELF && !c.online) << c.name;
+  }
+}
+
 // `ready` counts as the entry itself, whatever it is; a link is never
 // followed, so where it points cannot stop a perch nor start one.
 TEST_F(Perches, ReadyIsTheEntryNotWhereALinkLeads) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/process.h"
 #include "common/types.h"
+#include "common/vellary.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +77,50 @@ TEST(Liveness, ZombieAndReapedChildAreDead) {
   EXPECT_TRUE(testing_support::eventually([&] { return !is_process_alive(static_cast<uint32_t>(pid)); }));
   ::waitpid(pid, nullptr, 0);
   EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(pid)));
+}
+
+// Claude Code as the first process of its pid namespace (a container
+// started as `claude`) sets up A; a second `claude` of that namespace sets
+// up B. Both are online inside and, looked up in their namespace, from
+// here; once the namespace has ended neither is, though ids such as theirs
+// name kernel threads here.
+TEST(Liveness, RecordsOfAnotherPidNamespace) {
+  if (testing_support::run({"unshare", "-p", "-f", "--mount-proc", "true"}).status != 0) {
+    GTEST_SKIP() << "no new pid namespace may be made here (unshare -p needs root or a user "
+                    "namespace)";
+  }
+  testing_support::FreshHome home;
+  auto claude = home / "claude";
+  std::filesystem::copy_file("/bin/sh", claude);
+  auto dir = home.path().string();
+  std::string inner = "\"$VELL\" setup B >/dev/null; \"$VELL\" list --all >\"$DIR/inside\"; "
+                      ": >\"$DIR/up\"; while [ ! -e \"$DIR/end\" ]; do sleep 0.05; done";
+  std::string first = "\"$VELL\" setup A >/dev/null; \"$CLAUDE\" -c '" + inner + "'";
+  auto cmd = common::process::command(
+      "unshare", {"-p", "-f", "--kill-child", "--mount-proc", claude.string(), "-c", first});
+  cmd.env = {{"VELL", testing_support::vell_binary()},
+             {"CLAUDE", claude.string()},
+             {"DIR", dir},
+             {"VELL_SESSION_ID", "ns"}};
+  auto child = common::process::Child::start(cmd);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(home / "up"); }))
+      << "the namespace never came up";
+  auto a = common::types::read_info_at(common::vellary::perch_dir("A"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->parent_pid, 1u);
+  EXPECT_TRUE(a->parent_start);
+  EXPECT_NE(a->pid_ns, common::types::own_pid_namespace());
+  std::string inside = testing_support::read_file(home / "inside");
+  EXPECT_NE(inside.find(":A"), std::string::npos) << inside;
+  EXPECT_NE(inside.find(":B"), std::string::npos) << inside;
+  EXPECT_TRUE(common::vellary::is_perch_online("A"));
+  EXPECT_TRUE(common::vellary::is_perch_online("B"));
+
+  testing_support::write_file(home / "end", "");
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(common::vellary::is_perch_online("A"));
+  EXPECT_FALSE(common::vellary::is_perch_online("B"));
 }
 
 }  // namespace

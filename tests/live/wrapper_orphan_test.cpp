@@ -62,6 +62,13 @@ std::string info_text(std::optional<uint32_t> parent, types::PidValue pid, std::
   return types::to_text(info);
 }
 
+// `text`, a record, with `keys` added after its last key.
+std::string with_keys(std::string text, const std::string& keys) {
+  return text.insert(text.size() - 1, "," + keys);
+}
+
+uint64_t own_start() { return types::process_start_time(own_pid()).value_or(0); }
+
 class OrphanHome : public testing_support::wrapper_binary::WrapperInProcess {
  protected:
   ScopedEnv grace{"VELL_TEST_ORPHAN_GRACE_SECS", "1"};
@@ -110,6 +117,25 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
       {"listener dead, session pid 1", info_text(1, types::PidValue::number(dead_pid()), ORPHAN_UUID), true,
        true},
       {"garbled info.json", std::string("{not json"), true, false},
+      // The recorded start tells the session apart from a later process
+      // that was given its id: only the first keeps the Self.
+      {"session alive, its start recorded",
+       with_keys(info_text(own_pid(), types::PidValue::text("BUSY"), ORPHAN_UUID),
+                 "\"parent_start\":" + std::to_string(own_start())),
+       true, false},
+      {"session's id given to a later process",
+       with_keys(info_text(own_pid(), types::PidValue::text("BUSY"), ORPHAN_UUID),
+                 "\"parent_start\":" + std::to_string(own_start() + 1)),
+       true, true},
+      {"listener's id given to a later process",
+       with_keys(info_text(std::nullopt, types::PidValue::number(own_pid()), ORPHAN_UUID),
+                 "\"pid_start\":" + std::to_string(own_start() + 1)),
+       true, true},
+      // Counted in a pid namespace that no process seen from here is in.
+      {"session of another pid namespace",
+       with_keys(info_text(own_pid(), types::PidValue::text("BUSY"), ORPHAN_UUID),
+                 "\"parent_start\":" + std::to_string(own_start()) + ",\"pid_ns\":1"),
+       true, true},
   };
   for (const auto& c : cases) {
     write_self(c.info, c.ready);

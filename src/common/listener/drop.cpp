@@ -69,6 +69,7 @@ void set_info_pid_busy(const std::filesystem::path& info_path, uint32_t owner) {
     // A newer poll of the perch, or a setup, may have written the record since.
     if (!pid.is_number_unsigned() || pid.get<uint64_t>() != owner) return false;
     pid = "BUSY";
+    doc.erase("pid_start");  // of the process that no longer listens
     return true;
   });
 }

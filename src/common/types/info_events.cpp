@@ -34,10 +34,14 @@ enum class Field {
   AgentId,
   Cwd,
   ProjectHistory,
+  ParentStart,
+  PidStart,
+  BootId,
+  PidNs,
 };
 
 Field field_of(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, Field>, 11> FIELDS{{
+  static constexpr std::array<std::pair<std::string_view, Field>, 15> FIELDS{{
       {"vell_id", Field::VellId},
       {"started", Field::Started},
       {"mode", Field::Mode},
@@ -49,6 +53,10 @@ Field field_of(std::string_view key) {
       {"agent_id", Field::AgentId},
       {"cwd", Field::Cwd},
       {"project_history", Field::ProjectHistory},
+      {"parent_start", Field::ParentStart},
+      {"pid_start", Field::PidStart},
+      {"boot_id", Field::BootId},
+      {"pid_ns", Field::PidNs},
   }};
   for (const auto& [name, field] : FIELDS) {
     if (name == key) return field;
@@ -87,7 +95,8 @@ class InfoRecordEvents {
 
   bool null() {
     if (history_) return history_->null();
-    return top_value(Field::ParentPid, Field::ParentId, Field::AgentId, Field::Cwd);
+    return top_value(Field::ParentPid, Field::ParentId, Field::AgentId, Field::Cwd,
+                     Field::ParentStart, Field::PidStart, Field::BootId, Field::PidNs);
   }
   bool boolean(bool value) {
     if (history_) return history_->boolean(value);
@@ -100,6 +109,12 @@ class InfoRecordEvents {
   bool number_unsigned(number_unsigned_t value) {
     if (history_) return history_->number_unsigned(value);
     if (depth_ != 1) return depth_ > 1;
+    switch (field_) {
+      case Field::ParentStart: record_.parent_start = value; return true;
+      case Field::PidStart: record_.pid_start = value; return true;
+      case Field::PidNs: record_.pid_ns = value; return true;
+      default: break;
+    }
     if (field_ != Field::Pid && field_ != Field::ParentPid) return field_ == Field::Other;
     if (value > 0xFFFFFFFFull) return false;
     if (field_ == Field::Pid) {
@@ -140,8 +155,12 @@ class InfoRecordEvents {
       case Field::ParentId: record_.parent_id = std::move(value); return true;
       case Field::AgentId: record_.agent_id = std::move(value); return true;
       case Field::Cwd: record_.cwd = std::move(value); return true;
+      case Field::BootId: record_.boot_id = std::move(value); return true;
       case Field::Other: return true;
       case Field::ParentPid:
+      case Field::ParentStart:
+      case Field::PidStart:
+      case Field::PidNs:
       case Field::ProjectHistory: return false;
     }
     return false;

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,12 +37,24 @@ std::string read_small(const std::string& name) {
   return text ? std::move(*text) : std::string();
 }
 
-// The state letter and parent id, read after the last ")" of /proc/PID/stat
-// (the command name in parentheses may itself hold ")" and blanks).
+// The state letter, parent id and start time, read after the last ")" of
+// /proc/PID/stat (the command name in parentheses may itself hold ")" and
+// blanks); the start time is the 20th field from the state on.
 struct Stat {
   char state = '?';
   uint32_t parent = 0;
+  std::optional<uint64_t> start;
 };
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
 
 std::optional<Stat> read_stat(uint32_t pid) {
   std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
@@ -53,7 +66,29 @@ std::optional<Stat> read_stat(uint32_t pid) {
   auto parent = parse_pid(rest.substr(0, rest.find(' ')));
   if (!parent) return std::nullopt;
   s.parent = *parent;
+  constexpr int START_FIELD = 19;  // counted from the state, which is 0
+  size_t at = 0;
+  for (int field = 1; field < START_FIELD && at != std::string_view::npos; ++field) {
+    at = rest.find(' ', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at != std::string_view::npos) {
+    auto word = rest.substr(at);
+    s.start = parse_u64(word.substr(0, word.find_first_of(" \n")));
+  }
   return s;
+}
+
+// The stat of a process that exists, may be asked about and is no zombie.
+std::optional<Stat> live_stat(uint32_t pid) {
+  // A u32 above INT_MAX would become a negative pid_t, which kill() reads as
+  // a process group or "every process".
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat) return Stat{};  // gone since, or /proc unreadable: the signal test stands
+  if (stat->state == 'Z') return std::nullopt;
+  return stat;
 }
 
 struct CloseDir {
@@ -140,14 +175,7 @@ std::optional<uint32_t> get_parent_pid() {
   return walk_to_claude(read_row, static_cast<uint32_t>(::getpid()));
 }
 
-bool is_process_alive(uint32_t pid) {
-  // A u32 above INT_MAX would become a negative pid_t, which kill() reads as
-  // a process group or "every process".
-  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  auto stat = read_stat(pid);
-  return !(stat && stat->state == 'Z');
-}
+bool is_process_alive(uint32_t pid) { return live_stat(pid).has_value(); }
 
 std::optional<std::vector<std::string>> process_argv(uint32_t pid) {
   auto cmdline = file::read_to_string("/proc/" + std::to_string(pid) + "/cmdline");
@@ -227,6 +255,85 @@ std::optional<uint32_t> session_of(uint32_t pid) {
     rest.remove_prefix(end);
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> process_start_time(uint32_t pid) {
+  auto stat = live_stat(pid);
+  return stat ? stat->start : std::nullopt;
+}
+
+std::optional<std::string> current_boot_id() {
+  std::string text = read_small("/proc/sys/kernel/random/boot_id");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  return text;
+}
+
+namespace {
+
+std::optional<uint64_t> pid_namespace_at(const std::string& ns_link) {
+  struct stat st{};
+  if (::stat(ns_link.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// The id a process has in its own pid namespace: the last of its NSpid line.
+std::optional<uint32_t> innermost_pid(uint32_t pid) {
+  std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
+  constexpr std::string_view KEY = "\nNSpid:";
+  auto at = status.find(KEY);
+  if (at == std::string::npos) return std::nullopt;
+  auto line = std::string_view(status).substr(at + KEY.size());
+  line = line.substr(0, line.find('\n'));
+  auto last = line.find_last_of(" \t");
+  return parse_pid(last == std::string_view::npos ? line : line.substr(last + 1));
+}
+
+// The id, as seen from here, of the process that has `inner` as its id in
+// pid namespace `ns`: nothing when no process of that namespace is seen
+// (it has ended, or it is not below ours).
+std::optional<uint32_t> pid_seen_from_here(uint64_t ns, uint32_t inner) {
+  for (uint32_t pid : process_ids()) {
+    if (pid_namespace_at("/proc/" + std::to_string(pid) + "/ns/pid") != ns) continue;
+    if (innermost_pid(pid) == inner) return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> own_pid_namespace() { return pid_namespace_at("/proc/self/ns/pid"); }
+
+bool is_recorded_process_alive(const RecordedProcess& p) {
+  if (p.boot_id && current_boot_id().value_or(*p.boot_id) != *p.boot_id) return false;
+  uint32_t pid = p.pid;
+  if (p.pid_ns) {
+    auto own = own_pid_namespace();
+    if (own && *own != *p.pid_ns) {
+      // The id means nothing here: whatever holds it in our namespace is
+      // another process (pid 2 of a container is a kernel thread outside).
+      auto seen = pid_seen_from_here(*p.pid_ns, p.pid);
+      if (!seen) return false;
+      pid = *seen;
+    }
+  }
+  if (!p.start) return pid > 1 && is_process_alive(pid);
+  auto stat = live_stat(pid);
+  return stat && stat->start == p.start;
+}
+
+void mark_processes(InfoJson& r) {
+  r.boot_id = current_boot_id();
+  r.pid_ns = own_pid_namespace();
+  r.parent_start.reset();
+  if (r.parent_pid) {
+    auto row = *r.parent_pid == 1 ? read_row(1) : std::nullopt;
+    if (*r.parent_pid != 1 || (row && names_claude(*row))) {
+      r.parent_start = process_start_time(*r.parent_pid);
+    }
+  }
+  auto listener = r.pid.as_number();
+  r.pid_start = listener ? process_start_time(*listener) : std::nullopt;
 }
 
 }  // namespace common::types

@@ -102,6 +102,10 @@ Json to_json(const InfoJson& r) {
     for (const auto& e : r.project_history) list.push_back(to_json(e));
     j["project_history"] = std::move(list);
   }
+  if (r.parent_start) j["parent_start"] = *r.parent_start;
+  if (r.pid_start) j["pid_start"] = *r.pid_start;
+  if (r.boot_id) j["boot_id"] = *r.boot_id;
+  if (r.pid_ns) j["pid_ns"] = *r.pid_ns;
   return j;
 }
 
@@ -176,6 +180,11 @@ Result<InfoJson> parse_info_json(std::string_view text) {
   }
   TRY_ASSIGN(r.project_history,
              read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json));
+  for (auto [key, field] : {std::pair{"parent_start", &r.parent_start},
+                            std::pair{"pid_start", &r.pid_start}, std::pair{"pid_ns", &r.pid_ns}}) {
+    TRY_ASSIGN(*field, json::optional_u64(o, key));
+  }
+  TRY_ASSIGN(r.boot_id, json::optional_string(o, "boot_id"));
   return r;
 }
 
@@ -211,6 +220,17 @@ std::optional<uint32_t> get_parent_pid_from_info(const std::filesystem::path& pe
   auto info = read_info_at(perch_folder);
   if (!info) return std::nullopt;
   return info->parent_pid;
+}
+
+std::optional<RecordedProcess> recorded_parent(const InfoJson& r) {
+  if (!r.parent_pid) return std::nullopt;
+  return RecordedProcess{*r.parent_pid, r.parent_start, r.boot_id, r.pid_ns};
+}
+
+std::optional<RecordedProcess> recorded_listener(const InfoJson& r) {
+  auto pid = r.pid.as_number();
+  if (!pid) return std::nullopt;
+  return RecordedProcess{*pid, r.pid_start, r.boot_id, r.pid_ns};
 }
 
 }  // namespace common::types

@@ -163,7 +163,7 @@ namespace {
 bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_folder, is_ready_at); }
 
 bool pid_alive_or_text(const types::InfoJson& info) {
-  if (auto pid = info.pid.as_number()) return snapshot::pid_alive(*pid);
+  if (auto listener = types::recorded_listener(info)) return snapshot::process_alive(*listener);
   // "BUSY": nobody listens, so only the session that holds the perch can
   // still say it is up.
   return !recorded_session_ended(info);
@@ -191,10 +191,8 @@ std::optional<uint32_t> session_parent_pid() {
 }
 
 bool recorded_session_ended(const types::InfoJson& info) {
-  if (!info.parent_pid) return false;
-  // Pid 1 names no session: the process that recorded it had already lost
-  // its parent, and init never ends.
-  return *info.parent_pid <= 1 || !types::is_process_alive(*info.parent_pid);
+  auto parent = types::recorded_parent(info);
+  return parent && !snapshot::process_alive(*parent);
 }
 
 bool is_perch_online_at(const path& perch_folder) {

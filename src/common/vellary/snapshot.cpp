@@ -17,7 +17,7 @@ struct Held {
   std::shared_ptr<std::vector<PerchEntry>> listing;
   std::map<std::string, size_t> by_folder;  // index in `listing`
   std::map<std::string, bool> ready;
-  std::map<uint32_t, bool> alive;
+  std::map<types::RecordedProcess, bool> alive;
   std::optional<std::optional<uint32_t>> session_parent;
 };
 
@@ -99,10 +99,10 @@ bool has_ready(const path& perch_folder, bool (*probe)(const path&)) {
   return it->second;
 }
 
-bool pid_alive(uint32_t pid) {
-  if (!held) return types::is_process_alive(pid);
-  auto [it, fresh] = held->alive.try_emplace(pid, false);
-  if (fresh) it->second = types::is_process_alive(pid);
+bool process_alive(const types::RecordedProcess& process) {
+  if (!held) return types::is_recorded_process_alive(process);
+  auto [it, fresh] = held->alive.try_emplace(process, false);
+  if (fresh) it->second = types::is_recorded_process_alive(process);
   return it->second;
 }
 

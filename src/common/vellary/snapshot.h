@@ -24,9 +24,9 @@ std::shared_ptr<const std::vector<PerchEntry>> hold_listing(std::vector<PerchEnt
 void record_written(const path& info_path, std::string_view text);
 // Everything held is dropped.
 void forget();
-// `ready` and liveness answers, kept by folder and by process id.
+// `ready` and liveness answers, kept by folder and by recorded process.
 bool has_ready(const path& perch_folder, bool (*probe)(const path&));
-bool pid_alive(uint32_t pid);
+bool process_alive(const types::RecordedProcess& process);
 // The Claude Code process above this one, kept once looked up.
 std::optional<uint32_t> session_parent(std::optional<uint32_t> (*look_up)());
 // A fresh stamp token, the held listing kept (`touch_perch_stamp` drops it).

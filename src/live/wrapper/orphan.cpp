@@ -63,12 +63,16 @@ bool self_is_gone(std::string_view self_id) {
   if (!info) return false;
   // The session, not the listener: a listener restarted between two polls
   // is no end of the Self.
-  if (info->parent_pid && *info->parent_pid > 1) {
-    return !types::is_process_alive(*info->parent_pid);
+  auto parent = types::recorded_parent(*info);
+  if (parent && (parent->pid > 1 || parent->start)) {
+    return !types::is_recorded_process_alive(*parent);
   }
-  if (auto pid = info->pid.as_number()) return !types::is_process_alive(*pid);
-  // A recorded pid 1 names no session (its recorder had lost its parent),
-  // and init never ends: with nobody listening either, nobody is left.
+  if (auto listener = types::recorded_listener(*info)) {
+    return !types::is_recorded_process_alive(*listener);
+  }
+  // A pid 1 recorded without its start names no session (its recorder had
+  // lost its parent), and init never ends: with nobody listening either,
+  // nobody is left.
   return info->parent_pid.has_value();
 }
 

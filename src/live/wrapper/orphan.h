@@ -12,8 +12,10 @@
 // Liveness of the Self: gone without its `ready` file; else alive exactly
 // while the `parent_pid` of its `info.json` (its Claude Code session) lives,
 // else while its numeric listener `pid` lives; a perch with neither id
-// counts as alive. A recorded `parent_pid` of 1 names no session: the
-// listener decides, and with "BUSY" the Self is gone.
+// counts as alive. Each id counts only while it names the recorded process
+// (`is_recorded_process_alive`). A recorded `parent_pid` of 1 without its
+// start names no session: the listener decides, and with "BUSY" the Self is
+// gone.
 
 #include <cstdint>
 #include <filesystem>

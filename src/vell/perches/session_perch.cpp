@@ -36,8 +36,11 @@ const vellary::PerchEntry* first_self(const Listing& listing, Matches&& matches)
 const vellary::PerchEntry* first_with_parent(const Listing& listing,
                                              std::optional<uint32_t> parent) {
   if (!parent) return nullptr;
-  return first_self(listing,
-                    [&](const vellary::PerchEntry& e) { return e.info.parent_pid == parent; });
+  // The same id recorded by a session that has ended names another process
+  // than ours, which was given the id later.
+  return first_self(listing, [&](const vellary::PerchEntry& e) {
+    return e.info.parent_pid == parent && !vellary::recorded_session_ended(e.info);
+  });
 }
 
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {

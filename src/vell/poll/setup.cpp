@@ -57,12 +57,13 @@ std::expected<void, std::string> set_up(std::string_view id, std::string_view mo
     // Setting up a perch whose poll still listens must not hide that poll:
     // "BUSY" would leave `stop` without the pid to end it.
     if (earlier && !info.pid.as_number()) {
-      auto live = earlier->pid.as_number();
-      if (live && common::types::is_process_alive(*live) &&
-          common::registry::lookup_pid(id, vellary::vellary_dir()) == live) {
+      auto live = common::types::recorded_listener(*earlier);
+      if (live && common::types::is_recorded_process_alive(*live) &&
+          common::registry::lookup_pid(id, vellary::vellary_dir()) == live->pid) {
         info.pid = earlier->pid;
       }
     }
+    common::types::mark_processes(info);
     if (earlier) {
       info.parent_id = earlier->parent_id;
       info.agent_id = earlier->agent_id;

@@ -20,8 +20,9 @@ bool is_process_state(PerchState s) {
 
 // A "BUSY" perch lives as long as the session that holds it.
 bool is_alive(const common::types::InfoJson& info) {
-  auto n = info.pid.as_number();
-  if (n) return common::types::is_process_alive(*n);
+  if (auto listener = common::types::recorded_listener(info)) {
+    return common::types::is_recorded_process_alive(*listener);
+  }
   return !common::vellary::recorded_session_ended(info);
 }
 
@@ -29,8 +30,9 @@ bool is_alive(const common::types::InfoJson& info) {
 
 bool has_live_listener(std::string_view id) {
   if (!common::id_validate::validate_id(id)) return false;
-  auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(id));
-  return pid && common::types::is_process_alive(*pid);
+  auto info = common::types::read_info_at(common::vellary::perch_dir(id));
+  auto listener = info ? common::types::recorded_listener(*info) : std::nullopt;
+  return listener && common::types::is_recorded_process_alive(*listener);
 }
 
 std::string active_perch_context(const ContextSource& context) {

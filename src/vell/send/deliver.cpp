@@ -108,11 +108,11 @@ bool perch_exists(std::string_view id) {
 
 bool is_perch_reachable(std::string_view id) {
   if (!vellary::is_ready(id)) return false;
-  auto folder = vellary::perch_dir(id);
-  auto pid = types::get_pid_from_info(folder);
-  if (!pid || types::is_process_alive(*pid)) return true;
-  auto parent = types::get_parent_pid_from_info(folder);
-  return parent && types::is_process_alive(*parent);
+  auto info = types::read_info_at(vellary::perch_dir(id));
+  auto listener = info ? types::recorded_listener(*info) : std::nullopt;
+  if (!listener || types::is_recorded_process_alive(*listener)) return true;
+  auto parent = types::recorded_parent(*info);
+  return parent && types::is_recorded_process_alive(*parent);
 }
 
 }  // namespace vell::send
