@@ -517,3 +517,20 @@ TEST_F(WrapperBinary, InvalidSelfIdIsRefused) {
 }
 
 }  // namespace
+
+// A Spine whose id begins with a dash starts with `--` before its ids and is
+// still found by its command line: a second boot sees it run.
+TEST_F(WrapperBinary, ASpineOfADashedIdIsFoundRunning) {
+  auto boot = vell({"live", "boot-spine", "--", "-s"});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_TRUE(boot.out.starts_with("Started Spine -s (touch -s-touch, pid ")) << boot.out;
+  auto again = vell({"live", "boot-spine", "--", "-s"});
+  EXPECT_TRUE(again.out.starts_with("Spine -s already running (pid ")) << again.out << again.err;
+  fs::remove(home / "vellary" / "-s" / "ready");
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t pid : processes_of(home)) {
+      if (read_proc(pid, "cmdline").find("_spine-wrapper") != std::string::npos) return false;
+    }
+    return true;
+  }, hang_bound(10s)));
+}

@@ -13,9 +13,12 @@ namespace live::spine {
 
 namespace {
 
-// argv[1] and argv[2] are `command` and `id`, whatever the executable.
+// argv[1] is `command` and the next word `id`, whatever the executable; the
+// argv builders put a `--` before an id that begins with a dash.
 bool runs(const std::vector<std::string>& argv, std::string_view command, std::string_view id) {
-  return argv.size() >= 3 && argv[1] == command && argv[2] == id;
+  if (argv.size() < 3 || argv[1] != command) return false;
+  size_t at = argv[2] == "--" ? 3 : 2;
+  return at < argv.size() && argv[at] == id;
 }
 
 std::optional<std::vector<std::string>> live_argv(uint32_t pid) {
