@@ -1,9 +1,7 @@
 // `read-message`: one spooled message printed whole, for a reader that was
 // shown only its head.
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "common/id_validate.h"
@@ -30,11 +28,7 @@ int run_read_message(const ReadMessageOptions& o, Streams io) {
     print(io.err, {"NO_MESSAGE: ", o.id, " has no message ", row, "\n"});
     return 1;
   }
-  print(io.out, {(*found)->body, "\n"});
-  if (std::fflush(io.out) != 0 || std::ferror(io.out)) {
-    print(io.err, {"OUTPUT_FAILED: ", std::strerror(errno), "\n"});
-    return 1;
-  }
+  print(io.out, {(*found)->body, "\n"});  // a failed write is the caller's OUTPUT_FAILED
   return 0;
 }
 
