@@ -327,8 +327,10 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
     return spine_log().find("a-psyche soft-stopped and a told") != std::string::npos;
   })) << spine_log();
   EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
-  // A form that works where the plugin's path holds a blank.
-  EXPECT_NE(drain("a").find(R"(PSYCHE_DEAD: a-psyche (run "$VELL" live revive -- "a"))"),
+  // A form that works where the plugin's path holds a blank (the poll
+  // escapes its quotes).
+  EXPECT_NE(drain("a").find(
+                "PSYCHE_DEAD: a-psyche (run &quot;$VELL&quot; live revive -- &quot;a&quot;)"),
             std::string::npos);
 
   fs::remove(home / "vellary" / "s" / "ready");
