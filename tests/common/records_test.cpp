@@ -23,6 +23,14 @@ TEST(InfoJson, WritesKeysInOrderCompactly) {
   auto back = parse_info_json(to_text(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
+  // The marks of the processes come after every older key.
+  r.parent_start = 77;
+  r.pid_start = 78;
+  r.boot_id = "b";
+  r.pid_ns = 4026531836;
+  EXPECT_TRUE(to_text(r).ends_with(
+      R"("cwd":"/repo/foo","parent_start":77,"pid_start":78,"boot_id":"b","pid_ns":4026531836})"));
+  EXPECT_EQ(read_info_json(to_text(r)), r);
 }
 
 TEST(InfoJson, MakeLeavesOptionalKeysOut) {
@@ -77,6 +85,12 @@ TEST(InfoJson, StrictReadingTable) {
       {"bool pid", rec("true"), false},
       {"list pid", rec("[1]"), false},
       {"null parent pid", rec("1", R"(,"parent_pid":null)"), true},
+      {"process marks", rec("1", R"(,"parent_start":18446744073709551615,"pid_start":0,"boot_id":"b","pid_ns":4026531836)"), true},
+      {"null process marks", rec("1", R"(,"parent_start":null,"pid_start":null,"boot_id":null,"pid_ns":null)"), true},
+      {"quoted start", rec("1", R"(,"parent_start":"5")"), false},
+      {"negative start", rec("1", R"(,"pid_start":-5)"), false},
+      {"number boot id", rec("1", R"(,"boot_id":5)"), false},
+      {"list namespace", rec("1", R"(,"pid_ns":[1])"), false},
       {"quoted parent pid", rec("1", R"(,"parent_pid":"5")"), false},
       {"null cwd", rec("1", R"(,"cwd":null)"), true},
       {"duplicate key", rec("1", R"(,"mode":"x")"), false},
