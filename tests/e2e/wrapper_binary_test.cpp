@@ -70,7 +70,7 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   EXPECT_NE(prompt.find("[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]"), std::string::npos);
   EXPECT_NE(prompt.find("\"stand-up\""), std::string::npos) << prompt;
 
-  ASSERT_TRUE(log_has("[MARKER] NOTIFY -> a"));
+  ASSERT_TRUE(log_has("[MARKER] NOTIFY to a: "));
   EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
@@ -143,14 +143,14 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
                  "<EVENT type=\"echo_commune\" from=\"a-psyche\">brief</EVENT>")
                 .status,
             0);
-  ASSERT_TRUE(log_has("[MARKER] REPLY -> a "));
+  ASSERT_TRUE(log_has("[MARKER] REPLY to a: "));
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
   // The run's sessions.log row (which may cost a git call) waits until the
   // reply has gone on.
   ASSERT_TRUE(eventually([&] {
     std::string l = log();
     auto row = l.rfind("auto-commit: git_commit_context after resume_session_with_exit");
-    return row != std::string::npos && row > l.rfind("[MARKER] REPLY -> a ");
+    return row != std::string::npos && row > l.rfind("[MARKER] REPLY to a: ");
   })) << log();
 
   // The signoff: one final run, nothing sent, the perch soft-stopped.

@@ -301,7 +301,7 @@ TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
   start_self_session();  // the Self is back: a new session
   ASSERT_TRUE(log_has("Self parent recovered during grace period, continuing normally")) << log();
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "again").status, 0);
-  ASSERT_TRUE(log_has("[MARKER] REPLY -> bob")) << log();
+  ASSERT_TRUE(log_has("[MARKER] REPLY to bob: ")) << log();
   EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
   EXPECT_EQ(final_runs(), 0u);
 }

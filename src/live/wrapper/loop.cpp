@@ -86,6 +86,15 @@ bool answer_delivery(WrapperState& state, std::string_view output) {
   return true;
 }
 
+// One line for every opening tag of an answer left unclosed, however many.
+std::string unclosed_line(const claude::ParsedMarkers& parsed) {
+  std::string line = "[MARKER] " + std::to_string(parsed.unclosed) + " opening tag" +
+                     (parsed.unclosed == 1 ? "" : "s") + " without a closing tag, ignored:";
+  for (const auto& name : parsed.unclosed_names) line += " [" + name + "]";
+  if (parsed.more_unclosed_names) line += " ...";
+  return line;
+}
+
 // After `empty` empty polls in a row: whether the loop polls again.
 bool poll_again_after_empty(const WrapperState& state, uint32_t empty) {
   state.log("poll returned empty stdout (consecutive_empty=" + std::to_string(empty) + "/" +
@@ -133,12 +142,12 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
 
 void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
   auto parsed = claude::parse_markers(reply);
-  for (const auto& name : parsed.unclosed) {
-    log("[MARKER] [" + name + "] without [/" + name + "]; ignored");
-  }
+  if (parsed.unclosed > 0) log(unclosed_line(parsed));
+  size_t found = parsed.markers.size();
+  auto cut = claude::cap_markers(parsed.markers);
   for (const auto& marker : parsed.markers) {
     if (marker.type == claude::MarkerType::Unknown) {
-      log("[MARKER] unknown type " + marker.name + "; not sent");
+      log("[MARKER] unknown marker type: " + marker.name);
       continue;
     }
     std::string target = self_id;
@@ -153,9 +162,19 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
         target = *sender;
       }
     }
-    log("[MARKER] " + marker.name + " -> " + target + " (" + std::to_string(marker.content.size()) +
-        " bytes)");
+    log("[MARKER] " + marker.name + " to " + target + ": " +
+        std::to_string(marker.content.size()) + " chars");
     vell::send::deliver_body(target, psyche_id, marker.content);  // never raises
+  }
+  if (cut.markers > 0) {
+    std::string what = std::to_string(cut.markers) + " of " + std::to_string(found) +
+                       " markers (" + std::to_string(cut.bytes) + " bytes)";
+    std::string caps = std::to_string(claude::MAX_MARKERS_PER_ANSWER) + " markers and " +
+                       std::to_string(claude::MAX_MARKER_BYTES_PER_ANSWER) + " bytes per answer";
+    log("[MARKER] cut " + what + ": past the caps of " + caps);
+    vell::send::deliver_body(self_id, psyche_id,
+                             "MARKERS_CUT: " + psyche_id + " did not send " + what +
+                                 " of one answer, past the caps of " + caps);
   }
 }
 
