@@ -17,6 +17,7 @@
 #include "live/context.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
+#include "live/wrapper/orphan.h"
 
 namespace live::wrapper {
 namespace fs = std::filesystem;
@@ -63,8 +64,10 @@ std::optional<common::process::Output> WrapperState::run_claude(
   auto limit = std::chrono::seconds(
       common::test_overrides::claude_run_secs(static_cast<uint64_t>(CLAUDE_RUN_LIMIT.count())));
   cmd.time_limit = limit;
+  // Only an end that comes during the run: one started for a Self already
+  // gone (a drop read on the orphan road) runs as it always has.
   std::optional<SelfWatch> self;
-  if (watch_self) self.emplace(self_id);
+  if (watch_self && !orphan::self_is_gone(self_id)) self.emplace(self_id);
   auto out = run_child(cmd, self ? self->get() : nullptr);
   end = RunEnd::NotStarted;
   if (!out) {
