@@ -22,6 +22,9 @@ uint64_t echo_window_secs() { return positive_or("VELL_TEST_ECHO_WINDOW_SECS", 9
 uint64_t fresh_session_secs() { return positive_or("VELL_TEST_FRESH_SESSION_SECS", 86400); }
 
 uint64_t orphan_grace_secs() { return positive_or("VELL_TEST_ORPHAN_GRACE_SECS", 5); }
+uint64_t claude_run_secs(uint64_t fallback) {
+  return positive_or("VELL_TEST_CLAUDE_RUN_SECS", fallback);
+}
 uint64_t touch_scan_secs() { return positive_or("VELL_TEST_TOUCH_SCAN_SECS", 30); }
 
 uint64_t git_time_factor() {

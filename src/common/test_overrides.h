@@ -19,6 +19,10 @@ uint64_t fresh_session_secs();
 // the psyche's final session: 5 s, VELL_TEST_ORPHAN_GRACE_SECS.
 uint64_t orphan_grace_secs();
 
+// The bound on one psyche `claude` run: `fallback` (the wrapper's),
+// VELL_TEST_CLAUDE_RUN_SECS.
+uint64_t claude_run_secs(uint64_t fallback);
+
 // How often the Touch scans the psyche perches: 30 s,
 // VELL_TEST_TOUCH_SCAN_SECS.
 uint64_t touch_scan_secs();

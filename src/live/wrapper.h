@@ -68,6 +68,26 @@ struct PollOutput {
   bool self_ended = false;  // ended early because the Self was gone
 };
 
+// How a psyche `claude` run ended.
+enum class RunEnd {
+  Exited,      // by itself; its exit code says how
+  NotStarted,  // it could not be started, or not waited for
+  Signalled,   // a signal ended it (from outside, or ours at a stop)
+  TimedOut,    // it ran past CLAUDE_RUN_LIMIT and its group was killed
+  SelfEnded,   // the Self ended while it ran, and the run was ended
+};
+struct RunResult {
+  std::optional<std::string> reply;  // present when the run printed anything
+  int code = -1;                     // its exit code; -1 when it has none
+  RunEnd end = RunEnd::NotStarted;
+};
+
+// The bound on one psyche run. A run reads and edits a few context files:
+// seconds, a few minutes on a slow model, and Claude Code gives up its own
+// retries of an overloaded service within about ten. Past this it hangs, and
+// every delivery behind it waits. VELL_TEST_CLAUDE_RUN_SECS in tests.
+inline constexpr std::chrono::seconds CLAUDE_RUN_LIMIT{900};
+
 class WrapperState final : public FireDispatcher, public FileDropDispatcher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -117,7 +137,8 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
 
   // --- `claude` runs (claude/runs.cpp).
   void init_session();
-  std::pair<std::optional<std::string>, int> resume_session_with_exit(std::string_view message);
+  // The run on one delivery; while it runs the end of the Self ends it.
+  RunResult resume_session_with_exit(std::string_view message);
   [[nodiscard]]
   std::optional<std::string> resume_session_checked(std::string_view message);
   // The sessions.log row of the runs that answered, written once their
@@ -127,9 +148,12 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   // it gave. Its exit status, -1 when it could not be started or waited for.
   int final_session(std::string_view envelope);
   // Tries to get an answer to a delivery whose run failed (a status other
-  // than 0) or to a pulse left unanswered; its answer, if any.
+  // than 0, a signal, its time limit) or to a pulse left unanswered: once
+  // more, then with `ccs`, then in a fresh session (unless `claude` could not
+  // be started at all). The last run's result; it stops early when the Self
+  // ended during a run or a stop came.
   [[nodiscard]]
-  std::optional<std::string> handle_pulse_trigger_recovery(std::string_view message);
+  RunResult handle_pulse_trigger_recovery(std::string_view message);
   static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
 
   // --- The record, in its declared order.
@@ -151,9 +175,12 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   WrapperState() = default;
   // Publishes the current session in the hand-over record.
   void publish_state();
+  // One run within CLAUDE_RUN_LIMIT; with `watch_self`, ended when the Self
+  // ends. `end` tells how it ended.
   [[nodiscard]]
   std::optional<common::process::Output> run_claude(const std::vector<std::string>& args,
-                                                    const std::string& prompt);
+                                                    const std::string& prompt, RunEnd& end,
+                                                    bool watch_self = false);
 
   std::vector<pid_t> detached_;
   bool session_row_due_ = false;  // see `write_due_session_row`
@@ -170,12 +197,26 @@ std::string quoted_literal(std::string_view message);
 // The running executable; " (deleted)" dropped when it was replaced in place.
 std::filesystem::path current_exe();
 
-// Runs `cmd` to its end with no time limit (or until `watch` ends it). While
-// it runs, SIGTERM or SIGINT to the wrapper stops the child's process group
-// first.
+// Runs `cmd` to its end, or its `time_limit`, or until `watch` ends it.
+// While it runs, SIGTERM or SIGINT to the wrapper stops the child's process
+// group first.
 [[nodiscard]]
 std::expected<common::process::Output, common::process::Error> run_child(
     const common::process::Command& cmd, const common::process::Watch* watch = nullptr);
+// A watch for `run_child` that ends the child once the Self of `self_id` is
+// gone: on the end of its session's process (a pidfd), and every second.
+class SelfWatch {
+ public:
+  explicit SelfWatch(const std::string& self_id);
+  SelfWatch(const SelfWatch&) = delete;
+  SelfWatch& operator=(const SelfWatch&) = delete;
+  const common::process::Watch* get() const { return &watch_; }
+
+ private:
+  common::fd::Fd session_;
+  common::process::Watch watch_;
+};
+
 // Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.
 void install_stop_handlers();
 bool stop_requested();

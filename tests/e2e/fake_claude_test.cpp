@@ -72,4 +72,25 @@ TEST(FakeClaude, ResumesOnlySessionsItWasGivenAndWrapsJson) {
   EXPECT_EQ(wrapped["session_id"], UUID);
 }
 
+// The shapes of a hostile run: a rule for the first calls only, a flood,
+// a run killed by a signal.
+TEST(FakeClaude, RulesForTheFirstCallsFloodsAndSignals) {
+  TempDir tmp;
+  FakeClaude fake(tmp / "fake");
+  fake.script(Json::array({
+      {{"match", "kill"}, {"times", 2}, {"stdout", "half"}, {"signal", 9}},
+      {{"match", "kill"}, {"stdout", "whole"}},
+      {{"match", "flood"}, {"stdout", "[X]\n"}, {"repeat", 3}},
+  }));
+  for (int i = 0; i < 2; ++i) {
+    auto killed = run_fake(fake, {"-p"}, "kill");
+    EXPECT_EQ(killed.out, "half");
+    EXPECT_EQ(killed.status, 128 + 9);
+  }
+  auto third = run_fake(fake, {"-p"}, "kill");
+  EXPECT_EQ(third.out, "whole");
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(run_fake(fake, {"-p"}, "flood").out, "[X]\n[X]\n[X]\n");
+}
+
 }  // namespace

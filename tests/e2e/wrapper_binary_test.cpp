@@ -70,7 +70,7 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   EXPECT_NE(prompt.find("[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]"), std::string::npos);
   EXPECT_NE(prompt.find("\"stand-up\""), std::string::npos) << prompt;
 
-  ASSERT_TRUE(log_has("[MARKER] NOTIFY -> a"));
+  ASSERT_TRUE(log_has("[MARKER] NOTIFY to a: "));
   EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
@@ -143,14 +143,14 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
                  "<EVENT type=\"echo_commune\" from=\"a-psyche\">brief</EVENT>")
                 .status,
             0);
-  ASSERT_TRUE(log_has("[MARKER] REPLY -> a "));
+  ASSERT_TRUE(log_has("[MARKER] REPLY to a: "));
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
   // The run's sessions.log row (which may cost a git call) waits until the
   // reply has gone on.
   ASSERT_TRUE(eventually([&] {
     std::string l = log();
     auto row = l.rfind("auto-commit: git_commit_context after resume_session_with_exit");
-    return row != std::string::npos && row > l.rfind("[MARKER] REPLY -> a ");
+    return row != std::string::npos && row > l.rfind("[MARKER] REPLY to a: ");
   })) << log();
 
   // The signoff: one final run, nothing sent, the perch soft-stopped.
@@ -420,6 +420,47 @@ TEST_F(WrapperBinary, AStopDuringARunKeepsTheDelivery) {
   ::kill(wrapper, SIGTERM);
   EXPECT_EQ(wait_wrapper(10s), 0) << log();
   EXPECT_EQ(drain("a-psyche"), "<EVENT type=\"msg\" from=\"bob\">keep me</EVENT>\n");
+}
+
+// A run past its bound is killed, and the delivery goes through the
+// recovery's tiers.
+TEST_F(WrapperBinary, ARunPastItsBoundIsKilledAndRetried) {
+  // Far more than a prompt takes to be answered, however loaded the machine.
+  auto bound = std::chrono::duration_cast<std::chrono::seconds>(hang_bound(5s));
+  env["VELL_TEST_CLAUDE_RUN_SECS"] = std::to_string(bound.count());
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({
+      {{"match", "slow answer"}, {"times", 1}, {"delay_ms", 100000000}},
+      {{"match", "slow answer"}, {"stdout", "[REPLY]at last[/REPLY]"}},
+  }));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll(), 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "slow answer").status, 0);
+  ASSERT_TRUE(log_has("[PSYCHE] run passed its limit of " + std::to_string(bound.count()) +
+                      " s, killed"))
+      << log();
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 1 recovered")) << log();
+  EXPECT_TRUE(eventually([&] { return drain("bob").find(">at last</EVENT>") != std::string::npos; }));
+}
+
+// A run killed by a signal did start: when the retry dies too, the delivery
+// gets a fresh session instead of being dropped as if `claude` were missing.
+TEST_F(WrapperBinary, ARunKilledByASignalGetsAFreshSession) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({
+      {{"match", "note this"}, {"times", 2}, {"signal", SIGKILL}},
+      {{"match", "note this"}, {"stdout", "[NOTIFY]noted[/NOTIFY]"}},
+  }));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_EQ(vell({"live", "commune", "a"}, "note this").status, 0);
+  ASSERT_TRUE(log_has("[PULSE-RECOVERY] tier 3 recovered")) << log();
+  EXPECT_EQ(count_in_log("[PSYCHE] run ended by signal 9"), 2u) << log();
+  EXPECT_EQ(count_in_log("tier 3 skipped"), 0u);
+  EXPECT_TRUE(eventually([&] { return drain("a").find(">noted</EVENT>") != std::string::npos; }));
 }
 
 TEST_F(WrapperBinary, WithoutCcsAnUnansweredPulseGetsAFreshSession) {

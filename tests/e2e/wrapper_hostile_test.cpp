@@ -29,7 +29,7 @@ TEST_F(WrapperBinary, APsycheAnswersAnotherPsycheThroughItsSelf) {
   ASSERT_TRUE(calls_reach(2));  // both fresh sessions
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "b-psyche"}, "ping").status, 0);
-  ASSERT_TRUE(log_has("[MARKER] REPLY -> a (4 bytes)")) << log();
+  ASSERT_TRUE(log_has("[MARKER] REPLY to a: 4 chars")) << log();
   EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">pong</EVENT>\n");
   // b's psyche was never asked, so it never ran.
   EXPECT_EQ(log("b").find("[MARKER]"), std::string::npos) << log("b");

@@ -12,14 +12,21 @@
 //   VELL_FAKE_CLAUDE_SCRIPT  a JSON array of rules; the first that fits the
 //                            call answers it:
 //     {"match": "text in stdin", "name": "ccs", "arg": "--session-id",
-//      "stdout": "...", "stderr": "...", "exit": 0, "delay_ms": 0,
-//      "wait_for": "/path"}
+//      "times": 2, "stdout": "...", "repeat": 1, "stderr": "...", "exit": 0,
+//      "delay_ms": 0, "signal": 0, "wait_for": "/path"}
 //                            every key is optional; `match`, `name` (the
 //                            program's base name) and `arg` (a word of the
-//                            argument list) narrow the rule; `wait_for` holds
-//                            the answer until that file exists (a test's
-//                            step done while the run goes on, at any speed).
-//                            No rule fitting: empty output, exit 0.
+//                            argument list) narrow the rule, and `times`
+//                            lets it fit only the first N calls it would
+//                            fit (counted in the records folder). `repeat`
+//                            writes `stdout` that many times (a flood
+//                            without a script of its size); `signal` ends
+//                            the call by that signal once its output is
+//                            written (a run killed from outside); a large
+//                            `delay_ms` is a run that never ends; `wait_for`
+//                            holds the answer until that file exists (a
+//                            test's step done while the run goes on, at any
+//                            speed). No rule fitting: empty output, exit 0.
 //
 // `--resume UUID` of a uuid it was never given with `--session-id` fails
 // like the real tool (exit 1, a line on stderr). `--output-format json`
@@ -27,6 +34,9 @@
 // "session_id":...}.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,19 +99,35 @@ bool known_session(const fs::path& sessions, const std::string& uuid) {
   return false;
 }
 
-Json pick_rule(const std::string& name, const std::vector<std::string>& args,
+// Counts one more use of rule `index`; false when it has had `times`
+// already. The lock makes calls that run at the same time count one by one.
+bool take_use(const fs::path& dir, size_t index, int64_t times) {
+  fs::path counter = dir / ("rule-" + std::to_string(index) + ".uses");
+  int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return false;
+  ::flock(fd, LOCK_EX);
+  struct stat st {};
+  bool fits = ::fstat(fd, &st) == 0 && st.st_size < times;
+  if (fits) (void)!::write(fd, "x", 1);
+  ::close(fd);
+  return fits;
+}
+
+Json pick_rule(const fs::path& dir, const std::string& name, const std::vector<std::string>& args,
                const std::string& input) {
   const char* script = std::getenv("VELL_FAKE_CLAUDE_SCRIPT");
   if (script == nullptr || *script == '\0') return Json::object();
   Json rules = Json::parse(read_file(script), nullptr, false);
   if (!rules.is_array()) return Json::object();
-  for (const auto& rule : rules) {
+  for (size_t index = 0; index < rules.size(); ++index) {
+    const auto& rule = rules[index];
     if (!rule.is_object()) continue;
     if (rule.contains("match") && input.find(rule["match"].get<std::string>()) == std::string::npos) {
       continue;
     }
     if (rule.contains("name") && rule["name"].get<std::string>() != name) continue;
     if (rule.contains("arg") && !has_arg(args, rule["arg"].get<std::string>())) continue;
+    if (rule.contains("times") && !take_use(dir, index, rule["times"].get<int64_t>())) continue;
     return rule;
   }
   return Json::object();
@@ -151,7 +177,7 @@ int main(int argc, char** argv) {
     session = resumed;
   }
 
-  Json rule = pick_rule(name, args, input);
+  Json rule = pick_rule(dir, name, args, input);
   if (rule.contains("delay_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rule["delay_ms"].get<int>()));
   }
@@ -162,7 +188,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
-  std::string out = rule.value("stdout", "");
+  std::string out;
+  std::string once = rule.value("stdout", "");
+  for (int64_t i = 0, n = rule.value("repeat", int64_t{1}); i < n; ++i) out += once;
   std::string err = rule.value("stderr", "");
   int code = rule.value("exit", 0);
   if (value_after(args, "--output-format") == "json") {
@@ -174,5 +202,11 @@ int main(int argc, char** argv) {
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
+  if (int sig = rule.value("signal", 0); sig > 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   return code;
 }

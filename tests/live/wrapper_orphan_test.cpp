@@ -279,9 +279,8 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
     info->session_id = ORPHAN_UUID;
     write_file(file, types::to_text(*info));
   }
-  // A wrapper of `a` whose Self's session has just been killed, and a
-  // delivery that begins its next pass, where it looks at the Self.
-  void orphan_a_running_wrapper(const std::string& grace_secs) {
+  // A wrapper of `a` polling, its Self a live session.
+  void a_wrapper_with_a_self_session(const std::string& grace_secs) {
     env["VELL_TEST_ORPHAN_GRACE_SECS"] = grace_secs;
     setup("a");
     setup("a-psyche");
@@ -289,6 +288,11 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
     start_wrapper();
     ASSERT_TRUE(calls_reach(1));
     ASSERT_GT(inner_poll(), 0);
+  }
+  // A wrapper of `a` whose Self's session has just been killed, and a
+  // delivery that begins its next pass, where it looks at the Self.
+  void orphan_a_running_wrapper(const std::string& grace_secs) {
+    a_wrapper_with_a_self_session(grace_secs);
     ::kill(self_session, SIGKILL);
     reap_sleep();
     ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "wake").status, 0);
@@ -328,9 +332,26 @@ TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
   start_self_session();  // the Self is back: a new session
   ASSERT_TRUE(log_has("Self parent recovered during grace period, continuing normally")) << log();
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "again").status, 0);
-  ASSERT_TRUE(log_has("[MARKER] REPLY -> bob")) << log();
+  ASSERT_TRUE(log_has("[MARKER] REPLY to bob: ")) << log();
   EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
   EXPECT_EQ(final_runs(), 0u);
+}
+
+// A run that never ends by itself: the Self's end ends it, the delivery in
+// hand waits in the psyche's spool, and the wrapper takes the orphan road.
+TEST_F(OrphanBinary, SelfEndDuringAHungRunEndsTheRun) {
+  fake.script(Json::array({{{"match", "HANG-ME"}, {"delay_ms", 100000000}}}));
+  a_wrapper_with_a_self_session("1");
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "HANG-ME").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  ::kill(self_session, SIGKILL);
+  reap_sleep();
+  ASSERT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_EQ(count_in_log("[PSYCHE] Self gone during the run, run ended"), 1u) << log();
+  EXPECT_EQ(count_in_log("[PULSE-RECOVERY]"), 0u) << log();
+  EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u) << log();
+  EXPECT_EQ(final_runs(), 1u);
+  EXPECT_EQ(drain("a-psyche"), "<EVENT type=\"msg\" from=\"bob\">HANG-ME</EVENT>\n");
 }
 
 // The inner poll may wait a whole pulse period, or for ever with period 0:

@@ -8,9 +8,12 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include "common/spool.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/claude_answer.h"
@@ -159,8 +162,128 @@ TEST(ClaudeAnswer, MarkersTable) {
   EXPECT_EQ(markers("[NOTIFY]a[/NOTIFY] b [/NOTIFY]"),
             (std::vector<Marker>{{MarkerType::Notify, "NOTIFY", "a"}}));
   auto unclosed = claude::parse_markers("[REPLY]never closed\n[NOTIFY]n[/NOTIFY]");
-  EXPECT_EQ(unclosed.unclosed, std::vector<std::string>{"REPLY"});
+  EXPECT_EQ(unclosed.unclosed, 1u);
+  EXPECT_EQ(unclosed.unclosed_names, std::vector<std::string>{"REPLY"});
   EXPECT_EQ(unclosed.markers, (std::vector<Marker>{{MarkerType::Notify, "NOTIFY", "n"}}));
+  auto names = claude::parse_markers("[A]\n[B]\n[A]\n[C]\n[D]\n[E]\n[F]x[/F]");
+  EXPECT_EQ(names.unclosed, 6u);
+  EXPECT_EQ(names.unclosed_names, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_TRUE(names.more_unclosed_names);
+  EXPECT_EQ(names.markers, (std::vector<Marker>{{MarkerType::Unknown, "F", "x"}}));
+}
+
+// Each opening tag searching the rest of the answer for its closing tag: the
+// reading the one pass must give, byte for byte.
+claude::ParsedMarkers markers_by_search(std::string_view reply) {
+  claude::ParsedMarkers parsed;
+  auto is_name = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  size_t line = 0;
+  while (line < reply.size()) {
+    size_t at = line;
+    while (at < reply.size() && (reply[at] == ' ' || reply[at] == '\t')) ++at;
+    size_t nl = reply.find('\n', line);
+    size_t next = nl == std::string_view::npos ? reply.size() : nl + 1;
+    size_t i = at + 1;
+    while (at < reply.size() && reply[at] == '[' && i < reply.size() && is_name(reply[i])) ++i;
+    if (at >= reply.size() || reply[at] != '[' || i == at + 1 || i >= reply.size() ||
+        reply[i] != ']') {
+      line = next;
+      continue;
+    }
+    std::string name(reply.substr(at + 1, i - at - 1));
+    size_t close = reply.find("[/" + name + "]", i + 1);
+    if (close == std::string_view::npos) {
+      ++parsed.unclosed;
+      line = next;
+      continue;
+    }
+    std::string content(common::text::trim_whitespace(reply.substr(i + 1, close - i - 1)));
+    if (!content.empty()) {
+      auto type = name == "REPLY"    ? claude::MarkerType::Reply
+                  : name == "NOTIFY" ? claude::MarkerType::Notify
+                                     : claude::MarkerType::Unknown;
+      parsed.markers.push_back({type, name, content});
+    }
+    size_t after = reply.find('\n', close + name.size() + 3);
+    line = after == std::string_view::npos ? reply.size() : after + 1;
+  }
+  return parsed;
+}
+
+TEST(ClaudeAnswer, MarkersAsTheSearchOfEachTagWouldFindThem) {
+  const std::vector<std::string> pieces = {"[REPLY]", "[/REPLY]", "[NOTIFY]", "[/NOTIFY]", "[X1]",
+                                           "[/X1]",   "\n",       " ",        "\t",        "ab",
+                                           "[",       "]",        "[/",       "REPLY",     "[/]"};
+  std::mt19937 random(37);
+  for (int round = 0; round < 3000; ++round) {
+    std::string reply;
+    size_t length = random() % 40;
+    for (size_t i = 0; i < length; ++i) reply += pieces[random() % pieces.size()];
+    auto expected = markers_by_search(reply);
+    auto parsed = claude::parse_markers(reply);
+    ASSERT_EQ(parsed.markers, expected.markers) << reply;
+    ASSERT_EQ(parsed.unclosed, expected.unclosed) << reply;
+  }
+}
+
+// Answers that cost the square of their size when each opening tag searched
+// the rest of the answer (8 MiB of them took hours); one pass reads them at
+// once.
+TEST(ClaudeAnswer, HostileAnswersCostTheirLength) {
+  auto repeated = [](std::string_view line, size_t bytes) {
+    std::string text;
+    text.reserve(bytes + line.size());
+    while (text.size() < bytes) text += line;
+    return text;
+  };
+  constexpr size_t SIZE = size_t{8} << 20;
+  auto unclosed = claude::parse_markers(repeated("[REPLY]\n", SIZE));
+  EXPECT_EQ(unclosed.unclosed, SIZE / 8);
+  EXPECT_EQ(unclosed.unclosed_names, std::vector<std::string>{"REPLY"});
+  EXPECT_TRUE(unclosed.markers.empty());
+  EXPECT_EQ(claude::parse_markers(repeated("[X]\n", SIZE)).unclosed, SIZE / 4);
+  // Closing tags of one name only, each opening tag of another.
+  std::string mixed = repeated("[A]\n[/B]\n", SIZE);
+  auto mix = claude::parse_markers(mixed);
+  EXPECT_EQ(mix.unclosed, SIZE / 9 + 1);
+  std::string distinct;
+  for (size_t i = 0; distinct.size() < SIZE; ++i) distinct += "[X" + std::to_string(i) + "]\n";
+  auto many = claude::parse_markers(distinct);
+  EXPECT_TRUE(many.markers.empty());
+  EXPECT_EQ(many.unclosed_names.size(), 4u);
+  EXPECT_TRUE(many.more_unclosed_names);
+}
+
+TEST(ClaudeAnswer, CapsOnTheMarkersOfOneAnswer) {
+  using claude::Marker;
+  using claude::MarkerType;
+  constexpr size_t COUNT = claude::MAX_MARKERS_PER_ANSWER;
+  constexpr size_t BYTES = claude::MAX_MARKER_BYTES_PER_ANSWER;
+  auto of_sizes = [](std::vector<size_t> sizes) {
+    std::vector<Marker> out;
+    for (size_t size : sizes) out.push_back({MarkerType::Reply, "REPLY", std::string(size, 'r')});
+    return out;
+  };
+  struct Case {
+    std::vector<size_t> sizes;
+    size_t kept, cut_markers, cut_bytes;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<size_t>(COUNT, 1), COUNT, 0, 0},
+      {std::vector<size_t>(COUNT + 3, 2), COUNT, 3, 6},
+      {{BYTES}, 1, 0, 0},
+      {{BYTES + 1, 1}, 0, 2, BYTES + 2},
+      {{BYTES - 1, 1, 1}, 2, 1, 1},
+      {{10, BYTES, 5}, 1, 2, BYTES + 5},
+      {{}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto markers = of_sizes(c.sizes);
+    auto cut = claude::cap_markers(markers);
+    EXPECT_EQ(markers.size(), c.kept) << c.sizes.size();
+    EXPECT_EQ(cut.markers, c.cut_markers) << c.sizes.size();
+    EXPECT_EQ(cut.bytes, c.cut_bytes) << c.sizes.size();
+  }
 }
 
 TEST(ClaudeAnswer, CommandLinesAndPrompt) {
@@ -317,8 +440,53 @@ TEST_F(WrapperHome, RepliesGoToTheSenderElseTheSelf) {
                                {"a-psyche", "bad sender"},
                                {"a-psyche", "not to myself"}}));
   EXPECT_TRUE(waiting("a-psyche").empty());
-  EXPECT_NE(testing_support::read_file(state.log_path).find("[MARKER] unknown type OTHER"),
-            std::string::npos);
+  std::string log = testing_support::read_file(state.log_path);
+  EXPECT_NE(log.find("] [MARKER] unknown marker type: OTHER\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [MARKER] REPLY to alice: 8 chars\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [MARKER] NOTIFY to a: 7 chars\n"), std::string::npos) << log;
+  // Every line opens with the local time of day.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^\\[[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\] \\S")))
+        << line;
+  }
+}
+
+// An answer that floods: what the caps keep is sent, the rest is told to
+// the Self in one line, and each kind of excess is logged once.
+TEST_F(WrapperHome, AFloodOfMarkersIsCutAndTold) {
+  auto dir = common::vellary::vellary_dir();
+  auto rows = [&](const std::string& id) {
+    return common::spool::peek_all(id, dir).value_or(std::vector<common::spool::SpoolRow>{});
+  };
+  std::string flood;
+  for (int i = 0; i < 10000; ++i) flood += "[REPLY]r" + std::to_string(i) + "[/REPLY]\n";
+  std::string unclosed;
+  for (int i = 0; i < 131072; ++i) unclosed += "[REPLY]\n";
+  state.deliver_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", flood + unclosed + "[X]\n");
+  auto sent = rows("a");
+  ASSERT_EQ(sent.size(), claude::MAX_MARKERS_PER_ANSWER + 1);
+  EXPECT_EQ(sent[0].body, "r0");
+  EXPECT_EQ(sent[claude::MAX_MARKERS_PER_ANSWER - 1].body, "r31");
+  EXPECT_EQ(sent.back().from_id, "a-psyche");
+  EXPECT_EQ(sent.back().body,
+            "MARKERS_CUT: a-psyche did not send 9968 of 10000 markers (48804 bytes) of one "
+            "answer, past the caps of 32 markers and 1048576 bytes per answer");
+  std::string log = testing_support::read_file(state.log_path);
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[MARKER] REPLY to a: "), claude::MAX_MARKERS_PER_ANSWER);
+  EXPECT_EQ(count("[MARKER] cut 9968 of 10000 markers (48804 bytes): past the caps of 32 "
+                  "markers and 1048576 bytes per answer\n"),
+            1u)
+      << log.substr(0, 2000);
+  EXPECT_EQ(count("[MARKER] 131073 opening tags without a closing tag, ignored: [REPLY] [X]\n"),
+            1u)
+      << log.substr(0, 2000);
+  EXPECT_EQ(count("\n"), claude::MAX_MARKERS_PER_ANSWER + 2);
 }
 
 TEST(EchoFireGate, DecisionsAndTheShortPulse) {

@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include "common/try.h"
+#include "common/types.h"
+#include "common/vellary.h"
 #include "live/wrapper.h"
+#include "live/wrapper/orphan.h"
 
 namespace live::wrapper {
 namespace {
@@ -41,13 +44,22 @@ void install_stop_handlers() {
 
 bool stop_requested() { return stop_flag != 0; }
 
+SelfWatch::SelfWatch(const std::string& self_id) {
+  auto self = common::types::read_info_at(common::vellary::perch_dir(self_id));
+  session_ = common::process::watch_process(self && self->parent_pid ? *self->parent_pid : 0);
+  watch_.fd = session_.get();
+  watch_.ended = [self_id] { return orphan::self_is_gone(self_id); };
+}
+
 std::expected<common::process::Output, common::process::Error> run_child(
     const common::process::Command& cmd, const common::process::Watch* watch) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (cmd.time_limit) deadline = std::chrono::steady_clock::now() + *cmd.time_limit;
   TRY_ASSIGN(auto child, common::process::Child::start(cmd));
   current_child = child.pid();
   // A stop that came between the last check and the start above.
   if (stop_flag) signal_current_child();
-  auto out = child.communicate(std::nullopt, nullptr, watch);
+  auto out = child.communicate(deadline, nullptr, watch);
   current_child = 0;
   return out;
 }

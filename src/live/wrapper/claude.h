@@ -45,10 +45,30 @@ struct Marker {
   bool operator==(const Marker&) const = default;
 };
 struct ParsedMarkers {
-  std::vector<Marker> markers;        // in the order of the reply
-  std::vector<std::string> unclosed;  // names of opening tags never closed
+  std::vector<Marker> markers;  // in the order of the reply
+  size_t unclosed = 0;          // opening tags never closed
+  // The distinct names of those, the first four of them; `more_unclosed_names`
+  // when there were others.
+  std::vector<std::string> unclosed_names;
+  bool more_unclosed_names = false;
 };
+// One pass: its cost grows with the length of `reply` alone.
 ParsedMarkers parse_markers(std::string_view reply);
+
+// What one answer may send: a psyche answers its sender and tells its Self,
+// a few markers of a few kilobytes; these leave room for far more, and keep
+// an answer that floods (each marker a spool row or a frame to its reader)
+// from filling a Self's spool. The byte cap stays well under a frame's.
+inline constexpr size_t MAX_MARKERS_PER_ANSWER = 32;
+inline constexpr size_t MAX_MARKER_BYTES_PER_ANSWER = size_t{1} << 20;
+struct MarkerCut {
+  size_t markers = 0;  // how many were cut
+  size_t bytes = 0;    // the size of their contents
+};
+// Keeps the markers of one answer, in order, up to the first that would pass
+// MAX_MARKERS_PER_ANSWER or take their contents past
+// MAX_MARKER_BYTES_PER_ANSWER; that one and all after it are cut.
+MarkerCut cap_markers(std::vector<Marker>& markers);
 
 // `[MSG] from=...` log line: the first line (40 characters) and a preview
 // of the rest (100 characters) of the trimmed message.

@@ -69,21 +69,39 @@ bool hand_off_if_offered(WrapperState& state, bool from_defer) {
 // wrapper, and this one ends.
 bool answer_delivery(WrapperState& state, std::string_view output) {
   bool pulse = is_pulse(output);
-  auto [reply, code] = state.resume_session_with_exit(output);
+  RunResult run = state.resume_session_with_exit(output);
   // A stop ends the run it came in: a message in hand waits for the next
   // wrapper instead of being lost with it.
-  if (stop_requested() && code != 0 && !pulse) {
+  if (stop_requested() && run.code != 0 && !pulse) {
     keep_for_next_wrapper(state, output);
     return false;
   }
+  std::optional<std::string> reply = std::move(run.reply);
   // A run that failed walks the recovery's tiers, whatever it carried; a
   // pulse also when it got no answer.
-  if (code != 0 || (!reply && pulse)) {
-    if (auto recovered = state.handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
+  if (run.end != RunEnd::SelfEnded && (run.code != 0 || (!reply && pulse))) {
+    RunResult recovered = state.handle_pulse_trigger_recovery(output);
+    run.end = recovered.end;
+    if (recovered.reply) reply = std::move(recovered.reply);
+  }
+  // The Self ended during a run: the orphan check of the next pass decides,
+  // and a message in hand waits for whichever wrapper answers it.
+  if (run.end == RunEnd::SelfEnded && !reply) {
+    if (!pulse) keep_for_next_wrapper(state, output);
+    return true;
   }
   if (reply) state.deliver_markers(output, *reply);
   state.write_due_session_row();
   return true;
+}
+
+// One line for every opening tag of an answer left unclosed, however many.
+std::string unclosed_line(const claude::ParsedMarkers& parsed) {
+  std::string line = "[MARKER] " + std::to_string(parsed.unclosed) + " opening tag" +
+                     (parsed.unclosed == 1 ? "" : "s") + " without a closing tag, ignored:";
+  for (const auto& name : parsed.unclosed_names) line += " [" + name + "]";
+  if (parsed.more_unclosed_names) line += " ...";
+  return line;
 }
 
 // After `empty` empty polls in a row: whether the loop polls again.
@@ -115,11 +133,8 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   // The poll may wait a whole pulse period, or for ever with period 0: the
   // end of the Self's session (its process, or its `ready`) ends it cleanly,
   // so that the orphan check of the next pass comes at once.
-  auto self = common::types::read_info_at(common::vellary::perch_dir(self_id));
-  auto session = common::process::watch_process(self && self->parent_pid ? *self->parent_pid : 0);
-  common::process::Watch watch{.fd = session.get(),
-                               .ended = [this] { return orphan::self_is_gone(self_id); }};
-  auto out = run_child(cmd, &watch);
+  SelfWatch watch(self_id);
+  auto out = run_child(cmd, watch.get());
   if (!out) {
     log("poll spawn FAILED: " + out.error().message());
     return std::nullopt;
@@ -133,12 +148,12 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
 
 void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
   auto parsed = claude::parse_markers(reply);
-  for (const auto& name : parsed.unclosed) {
-    log("[MARKER] [" + name + "] without [/" + name + "]; ignored");
-  }
+  if (parsed.unclosed > 0) log(unclosed_line(parsed));
+  size_t found = parsed.markers.size();
+  auto cut = claude::cap_markers(parsed.markers);
   for (const auto& marker : parsed.markers) {
     if (marker.type == claude::MarkerType::Unknown) {
-      log("[MARKER] unknown type " + marker.name + "; not sent");
+      log("[MARKER] unknown marker type: " + marker.name);
       continue;
     }
     std::string target = self_id;
@@ -153,9 +168,19 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
         target = *sender;
       }
     }
-    log("[MARKER] " + marker.name + " -> " + target + " (" + std::to_string(marker.content.size()) +
-        " bytes)");
+    log("[MARKER] " + marker.name + " to " + target + ": " +
+        std::to_string(marker.content.size()) + " chars");
     vell::send::deliver_body(target, psyche_id, marker.content);  // never raises
+  }
+  if (cut.markers > 0) {
+    std::string what = std::to_string(cut.markers) + " of " + std::to_string(found) +
+                       " markers (" + std::to_string(cut.bytes) + " bytes)";
+    std::string caps = std::to_string(claude::MAX_MARKERS_PER_ANSWER) + " markers and " +
+                       std::to_string(claude::MAX_MARKER_BYTES_PER_ANSWER) + " bytes per answer";
+    log("[MARKER] cut " + what + ": past the caps of " + caps);
+    vell::send::deliver_body(self_id, psyche_id,
+                             "MARKERS_CUT: " + psyche_id + " did not send " + what +
+                                 " of one answer, past the caps of " + caps);
   }
 }
 

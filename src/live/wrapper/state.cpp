@@ -3,11 +3,12 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include "common/env.h"
 #include "common/file.h"
 #include "common/handoff.h"
 #include "common/text.h"
-#include "common/time.h"
 #include "common/vellary.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
@@ -20,8 +21,13 @@ namespace ws = live::wrapper_state;
 
 namespace {
 
+// The local time of day; a reader finds the day from the file's times.
 std::string stamp_prefix() {
-  return "[" + common::time::format_local_offset(common::time::now_epoch_secs()) + "] ";
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[16] = "??:??:??";
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return "[" + std::string(text) + "] ";
 }
 
 fs::path wrapper_log_path(std::string_view self_id) {

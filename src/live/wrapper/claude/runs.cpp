@@ -1,6 +1,6 @@
 // The psyche's `claude` runs: a fresh session, the resumed run of each
 // delivery, the final run on a signoff, and the recovery of an unanswered
-// pulse. Each is waited for without a time limit, in the tracked store's
+// pulse. Each is bounded by CLAUDE_RUN_LIMIT, runs in the tracked store's
 // root, with the wrapper's environment less VELL_SESSION_ID (the psyche is
 // no perch of its own) plus VELL_SKIP_RESUME=1 (a scripted session: no
 // picker block from the session-start hook).
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/test_overrides.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/utf8.h"
@@ -16,6 +17,7 @@
 #include "live/context.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
+#include "live/wrapper/orphan.h"
 
 namespace live::wrapper {
 namespace fs = std::filesystem;
@@ -52,13 +54,22 @@ void log_input_failure(const WrapperState& state, std::string_view step,
 }  // namespace
 
 std::optional<common::process::Output> WrapperState::run_claude(
-    const std::vector<std::string>& args, const std::string& prompt) {
+    const std::vector<std::string>& args, const std::string& prompt, RunEnd& end,
+    bool watch_self) {
   auto cmd = common::process::command(cli_binary, args);
   cmd.cwd = vellary::psyche_dir();
   cmd.input = prompt;
   cmd.env_remove = {"VELL_SESSION_ID"};
   cmd.env = {{"VELL_SKIP_RESUME", "1"}};
-  auto out = run_child(cmd);
+  auto limit = std::chrono::seconds(
+      common::test_overrides::claude_run_secs(static_cast<uint64_t>(CLAUDE_RUN_LIMIT.count())));
+  cmd.time_limit = limit;
+  // Only an end that comes during the run: one started for a Self already
+  // gone (a drop read on the orphan road) runs as it always has.
+  std::optional<SelfWatch> self;
+  if (watch_self && !orphan::self_is_gone(self_id)) self.emplace(self_id);
+  auto out = run_child(cmd, self ? self->get() : nullptr);
+  end = RunEnd::NotStarted;
   if (!out) {
     // A start failure is silent (the callers say what follows); a failed
     // wait is worth a line.
@@ -66,6 +77,18 @@ std::optional<common::process::Output> WrapperState::run_claude(
       log("[PSYCHE] wait failed: " + out.error().message());
     }
     return std::nullopt;
+  }
+  if (out->watch_ended) {
+    end = RunEnd::SelfEnded;
+    log("[PSYCHE] Self gone during the run, run ended");
+  } else if (out->timed_out) {
+    end = RunEnd::TimedOut;
+    log("[PSYCHE] run passed its limit of " + std::to_string(limit.count()) + " s, killed");
+  } else if (out->status.signal != 0) {
+    end = RunEnd::Signalled;
+    log("[PSYCHE] run ended by signal " + std::to_string(out->status.signal));
+  } else {
+    end = RunEnd::Exited;
   }
   out->out = common::utf8::lossy(out->out);
   out->err = common::utf8::lossy(out->err);
@@ -84,7 +107,8 @@ void WrapperState::init_session() {
       claude::build_init_prompt(claude::psyche_md_text(), self_id, context.string());
   log("[INIT] starting fresh session " + uuid + " with " + cli_binary);
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to init:", prompt);
-  auto out = run_claude(claude::init_args(uuid), prompt);
+  RunEnd end = RunEnd::NotStarted;
+  auto out = run_claude(claude::init_args(uuid), prompt, end);
   if (!out) {
     log("[PSYCHE] init: " + cli_binary + " could not be started");
     return;
@@ -95,25 +119,26 @@ void WrapperState::init_session() {
             live::claude_answer::extract_reply_text(out->out));
 }
 
-std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exit(
-    std::string_view message) {
+RunResult WrapperState::resume_session_with_exit(std::string_view message) {
   log(claude::message_log_line(message));
   std::string prompt = claude::build_prompt(message, compose_passive_context());
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to resume:", prompt);
-  auto out = run_claude(claude::resume_args(session_uuid), prompt);
-  if (!out) return {std::nullopt, -1};
+  RunResult result;
+  auto out = run_claude(claude::resume_args(session_uuid), prompt, result.end, true);
+  if (!out) return result;
   log_input_failure(*this, "resume_session_with_exit", *out);
-  int code = out->status.code;
+  result.code = out->status.code;
+  std::string shown = std::to_string(result.code);
   if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] resume stderr:", out->err);
   if (out->out.empty()) {
-    log("[PSYCHE] resume (exit=" + std::to_string(code) + "): (no output)");
-    return {std::nullopt, code};
+    log("[PSYCHE] resume (exit=" + shown + "): (no output)");
+    return result;
   }
-  std::string reply = live::claude_answer::extract_reply_text(out->out);
-  log_block("[PSYCHE] resume (exit=" + std::to_string(code) + "):", reply);
+  result.reply = live::claude_answer::extract_reply_text(out->out);
+  log_block("[PSYCHE] resume (exit=" + shown + "):", *result.reply);
   // The row waits until the reply has gone on: it may cost a git call.
   session_row_due_ = true;
-  return {std::move(reply), code};
+  return result;
 }
 
 void WrapperState::write_due_session_row() {
@@ -126,7 +151,7 @@ void WrapperState::write_due_session_row() {
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(std::string_view message) {
-  return resume_session_with_exit(message).first;
+  return resume_session_with_exit(message).reply;
 }
 
 int WrapperState::final_session(std::string_view envelope) {
@@ -134,7 +159,8 @@ int WrapperState::final_session(std::string_view envelope) {
   std::string prompt = claude::build_prompt(envelope, compose_passive_context());
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to final:", prompt);
   int code = -1;
-  if (auto out = run_claude(claude::resume_args(session_uuid), prompt)) {
+  RunEnd end = RunEnd::NotStarted;
+  if (auto out = run_claude(claude::resume_args(session_uuid), prompt, end)) {
     log_input_failure(*this, "final_session", *out);
     code = out->status.code;
     std::string shown = std::to_string(code);
@@ -151,37 +177,42 @@ int WrapperState::final_session(std::string_view envelope) {
   return code;
 }
 
-std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
+RunResult WrapperState::handle_pulse_trigger_recovery(std::string_view message) {
   log("[PULSE-RECOVERY] delivery got no answer; tier 1: retrying once");
-  auto [retried, code] = resume_session_with_exit(message);
-  if (retried && code == 0) {
+  RunResult retried = resume_session_with_exit(message);
+  if (retried.reply && retried.code == 0) {
     log("[PULSE-RECOVERY] tier 1 recovered");
     return retried;
   }
+  // Nobody is left to answer, or the wrapper is ending.
+  if (retried.end == RunEnd::SelfEnded || stop_requested()) return retried;
   if (cli_binary != "ccs" && on_path("ccs")) {
     log("[PULSE-RECOVERY] tier 2: trying ccs");
     std::string before = cli_binary;
     cli_binary = "ccs";
-    if (auto reply = resume_session_checked(message)) {
+    RunResult other = resume_session_with_exit(message);
+    if (other.reply) {
       log("[PULSE-RECOVERY] tier 2 recovered: switching to ccs for the rest of this wrapper");
-      return reply;
+      return other;
     }
     cli_binary = before;
+    if (other.end == RunEnd::SelfEnded || stop_requested()) return other;
   } else {
     log("[PULSE-RECOVERY] tier 2 skipped: no ccs on PATH");
   }
   // A fresh session cannot help a launcher that does not start; it would
-  // only seal the session log anew at every pulse.
-  if (code == -1) {
+  // only seal the session log anew at every pulse. A run that a signal or
+  // its time limit ended did start.
+  if (retried.end == RunEnd::NotStarted) {
     log("[PULSE-RECOVERY] tier 3 skipped: " + cli_binary + " could not be started");
-    return std::nullopt;
+    return retried;
   }
   log("[PULSE-RECOVERY] tier 3: starting a fresh session");
   init_session();
   emit_inwrapper_boot(self_id, session_uuid);
-  auto reply = resume_session_checked(message);
-  log(reply ? "[PULSE-RECOVERY] tier 3 recovered" : "[PULSE-RECOVERY] tier 3 got no answer");
-  return reply;
+  RunResult fresh = resume_session_with_exit(message);
+  log(fresh.reply ? "[PULSE-RECOVERY] tier 3 recovered" : "[PULSE-RECOVERY] tier 3 got no answer");
+  return fresh;
 }
 
 void WrapperState::emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid) {

@@ -36,7 +36,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
   int code = -1;
   if (kind == "commune") {
     code = resume_session_with_exit(file_drop::compose_commune_payload(timestamp, stamp, drop->text))
-               .second;
+               .code;
   } else {
     code = final_session(live::signoff::compose_init_signoff_payload(self_id, timestamp, stamp, drop->text));
   }
