@@ -67,6 +67,8 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
 // that failed (EPIPE: the reader went away); a line may then be cut.
 int emit_event_line(std::string_view line, bool psyche_mode);
 
+// The file-drop line; a path that is not line safe (`common::escape`) also
+// goes as `path_hex="HEX"` after `path`, which then only shows it.
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender);
 
