@@ -16,7 +16,6 @@
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/control_messages.h"
-#include "live/spine.h"
 #include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
@@ -339,7 +338,9 @@ int WrapperState::run() {
   }
   // A Self left without its psyche hears of it, as from the Spine.
   if (gave_up && !stop_requested() && !orphan::self_is_gone(self_id)) {
-    (void)tell_self(std::string(live::spine::DEATH_MARKER) + psyche_id + " (its wrapper gave up: " +
+    // The words of the Spine's notice to a Self (the Spine watches wrappers,
+    // so its header is not ours to include).
+    (void)tell_self("PSYCHE_DEAD: " + psyche_id + " (its wrapper gave up: " +
                     *gave_up + "; run $LIVE revive " + self_id + ")");
   }
   cleanup();
