@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace common::escape {
 namespace {
 
@@ -93,6 +95,43 @@ std::string event_attr_escape_controls(std::string_view text) {
     } else {
       out += ch;
     }
+  }
+  return out;
+}
+
+bool is_line_safe(std::string_view text) {
+  for (char ch : text) {
+    if (is_control(static_cast<unsigned char>(ch))) return false;
+  }
+  return utf8::is_valid(text);
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 0xf];
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // text that was escaped once comes back as entity text. Every escape is one
 // pass, linear in the text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,18 @@ std::string event_attr_unescape(std::string_view text);
 // ("&#x0A;"), so that a value from a folder or machine name cannot end the
 // line it stands in.
 std::string event_attr_escape_controls(std::string_view text);
+
+// Whether a line can carry `text` byte for byte: well-formed UTF-8 (a reader
+// replaces anything else) without control characters (a line feed would end
+// the line).
+bool is_line_safe(std::string_view text);
+
+// Any bytes as lower-case hexadecimal digits, two per byte, for a value that
+// is not line safe (a path) but must come back whole.
+std::string hex_encode(std::string_view bytes);
+// The bytes back; nothing unless `hex` is an even number of hexadecimal
+// digits (either case).
+[[nodiscard]]
+std::optional<std::string> hex_decode(std::string_view hex);
 
 }  // namespace common::escape

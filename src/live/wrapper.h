@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,16 @@
 namespace live::wrapper {
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+// Markers kept for a later try, at most, oldest dropped first.
+inline constexpr size_t MAX_KEPT_MARKERS = 1000;
+inline constexpr size_t MAX_KEPT_MARKER_BYTES = 8u << 20;
+// Below this much room on the store's file system a failed inner poll is
+// taken for one that failed for lack of space.
+inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
+// The waits between inner polls that failed for lack of space: doubling
+// from the first, up to the last.
+inline constexpr std::chrono::seconds FULL_DISK_FIRST_WAIT{1};
+inline constexpr std::chrono::seconds FULL_DISK_LONGEST_WAIT{16};
 
 enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
@@ -65,6 +76,7 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
 struct PollOutput {
   int exit_code = -1;  // -1 when the child ended without one
   std::string out;     // standard output, decoded, untrimmed
+  std::string err;     // standard error, decoded
   bool self_ended = false;  // ended early because the Self was gone
 };
 
@@ -130,6 +142,15 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   // the Self, and the Self too when the sender is a psyche), NOTIFY to the
   // Self, both from the psyche.
   void deliver_markers(std::string_view output, std::string_view reply);
+  // Sends one marker's content from the psyche. One that not even the
+  // target's spool took (a full disk) is logged and kept, in order, for
+  // `retry_kept_markers`; so is every marker behind it.
+  void send_marker(const std::string& name, const std::string& target, std::string content);
+  // Sends the kept markers again, oldest first, until one fails again.
+  void retry_kept_markers();
+  void log_lost_markers();
+  // Tells the Self `text`, from the psyche, and logs whether it could.
+  bool tell_self(std::string_view text);
   void perform_wrapper_handoff(const std::filesystem::path& target);
   void cleanup();
   // Reaps the detached children (summarisers) that have ended.
@@ -182,7 +203,14 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
                                                     const std::string& prompt, RunEnd& end,
                                                     bool watch_self = false);
 
+  struct KeptMarker {
+    std::string name;
+    std::string target;
+    std::string content;
+  };
   std::vector<pid_t> detached_;
+  std::deque<KeptMarker> kept_markers_;
+  size_t kept_marker_bytes_ = 0;
   bool session_row_due_ = false;  // see `write_due_session_row`
   // The offered hand-off could not be started: the inner poll then polls
   // instead of deferring to it, until the offer is gone or taken.
@@ -220,6 +248,11 @@ class SelfWatch {
 // Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.
 void install_stop_handlers();
 bool stop_requested();
+
+// Whether an inner poll that failed with `poll_stderr` failed for lack of
+// space in the store: its error says so, or the store's file system has less
+// than LOW_SPACE_BYTES (or no inode) left.
+bool lacks_space(std::string_view poll_stderr);
 
 // Whether this wrapper was started by a hand-off (ZEK_WRAPPER_HANDOFF=1).
 bool started_by_handoff();

@@ -94,6 +94,8 @@ class LineOutput {
 // As above, through `out`.
 int emit_event_line(std::string_view line, bool psyche_mode, LineOutput& out);
 
+// The file-drop line; a path that is not line safe (`common::escape`) also
+// goes as `path_hex="HEX"` after `path`, which then only shows it.
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender);
 

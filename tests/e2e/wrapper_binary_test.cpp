@@ -186,6 +186,10 @@ TEST_F(WrapperBinary, ThreeKilledInnerPollsEndTheLoop) {
   EXPECT_TRUE(log_has("too many times in a row, exiting loop as safety backstop"));
   EXPECT_EQ(fake.calls().size(), 1u);  // the init run only
   EXPECT_EQ(testing_support::read_file(pid_file), "1");
+  // The Self, still there, hears that its psyche is gone.
+  EXPECT_EQ(drain("a"),
+            "<EVENT type=\"msg\" from=\"a-psyche\">PSYCHE_DEAD: a-psyche (its wrapper gave up: "
+            "3 empty inner polls in a row; run $LIVE revive a)</EVENT>\n");
 }
 
 TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {

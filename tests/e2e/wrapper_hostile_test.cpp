@@ -1,12 +1,17 @@
 // The psyche wrapper against what it meets outside: another psyche that
-// always answers, an agent id that reads like an option, and an offered
-// hand-off that cannot start.
+// always answers, an agent id that reads like an option, an offered hand-off
+// that cannot start, a kill outright and a full disk.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "support/fake_claude.h"
@@ -18,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing_support::wrapper_binary;
+using Json = testing_support::FakeClaude::Json;
+using testing_support::eventually;
 
 // Two psyches whose `claude` answers every message: a reply to the other
 // psyche would start the other's run, whose reply starts ours, without end.
@@ -80,6 +87,94 @@ TEST_F(WrapperBinary, AHandOffThatCannotStartLeavesThePsychePolling) {
       << log();
   EXPECT_EQ(count_in_log("consecutive_empty="), 0u) << log();
   EXPECT_TRUE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
+}
+
+// A wrapper killed outright: the next one takes what it had in hand. An
+// answered delivery only has its markers sent; one whose run the kill ended
+// is run again, and its answer goes on.
+TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
+  setup("a");
+  setup("a-psyche");
+  fs::path kept = home / "vellary" / "a-psyche" / "delivery-in-hand.json";
+  testing_support::write_file(
+      kept, Json{{"delivery", "<EVENT type=\"msg\" from=\"bob\">answered</EVENT>"},
+                 {"answer", "[REPLY]sent-again[/REPLY]"}}
+                .dump());
+  fake.script(Json::array({{{"match", "keep me"}, {"delay_ms", 600000}}}));
+  start_wrapper();
+  ASSERT_TRUE(eventually([&] { return drain("bob").find(">sent-again</EVENT>") != std::string::npos; }))
+      << log();
+  ASSERT_GT(inner_poll(), 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "keep me").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  ::kill(wrapper, SIGKILL);
+  EXPECT_EQ(wait_wrapper(10s), 128 + SIGKILL);
+  for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left
+
+  fake.script(Json::array({{{"match", "keep me"}, {"stdout", "[REPLY]kept[/REPLY]"}}}));
+  start_wrapper();
+  EXPECT_TRUE(eventually([&] { return drain("bob").find(">kept</EVENT>") != std::string::npos; }))
+      << log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(kept); }));
+  size_t runs = 0;
+  for (const auto& call : fake.calls()) {
+    std::string prompt = call["stdin"].get<std::string>();
+    runs += prompt.find("keep me") != std::string::npos;
+    EXPECT_EQ(prompt.find("answered"), std::string::npos);  // never run again
+  }
+  EXPECT_EQ(runs, 2u);
+}
+
+// Fills `file` until its file system refuses more.
+void fill(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(64 * 1024, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  std::string byte(1, 'x');
+  while (::write(fd, byte.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// The store's disk full while the psyche answers: the answer's marker waits,
+// the failing inner polls neither count as empty nor end the wrapper, and
+// once there is room again the marker and the next message go through.
+TEST_F(WrapperBinary, AFullDiskPausesThePsycheAndLosesNoAnswer) {
+  fs::path store = home / "vellary";
+  fs::create_directories(store);
+  if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: "
+                 << std::strerror(errno) << " (root in a machine that allows mounts)";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{store};
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({
+      {{"match", "while full"}, {"stdout", "[REPLY]kept-answer[/REPLY]"}},
+      {{"match", "with room"}, {"stdout", "[REPLY]later[/REPLY]"}},
+  }));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll_waiting(), 0);
+  fill(store / "filler");
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "while full").status, 0);
+  ASSERT_TRUE(log_has("[MARKER] REPLY to a not delivered")) << log();
+  ASSERT_TRUE(log_has("poll failed for lack of space in the store (try 4)")) << log();
+  EXPECT_EQ(count_in_log("consecutive_empty="), 0u) << log();
+  int status = 0;
+  EXPECT_EQ(::waitpid(wrapper, &status, WNOHANG), 0);
+
+  fs::remove(store / "filler");
+  EXPECT_TRUE(eventually([&] { return drain("a").find(">kept-answer</EVENT>") != std::string::npos; }))
+      << log();
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "with room").status, 0);
+  EXPECT_TRUE(eventually([&] { return drain("a").find(">later</EVENT>") != std::string::npos; }))
+      << log();
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/escape.h"
 #include "common/spool.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 #include "support/fake_claude.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
+#include "vell/poll.h"
 
 namespace {
 
@@ -301,6 +304,34 @@ TEST_F(DropConsume, RefusedGoneAndUnreadableStartNoRun) {
   EXPECT_EQ(read_file(tmp / "w" / "a-commune.md"), "outside");
   EXPECT_EQ(read_file(claude_dir / "b-signoff.md"), "not mine");
   EXPECT_TRUE(fs::exists(claude_dir / "a-commune.md"));
+}
+
+// Folder names a line cannot carry as they are: the Self's event still names
+// the file byte for byte once the wrapper has decoded the poll's output, and
+// the drop is consumed.
+TEST_F(DropConsume, AnyFolderNameReachesTheRun) {
+  const std::vector<std::string> folders = {"plain", "a b", "nl\nx", "x\xffy", "cr\rtab\t",
+                                            "amp&#x0A;"};
+  int n = 0;
+  for (const auto& name : folders) {
+    fs::path file = tmp / name / ".claude" / "a-commune.md";
+    std::string note = "note-" + std::to_string(++n);
+    write_file(file, note);
+    std::string line = vell::poll::compose_file_drop_event("commune", file.string(), "a");
+    EXPECT_TRUE(common::escape::is_line_safe(line)) << line;
+    // What the wrapper reads: the poll's output, decoded.
+    auto event = fd::parse_file_drop_event(common::utf8::lossy(line + "\n"));
+    ASSERT_TRUE(event) << line;
+    EXPECT_EQ(event->path, file.string()) << line;
+    fake.script(Json::array({{{"stdout", "ok"}}}));
+    EXPECT_EQ(state.process_file_drop(event->kind, event->path), FileDropOutcome::Continue);
+    EXPECT_FALSE(fs::exists(file)) << line << "\n" << log();
+    EXPECT_NE(fake.calls().back()["stdin"].get<std::string>().find(">" + note + "</EVENT>"),
+              std::string::npos);
+  }
+  // Every log line stays one line of UTF-8.
+  EXPECT_TRUE(common::utf8::is_valid(log()));
+  EXPECT_EQ(log().find("nl\nx"), std::string::npos);
 }
 
 using DropBinary = testing_support::wrapper_binary::WrapperBinary;

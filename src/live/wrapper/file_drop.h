@@ -34,10 +34,15 @@ struct DropEvent {
 
 // The kind and path of the first file-drop event in `text`, read from its
 // opening tag (tag, type and closing tag in any letter case; attribute
-// names exact): the kind "commune" or "signoff", the path ending "-KIND.md"
-// and holding "/.claude/". Nothing for anything else.
+// names exact): the kind "commune" or "signoff", the path (from `path_hex`
+// when there is one) ending "-KIND.md" and holding "/.claude/". Nothing for
+// anything else.
 [[nodiscard]]
 std::optional<DropEvent> parse_file_drop_event(std::string_view text);
+
+// The path as a log line shows it: as it is when it is line safe, else
+// quoted with its controls escaped (bytes outside UTF-8 as U+FFFD).
+std::string shown_path(std::string_view path);
 
 // The psyche's commune envelope of a dropped commune, byte for byte the one
 // `live commune` sends; the body is used as it is (not trimmed).

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/child_argv.h"
 #include "common/env.h"
 #include "common/event_line.h"
@@ -17,6 +19,7 @@
 #include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
+#include "live/wrapper/in_hand.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/orphan.h"
 #include "vell/poll.h"
@@ -42,13 +45,34 @@ bool is_pulse(std::string_view output) {
 }
 
 // The delivery goes back into the psyche's spool as the one line the poll
-// printed: a single-line envelope, which the next poll prints the same.
-void keep_for_next_wrapper(const WrapperState& state, std::string_view output) {
+// printed: a single-line envelope, which the next poll prints the same. One
+// the spool refuses stays kept in hand, when it could be.
+void keep_for_next_wrapper(const WrapperState& state, std::string_view output, bool in_hand) {
   std::string line(trim_whitespace(output));
   auto kept = common::spool::spool_message(state.psyche_id, "", line,
                                            common::vellary::vellary_dir());
-  state.log(kept ? "stopped during a run: the delivery waits in the spool for the next wrapper"
-                 : "stopped during a run: the delivery could not be kept: " + kept.error().message);
+  if (kept) {
+    if (in_hand) (void)in_hand::forget(state.psyche_id);
+    state.log("stopped during a run: the delivery waits in the spool for the next wrapper");
+  } else if (in_hand) {
+    state.log("stopped during a run: the delivery stays kept in hand for the next wrapper (" +
+              kept.error().message + ")");
+  } else {
+    state.log("stopped during a run: the delivery could not be kept: " + kept.error().message);
+  }
+}
+
+// Keeps the delivery on disk until its answer has gone on (see in_hand.h).
+bool keep_in_hand(const WrapperState& state, const in_hand::Kept& kept) {
+  auto written = in_hand::keep(state.psyche_id, kept);
+  if (!written) state.log("delivery in hand not kept on disk: " + written.error().message());
+  return written.has_value();
+}
+
+void forget_in_hand(const WrapperState& state) {
+  if (auto ec = in_hand::forget(state.psyche_id)) {
+    state.log("delivery in hand not removed: " + ec.message());
+  }
 }
 
 // Hands the wrapper over to the newer binary on offer, if any. The hand-off
@@ -69,11 +93,13 @@ bool hand_off_if_offered(WrapperState& state, bool from_defer) {
 // wrapper, and this one ends.
 bool answer_delivery(WrapperState& state, std::string_view output) {
   bool pulse = is_pulse(output);
+  // A pulse is not worth keeping: every wrapper has pulses of its own.
+  bool in_hand = !pulse && keep_in_hand(state, {std::string(output), std::nullopt});
   RunResult run = state.resume_session_with_exit(output);
   // A stop ends the run it came in: a message in hand waits for the next
   // wrapper instead of being lost with it.
   if (stop_requested() && run.code != 0 && !pulse) {
-    keep_for_next_wrapper(state, output);
+    keep_for_next_wrapper(state, output, in_hand);
     return false;
   }
   std::optional<std::string> reply = std::move(run.reply);
@@ -87,10 +113,13 @@ bool answer_delivery(WrapperState& state, std::string_view output) {
   // The Self ended during a run: the orphan check of the next pass decides,
   // and a message in hand waits for whichever wrapper answers it.
   if (run.end == RunEnd::SelfEnded && !reply) {
-    if (!pulse) keep_for_next_wrapper(state, output);
+    if (!pulse) keep_for_next_wrapper(state, output, in_hand);
     return true;
   }
+  // Answered: a kill from here on repeats no run, only the sends.
+  if (reply && in_hand) (void)keep_in_hand(state, {std::string(output), *reply});
   if (reply) state.deliver_markers(output, *reply);
+  if (in_hand) forget_in_hand(state);
   state.write_due_session_row();
   return true;
 }
@@ -104,13 +133,68 @@ std::string unclosed_line(const claude::ParsedMarkers& parsed) {
   return line;
 }
 
-// After `empty` empty polls in a row: whether the loop polls again.
-bool poll_again_after_empty(const WrapperState& state, uint32_t empty) {
+// The delivery an earlier wrapper had in hand when it was killed: its answer's
+// markers are sent here and nothing is returned; a delivery without an answer
+// is returned, to be run as this pass's poll output.
+std::optional<PollOutput> take_kept_delivery(WrapperState& state) {
+  auto kept = in_hand::read_kept(state.psyche_id);
+  if (!kept) {
+    // Unreadable now is unreadable for every later wrapper too.
+    state.log("delivery in hand of an earlier wrapper unreadable (" + kept.error() +
+              "); removed");
+    forget_in_hand(state);
+    return std::nullopt;
+  }
+  if (!*kept) return std::nullopt;
+  auto& k = **kept;
+  if (k.answer) {
+    state.log("delivery in hand of an earlier wrapper was answered: sending its markers");
+    state.deliver_markers(k.delivery, *k.answer);
+    forget_in_hand(state);
+    return std::nullopt;
+  }
+  state.log("delivery in hand of an earlier wrapper: running it before the first poll");
+  return PollOutput{0, std::move(k.delivery), {}, false};
+}
+
+// A poll that failed, empty, while the store has no room: no sign of a broken
+// executable, so it does not count toward the empty polls that end the loop.
+bool failed_for_lack_of_space(const PollOutput& polled) {
+  return polled.exit_code != 0 && polled.exit_code != vell::poll::HANDOFF_DEFER_EXIT_CODE &&
+         trim_whitespace(polled.out).empty() && lacks_space(polled.err);
+}
+
+// Waits before the next try after the `tries`-th poll in a row that failed
+// for lack of space, doubling up to the longest wait; a stop or the Self's end
+// cuts it short (the next pass sees either).
+void back_off_for_space(const WrapperState& state, uint32_t tries) {
+  auto wait = FULL_DISK_FIRST_WAIT;
+  for (uint32_t i = 1; i < tries && wait < FULL_DISK_LONGEST_WAIT; ++i) wait *= 2;
+  wait = std::min(wait, FULL_DISK_LONGEST_WAIT);
+  state.log("poll failed for lack of space in the store (try " + std::to_string(tries) +
+            "): not counted as empty; next poll in " + std::to_string(wait.count()) + " s");
+  using std::chrono::steady_clock;
+  auto until = steady_clock::now() + wait;
+  auto next_look = steady_clock::now();
+  while (steady_clock::now() < until && !stop_requested()) {
+    if (steady_clock::now() >= next_look) {
+      if (orphan::self_is_gone(state.self_id)) return;
+      next_look += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// After `empty` empty polls in a row: whether the loop polls again. The
+// backstop is a give-up, which `gave_up` then says.
+bool poll_again_after_empty(const WrapperState& state, uint32_t empty,
+                            std::optional<std::string>& gave_up) {
   state.log("poll returned empty stdout (consecutive_empty=" + std::to_string(empty) + "/" +
             std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) +
             ", re-checking ready file and re-arming)");
   if (empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
     state.log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+    gave_up = std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) + " empty inner polls in a row";
     return false;
   }
   if (!common::vellary::is_ready(state.psyche_id)) {
@@ -143,7 +227,8 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   log("poll exited code=" + std::to_string(out->status.code) +
       (out->status.signal ? " signal=" + std::to_string(out->status.signal) : std::string()) +
       " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
-  return PollOutput{out->status.code, common::utf8::lossy(out->out), out->watch_ended};
+  return PollOutput{out->status.code, common::utf8::lossy(out->out), common::utf8::lossy(out->err),
+                    out->watch_ended};
 }
 
 void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
@@ -170,7 +255,7 @@ void WrapperState::deliver_markers(std::string_view output, std::string_view rep
     }
     log("[MARKER] " + marker.name + " to " + target + ": " +
         std::to_string(marker.content.size()) + " chars");
-    vell::send::deliver_body(target, psyche_id, marker.content);  // never raises
+    send_marker(marker.name, target, marker.content);
   }
   if (cut.markers > 0) {
     std::string what = std::to_string(cut.markers) + " of " + std::to_string(found) +
@@ -199,10 +284,15 @@ int WrapperState::run() {
   if (!hydrated_from_handoff) lifecycle::drain_stale_init_signoffs(*this);
 
   uint32_t empty = 0;
+  uint32_t full_disk_tries = 0;
+  bool look_for_kept = true;
+  // Why the loop ended while the Self may still want its psyche, if it did.
+  std::optional<std::string> gave_up;
   auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
   while (!stop_requested()) {
     reap_detached();
     write_due_session_row();  // after a file drop's run
+    retry_kept_markers();
     ++iteration;
     log("poll iteration " + std::to_string(iteration) + " starting");
     if (orphan::check_orphan(*this)) {
@@ -223,11 +313,24 @@ int WrapperState::run() {
       init_session();
       emit_inwrapper_boot(self_id, session_uuid);
     }
-    auto polled = poll_psyche();
-    if (!polled) break;
+    std::optional<PollOutput> polled;
+    if (look_for_kept) {
+      look_for_kept = false;
+      polled = take_kept_delivery(*this);
+    }
+    if (!polled) polled = poll_psyche();
+    if (!polled) {
+      gave_up = "its inner poll could not be started";
+      break;
+    }
     if (stop_requested()) break;
     // Not an empty poll of a broken executable: the next pass's orphan check.
     if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
+    if (failed_for_lack_of_space(*polled)) {
+      back_off_for_space(*this, ++full_disk_tries);
+      continue;
+    }
+    full_disk_tries = 0;
     if (polled->exit_code == vell::poll::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       if (hand_off_if_offered(*this, true)) {
@@ -238,7 +341,7 @@ int WrapperState::run() {
     }
     const std::string& output = polled->out;
     if (trim_whitespace(output).empty()) {
-      if (poll_again_after_empty(*this, ++empty)) continue;
+      if (poll_again_after_empty(*this, ++empty, gave_up)) continue;
       break;
     }
     empty = 0;
@@ -257,6 +360,13 @@ int WrapperState::run() {
     }
     if (!answer_delivery(*this, output)) break;
     if (!common::vellary::is_ready(psyche_id)) break;
+  }
+  // A Self left without its psyche hears of it, as from the Spine.
+  if (gave_up && !stop_requested() && !orphan::self_is_gone(self_id)) {
+    // The words of the Spine's notice to a Self (the Spine watches wrappers,
+    // so its header is not ours to include).
+    (void)tell_self("PSYCHE_DEAD: " + psyche_id + " (its wrapper gave up: " +
+                    *gave_up + "; run $LIVE revive " + self_id + ")");
   }
   cleanup();
   return 0;

@@ -126,6 +126,8 @@ void WrapperState::reap_detached() {
 
 void WrapperState::cleanup() {
   write_due_session_row();
+  retry_kept_markers();
+  log_lost_markers();
   (void)common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche_id));
   // The pid file names the agent's wrapper; a successor's is not ours to remove.
   fs::path pid_file = ws::psyche_wrapper_pid_file(self_id);

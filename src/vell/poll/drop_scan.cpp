@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/vellary.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
@@ -17,7 +16,8 @@ std::vector<Drop> scan_drop_files(const fs::path& base_dir, std::string_view per
     if (ec) continue;
     fs::path canonical = fs::canonical(candidate, ec);
     if (ec) canonical = candidate;
-    drops.push_back(Drop{kind, common::vellary::to_forward_slash(canonical)});
+    // Its own bytes, not a UTF-8 rendering: the event carries any path whole.
+    drops.push_back(Drop{kind, canonical.native()});
   }
   return drops;
 }

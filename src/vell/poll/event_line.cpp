@@ -1,6 +1,7 @@
 #include "common/escape.h"
 #include "common/event_line.h"
 #include "common/hook_output.h"
+#include "common/utf8.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
@@ -72,8 +73,17 @@ std::optional<std::string> delivery_line(std::string_view own_id, std::string_vi
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,
                                     std::string_view sender) {
+  // A folder name may hold a line feed, which would split the line, or bytes
+  // outside UTF-8, which the reader's decoding replaces: such a path also
+  // travels as hex, byte for byte, and `path` only shows it.
+  std::string path_attrs = event_line::attr("path", path);
+  if (!escape::is_line_safe(path)) {
+    path_attrs = event_line::raw_attr("path", escape::event_attr_escape_controls(
+                                                  common::utf8::lossy(path))) +
+                 event_line::raw_attr("path_hex", escape::hex_encode(path));
+  }
   return event_line::build("file_drop",
-                           event_line::attr("kind", kind) + event_line::attr("path", path) +
+                           event_line::attr("kind", kind) + path_attrs +
                                event_line::attr("from", sender),
                            "");
 }

@@ -12,7 +12,7 @@
 namespace live::wrapper {
 
 FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) {
-  std::string what = "kind=" + kind + " path=" + path;
+  std::string what = "kind=" + kind + " path=" + file_drop::shown_path(path);
   if (kind != "commune" && kind != "signoff") {
     log("[FILE-DROP] unexpected " + what + "; retaining");
     return FileDropOutcome::Continue;

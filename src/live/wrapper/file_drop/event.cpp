@@ -1,7 +1,9 @@
 // The file-drop event: recognising it among the deliveries and reading its
 // kind and path.
 
+#include "common/escape.h"
 #include "common/event_line.h"
+#include "common/utf8.h"
 #include "live/commune.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
@@ -24,11 +26,21 @@ std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
   if (!attrs) return std::nullopt;
   auto kind = common::event_line::extract_attr_value(*attrs, "kind");
   auto path = common::event_line::extract_attr_value(*attrs, "path");
+  // The path's bytes, when the line could not carry them as they are.
+  if (auto hex = common::event_line::extract_attr_value(*attrs, "path_hex")) {
+    path = common::escape::hex_decode(*hex);
+    if (!path) return std::nullopt;
+  }
   if (!kind || !path) return std::nullopt;
   if (*kind != "commune" && *kind != "signoff") return std::nullopt;
   if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
   if (path->find("/.claude/") == std::string::npos) return std::nullopt;
   return DropEvent{std::move(*kind), std::move(*path)};
+}
+
+std::string shown_path(std::string_view path) {
+  if (common::escape::is_line_safe(path)) return std::string(path);
+  return quoted_literal(common::utf8::lossy(path));
 }
 
 std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
@@ -51,7 +63,8 @@ FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string
                         std::to_string(output.size()) + "); falling through to MSG dispatch");
     return FileDropOutcome::Miss;
   }
-  dispatcher.log_line("[FILE-DROP] dispatching: kind=" + event->kind + " path=" + event->path);
+  dispatcher.log_line("[FILE-DROP] dispatching: kind=" + event->kind +
+                      " path=" + file_drop::shown_path(event->path));
   return dispatcher.dispatch_drop(event->kind, event->path);
 }
 
