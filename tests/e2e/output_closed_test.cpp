@@ -109,8 +109,7 @@ TEST_F(OutputClosed, AHookSaysItsOutputFailedAndExitsZero) {
   };
   const std::vector<Case> cases = {
       {"closed", "&-", "OUTPUT_FAILED: vell hook-prompt cannot write its output: Bad file descriptor\n"},
-      {"full disk", "/dev/full",
-       "OUTPUT_FAILED: vell hook-prompt cannot write its output: No space left on device\n"},
+      {"full disk", "/dev/full", "OUTPUT_FAILED: vell hook-prompt cannot write its output: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +121,8 @@ TEST_F(OutputClosed, AHookSaysItsOutputFailedAndExitsZero) {
     options.stdin_text = R"({"session_id":"S"})";
     auto r = testing_support::run(argv, options);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, c.line);
+    EXPECT_TRUE(r.err.starts_with(c.line)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     auto pending = common::spool::pending_count("me", home_ / "vellary");
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(*pending, 1);

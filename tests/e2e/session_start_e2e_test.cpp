@@ -393,7 +393,7 @@ TEST_F(SessionStartE2E, TrapsWhereFilesAreExpectedNeitherHangNorExhaust) {
          fs::remove(settings);
          ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
        },
-       "[vell] settings.json sync: file missing, skipping\n"},
+       "[vell] settings.json sync: not a regular file, skipping\n"},
       {"settings nested 200,000 deep",
        [&] { fs::copy_file(dir_.path() / "deep", settings, fs::copy_options::overwrite_existing); },
        "[vell] settings.json sync: malformed JSON, skipping\n"},
