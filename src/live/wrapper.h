@@ -131,6 +131,11 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   [[nodiscard]]
   std::optional<std::string> handle_pulse_trigger_recovery(std::string_view message);
   static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
+  // Tells the Self, in a message from its psyche, that the psyche's `run`
+  // ("init", "resume", "final") failed, and the cause its last failed run
+  // left; only the first time after a run that succeeded, so that a psyche
+  // failing at every delivery does not flood its Self.
+  void tell_self_run_failed(std::string_view run);
 
   // --- The record, in its declared order.
   std::string self_id;
@@ -155,7 +160,13 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   std::optional<common::process::Output> run_claude(const std::vector<std::string>& args,
                                                     const std::string& prompt);
 
+  // Notes how a `claude` run ended, for `tell_self_run_failed`.
+  void note_run_outcome(
+      const std::expected<common::process::Output, common::process::Error>& out);
+
   std::vector<pid_t> detached_;
+  std::string last_run_failure_;   // the cause of the last failed run
+  bool run_failure_told_ = false;  // since the last run that succeeded
   bool session_row_due_ = false;  // see `write_due_session_row`
   // The offered hand-off could not be started: the inner poll then polls
   // instead of deferring to it, until the offer is gone or taken.

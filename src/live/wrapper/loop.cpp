@@ -79,7 +79,12 @@ bool answer_delivery(WrapperState& state, std::string_view output) {
   // A run that failed walks the recovery's tiers, whatever it carried; a
   // pulse also when it got no answer.
   if (code != 0 || (!reply && pulse)) {
-    if (auto recovered = state.handle_pulse_trigger_recovery(output)) reply = std::move(recovered);
+    auto recovered = state.handle_pulse_trigger_recovery(output);
+    if (recovered) {
+      reply = std::move(recovered);
+    } else if (code != 0) {
+      state.tell_self_run_failed("resume");
+    }
   }
   if (reply) state.deliver_markers(output, *reply);
   state.write_due_session_row();

@@ -59,6 +59,7 @@ std::optional<common::process::Output> WrapperState::run_claude(
   cmd.env_remove = {"VELL_SESSION_ID"};
   cmd.env = {{"VELL_SKIP_RESUME", "1"}};
   auto out = run_child(cmd);
+  note_run_outcome(out);
   if (!out) {
     // A start failure is silent (the callers say what follows); a failed
     // wait is worth a line.
@@ -87,17 +88,19 @@ void WrapperState::init_session() {
   auto out = run_claude(claude::init_args(uuid), prompt);
   if (!out) {
     log("[PSYCHE] init: " + cli_binary + " could not be started");
+    tell_self_run_failed("init");
     return;
   }
   log_input_failure(*this, "init_session", *out);
   if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] init stderr:", out->err);
   log_block("[PSYCHE] init (exit=" + std::to_string(out->status.code) + "):",
             live::claude_answer::extract_reply_text(out->out));
+  if (!out->status.success()) tell_self_run_failed("init");
 }
 
 std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exit(
     std::string_view message) {
-  log(claude::message_log_line(message));
+  log(claude::message_log_line(message, self_id));
   std::string prompt = claude::build_prompt(message, compose_passive_context());
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to resume:", prompt);
   auto out = run_claude(claude::resume_args(session_uuid), prompt);
@@ -146,6 +149,7 @@ int WrapperState::final_session(std::string_view envelope) {
     }
     if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] final stderr:", out->err);
   }
+  if (code != 0) tell_self_run_failed("final");
   log("auto-commit: git_commit_context after final_session");
   log("Final psyche invocation complete, wrapper exiting");
   return code;
