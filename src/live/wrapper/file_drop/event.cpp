@@ -4,6 +4,7 @@
 #include "common/event_line.h"
 #include "live/commune.h"
 #include "live/control_messages.h"
+#include "live/envelope.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
@@ -33,7 +34,7 @@ std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
 
 std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
                                     std::string_view body) {
-  return live::commune::commune_envelope(timestamp, stamp, body);
+  return live::commune::commune_envelope(timestamp, stamp, live::envelope::trim_unicode(body));
 }
 
 }  // namespace file_drop
