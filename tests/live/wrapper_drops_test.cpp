@@ -326,7 +326,7 @@ TEST_F(DropBinary, CommuneConsumedSignoffKeptAfterAFailedFinalRun) {
   ASSERT_TRUE(log_has("[FILE-DROP] consumed kind=commune path=" + (claude / "a-commune.md").string() +
                       " (deleted)"));
   EXPECT_FALSE(fs::exists(claude / "a-commune.md"));
-  EXPECT_NE(fake.calls()[1]["stdin"].get<std::string>().find(">note-31337<br></EVENT>"),
+  EXPECT_NE(fake.calls()[1]["stdin"].get<std::string>().find(">note-31337</EVENT>"),
             std::string::npos);
 
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, drop_event("signoff", (claude / "a-signoff.md").string()))
