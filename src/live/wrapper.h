@@ -176,6 +176,11 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   [[nodiscard]]
   RunResult handle_pulse_trigger_recovery(std::string_view message);
   static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
+  // Tells the Self, in a message from its psyche, that the psyche's `run`
+  // ("init", "resume", "final") failed, and the cause its last failed run
+  // left; only the first time after a run that succeeded, so that a psyche
+  // failing at every delivery does not flood its Self.
+  void tell_self_run_failed(std::string_view run);
 
   // --- The record, in its declared order.
   std::string self_id;
@@ -203,6 +208,10 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
                                                     const std::string& prompt, RunEnd& end,
                                                     bool watch_self = false);
 
+  // Notes how a `claude` run ended, for `tell_self_run_failed`.
+  void note_run_outcome(
+      const std::expected<common::process::Output, common::process::Error>& out);
+
   struct KeptMarker {
     std::string name;
     std::string target;
@@ -211,6 +220,8 @@ class WrapperState final : public FireDispatcher, public FileDropDispatcher {
   std::vector<pid_t> detached_;
   std::deque<KeptMarker> kept_markers_;
   size_t kept_marker_bytes_ = 0;
+  std::string last_run_failure_;   // the cause of the last failed run
+  bool run_failure_told_ = false;  // since the last run that succeeded
   bool session_row_due_ = false;  // see `write_due_session_row`
   // The offered hand-off could not be started: the inner poll then polls
   // instead of deferring to it, until the offer is gone or taken.

@@ -466,7 +466,81 @@ def case_slash_commands(box):
     harness.wait_for(lambda: not is_wrapper(pid, "me"), 60, "the wrapper outlived live stop")
 
 
+def case_root_psyche(box):
+    """As root with no IS_SANDBOX anywhere, as a newcomer's root shell has
+    it: the psyche's runs of the real CLI must not need it."""
+    if os.getuid() != 0:
+        raise harness.Skip("the case is about root")
+    box.install_plugin()
+    box.script([{"model": PSYCHE, "match": "Live context file:", "text": "psyche booted as root"},
+                {"model": PSYCHE, "match": 'type="commune"', "text": "[REPLY]ack as root[/REPLY]"}])
+    no_sandbox = {"IS_SANDBOX": None}
+    for words in (["setup", "a"], ["live", "start", "a"]):
+        out = box.vell_cmd(*words, extra_env=no_sandbox)
+        check(out.returncode == 0, " ".join(words) + ": " + out.stdout + out.stderr)
+    pid = wrapper_pid(box, "a")
+    check(pid and is_wrapper(pid, "a"), "live start left no wrapper")
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        check(b"IS_SANDBOX=" not in f.read(), "the wrapper was given IS_SANDBOX")
+    log = os.path.join(box.zek_home, "logs", "psyche-a.log")
+    psyche_request_with(box, "Live context file:", 120, "the psyche's boot request never reached the stand-in")
+    harness.wait_for(lambda: "[PSYCHE] init (exit=0):" in harness.read(log), 120,
+                     "the init run failed: " + harness.read(log)[-3000:])
+    harness.wait_for(lambda: box.listening("a-psyche"), 60, "the psyche never listened")
+    out = box.vell_cmd("live", "commune", "a", stdin="learned as root\n", extra_env=no_sandbox)
+    check(out.returncode == 0, "live commune: " + out.stdout + out.stderr)
+    harness.wait_for(lambda: "[PSYCHE] resume (exit=0):" in harness.read(log), 120,
+                     "the commune's run failed: " + harness.read(log)[-3000:])
+    check("PSYCHE_RUN_FAILED" not in harness.read(log), "a run was told failed: " + harness.read(log)[-3000:])
+    stopped = box.vell_cmd("live", "stop", "a")
+    check(stopped.returncode == 0, "live stop a: " + stopped.stdout + stopped.stderr)
+    harness.wait_for(lambda: not is_wrapper(pid, "a"), 60, "the wrapper outlived live stop")
+
+
+def case_killed_session(box):
+    """An interactive session that becomes `me` and starts its listener in
+    the background is killed outright: its listener must end with it, so
+    that `me` goes offline and a message waits for the next session."""
+    box.install_plugin()
+    seed_first_run(box)
+    listener = {"tool": "Bash", "input": {"command": '"$VELL" poll me listen --live',
+                                          "run_in_background": True,
+                                          "description": "zek event"}}
+    box.script([{"model": SELF, "bash": '"$VELL" setup me && "$VELL" live start me'},
+                dict(listener, model=SELF),
+                {"model": SELF, "text": "listening as me"}])
+    term = Terminal(box, [box.cli, "--dangerously-skip-permissions"], {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
+    try:
+        term.ready(90)
+        term.type("/zek:live me")
+        harness.wait_for(lambda: box.listening("me") and "listening as me" in term.screen(), 120,
+                         "the listener never ran:\n" + term.screen())
+        listed = box.vell_cmd("list", "--all").stdout
+        check("LIVE:me" in listed and "LIVE:me (offline)" not in listed, "list shows: %r" % listed)
+        check(box.info("me").get("parent_pid") == term.pid,
+              "info.json parent_pid %r, the session is %d" % (box.info("me").get("parent_pid"), term.pid))
+        os.kill(term.pid, 9)
+        killed = time.monotonic()
+        harness.wait_for(lambda: not term.running(), 30, "kill -9 did not end the session")
+        harness.wait_for(lambda: "LIVE:me (offline)" in box.vell_cmd("list", "--all").stdout, 15,
+                         "me still online after the kill: %r" % box.vell_cmd("list", "--all").stdout)
+        print("me offline %.1f s after the kill" % (time.monotonic() - killed))
+    finally:
+        term.close()
+    sent = box.vell_cmd("send", "me", "tester", stdin="sent after the kill\n")
+    check(sent.stdout == "Sent to me (spooled)\n", "send: %r %r" % (sent.stdout, sent.stderr))
+    # The next session takes `me` up; its next tool call shows the message.
+    box.script([{"model": SELF, "bash": '"$VELL" setup me'},
+                {"model": SELF, "bash": "echo took me up"},
+                {"model": SELF, "text": "hello again"}])
+    box.claude("take me up")
+    check(count_in(box.requests(SELF)[-1], "sent after the kill") == 1,
+          "the next session was not shown the message once")
+
+
 CASES = {
+    "root_psyche": case_root_psyche,
+    "killed_session": case_killed_session,
     "slash_commands": case_slash_commands,
     "live_agent": case_live_agent,
     "session_end": case_session_end,
@@ -496,8 +570,12 @@ def main():
         return 0
     if args.case not in CASES or not args.vell or not args.plugin_script:
         ap.error("need one of %s, --vell and --plugin-script" % ", ".join(CASES))
-    with Sandbox(cli, os.path.abspath(args.vell), os.path.abspath(args.plugin_script), args.case) as box:
-        CASES[args.case](box)
+    try:
+        with Sandbox(cli, os.path.abspath(args.vell), os.path.abspath(args.plugin_script), args.case) as box:
+            CASES[args.case](box)
+    except harness.Skip as skip:
+        print("SKIPPED: %s" % skip)
+        return harness.SKIP
     print("PASSED: %s" % args.case)
     return 0
 

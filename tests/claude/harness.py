@@ -204,7 +204,8 @@ class Sandbox:
             env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:%d" % self.port
         if extra:
             env.update(extra)
-        return env
+        # A value of None removes the variable.
+        return {k: v for k, v in env.items() if v is not None}
 
     def run(self, argv, stdin="", extra_env=None, cwd=None, timeout=120):
         return subprocess.run(argv, input=stdin, capture_output=True, text=True,

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "common/event_line.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -200,6 +202,46 @@ TEST_F(SendBinary, AnInterruptedRingLeavesNoPerchBehind) {
     EXPECT_FALSE(fs::exists(home / "vellary" / *me)) << sig;
     EXPECT_FALSE(common::registry::lookup_address(*me, home / "vellary")) << sig;
   }
+}
+
+// A session killed outright leaves its background commands running under
+// init. Its Self's listener ends with it, so that the Self goes offline and
+// what is sent to it waits in the spool for the next session.
+TEST_F(SendBinary, ALiveListenerEndsWithItsKilledSession) {
+  fs::path claude = t.path() / "claude";
+  testing_support::write_file(claude,
+                              "#!/bin/sh\nsh -c '\"$VELL\" poll me listen --live' >/dev/null 2>&1 &\n"
+                              "while :; do sleep 1; done\n");
+  fs::permissions(claude, fs::perms::owner_all);
+  auto cmd = common::process::command(claude.string());
+  cmd.env = {{"VELL", testing_support::vell_binary()}, {"ZEK_HOME", home.string()}};
+  cmd.cwd = t.path();
+  cmd.out = cmd.err = common::process::Stream::Null;
+  auto session = common::process::Child::start(cmd);
+  ASSERT_TRUE(session);
+  auto listener = [&]() -> std::optional<uint32_t> {
+    auto info = common::types::read_info_at(home / "vellary" / "me");
+    if (!info || info->parent_pid != static_cast<uint32_t>(session->pid())) return std::nullopt;
+    return info->pid.as_number();
+  };
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return listener() && common::registry::lookup_address("me", home / "vellary");
+  }));
+  uint32_t poll = *listener();
+  // Only the session: its listener must see the end for itself. The child is
+  // ours and not yet reaped, so the pid still names it.
+  ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
+  ASSERT_TRUE(session->wait());
+
+  bool ended = testing_support::eventually([&] { return !common::types::is_process_alive(poll); });
+  if (!ended) (void)run_vell({"stop", "--all"}, with_stdin(""));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(common::registry::lookup_address("me", home / "vellary"));
+  auto listed = run_vell({"list", "--all"}, with_stdin(""));
+  EXPECT_NE(listed.out.find("LIVE:me (offline)"), std::string::npos) << listed.out;
+  auto sent = run_vell({"send", "me", "tester"}, with_stdin("after the kill"));
+  EXPECT_EQ(sent.out, "Sent to me (spooled)\n") << sent.err;
+  EXPECT_EQ(drained("me"), std::vector<std::string>{"__REPLY_TO__:tester\nafter the kill"});
 }
 
 }  // namespace

@@ -411,6 +411,41 @@ TEST_F(WrapperBinary, AFailedCommuneRunIsRetried) {
   EXPECT_TRUE(eventually([&] { return drain("a").find(">noted</EVENT>") != std::string::npos; }));
 }
 
+// A psyche whose runs fail (as every run did for root before) tells its Self,
+// which would otherwise go on communing into a psyche that never reads; once
+// until a run succeeds again, however many fail meanwhile.
+TEST_F(WrapperBinary, FailingRunsAreToldToTheSelfOncePerStreak) {
+  setup("a");
+  setup("a-psyche");
+  const std::string refusal = "cannot be used with root/sudo privileges";
+  fake.script(Json::array({
+      {{"match", "recovered"}, {"stdout", "ok"}},
+      {{"stderr", "\n" + refusal + "\nmore\n"}, {"exit", 1}},
+  }));
+  start_wrapper();
+  std::string told = "PSYCHE_RUN_FAILED: the psyche of a could not run (init): exit 1: " + refusal +
+                     "; see " + (home / "logs" / "psyche-a.log").string();
+  ASSERT_TRUE(log_has("told the Self: " + told)) << log();
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    seen += drain("a");
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, "<EVENT type=\"msg\" from=\"a-psyche\">" + told + "</EVENT>\n");
+
+  // Sends `body` and waits for the pass after its runs.
+  auto handled = [&](const std::string& body) {
+    ASSERT_EQ(vell({"send", "a-psyche", "bob"}, body).status, 0);
+    ASSERT_TRUE(log_has("[MSG] from=bob: \"" + body + "\"")) << log();
+    size_t passes = count_in_log("poll iteration");
+    ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") > passes; })) << log();
+  };
+  handled("first");      // its runs fail too: nothing more is told
+  handled("recovered");  // a run that succeeds
+  handled("third");      // so this failure is told again
+  EXPECT_EQ(count_in_log("told the Self: PSYCHE_RUN_FAILED"), 2u) << log();
+}
+
 // A stop that ends a run leaves the delivery in hand for the next wrapper.
 TEST_F(WrapperBinary, AStopDuringARunKeepsTheDelivery) {
   setup("a");

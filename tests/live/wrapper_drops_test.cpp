@@ -110,7 +110,7 @@ TEST(FileDropEvent, ArmDispatchesParsedEventsOnly) {
   EXPECT_EQ(d.lines[1], "[FILE-DROP] dispatching: kind=signoff path=/w/.claude/a-signoff.md");
 }
 
-TEST(FileDropEvent, CommunePayloadKeepsTheBodyAsItIs) {
+TEST(FileDropEvent, CommunePayloadTrimsTheBodyAsTheCommuneCommandDoes) {
   common::git::Stamp stamp{"m", "p", std::nullopt, std::nullopt, std::nullopt};
   const std::string ts = "2026-05-15T12:00:00-07:00";
   EXPECT_EQ(fd::compose_commune_payload(ts, stamp, "hello\nworld"),
@@ -118,7 +118,10 @@ TEST(FileDropEvent, CommunePayloadKeepsTheBodyAsItIs) {
                 "\" machine=\"m\" project=\"p\">hello<br>world</EVENT>");
   EXPECT_EQ(fd::compose_commune_payload(ts, stamp, "if (x < 3 && y > \"q\")\n"),
             "<EVENT type=\"commune\" timestamp=\"" + ts +
-                "\" machine=\"m\" project=\"p\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)<br></EVENT>");
+                "\" machine=\"m\" project=\"p\">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)</EVENT>");
+  EXPECT_EQ(fd::compose_commune_payload(ts, stamp, " \n\tfirst\nlast \n\n"),
+            "<EVENT type=\"commune\" timestamp=\"" + ts +
+                "\" machine=\"m\" project=\"p\">first<br>last</EVENT>");
   EXPECT_EQ(fd::compose_commune_payload(ts, stamp, ""),
             "<EVENT type=\"commune\" timestamp=\"" + ts + "\" machine=\"m\" project=\"p\"></EVENT>");
 }
@@ -356,7 +359,7 @@ TEST_F(DropBinary, CommuneConsumedSignoffKeptAfterAFailedFinalRun) {
   ASSERT_TRUE(log_has("[FILE-DROP] consumed kind=commune path=" + (claude / "a-commune.md").string() +
                       " (deleted)"));
   EXPECT_FALSE(fs::exists(claude / "a-commune.md"));
-  EXPECT_NE(fake.calls()[1]["stdin"].get<std::string>().find(">note-31337<br></EVENT>"),
+  EXPECT_NE(fake.calls()[1]["stdin"].get<std::string>().find(">note-31337</EVENT>"),
             std::string::npos);
 
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, drop_event("signoff", (claude / "a-signoff.md").string()))

@@ -290,7 +290,7 @@ TEST(ClaudeAnswer, CommandLinesAndPrompt) {
   auto resume = claude::resume_args(PARTS_UUID);
   EXPECT_EQ(resume, (std::vector<std::string>{"-p", "--resume", PARTS_UUID, "--model", "sonnet",
                                               "--fallback-model", "opus", "--effort", "medium",
-                                              "--dangerously-skip-permissions",
+                                              "--permission-mode", "acceptEdits",
                                               "--disable-slash-commands", "--tools",
                                               "Read,Edit,Write"}));
   auto init = claude::init_args(PARTS_UUID);
@@ -308,6 +308,26 @@ TEST(ClaudeAnswer, CommandLinesAndPrompt) {
   EXPECT_NE(uuid, claude::new_session_uuid());
   EXPECT_NE(claude::builtin_psyche_md().find("[PASSIVE_CONTEXT"), std::string_view::npos);
   EXPECT_NE(claude::builtin_psyche_md().find("[REPLY]"), std::string_view::npos);
+}
+
+TEST(ClaudeAnswer, MessageLogLineNamesTheSender) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<EVENT type=\"msg\" from=\"tester\">hello<br>  world</EVENT>\n",
+       "[MSG] from=tester: \"hello   world\""},
+      // A commune names no sender: it is the Self's.
+      {"<EVENT type=\"commune\" timestamp=\"2026-05-15 12:00:00 PDT\" machine=\"m\" "
+       "project=\"p\">learned &lt;x&gt;</EVENT>",
+       "[MSG] from=a: \"learned &lt;x&gt;\""},
+      {"<EVENT type=\"echo_commune\" from=\"a-psyche\" note=\"n\"></EVENT>",
+       "[MSG] from=a-psyche: \"\""},
+      {"PULSE_TRIGGER (2026-05-15T12:00:00Z)", "[MSG] from=PULSE_TRIGGER (2026-05-15T12:00:00Z): \"\""},
+      {" first line\nsecond\nthird ", "[MSG] from=first line: \"second third\""},
+  };
+  for (const auto& [message, line] : cases) {
+    EXPECT_EQ(claude::message_log_line(message, "a"), line) << message;
+  }
+  std::string long_body = "<EVENT type=\"msg\" from=\"x\">" + std::string(300, 'b') + "</EVENT>";
+  EXPECT_EQ(claude::message_log_line(long_body, "a"), "[MSG] from=x: \"" + std::string(100, 'b') + "\"");
 }
 
 class WrapperHome : public ::testing::Test {

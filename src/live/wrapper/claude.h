@@ -19,9 +19,9 @@
 
 namespace live::wrapper::claude {
 
-// The 13 arguments of every resumed and final run.
+// The 14 arguments of every resumed and final run.
 std::vector<std::string> resume_args(const std::string& session_uuid);
-// A fresh session: -p --session-id UUID, then arguments 4-13 of the above.
+// A fresh session: -p --session-id UUID, then arguments 4-14 of the above.
 std::vector<std::string> init_args(const std::string& session_uuid);
 
 // "[Current time: T]\n" + message + passive context.
@@ -70,8 +70,10 @@ struct MarkerCut {
 // MAX_MARKER_BYTES_PER_ANSWER; that one and all after it are cut.
 MarkerCut cap_markers(std::vector<Marker>& markers);
 
-// `[MSG] from=...` log line: the first line (40 characters) and a preview
-// of the rest (100 characters) of the trimmed message.
-std::string message_log_line(std::string_view message);
+// `[MSG] from=...` log line of the trimmed message. An EVENT line: its
+// sender (its `from`, else `self_id`: a commune names none) and a preview
+// of its body (100 characters); any other: its first line (40 characters)
+// and a preview of the rest.
+std::string message_log_line(std::string_view message, std::string_view self_id);
 
 }  // namespace live::wrapper::claude

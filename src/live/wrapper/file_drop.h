@@ -45,7 +45,8 @@ std::optional<DropEvent> parse_file_drop_event(std::string_view text);
 std::string shown_path(std::string_view path);
 
 // The psyche's commune envelope of a dropped commune, byte for byte the one
-// `live commune` sends; the body is used as it is (not trimmed).
+// `live commune` sends: the body trimmed as that command trims it, so that
+// a file's last line feed is no trailing line break.
 std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
                                     std::string_view body);
 

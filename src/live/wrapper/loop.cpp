@@ -108,7 +108,11 @@ bool answer_delivery(WrapperState& state, std::string_view output) {
   if (run.end != RunEnd::SelfEnded && (run.code != 0 || (!reply && pulse))) {
     RunResult recovered = state.handle_pulse_trigger_recovery(output);
     run.end = recovered.end;
-    if (recovered.reply) reply = std::move(recovered.reply);
+    if (recovered.reply) {
+      reply = std::move(recovered.reply);
+    } else if (run.code != 0 && run.end != RunEnd::SelfEnded) {
+      state.tell_self_run_failed("resume");
+    }
   }
   // The Self ended during a run: the orphan check of the next pass decides,
   // and a message in hand waits for whichever wrapper answers it.

@@ -33,17 +33,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace alarm = vell::new_alarm;
 
+// How often a Self's listener looks at its session between connections.
+constexpr std::chrono::seconds SESSION_LOOK_EVERY{1};
+
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
 }
 
 class PollRun {
  public:
-  // `parent`: the process whose end ends the run, if any.
+  // `parent`: the process whose end ends the run, if any; `watch_session`:
+  // the end of the session recorded for the perch ends it too.
   PollRun(const PollOptions& o, common::listener::PerchListener listener,
-          std::optional<pid_t> parent)
+          std::optional<pid_t> parent, bool watch_session)
       : o_(o), out_(LineOutput::standard(listener.wait_mask)), store_(alarm::store_path(o.id)),
-        parent_(parent) {
+        parent_(parent), watch_session_(watch_session) {
     listener_.emplace(std::move(listener));
     if (auto w = common::spool::Watch::open(o.id, common::vellary::vellary_dir())) {
       spool_watch_.emplace(std::move(*w));
@@ -120,8 +124,23 @@ class PollRun {
     }
   }
 
-  // A wrapper's poll has no reader left once the wrapper is gone.
-  bool orphaned() const { return parent_ && ::getppid() != *parent_; }
+  // A wrapper's poll has no reader left once the wrapper is gone, and a
+  // Self's listener none once its Claude Code session has ended: a session
+  // killed outright leaves its background commands running under init,
+  // which would keep the Self online for good, its messages printed where
+  // nobody reads.
+  bool orphaned() const {
+    if (parent_ && ::getppid() != *parent_) return true;
+    return watch_session_ && session_ended();
+  }
+
+  // A record without a session, or with pid 1 (started from a process that
+  // had already lost its own), gives nothing to watch.
+  bool session_ended() const {
+    auto info = common::types::read_info_at(common::vellary::perch_dir(o_.id));
+    return info && info->parent_pid && *info->parent_pid > 1 &&
+           common::vellary::recorded_session_ended(*info);
+  }
 
   // A reader that went away ends the run like a stop request, and so does a
   // stop that came while the output was full; any other failure to write is
@@ -199,6 +218,7 @@ class PollRun {
   bool wait_for_connection() {
     auto deadline = compute_loop_deadline(o_.timeout, alarm::next_pulse_epoch(cache_));
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
+    if (watch_session_) deadline = std::min(deadline, Clock::now() + SESSION_LOOK_EVERY);
     auto frame = common::listener::take_frame_until(*listener_, deadline);
     if (!frame) return false;
     bool printed = false;
@@ -224,6 +244,7 @@ class PollRun {
   std::optional<std::string> spool_failure_;
   int output_error_ = 0;
   std::optional<pid_t> parent_;
+  bool watch_session_ = false;
 };
 
 // A plain poll of a live agent's perch while its psyche is up keeps the
@@ -287,7 +308,8 @@ int run_poll(const PollOptions& o) {
   // the run ends, empty, and the wrapper sees `ready` gone.
   if (wrapped && !common::vellary::is_ready(o.id)) return 0;
   listener->wait_mask = wait_mask;
-  return PollRun(o, std::move(*listener), parent).run();
+  bool watch_session = o.live && !o.psyche && !wrapped;
+  return PollRun(o, std::move(*listener), parent, watch_session).run();
 }
 
 }  // namespace vell::poll

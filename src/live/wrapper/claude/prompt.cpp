@@ -82,6 +82,9 @@ std::string build_init_prompt(std::string_view psyche_md, std::string_view self_
   return prompt;
 }
 
+// Edits are accepted without asking, inside the working directory (the
+// tracked store) only. Not --dangerously-skip-permissions: the CLI refuses
+// that flag to root, and it would let the tools reach every file.
 std::vector<std::string> resume_args(const std::string& session_uuid) {
   return {"-p",
           "--resume",
@@ -92,7 +95,8 @@ std::vector<std::string> resume_args(const std::string& session_uuid) {
           "opus",
           "--effort",
           "medium",
-          "--dangerously-skip-permissions",
+          "--permission-mode",
+          "acceptEdits",
           "--disable-slash-commands",
           "--tools",
           "Read,Edit,Write"};

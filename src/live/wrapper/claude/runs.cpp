@@ -69,6 +69,7 @@ std::optional<common::process::Output> WrapperState::run_claude(
   std::optional<SelfWatch> self;
   if (watch_self && !orphan::self_is_gone(self_id)) self.emplace(self_id);
   auto out = run_child(cmd, self ? self->get() : nullptr);
+  note_run_outcome(out);
   end = RunEnd::NotStarted;
   if (!out) {
     // A start failure is silent (the callers say what follows); a failed
@@ -111,16 +112,18 @@ void WrapperState::init_session() {
   auto out = run_claude(claude::init_args(uuid), prompt, end);
   if (!out) {
     log("[PSYCHE] init: " + cli_binary + " could not be started");
+    tell_self_run_failed("init");
     return;
   }
   log_input_failure(*this, "init_session", *out);
   if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] init stderr:", out->err);
   log_block("[PSYCHE] init (exit=" + std::to_string(out->status.code) + "):",
             live::claude_answer::extract_reply_text(out->out));
+  if (!out->status.success()) tell_self_run_failed("init");
 }
 
 RunResult WrapperState::resume_session_with_exit(std::string_view message) {
-  log(claude::message_log_line(message));
+  log(claude::message_log_line(message, self_id));
   std::string prompt = claude::build_prompt(message, compose_passive_context());
   log_block("[STDIN] " + std::to_string(prompt.size()) + " bytes to resume:", prompt);
   RunResult result;
@@ -172,6 +175,7 @@ int WrapperState::final_session(std::string_view envelope) {
     }
     if (!trim_whitespace(out->err).empty()) log_block("[PSYCHE] final stderr:", out->err);
   }
+  if (code != 0) tell_self_run_failed("final");
   log("auto-commit: git_commit_context after final_session");
   log("Final psyche invocation complete, wrapper exiting");
   return code;

@@ -44,6 +44,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
   if (code != 0) {
     log("[FILE-DROP] retained " + what + " exit=" + std::to_string(code) +
         " (will retry on next consume)");
+    if (kind == "commune") tell_self_run_failed("commune");
   } else {
     std::string err;
     switch (file_drop::remove_if_unchanged(*drop, err)) {

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "live/commune.h"
 #include "live/control_messages.h"
+#include "live/envelope.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
@@ -45,7 +46,7 @@ std::string shown_path(std::string_view path) {
 
 std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
                                     std::string_view body) {
-  return live::commune::commune_envelope(timestamp, stamp, body);
+  return live::commune::commune_envelope(timestamp, stamp, live::envelope::trim_unicode(body));
 }
 
 }  // namespace file_drop
