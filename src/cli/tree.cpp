@@ -83,10 +83,6 @@ constexpr CommandSpec commands[] = {
      .about = "Send a message and wait for reply (alias: ask)",
      .args = ring,
      .alias = "ask"},
-    {.name = "read-message",
-     .about = "Print one spooled message whole (a message the hooks could show only cut)",
-     .args = read_message,
-     .hidden = true},
     {.name = "list",
      .about = "List active perches. Default emits one terse line per agent (TAG:id). Pass "
               "--verbose for the full info.json dump and pending counts. Use --all to include "
@@ -156,6 +152,10 @@ constexpr CommandSpec commands[] = {
      .about = "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger "
               "paths)",
      .args = echo_commune,
+     .hidden = true},
+    {.name = "read-message",
+     .about = "Print one spooled message whole (a message the hooks could show only cut)",
+     .args = read_message,
      .hidden = true},
 };
 

@@ -204,6 +204,17 @@ def psyche_request_with(box, needle, seconds, why):
     return found[0]
 
 
+def stand_in_session(perch):
+    """A shell command that makes this test's process the session recorded
+    for `perch`: its pid and its start time (field 22 of /proc/PID/stat),
+    which the record holds to tell a process from a later one of that pid."""
+    with open("/proc/%d/stat" % os.getpid()) as f:
+        start = f.read().rsplit(")", 1)[1].split()[19]
+    return ("sed -i -e 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' "
+            "-e 's/\"parent_start\":[0-9]*/\"parent_start\":%s/' $ZEK_HOME/vellary/%s/info.json"
+            % (os.getpid(), start, perch))
+
+
 def self_turn_shows(box, session_id, prompt, needle):
     """Runs one Self turn; how often its first request shows `needle`, and
     whether that request has a message block."""
@@ -221,7 +232,7 @@ def case_live_agent(box):
     box.install_plugin()
     # Each `claude -p` run is a process of its own, and a psyche whose Self's
     # session is gone signs off: the test stands in for the open session.
-    stand_in = "sed -i 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' $ZEK_HOME/vellary/a/info.json" % os.getpid()
+    stand_in = stand_in_session("a")
     box.script([{"model": SELF, "bash": "$VELL setup a"},
                 {"model": SELF, "bash": "$VELL live start a && " + stand_in},
                 {"model": SELF, "text": "live"},
@@ -444,7 +455,7 @@ def case_slash_commands(box):
     box.use_home("home with blank")
     record = box.install_plugin()["plugins"]["zek@tessary"][0]
     check(os.path.isfile(os.path.join(record["installPath"], "CHANGELOG.md")), "no CHANGELOG.md installed")
-    stand_in = "sed -i 's/\"parent_pid\":[0-9]*/\"parent_pid\":%d/' $ZEK_HOME/vellary/me/info.json" % os.getpid()
+    stand_in = stand_in_session("me")
     box.script([{"model": SELF, "match": 'Agent id given: "me"',
                  "bash": '"$VELL" setup me && "$VELL" live start me && ' + stand_in},
                 {"model": SELF, "text": "live as me"},

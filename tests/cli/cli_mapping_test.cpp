@@ -118,12 +118,14 @@ TEST(CliMapping, DeclarationAndRecordsAgree) {
                                 std::make_index_sequence<std::variant_size_v<LiveVariant>>{});
 }
 
+// read-message is the one hidden command a user may be told to run (a hook
+// block names it for a message it could show only cut).
 TEST(CliMapping, TreeShape) {
   const CommandSpec& root = command_tree();
-  EXPECT_EQ(root.subcommands.size(), 29u);
+  EXPECT_EQ(root.subcommands.size(), 30u);
   size_t hidden = 0;
   for (const auto& sub : root.subcommands) hidden += sub.hidden ? 1 : 0;
-  EXPECT_EQ(hidden, 13u);
+  EXPECT_EQ(hidden, 14u);
   EXPECT_EQ(find_subcommand(root, "deliver"), find_subcommand(root, "send"));
   EXPECT_EQ(find_subcommand(root, "ask"), find_subcommand(root, "ring"));
   EXPECT_EQ(find_subcommand(root, "live")->subcommands.size(), 15u);

@@ -118,10 +118,12 @@ TEST_F(Commune, ALiveListenerGetsAFrameWithoutSender) {
   ASSERT_EQ(vell::poll::run_setup({.id = "a-psyche"}), 0);
   auto l = common::listener::bind_perch_listener("a-psyche", std::chrono::milliseconds(500));
   ASSERT_TRUE(l) << l.error();
+  // Served meanwhile: only the listener's receipt makes the commune delivered.
+  auto caught = testing_support::catch_frame(*l);
   auto out = commune_result("a", "note");
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->delivered);
-  auto frame = testing_support::next_frame(*l);
+  auto frame = caught.get();
   ASSERT_TRUE(frame);
   EXPECT_TRUE(frame->starts_with("<EVENT type=\"commune\" ")) << *frame;
   EXPECT_TRUE(frame->ends_with(">note</EVENT>\n")) << *frame;

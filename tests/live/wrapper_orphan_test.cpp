@@ -276,6 +276,8 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
     auto info = types::parse_info_json(read_file(file));
     ASSERT_TRUE(info.has_value());
     info->parent_pid = static_cast<uint32_t>(self_session);
+    // The record names this session by its start time too, as setup would.
+    info->parent_start = types::process_start_time(static_cast<uint32_t>(self_session));
     info->session_id = ORPHAN_UUID;
     write_file(file, types::to_text(*info));
   }
