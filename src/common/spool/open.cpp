@@ -57,6 +57,17 @@ sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
 }
 
 sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
+  // Looked for first, by a read: a DELETE takes the write lock even when it
+  // removes nothing, and a poll stopped while holding it (Ctrl-Z) would hold
+  // up every sender.
+  {
+    // Finalized before the DELETE, so that its read ends first.
+    TRY_ASSIGN(auto any, db.prepare("SELECT 1 FROM messages WHERE ttl_seconds > 0 AND "
+                                    "created_at + ttl_seconds < ?1 LIMIT 1"));
+    if (auto r = any.bind(1, now); !r) return r;
+    TRY_ASSIGN(bool expired, any.step());
+    if (!expired) return {};
+  }
   TRY_ASSIGN(auto st, db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND "
                                  "created_at + ttl_seconds < ?1"));
   if (auto r = st.bind(1, now); !r) return r;
