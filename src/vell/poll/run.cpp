@@ -295,6 +295,10 @@ int run_poll(const PollOptions& o) {
     parent = ::getppid();
     common::process::signal_on_parent_death(SIGTERM);
   }
+  // The spool is made before the perch is registered: making it takes
+  // SQLite's write lock, and a sender that finds the registration must not
+  // wait on a poll stopped (Ctrl-Z) midway through that.
+  (void)common::spool::Watch::open(o.id, common::vellary::vellary_dir());
   auto listener = common::listener::bind_perch_listener(o.id, accept_wait);
   if (!listener) {
     // No listener of ours ever ran: the record must not name a dead poll.
