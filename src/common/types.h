@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -136,7 +137,11 @@ struct RecordedProcess {
   std::optional<uint64_t> start;
   std::optional<std::string> boot_id;
   std::optional<uint64_t> pid_ns;
-  auto operator<=>(const RecordedProcess&) const = default;
+  bool operator==(const RecordedProcess&) const = default;
+  // Spelled out: libc++ 16's optional has no three-way comparison.
+  bool operator<(const RecordedProcess& o) const {
+    return std::tie(pid, start, boot_id, pid_ns) < std::tie(o.pid, o.start, o.boot_id, o.pid_ns);
+  }
 };
 // The record's `parent_pid` (its Claude Code session), or nothing.
 [[nodiscard]]
