@@ -21,8 +21,8 @@
 //
 // Writers: spool_message / spool_message_deferred / keep_delivered.
 // Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
-// metadata] take and mark; pass_oldest
-// marks a row once its reader has passed it on; peek_all then
+// metadata] take and mark; pass_oldest and pass_leading
+// mark rows once their reader has passed them on; peek_all then
 // mark_delivered takes in two steps.
 
 #include <chrono>
@@ -126,6 +126,14 @@ sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids
 [[nodiscard]]
 sqlite::Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                                  const std::function<bool(const SpoolRow&)>& pass_on);
+// As `pass_oldest` for several rows at once: the oldest pending rows, each
+// offered to `fits` in turn until it answers false (that one and the rest
+// stay pending), handed together to `pass_on` and all marked only when it
+// answers true. How many were marked.
+[[nodiscard]]
+sqlite::Result<size_t> pass_leading(std::string_view id, const path& dir, bool with_deferred,
+                                    const std::function<bool(const SpoolRow&)>& fits,
+                                    const std::function<bool(std::span<const SpoolRow>)>& pass_on);
 // Drain texts of every pending row, oldest first, all marked.
 [[nodiscard]]
 sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);

@@ -11,9 +11,9 @@
 //   <EVENT-PART seq="1/3" id="0a1b2c3d" ATTRS>PIECE</EVENT-PART>
 //   <EVENT-PART seq="2/3" id="0a1b2c3d">PIECE</EVENT-PART>
 // whose pieces, joined in order, are the escaped body byte for byte.
-// A Self's stream listener (`--live`, not once) is read through Claude Code's
-// Monitor, which shows the lines of one burst up to 3000 characters and cuts
-// the rest: it prints a line longer than MONITOR_LINE_LIMIT as its head, an
+// A stream listener read through Claude Code's Monitor (a Self's, or one that
+// Claude Code runs), which shows the lines of one event up to 3000 characters
+// and cuts the rest, prints a line longer than MONITOR_LINE_LIMIT as its head, an
 // EVENT line of at most 400 bytes, and after it
 //   [Cut at the Monitor's size. Read it whole: "$VELL" read-message -- 'ID' ROW]
 // naming the spool row that holds the message, kept there delivered.
@@ -102,6 +102,39 @@ class LineOutput {
 };
 // As above, through `out`.
 int emit_event_line(std::string_view line, bool psyche_mode, LineOutput& out);
+
+// The lines `emit_event_line` writes for `line`, each with its line feed.
+std::string event_line_text(std::string_view line, bool psyche_mode);
+
+// Claude Code's Monitor makes one event of what it reads of a command's
+// output at once, shows 3000 characters of it and cuts the rest, and passes
+// 10 events at once, then one each 2 s, dropping the others unseen: a burst
+// of messages would be lost to the model while counted delivered. A stream
+// listener read through it writes each batch of deliveries in one write of
+// at most MONITOR_BATCH_BYTES, batches at least MONITOR_BATCH_GAP apart,
+// MONITOR_BURST of them at once, then one each MONITOR_REFILL: within the
+// Monitor's bounds with room to spare. What waits meanwhile waits in the
+// spool, where a hook may show it first.
+inline constexpr size_t MONITOR_BATCH_BYTES = 2800;
+inline constexpr std::chrono::milliseconds MONITOR_BATCH_GAP{1500};
+inline constexpr int MONITOR_BURST = 8;
+inline constexpr std::chrono::milliseconds MONITOR_REFILL{2500};
+
+class MonitorPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit MonitorPace(Clock::time_point start);
+  // The earliest time at which the next batch may be written.
+  Clock::time_point next_batch_at(Clock::time_point now);
+  // A batch was written at `now`.
+  void wrote(Clock::time_point now);
+
+ private:
+  void refill(Clock::time_point now);
+  int tokens_ = MONITOR_BURST;
+  Clock::time_point refilled_;
+  std::optional<Clock::time_point> last_;
+};
 
 // The text a Self's listener prints for `line` of row `row_id` of the spool
 // of `perch_id` when the line is longer than MONITOR_LINE_LIMIT: the line's

@@ -631,6 +631,34 @@ def case_monitor_listener(box):
             check(count_in(read, body) == 1, "the long message is not in the request once")
             harness.wait_for(lambda: "read the long one" in term.screen(), 60,
                              "the turn never ended:\n" + term.screen())
+
+        # A burst: the Monitor takes 10 events at once, then one each 2 s, and
+        # drops what comes faster unseen; each event holds 3000 characters.
+        burst = ["burst%02d-head %s burst%02d-tail" % (i, " ".join("p%02d-%03d" % (i, k) for k in range(110)), i)
+                 for i in range(30)]
+        for body in burst:
+            sent = box.vell_cmd("send", "me", "tester", stdin=body + "\n")
+            check(sent.returncode == 0, "send: %r %r" % (sent.stdout, sent.stderr))
+        sent_at = time.monotonic()
+
+        def shown(body):
+            # The pieces of a message in parts, joined.
+            joined = "\n".join(re.sub(r'&lt;/EVENT-PART&gt;\n&lt;EVENT-PART seq="[0-9]+/[0-9]+" id="[0-9a-f]+"&gt;',
+                                      "", t) for t in harness.texts_of(box.requests(SELF)[-1]))
+            return joined.count(body)
+        try:
+            harness.wait_for(lambda: all(shown(body) for body in burst), 180, "")
+        except AssertionError:
+            pass
+        counts = [shown(body) for body in burst]
+        notes = [t[-400:] for t in harness.texts_of(box.requests(SELF)[-1]) if "events suppressed" in t]
+        check(counts == [1] * len(burst), "of %d messages sent at once, each reached the model %s times; %s"
+              % (len(burst), counts, notes[-1:]))
+        texts = harness.texts_of(box.requests(SELF)[-1])
+        events = sum(1 for t in texts if "Monitor event" in t and "burst" in t)
+        blocks = sum(t.count("-tail") for t in texts if "<vell_messages>" in t)
+        print("a burst of %d messages reached the model whole, once each, in %.1f s: %d Monitor events, "
+              "%d messages in hook blocks" % (len(burst), time.monotonic() - sent_at, events, blocks))
     finally:
         term.close()
 

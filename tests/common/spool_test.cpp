@@ -140,6 +140,48 @@ TEST_F(Spool, PassOldestMarksARowOnlyOnceItWasPassedOn) {
   EXPECT_EQ(*spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; }), false);
 }
 
+TEST_F(Spool, PassLeadingMarksTheRowsThatFitOnlyOnceTheyWerePassedOn) {
+  struct Case {
+    const char* name;
+    size_t fit;   // how many rows `fits` takes
+    bool accept;  // what `pass_on` answers
+    Texts handed;
+    size_t taken;
+    Texts pending_after;
+  };
+  const Case cases[] = {
+      {"two fit", 2, true, {"a", "c"}, 2, {"b", "d"}},
+      {"all fit", 9, true, {"a", "c", "d"}, 3, {"b"}},
+      {"declined", 2, false, {"a", "c"}, 0, {"a", "b", "c", "d"}},
+      {"none fits", 0, true, {}, 0, {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    spool("", "a");
+    spool("", "b", true);
+    spool("", "c");
+    spool("", "d");
+    Texts offered, handed;
+    auto taken = spool::pass_leading(
+        "p", dir, false,
+        [&](const spool::SpoolRow& row) {
+          offered.push_back(row.body);
+          return offered.size() <= c.fit;
+        },
+        [&](std::span<const spool::SpoolRow> rows) {
+          for (const auto& row : rows) handed.push_back(row.body);
+          return c.accept;
+        });
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, c.taken);
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(bodies_pending(), c.pending_after);
+    // Read only as far as one past the rows that fit.
+    EXPECT_LE(offered.size(), c.fit + 1);
+  }
+}
+
 TEST_F(Spool, AReaderKilledWhilePassingARowOnLeavesItPending) {
   spool("alice", "in hand");
   pid_t child = fork_child([&] {

@@ -1,6 +1,7 @@
 // A Self's stream listener (`poll --live`), read by Claude Code's Monitor:
 // a message too long for it comes as its head and the read-message command
-// that prints it whole, through the built binary and real TCP.
+// that prints it whole, and a burst comes at a pace the Monitor takes,
+// through the built binary and real TCP.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,11 +46,13 @@ class MonitorListener : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(run_vell({"setup", "me"}, opts).status, 0); }
 
   // `poll ARGS` writing to `out`, running until the test stops it.
-  std::optional<common::process::Child> start_poll(const std::vector<std::string>& args) {
+  std::optional<common::process::Child> start_poll(const std::vector<std::string>& args,
+                                                   bool by_claude_code = false) {
     auto cmd = common::process::command("sh", {"-c", "exec \"$0\" \"$@\" >\"$OUT\""});
     cmd.args.push_back(testing_support::vell_binary());
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.env = {{"ZEK_HOME", home.string()}, {"OUT", out.string()}};
+    if (by_claude_code) cmd.env.emplace_back("CLAUDECODE", "1");
     cmd.cwd = t.path();
     cmd.out = common::process::Stream::Null;
     cmd.err = common::process::Stream::Null;
@@ -121,6 +124,61 @@ TEST_F(MonitorListener, LongMessageComesAsItsHeadAndTheCommandThatReadsItWhole) 
   EXPECT_EQ(read_named(third->second), live + "\n");
   // The frame's row is kept delivered: no hook shows it again.
   EXPECT_EQ(*common::spool::pending_count("me", home / "vellary"), 0);
+  EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
+  EXPECT_TRUE(poll->wait());
+}
+
+// The bodies of the messages in `text`, in order, a message in parts joined.
+std::vector<std::string> bodies_in(const std::string& text) {
+  static const std::regex whole(R"(^<EVENT type="msg" from="tester">(.*)</EVENT>$)");
+  static const std::regex part(
+      R"re(^<EVENT-PART seq="([0-9]+)/([0-9]+)" id="[0-9a-f]{8}"[^>]*>(.*)</EVENT-PART>$)re");
+  std::vector<std::string> out;
+  std::string joined;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, whole)) {
+      out.push_back(m[1].str());
+    } else if (std::regex_match(line, m, part)) {
+      joined += m[3].str();
+      if (m[1].str() == m[2].str()) out.push_back(std::exchange(joined, {}));
+    } else {
+      out.push_back("<not a message line: " + line + ">");
+    }
+  }
+  return out;
+}
+
+// More than the Monitor takes at once: some wait in the spool for their
+// batch, and all come out, once each and in order, none left pending.
+TEST_F(MonitorListener, ABurstComesOutWholeOnceEachAndInOrder) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 14; ++i) bodies.push_back("m" + std::to_string(i) + " " + std::string(1000, 'a' + i));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(bodies[i]).out, "Sent to me (spooled)\n");
+  auto poll = start_poll({"poll", "--live", "--", "me", "listen"});
+  ASSERT_TRUE(poll);
+  for (size_t i = 2; i < bodies.size(); ++i) ASSERT_EQ(send(bodies[i]).status, 0);
+  EXPECT_TRUE(eventually([&] { return bodies_in(file_text(out)).size() >= bodies.size(); },
+                         std::chrono::seconds(60)))
+      << file_text(out);
+  EXPECT_EQ(bodies_in(file_text(out)), bodies);
+  EXPECT_TRUE(eventually([&] { return common::spool::pending_count("me", home / "vellary") == 0; }));
+  EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
+  EXPECT_TRUE(poll->wait());
+}
+
+// /zek:listen runs a plain listener under the Monitor: Claude Code marks
+// the commands it runs, and such a listener prints for the Monitor too.
+TEST_F(MonitorListener, APlainListenerThatClaudeCodeRunsCutsALongMessageToo) {
+  std::string body = long_body(3000, 'p');
+  ASSERT_EQ(send(body).out, "Sent to me (spooled)\n");
+  auto poll = start_poll({"poll", "--", "me"}, true);
+  ASSERT_TRUE(poll);
+  auto lines = cut_lines(0);
+  ASSERT_TRUE(lines) << file_text(out);
+  EXPECT_TRUE(lines->first.starts_with("<EVENT type=\"msg\" from=\"tester\">p0 ")) << lines->first;
+  EXPECT_EQ(read_named(lines->second), body + "\n");
   EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
   EXPECT_TRUE(poll->wait());
 }

@@ -8,6 +8,14 @@
 #include <sstream>
 
 namespace testing_support {
+namespace {
+
+// A suite run from a Claude Code session inherits the mark it sets on the
+// commands it runs, which turns every stream listener into one paced for
+// its Monitor; the cases that want that set it themselves.
+[[maybe_unused]] const bool claude_code_mark_removed = [] { return ::unsetenv("CLAUDECODE") == 0; }();
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vell-test-XXXXXX").string();

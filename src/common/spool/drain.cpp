@@ -190,6 +190,34 @@ Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferre
   return true;
 }
 
+Result<size_t> pass_leading(std::string_view id, const path& dir, bool with_deferred,
+                            const std::function<bool(const SpoolRow&)>& fits,
+                            const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  TRY_ASSIGN(auto turn, drain_turn(id, dir));
+  TRY(purge_expired(db, time::now_epoch_secs_checked()));
+  std::vector<SpoolRow> rows;
+  {
+    // Stepped one row at a time: a long queue is read only as far as the
+    // reader can take.
+    TRY_ASSIGN(auto st, db.prepare((with_deferred ? ALL : NON_DEFERRED).sql));
+    for (;;) {
+      TRY_ASSIGN(auto more, st.step());
+      if (!more) break;
+      SpoolRow row{st.column_int(0), st.column_text(1), st.column_text(2), 0};
+      if (!fits(row)) break;
+      rows.push_back(std::move(row));
+    }
+  }
+  if (rows.empty() || !pass_on(rows)) return 0;
+  std::vector<int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+  TRY(run_each(db, MARK, ids));
+  TRY(tx.commit());
+  return rows.size();
+}
+
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
   return take_texts(id, dir, ALL);
 }

@@ -117,26 +117,22 @@ std::string cut_for_monitor(std::string_view line, std::string_view perch_id, in
   return open + std::string(escaped_body_head(parts->body, room)) + close + "\n" + read_whole;
 }
 
-namespace {
-
-// The line as printed: whole in psyche mode, else in parts; a line feed after each.
-std::string printed_lines(std::string_view line, bool psyche_mode) {
+// Whole in psyche mode, else in parts.
+std::string event_line_text(std::string_view line, bool psyche_mode) {
   if (psyche_mode) return std::string(line) + "\n";
   std::string out;
   for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out += piece + "\n";
   return out;
 }
 
-}  // namespace
-
 int emit_event_line(std::string_view line, bool psyche_mode) {
-  std::string out = printed_lines(line, psyche_mode);
+  std::string out = event_line_text(line, psyche_mode);
   if (std::fflush(stdout) != 0) return errno;  // keep anything buffered by stdio ahead of this line
   return write_all(out);
 }
 
 int emit_event_line(std::string_view line, bool psyche_mode, LineOutput& out) {
-  std::string text = printed_lines(line, psyche_mode);
+  std::string text = event_line_text(line, psyche_mode);
   if (std::fflush(stdout) != 0) return errno;
   return out.write(text);
 }

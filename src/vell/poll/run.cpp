@@ -45,12 +45,14 @@ class PollRun {
   // `parent`: the process whose end ends the run, if any; `watch_session`:
   // the end of the session recorded for the perch ends it too.
   // `spool_watch`: the spool's connection, opened before the registration.
+  // `monitored`: the output is read through Claude Code's Monitor.
   PollRun(const PollOptions& o, common::listener::PerchListener listener,
           std::optional<common::spool::Watch> spool_watch, std::optional<pid_t> parent,
-          bool watch_session)
+          bool watch_session, bool monitored)
       : o_(o), out_(LineOutput::standard(listener.wait_mask)), spool_watch_(std::move(spool_watch)),
         store_(alarm::store_path(o.id)), parent_(parent), watch_session_(watch_session) {
     listener_.emplace(std::move(listener));
+    if (monitored) pace_.emplace(Clock::now());
     restart_pulse();
   }
 
@@ -63,7 +65,11 @@ class PollRun {
       // Without a watch (a spool that would not open) every pass drains, and
       // meets the failure there.
       bool spool_moved = !spool_watch_ || spool_watch_->changed();
-      if (spool_moved && drain_spool() && o_.once) return 0;
+      if (pace_) {
+        if (spool_moved || held_) drain_paced();
+      } else if (spool_moved && drain_spool() && o_.once) {
+        return 0;
+      }
       if (output_error_) return output_closed();
       if (spool_failure_) {
         std::fprintf(stderr, "SPOOL_ERROR: cannot read the spool of %s: %s\n", o_.id.c_str(),
@@ -152,38 +158,109 @@ class PollRun {
   }
 
   // True when a line was printed. A line that cannot be written sets
-  // `output_error_`, and the caller puts the delivery back. `row`: the spool
-  // row the delivery came from, if any.
-  bool deliver(const common::protocol::MessageParts& d, std::optional<int64_t> row) {
+  // `output_error_`, and the caller puts the delivery back.
+  bool deliver(const common::protocol::MessageParts& d) {
     auto line = delivery_line(o_.id, d.sender, d.body);
     if (!line) return false;
-    if (auto kept = monitor_row(*line, d, row)) {
-      if (std::fflush(stdout) != 0) {
-        output_error_ = errno;
-        return false;
-      }
-      output_error_ = out_.write(cut_for_monitor(*line, o_.id, *kept));
-    } else {
-      output_error_ = emit_event_line(*line, o_.psyche, out_);
-    }
+    output_error_ = emit_event_line(*line, o_.psyche, out_);
     if (output_error_) return false;
     restart_pulse();
     return true;
   }
 
-  // The row from which a line too long for the Monitor is read whole: the
-  // delivery's own, or for a frame a delivered row made now. None when the
-  // line is printed whole, also when no row can be made: the Monitor then
-  // shows it cut, as it would without one.
-  std::optional<int64_t> monitor_row(std::string_view line, const common::protocol::MessageParts& d,
-                                     std::optional<int64_t> row) const {
-    if (!o_.live || o_.psyche || o_.once || line.size() <= MONITOR_LINE_LIMIT) return std::nullopt;
-    if (row) return row;
-    auto kept = common::spool::keep_delivered(o_.id, d.sender, d.body, common::vellary::vellary_dir());
-    if (kept) return *kept;
-    std::fprintf(stderr, "WARNING: a long message to %s is printed whole, no row holds it: %s\n",
-                 o_.id.c_str(), kept.error().message.c_str());
-    return std::nullopt;
+  // --- Read through the Monitor: deliveries go out in paced batches.
+
+  // What the Monitor is given for one delivery (nothing for one not shown):
+  // a line too long for it as its head and the command that reads it whole
+  // from `row`, or for a frame from a delivered row made now. Without a row
+  // the line goes in parts, which the Monitor then shows cut.
+  std::string monitor_text(const common::protocol::MessageParts& d, std::optional<int64_t> row) const {
+    auto line = delivery_line(o_.id, d.sender, d.body);
+    if (!line) return {};
+    if (line->size() > MONITOR_LINE_LIMIT) {
+      if (!row) {
+        auto kept = common::spool::keep_delivered(o_.id, d.sender, d.body, common::vellary::vellary_dir());
+        if (kept) row = *kept;
+        else
+          std::fprintf(stderr, "WARNING: a long message to %s is printed whole, no row holds it: %s\n",
+                       o_.id.c_str(), kept.error().message.c_str());
+      }
+      if (row) return cut_for_monitor(*line, o_.id, *row);
+    }
+    return event_line_text(*line, false);
+  }
+
+  bool batch_due() { return Clock::now() >= pace_->next_batch_at(Clock::now()); }
+
+  // One batch in one write; true when it was written.
+  bool write_batch(const std::string& batch) {
+    if (batch.empty()) return true;
+    if (std::fflush(stdout) != 0) {
+      output_error_ = errno;
+      return false;
+    }
+    output_error_ = out_.write(batch);
+    if (output_error_) return false;
+    pace_->wrote(Clock::now());
+    restart_pulse();
+    return true;
+  }
+
+  // The oldest pending rows that fit one batch, written once it is due and
+  // marked once written; the rest wait for the next. `held_` stays set
+  // while rows may wait, so that frames queue behind them.
+  void drain_paced() {
+    held_ = true;
+    if (!batch_due()) return;
+    std::string batch;
+    auto fits = [&](const common::spool::SpoolRow& row) {
+      std::string text = monitor_text({row.from_id, row.body}, row.id);
+      if (!batch.empty() && batch.size() + text.size() > MONITOR_BATCH_BYTES) return false;
+      batch += text;
+      return true;
+    };
+    auto write = [&](std::span<const common::spool::SpoolRow>) { return write_batch(batch); };
+    auto taken = common::spool::pass_leading(o_.id, common::vellary::vellary_dir(), o_.psyche, fits, write);
+    if (!taken) note_spool_failure(taken.error());
+    if (taken && *taken == 0 && !output_error_) held_ = false;
+  }
+
+  // The frames arriving now: as many as fit a batch go out in it when it is
+  // due and nothing waits ahead of them; the others wait in the spool. Each
+  // is confirmed once written or spooled, so only a batch's are held.
+  void deliver_frames_paced(common::listener::Frame first) {
+    bool open = !held_ && batch_due();
+    std::string batch;
+    std::vector<common::listener::Frame> in_batch;
+    std::optional<common::listener::Frame> frame = std::move(first);
+    while (frame) {
+      if (open) {
+        std::string text = monitor_text(common::protocol::parse_frame_text(frame->text), std::nullopt);
+        open = in_batch.empty() || batch.size() + text.size() <= MONITOR_BATCH_BYTES;
+        if (open) {
+          batch += text;
+          in_batch.push_back(std::move(*frame));
+        }
+      }
+      if (!open && spool_frame(*frame)) frame->confirm();  // else unconfirmed: its sender spools it
+      if (common::process::stop_requested()) break;
+      frame = common::listener::take_frame_until(*listener_, Clock::now());
+    }
+    bool written = write_batch(batch);
+    for (auto& frame : in_batch) {
+      if (written || spool_frame(frame)) frame.confirm();
+    }
+  }
+
+  bool spool_frame(const common::listener::Frame& frame) {
+    auto d = common::protocol::parse_frame_text(frame.text);
+    if (auto r = common::spool::spool_message(o_.id, d.sender, d.body, common::vellary::vellary_dir()); !r) {
+      std::fprintf(stderr, "WARNING: a message to %s was neither printed nor spooled: %s\n",
+                   o_.id.c_str(), r.error().message.c_str());
+      return false;
+    }
+    held_ = true;
+    return true;
   }
 
   // The sender's receipt goes only once its line is written, or, when the
@@ -191,16 +268,8 @@ class PollRun {
   // kill before that resets the connection and the sender spools it itself.
   // A kill between the line and the receipt prints it twice, never loses it.
   void deliver_frame(common::listener::Frame& frame, bool& printed) {
-    auto d = common::protocol::parse_frame_text(frame.text);
-    if (deliver(d, std::nullopt)) printed = true;
-    if (output_error_) {
-      auto dir = common::vellary::vellary_dir();
-      if (auto r = common::spool::spool_message(o_.id, d.sender, d.body, dir); !r) {
-        std::fprintf(stderr, "WARNING: a message to %s was neither printed nor spooled: %s\n",
-                     o_.id.c_str(), r.error().message.c_str());
-        return;  // unconfirmed: a sender still waiting spools it
-      }
-    }
+    if (deliver(common::protocol::parse_frame_text(frame.text))) printed = true;
+    if (output_error_ && !spool_frame(frame)) return;  // unconfirmed: a sender still waiting spools it
     frame.confirm();
   }
 
@@ -220,7 +289,7 @@ class PollRun {
     auto dir = common::vellary::vellary_dir();
     bool printed = false;
     auto pass_on = [&](const common::spool::SpoolRow& row) {
-      if (deliver({row.from_id, row.body}, row.id)) printed = true;
+      if (deliver({row.from_id, row.body})) printed = true;
       return output_error_ == 0;
     };
     while (!(printed && o_.once) && !common::process::stop_requested()) {
@@ -242,8 +311,13 @@ class PollRun {
     auto deadline = compute_loop_deadline(o_.timeout, alarm::next_pulse_epoch(cache_));
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
     if (watch_session_) deadline = std::min(deadline, Clock::now() + SESSION_LOOK_EVERY);
+    if (pace_ && held_) deadline = std::min(deadline, pace_->next_batch_at(Clock::now()));
     auto frame = common::listener::take_frame_until(*listener_, deadline);
     if (!frame) return false;
+    if (pace_) {
+      deliver_frames_paced(std::move(*frame));
+      return false;
+    }
     bool printed = false;
     deliver_frame(*frame, printed);
     // Take every frame already arriving before the next pass's spool and
@@ -266,6 +340,9 @@ class PollRun {
   std::optional<Clock::time_point> pulse_at_;
   std::optional<std::string> spool_failure_;
   int output_error_ = 0;
+  std::optional<MonitorPace> pace_;
+  // Rows may wait in the spool for the Monitor's pace.
+  bool held_ = false;
   std::optional<pid_t> parent_;
   bool watch_session_ = false;
 };
@@ -283,6 +360,14 @@ common::types::PerchState state_of(const PollOptions& o) {
     return PerchState::Live;
   }
   return PerchState::Listener;
+}
+
+// A Self's stream listener, and any other that Claude Code runs (a plain
+// listener's session starts its own under the Monitor too): each is read by
+// the model through the Monitor. Psyche polls are read by the wrapper.
+bool read_through_monitor(const PollOptions& o) {
+  if (o.psyche || o.once) return false;
+  return o.live || common::env::get("CLAUDECODE") == std::optional<std::string>("1");
 }
 
 }  // namespace
@@ -341,7 +426,9 @@ int run_poll(const PollOptions& o) {
   if (wrapped && !common::vellary::is_ready(o.id)) return 0;
   listener->wait_mask = wait_mask;
   bool watch_session = o.live && !o.psyche && !wrapped;
-  return PollRun(o, std::move(*listener), std::move(spool_watch), parent, watch_session).run();
+  return PollRun(o, std::move(*listener), std::move(spool_watch), parent, watch_session,
+                 read_through_monitor(o))
+      .run();
 }
 
 }  // namespace vell::poll
