@@ -509,28 +509,53 @@ def case_root_psyche(box):
     harness.wait_for(lambda: not is_wrapper(pid, "a"), 60, "the wrapper outlived live stop")
 
 
-def case_killed_session(box):
-    """An interactive session that becomes `me` and starts its listener in
-    the background is killed outright: its listener must end with it, so
-    that `me` goes offline and a message waits for the next session."""
-    box.install_plugin()
-    seed_first_run(box)
-    listener = {"tool": "Bash", "input": {"command": '"$VELL" poll me listen --live',
-                                          "run_in_background": True,
-                                          "description": "zek event"}}
-    box.script([{"model": SELF, "bash": '"$VELL" setup me && "$VELL" live start me'},
+def live_session(box, listener, after=()):
+    """An interactive session that the user makes `me` with /zek:live (the
+    plugin installed), whose stand-in model runs the command's calls and then
+    `listener` (a tool turn), says "listening as me" and waits for its user;
+    `after`: turns for later. The terminal, once the listener runs."""
+    box.script([{"model": SELF, "match": 'Agent id given: "me"',
+                 "bash": '"$VELL" setup -- "me" && "$VELL" live start -- "me"'},
                 dict(listener, model=SELF),
-                {"model": SELF, "text": "listening as me"}])
+                {"model": SELF, "text": "listening as me"},
+                {"model": PSYCHE, "text": "psyche booted"}] + list(after))
     term = Terminal(box, [box.cli, "--dangerously-skip-permissions"], {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
     try:
         term.ready(90)
         term.type("/zek:live me")
         harness.wait_for(lambda: box.listening("me") and "listening as me" in term.screen(), 120,
                          "the listener never ran:\n" + term.screen())
-        listed = box.vell_cmd("list", "--all").stdout
-        check("LIVE:me" in listed and "LIVE:me (offline)" not in listed, "list shows: %r" % listed)
         check(box.info("me").get("parent_pid") == term.pid,
               "info.json parent_pid %r, the session is %d" % (box.info("me").get("parent_pid"), term.pid))
+    except BaseException:
+        term.close()
+        raise
+    return term
+
+
+def wait_request_holding(box, term, needle, mark, why):
+    """The first request to the Self after the first `mark` that holds `needle`."""
+    found = []
+
+    def look():
+        found[:] = [r for r in box.requests(SELF)[mark:] if count_in(r, needle)]
+        return found
+    harness.wait_for(look, 60, why + ":\n" + term.screen())
+    return found[0]
+
+
+def case_killed_session(box):
+    """An interactive session that becomes `me` and starts its listener in
+    the background is killed outright: its listener must end with it, so
+    that `me` goes offline and a message waits for the next session."""
+    box.install_plugin()
+    seed_first_run(box)
+    term = live_session(box, {"tool": "Bash", "input": {"command": '"$VELL" poll me listen --live',
+                                                        "run_in_background": True,
+                                                        "description": "zek event"}})
+    try:
+        listed = box.vell_cmd("list", "--all").stdout
+        check("LIVE:me" in listed and "LIVE:me (offline)" not in listed, "list shows: %r" % listed)
         os.kill(term.pid, 9)
         killed = time.monotonic()
         harness.wait_for(lambda: not term.running(), 30, "kill -9 did not end the session")
@@ -579,36 +604,16 @@ def case_monitor_listener(box):
     its head and the read-message command, which the model runs."""
     box.install_plugin()
     seed_first_run(box)
-    box.script([{"model": SELF, "match": 'Agent id given: "me"',
-                 "bash": '"$VELL" setup -- "me" && "$VELL" live start -- "me"'},
-                dict(live_md_monitor_call(box, "me"), model=SELF),
-                {"model": SELF, "text": "listening as me"},
-                {"model": PSYCHE, "text": "psyche booted"}])
-    term = Terminal(box, [box.cli, "--dangerously-skip-permissions"], {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
+    term = live_session(box, live_md_monitor_call(box, "me"))
     try:
-        term.ready(90)
-        term.type("/zek:live me")
-        harness.wait_for(lambda: box.listening("me") and "listening as me" in term.screen(), 120,
-                         "the listener never ran:\n" + term.screen())
         print("the Monitor call answered: %s" % tool_results(box.requests(SELF)[-1])[-1])
-        check(box.info("me").get("parent_pid") == term.pid,
-              "info.json parent_pid %r, the session is %d" % (box.info("me").get("parent_pid"), term.pid))
-
-        def request_holding(needle, mark, why):
-            found = []
-
-            def look():
-                found[:] = [r for r in box.requests(SELF)[mark:] if count_in(r, needle)]
-                return found
-            harness.wait_for(look, 60, why + ":\n" + term.screen())
-            return found[0]
 
         short = "hello through the monitor"
         mark = len(box.requests(SELF))
         box.script([{"model": SELF, "match": short, "text": "got the short one"}])
         sent = box.vell_cmd("send", "me", "tester", stdin=short + "\n")
         check(sent.stdout == "Sent to me (live)\n", "send: %r %r" % (sent.stdout, sent.stderr))
-        turn = request_holding(short, mark, "no request holds the short message")
+        turn = wait_request_holding(box, term, short, mark, "no request holds the short message")
         check(count_in(turn, short) == 1 and count_in(turn, 'from="tester"&gt;%s&lt;/EVENT&gt;' % short) == 1,
               "the request does not hold the message once: %r" % harness.texts_of(turn)[-1:])
         harness.wait_for(lambda: "got the short one" in term.screen(), 60,
@@ -621,12 +626,12 @@ def case_monitor_listener(box):
                         {"model": SELF, "text": "read the long one"}])
             sent = box.vell_cmd("send", "me", "tester", stdin=body + "\n")
             check(sent.stdout == "Sent to me (live)\n", "send: %r %r" % (sent.stdout, sent.stderr))
-            notified = request_holding("w00000", mark, "no request holds the long message's head")
+            notified = wait_request_holding(box, term, "w00000", mark, "no request holds the long message's head")
             shown = [t for t in harness.texts_of(notified) if "w00000" in t][-1]
             print("%d bytes sent: the notification holds %d characters" % (len(body), len(shown)))
             check(re.search(READ_WHOLE, shown), "the notification names no read-message: %r" % shown)
             last = "w%05d" % (size // 7 - 1)
-            read = request_holding(last, mark, "the long message was never read whole")
+            read = wait_request_holding(box, term, last, mark, "the long message was never read whole")
             check(body in tool_results(read)[-1], "read-message gave %r" % tool_results(read)[-1][-300:])
             check(count_in(read, body) == 1, "the long message is not in the request once")
             harness.wait_for(lambda: "read the long one" in term.screen(), 60,
@@ -663,7 +668,44 @@ def case_monitor_listener(box):
         term.close()
 
 
+def case_monitor_rearm(box):
+    """The Monitor ends its listener at the deadline and tells the model to
+    re-arm it. The ended listener leaves `me` offline, so a message sent then
+    is spooled rather than printed where nobody reads; the model starts the
+    listener again as /zek:live says, and the message reaches it once."""
+    box.install_plugin()
+    seed_first_run(box)
+    call = live_md_monitor_call(box, "me")
+    short = dict(call, input=dict(call["input"], timeout_ms=5000))
+    term = live_session(box, short, after=[
+        {"model": SELF, "match": "-arm", "bash": "sleep 10"},
+        dict(call, model=SELF),
+        {"model": SELF, "text": "listening again"}])
+    try:
+        mark = len(box.requests(SELF))
+        told = []
+
+        def ended():
+            told[:] = [t for r in box.requests(SELF)[mark:] for t in harness.texts_of(r)
+                       if ("Monitor expired" in t or "Monitor timed out" in t) and "-arm" in t]
+            return told
+        harness.wait_for(ended, 60, "the model was never told to re-arm the Monitor:\n" + term.screen())
+        print("at its deadline the model was told: %s" % told[-1][-200:])
+        harness.wait_for(lambda: not box.listening("me"), 15, "the listener outlived its Monitor")
+        sent = box.vell_cmd("send", "me", "tester", stdin="sent between two listeners\n")
+        check(sent.stdout == "Sent to me (spooled)\n", "send: %r %r" % (sent.stdout, sent.stderr))
+        harness.wait_for(lambda: box.listening("me") and "listening again" in term.screen(), 90,
+                         "the listener was never started again:\n" + term.screen())
+        harness.wait_for(lambda: count_in(box.requests(SELF)[-1], "sent between two listeners"), 60,
+                         "the spooled message never reached the model:\n" + term.screen())
+        check(count_in(box.requests(SELF)[-1], "sent between two listeners") == 1,
+              "the spooled message did not reach the model once")
+    finally:
+        term.close()
+
+
 CASES = {
+    "monitor_rearm": case_monitor_rearm,
     "monitor_listener": case_monitor_listener,
     "root_psyche": case_root_psyche,
     "killed_session": case_killed_session,
