@@ -136,6 +136,19 @@ class MonitorPace {
   std::optional<Clock::time_point> last_;
 };
 
+// The deliveries of one batch, in the order they were added.
+class MonitorBatch {
+ public:
+  // Adds `text` when the batch is empty or it still fits in
+  // MONITOR_BATCH_BYTES; false, adding nothing, when it does not.
+  bool add(std::string_view text);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool empty_ = true;
+};
+
 // The text a Self's listener prints for `line` of row `row_id` of the spool
 // of `perch_id` when the line is longer than MONITOR_LINE_LIMIT: the line's
 // head and the line that names the command printing the row whole, each

@@ -83,4 +83,16 @@ TEST(MonitorPace, ABurstGoesOutAtOnceUpToItsSizeThenAtTheRefillRate) {
   EXPECT_EQ(pace.next_batch_at(now), now);
 }
 
+TEST(MonitorBatch, TakesTextsUpToItsSizeButAlwaysTheFirst) {
+  using vell::poll::MONITOR_BATCH_BYTES;
+  vell::poll::MonitorBatch batch;
+  EXPECT_TRUE(batch.add(std::string(MONITOR_BATCH_BYTES + 1, 'a')));  // alone, whatever its size
+  EXPECT_FALSE(batch.add("b"));
+  vell::poll::MonitorBatch two;
+  EXPECT_TRUE(two.add(std::string(MONITOR_BATCH_BYTES - 1, 'a')));
+  EXPECT_TRUE(two.add("b"));
+  EXPECT_FALSE(two.add("c"));
+  EXPECT_EQ(two.text(), std::string(MONITOR_BATCH_BYTES - 1, 'a') + "b");
+}
+
 }  // namespace poll_monitor_pace_test

@@ -30,4 +30,11 @@ void MonitorPace::wrote(Clock::time_point now) {
   last_ = now;
 }
 
+bool MonitorBatch::add(std::string_view text) {
+  if (!empty_ && text_.size() + text.size() > MONITOR_BATCH_BYTES) return false;
+  text_ += text;
+  empty_ = false;
+  return true;
+}
+
 }  // namespace vell::poll

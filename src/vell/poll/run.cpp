@@ -190,7 +190,10 @@ class PollRun {
     return event_line_text(*line, false);
   }
 
-  bool batch_due() { return Clock::now() >= pace_->next_batch_at(Clock::now()); }
+  bool batch_due() {
+    auto now = Clock::now();
+    return pace_->next_batch_at(now) <= now;
+  }
 
   // One batch in one write; true when it was written.
   bool write_batch(const std::string& batch) {
@@ -212,14 +215,11 @@ class PollRun {
   void drain_paced() {
     held_ = true;
     if (!batch_due()) return;
-    std::string batch;
+    MonitorBatch batch;
     auto fits = [&](const common::spool::SpoolRow& row) {
-      std::string text = monitor_text({row.from_id, row.body}, row.id);
-      if (!batch.empty() && batch.size() + text.size() > MONITOR_BATCH_BYTES) return false;
-      batch += text;
-      return true;
+      return batch.add(monitor_text({row.from_id, row.body}, row.id));
     };
-    auto write = [&](std::span<const common::spool::SpoolRow>) { return write_batch(batch); };
+    auto write = [&](std::span<const common::spool::SpoolRow>) { return write_batch(batch.text()); };
     auto taken = common::spool::pass_leading(o_.id, common::vellary::vellary_dir(), o_.psyche, fits, write);
     if (!taken) note_spool_failure(taken.error());
     if (taken && *taken == 0 && !output_error_) held_ = false;
@@ -230,23 +230,19 @@ class PollRun {
   // is confirmed once written or spooled, so only a batch's are held.
   void deliver_frames_paced(common::listener::Frame first) {
     bool open = !held_ && batch_due();
-    std::string batch;
+    MonitorBatch batch;
     std::vector<common::listener::Frame> in_batch;
     std::optional<common::listener::Frame> frame = std::move(first);
     while (frame) {
       if (open) {
-        std::string text = monitor_text(common::protocol::parse_frame_text(frame->text), std::nullopt);
-        open = in_batch.empty() || batch.size() + text.size() <= MONITOR_BATCH_BYTES;
-        if (open) {
-          batch += text;
-          in_batch.push_back(std::move(*frame));
-        }
+        open = batch.add(monitor_text(common::protocol::parse_frame_text(frame->text), std::nullopt));
+        if (open) in_batch.push_back(std::move(*frame));
       }
       if (!open && spool_frame(*frame)) frame->confirm();  // else unconfirmed: its sender spools it
       if (common::process::stop_requested()) break;
       frame = common::listener::take_frame_until(*listener_, Clock::now());
     }
-    bool written = write_batch(batch);
+    bool written = write_batch(batch.text());
     for (auto& frame : in_batch) {
       if (written || spool_frame(frame)) frame.confirm();
     }
