@@ -433,11 +433,14 @@ TEST_F(WrapperBinary, FailingRunsAreToldToTheSelfOncePerStreak) {
   }));
   EXPECT_EQ(seen, "<EVENT type=\"msg\" from=\"a-psyche\">" + told + "</EVENT>\n");
 
-  // Sends `body` and waits for the pass after its runs.
+  // Sends `body` and waits for the pass after its runs: counted from the
+  // log as it stood when the message came, since a fast wrapper may have
+  // started that pass before the test looks.
   auto handled = [&](const std::string& body) {
     ASSERT_EQ(vell({"send", "a-psyche", "bob"}, body).status, 0);
-    ASSERT_TRUE(log_has("[MSG] from=bob: \"" + body + "\"")) << log();
-    size_t passes = count_in_log("poll iteration");
+    std::string came = "[MSG] from=bob: \"" + body + "\"";
+    ASSERT_TRUE(log_has(came)) << log();
+    size_t passes = count_in_log("poll iteration", came);
     ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") > passes; })) << log();
   };
   handled("first");      // its runs fail too: nothing more is told

@@ -167,8 +167,10 @@ class WrapperBinary : public ::testing::Test {
   std::string log(const std::string& self = "a") const {
     return testing_support::read_file(home / "logs" / ("psyche-" + self + ".log"));
   }
-  size_t count_in_log(const std::string& text) const {
+  // How often `text` is in the log; with `before`, only ahead of the first `before`.
+  size_t count_in_log(const std::string& text, const std::string& before = {}) const {
     std::string l = log();
+    if (!before.empty()) l = l.substr(0, l.find(before));
     size_t n = 0;
     for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
     return n;
