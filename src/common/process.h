@@ -70,6 +70,10 @@ struct Command {
   // A process group of its own (so that a kill reaches its descendants).
   // A child that shares our terminal should stay in ours instead.
   bool own_group = true;
+  // At most this many bytes of each captured output are kept; the rest is
+  // read and dropped (`Output::out_cut`, `err_cut`), so that a child that
+  // floods its output neither fills our memory nor blocks on a full pipe.
+  size_t capture_limit = SIZE_MAX;
 };
 
 // A command with every other field at its default (null input, both
@@ -108,6 +112,8 @@ struct Output {
   bool watch_ended = false;  // the watch asked the child to end
   std::string out;         // raw bytes of standard output (when captured)
   std::string err;         // raw bytes of standard error (when captured)
+  bool out_cut = false;    // more came than `capture_limit` kept
+  bool err_cut = false;
   // Set when `input` was not written whole: the child stopped reading (EPIPE)
   // or ended first, or the write failed.
   std::error_code input_error;
@@ -173,6 +179,7 @@ class Child {
   bool reaped_ = false;
   ExitStatus status_;
   std::string input_;
+  size_t capture_limit_ = SIZE_MAX;
   fd::Fd in_, out_, err_;
 };
 

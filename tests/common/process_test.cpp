@@ -77,6 +77,24 @@ TEST(Process, BigInputAndBothBigOutputsComeBackWhole) {
   EXPECT_EQ(out.err, std::string(1 << 20, 'e'));
 }
 
+TEST(Process, OutputPastTheCaptureLimitIsReadAndDropped) {
+  // 64 MiB on each stream, far past both the limit and a pipe's buffer: the
+  // child runs to its end, and only the head of each is kept.
+  auto cmd = sh("head -c 67108864 /dev/zero | tr '\\0' o & head -c 67108864 /dev/zero | tr '\\0' e >&2; wait");
+  cmd.capture_limit = 100000;
+  auto out = run_ok(cmd);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out, std::string(100000, 'o'));
+  EXPECT_EQ(out.err, std::string(100000, 'e'));
+  EXPECT_TRUE(out.out_cut);
+  EXPECT_TRUE(out.err_cut);
+  cmd = sh("printf abc");
+  cmd.capture_limit = 3;
+  out = run_ok(cmd);
+  EXPECT_EQ(out.out, "abc");
+  EXPECT_FALSE(out.out_cut);
+}
+
 TEST(Process, InputModes) {
   EXPECT_EQ(run_ok(proc::command("cat")).out, "");  // the null device
   auto empty = run_ok(sh("cat; echo done", ""));

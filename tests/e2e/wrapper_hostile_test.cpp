@@ -125,6 +125,34 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
   EXPECT_EQ(runs, 2u);
 }
 
+// The peak memory of process `pid`, in KiB.
+long peak_kib(pid_t pid) {
+  std::string status = read_proc(pid, "status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A run that floods its output (256 MiB) costs the wrapper what it keeps of
+// it, not the flood; the answer at its head still goes to the sender.
+TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
+  setup("a");
+  setup("a-psyche");
+  std::string filler(64 * 1024, 'x');
+  filler.back() = '\n';
+  fake.script(Json::array(
+      {{{"match", "flood"}, {"head", "[REPLY]head[/REPLY]\n"}, {"stdout", filler}, {"repeat", 4096}}}));
+  start_wrapper();
+  ASSERT_GT(inner_poll(), 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "flood").status, 0);
+  EXPECT_TRUE(log_has("[PSYCHE] run printed more than 16777216 bytes on its output; the rest was dropped"))
+      << log().substr(0, 3000);
+  EXPECT_TRUE(eventually([&] { return drain("bob").find(">head</EVENT>") != std::string::npos; }))
+      << log().substr(0, 3000);
+  // What it keeps, and the copies its log and markers make of that, take
+  // some 90 MiB; the flood itself would take twice 256 MiB.
+  EXPECT_LT(peak_kib(wrapper), 200 * 1024);
+}
+
 // Fills `file` until its file system refuses more.
 void fill(const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -20,7 +20,8 @@
 //                            lets it fit only the first N calls it would
 //                            fit (counted in the records folder). `repeat`
 //                            writes `stdout` that many times (a flood
-//                            without a script of its size); `signal` ends
+//                            without a script of its size), after `head`
+//                            written once; `signal` ends
 //                            the call by that signal once its output is
 //                            written (a run killed from outside); a large
 //                            `delay_ms` is a run that never ends; `wait_for`
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
-  std::string out;
+  std::string out = rule.value("head", "");
   std::string once = rule.value("stdout", "");
   for (int64_t i = 0, n = rule.value("repeat", int64_t{1}); i < n; ++i) out += once;
   std::string err = rule.value("stderr", "");

@@ -48,6 +48,7 @@ Child::Child(Child&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_),
       input_(std::move(other.input_)),
+      capture_limit_(other.capture_limit_),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}

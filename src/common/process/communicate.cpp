@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -67,15 +68,27 @@ void set_nonblocking(const Fd& fd) {
   if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what is available now. False once the stream is finished (end of
-// file or an error), true while it may still deliver.
-bool read_available(Fd& fd, std::string& sink, size_t limit = SIZE_MAX) {
+// Where a captured output goes: at most `keep` bytes of it.
+struct Sink {
+  std::string& text;
+  bool& cut;
+  size_t keep;
+  void take(const char* data, size_t n) {
+    size_t room = keep - std::min(keep, text.size());
+    if (n > room) cut = true;
+    text.append(data, std::min(n, room));
+  }
+};
+
+// Reads what is available now, at most `limit` bytes. False once the stream
+// is finished (end of file or an error), true while it may still deliver.
+bool read_available(Fd& fd, Sink sink, size_t limit = SIZE_MAX) {
   char buf[CHUNK];
   size_t taken = 0;
   while (taken < limit) {
     ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r > 0) {
-      sink.append(buf, static_cast<size_t>(r));
+      sink.take(buf, static_cast<size_t>(r));
       taken += static_cast<size_t>(r);
       continue;
     }
@@ -110,6 +123,8 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
                                                const sigset_t* stop_mask, const Watch* watch) {
   SigpipeGuard sigpipe_guard;
   Output result;
+  Sink out_sink{result.out, result.out_cut, capture_limit_};
+  Sink err_sink{result.err, result.err_cut, capture_limit_};
   size_t written = 0;
   if (in_.valid() && input_.empty()) in_.close();
   set_nonblocking(in_);
@@ -173,8 +188,8 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
         in_.close();
       }
     }
-    if (out_at >= 0 && fds[out_at].revents != 0) read_available(out_, result.out);
-    if (err_at >= 0 && fds[err_at].revents != 0) read_available(err_, result.err);
+    if (out_at >= 0 && fds[out_at].revents != 0) read_available(out_, out_sink);
+    if (err_at >= 0 && fds[err_at].revents != 0) read_available(err_, err_sink);
     if (watch_at >= 0 && fds[watch_at].revents != 0) {
       watch_fd_seen = true;
       next_look = Clock::now();
@@ -188,8 +203,8 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
   if (in_.valid() && written < input_.size() && !result.input_error) {
     result.input_error = std::make_error_code(std::errc::broken_pipe);
   }
-  if (out_.valid()) read_available(out_, result.out, MAX_DRAIN_AFTER_EXIT);
-  if (err_.valid()) read_available(err_, result.err, MAX_DRAIN_AFTER_EXIT);
+  if (out_.valid()) read_available(out_, out_sink, MAX_DRAIN_AFTER_EXIT);
+  if (err_.valid()) read_available(err_, err_sink, MAX_DRAIN_AFTER_EXIT);
   in_.close();
   out_.close();
   err_.close();

@@ -193,6 +193,7 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
   child.own_group_ = cmd.own_group;
   child.pidfd_ = proc::Pidfd::open(static_cast<uint32_t>(pid));
   if (cmd.input) child.input_ = *cmd.input;
+  child.capture_limit_ = cmd.capture_limit;
   return child;
 }
 

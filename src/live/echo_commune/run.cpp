@@ -29,6 +29,8 @@ namespace {
 // A summariser that hangs would hold the agent's echo lock, and every later
 // run with it.
 constexpr std::chrono::minutes SUMMARISER_LIMIT{10};
+// What is kept of the summariser's outputs: a summary is a few lines.
+constexpr size_t SUMMARISER_OUTPUT_LIMIT = size_t{1} << 20;
 
 // What one run did, for its log line.
 struct Record {
@@ -161,6 +163,7 @@ std::expected<std::string, Ending> ask_summariser(const EchoCommuneOptions& o, R
   auto cmd = build_haiku_command(root, root.string(), w.transcript.parent_path().string());
   cmd.input = build_prompt(o.self_id, build_context_blocks(o.self_id), lines, *excerpt_text);
   cmd.time_limit = SUMMARISER_LIMIT;
+  cmd.capture_limit = SUMMARISER_OUTPUT_LIMIT;
   // A stop that came while the excerpt was cut starts no summariser.
   bool stopped = common::process::take_stop_signals(w.stop_mask);
   std::expected<common::process::Output, common::process::Error> out;

@@ -39,6 +39,10 @@ struct RunResult {
 // retries of an overloaded service within about ten. Past this it hangs, and
 // every delivery behind it waits. VELL_TEST_CLAUDE_RUN_SECS in tests.
 inline constexpr std::chrono::seconds CLAUDE_RUN_LIMIT{900};
+// What is kept of each output of one run: far more than any answer holds
+// (a final context is refused past 128 KiB), and a run that floods its
+// output costs no more memory than this.
+inline constexpr size_t CLAUDE_OUTPUT_LIMIT = size_t{16} << 20;
 
 class PsycheSession {
  public:

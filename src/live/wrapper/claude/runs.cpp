@@ -89,6 +89,7 @@ std::optional<common::process::Output> PsycheSession::run_claude(
   auto limit = std::chrono::seconds(
       common::test_overrides::claude_run_secs(static_cast<uint64_t>(CLAUDE_RUN_LIMIT.count())));
   cmd.time_limit = limit;
+  cmd.capture_limit = CLAUDE_OUTPUT_LIMIT;
   // Only an end that comes during the run: one started for a Self already
   // gone (a drop read on the orphan road) runs as it always has.
   std::optional<SelfWatch> self;
@@ -115,6 +116,10 @@ std::optional<common::process::Output> PsycheSession::run_claude(
     log_.line("[PSYCHE] run ended by signal " + std::to_string(out->status.signal));
   } else {
     end = RunEnd::Exited;
+  }
+  if (out->out_cut || out->err_cut) {
+    log_.line("[PSYCHE] run printed more than " + std::to_string(CLAUDE_OUTPUT_LIMIT) +
+              " bytes on its " + (out->out_cut ? "output" : "error output") + "; the rest was dropped");
   }
   out->out = common::utf8::lossy(out->out);
   out->err = common::utf8::lossy(out->err);
