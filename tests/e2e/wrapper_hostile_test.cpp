@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "support/fake_claude.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/wrapper_binary.h"
 
@@ -149,8 +150,11 @@ TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
   EXPECT_TRUE(eventually([&] { return drain("bob").find(">head</EVENT>") != std::string::npos; }))
       << log().substr(0, 3000);
   // What it keeps, and the copies its log and markers make of that, take
-  // some 90 MiB; the flood itself would take twice 256 MiB.
-  EXPECT_LT(peak_kib(wrapper), 200 * 1024);
+  // some 90 MiB; the flood itself would take twice 256 MiB. Under the
+  // sanitizers their shadow and quarantine count in the peak too.
+  if (!testing_support::machine_scale::sanitized()) {
+    EXPECT_LT(peak_kib(wrapper), 200 * 1024);
+  }
 }
 
 // Fills `file` until its file system refuses more.
