@@ -52,15 +52,34 @@ constexpr Select PEEK{
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
     true};
 
-Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select) {
+// The rows of `select`, stepped one at a time; with `fits`, only up to the
+// first it refuses, so that a long queue is read only as far as a reader
+// can take.
+Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select,
+                                        const std::function<bool(const SpoolRow&)>& fits = nullptr) {
   TRY_ASSIGN(auto st, db.prepare(select.sql));
   std::vector<SpoolRow> rows;
   for (;;) {
     TRY_ASSIGN(auto more, st.step());
     if (!more) return rows;
-    rows.push_back({st.column_int(0), st.column_text(1), st.column_text(2),
-                    select.with_created ? st.column_int(3) : 0});
+    SpoolRow row{st.column_int(0), st.column_text(1), st.column_text(2),
+                 select.with_created ? st.column_int(3) : 0};
+    if (fits && !fits(row)) return rows;
+    rows.push_back(std::move(row));
   }
+}
+
+std::vector<int64_t> ids_of(const std::vector<SpoolRow>& rows) {
+  std::vector<int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+// `run_each` in one transaction: all or none.
+Result<> run_all_or_none(sqlite::Db& db, const char* sql, std::span<const int64_t> ids) {
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+  TRY(run_each(db, sql, ids));
+  return tx.commit();
 }
 
 using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
@@ -127,9 +146,7 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
   }
   if (!rows) return rows;
   if (choose) rows->resize(std::min({choose(*rows), rows->size(), most}));
-  std::vector<int64_t> ids;
-  for (const auto& row : *rows) ids.push_back(row.id);
-  TRY(run_each(db, MARK, ids));
+  TRY(run_each(db, MARK, ids_of(*rows)));
   TRY(tx.commit());
   return rows;
 }
@@ -172,9 +189,7 @@ Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
 Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
   if (row_ids.empty()) return {};
   TRY_ASSIGN(auto db, open_spool(id, dir));
-  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-  if (auto r = run_each(db, UNMARK, row_ids); !r) return r;
-  return tx.commit();
+  return run_all_or_none(db, UNMARK, row_ids);
 }
 
 Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
@@ -196,25 +211,9 @@ Result<size_t> pass_leading(std::string_view id, const path& dir, bool with_defe
   TRY_ASSIGN(auto db, open_spool(id, dir));
   TRY_ASSIGN(auto turn, drain_turn(id, dir));
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  std::vector<SpoolRow> rows;
-  {
-    // Stepped one row at a time: a long queue is read only as far as the
-    // reader can take.
-    TRY_ASSIGN(auto st, db.prepare((with_deferred ? ALL : NON_DEFERRED).sql));
-    for (;;) {
-      TRY_ASSIGN(auto more, st.step());
-      if (!more) break;
-      SpoolRow row{st.column_int(0), st.column_text(1), st.column_text(2), 0};
-      if (!fits(row)) break;
-      rows.push_back(std::move(row));
-    }
-  }
+  TRY_ASSIGN(auto rows, read_rows(db, with_deferred ? ALL : NON_DEFERRED, fits));
   if (rows.empty() || !pass_on(rows)) return 0;
-  std::vector<int64_t> ids;
-  for (const auto& row : rows) ids.push_back(row.id);
-  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-  TRY(run_each(db, MARK, ids));
-  TRY(tx.commit());
+  TRY(run_all_or_none(db, MARK, ids_of(rows)));
   return rows.size();
 }
 
@@ -255,9 +254,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
 Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
   if (row_ids.empty()) return {};
   TRY_ASSIGN(auto db, open_spool(id, dir));
-  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-  if (auto r = run_each(db, MARK, row_ids); !r) return r;
-  return tx.commit();
+  return run_all_or_none(db, MARK, row_ids);
 }
 
 }  // namespace common::spool
