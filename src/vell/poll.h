@@ -146,7 +146,6 @@ class MonitorBatch {
 
  private:
   std::string text_;
-  bool empty_ = true;
 };
 
 // The text a Self's listener prints for `line` of row `row_id` of the spool

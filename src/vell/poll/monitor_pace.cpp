@@ -31,9 +31,8 @@ void MonitorPace::wrote(Clock::time_point now) {
 }
 
 bool MonitorBatch::add(std::string_view text) {
-  if (!empty_ && text_.size() + text.size() > MONITOR_BATCH_BYTES) return false;
+  if (!text_.empty() && text_.size() + text.size() > MONITOR_BATCH_BYTES) return false;
   text_ += text;
-  empty_ = false;
   return true;
 }
 

@@ -177,17 +177,18 @@ class PollRun {
   std::string monitor_text(const common::protocol::MessageParts& d, std::optional<int64_t> row) const {
     auto line = delivery_line(o_.id, d.sender, d.body);
     if (!line) return {};
-    if (line->size() > MONITOR_LINE_LIMIT) {
-      if (!row) {
-        auto kept = common::spool::keep_delivered(o_.id, d.sender, d.body, common::vellary::vellary_dir());
-        if (kept) row = *kept;
-        else
-          std::fprintf(stderr, "WARNING: a long message to %s is printed whole, no row holds it: %s\n",
-                       o_.id.c_str(), kept.error().message.c_str());
-      }
-      if (row) return cut_for_monitor(*line, o_.id, *row);
-    }
-    return event_line_text(*line, false);
+    if (line->size() <= MONITOR_LINE_LIMIT) return event_line_text(*line, false);
+    if (!row) row = keep_delivered(d);
+    return row ? cut_for_monitor(*line, o_.id, *row) : event_line_text(*line, false);
+  }
+
+  // A delivered row for a frame's message that is read whole from it.
+  std::optional<int64_t> keep_delivered(const common::protocol::MessageParts& d) const {
+    auto kept = common::spool::keep_delivered(o_.id, d.sender, d.body, common::vellary::vellary_dir());
+    if (kept) return *kept;
+    std::fprintf(stderr, "WARNING: a long message to %s is printed whole, no row holds it: %s\n",
+                 o_.id.c_str(), kept.error().message.c_str());
+    return std::nullopt;
   }
 
   bool batch_due() {
