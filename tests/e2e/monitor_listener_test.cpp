@@ -188,17 +188,8 @@ TEST_F(MonitorListener, OnceModeStillPrintsALongMessageInParts) {
   ASSERT_EQ(send(body).out, "Sent to me (spooled)\n");
   auto r = run_vell({"poll", "--live", "--once", "--", "me", "listen"}, opts);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string joined;
-  std::istringstream lines(r.out);
-  static const std::regex part(R"(^<EVENT-PART seq="[0-9]+/[0-9]+" id="[0-9a-f]{8}"[^>]*>(.*)</EVENT-PART>$)");
-  size_t parts = 0;
-  for (std::string line; std::getline(lines, line); ++parts) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, part)) << line;
-    joined += m[1].str();
-  }
-  EXPECT_GT(parts, 1u);
-  EXPECT_EQ(joined, common::escape::event_body_escape(body));
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 1);  // in parts
+  EXPECT_EQ(bodies_in(r.out), std::vector<std::string>{common::escape::event_body_escape(body)});
 }
 
 }  // namespace
