@@ -122,8 +122,9 @@ TEST_F(MonitorListener, LongMessageComesAsItsHeadAndTheCommandThatReadsItWhole) 
   EXPECT_LE(third->first.size(), vell::poll::EVENT_LINE_THRESHOLD);
   EXPECT_TRUE(third->first.starts_with("<EVENT type=\"msg\" from=\"tester\">l0 ")) << third->first;
   EXPECT_EQ(read_named(third->second), live + "\n");
-  // The frame's row is kept delivered: no hook shows it again.
-  EXPECT_EQ(*common::spool::pending_count("me", home / "vellary"), 0);
+  // The frames' rows are marked once their lines are out, a moment after
+  // them on a busy machine; kept delivered, no hook shows them again.
+  EXPECT_TRUE(eventually([&] { return common::spool::pending_count("me", home / "vellary") == 0; }));
   EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
   EXPECT_TRUE(poll->wait());
 }
