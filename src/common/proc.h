@@ -5,9 +5,10 @@
 // record named), the running executable, and a pidfd that pins one process
 // so that a signal through it can reach no other.
 //
-// A process not ours is signalled only through a pidfd opened before the
-// check that it is ours (`signal_if_ours`), never as 0, 1 or ourselves. Our
-// own children are killed by `common::process::Child`.
+// A process not our child is signalled only through a pidfd opened before
+// the check that it is ours (`signal_if_ours`: this store's, running what
+// we mean to end), never as 0, 1 or ourselves. Our own children are killed
+// by `common::process::Child`.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,10 +51,6 @@ bool is_process_alive(uint32_t pid);
 // The argument words of a running process (its /proc/PID/cmdline).
 [[nodiscard]]
 std::optional<std::vector<std::string>> process_argv(uint32_t pid);
-// Whether the process was started with our ZEK_HOME (both unset counts):
-// a process of the same command under another home belongs to another
-// store. False when its environment cannot be read.
-bool shares_our_home(uint32_t pid);
 // The session id of a process (from /proc/PID/stat).
 [[nodiscard]]
 std::optional<uint32_t> session_of(uint32_t pid);
@@ -85,12 +82,20 @@ class Pidfd {
 // to watch it; invalid for 0, 1, ids above INT_MAX, a process that is gone,
 // or a kernel without pidfds.
 Pidfd watch_process(uint32_t pid);
-// Sends `sig` to `pid` only when `is_ours` accepts the argument words of the
-// process that id names, holding a pidfd from before the check to the send
-// so that an id recycled in between is never hit. Refuses 0, 1, our own id
-// and ids above INT_MAX. True when the signal was sent.
-bool signal_if_ours(uint32_t pid, int sig,
-                    const std::function<bool(const std::vector<std::string>&)>& is_ours);
+// What one of our processes is there for, told by its argument words
+// (argv[0] first): the poll of a perch, the wrapper of an agent, ...
+using Command = std::function<bool(const std::vector<std::string>& argv)>;
+// Whether `pid` is one of this store's processes doing `what`: not 0, 1 or
+// our own id, running (no zombie), `what` accepts its words, it runs as our
+// user (real and effective), and its store is ours. Its store is resolved
+// from the environment it was started with, by our own rules
+// (`env::zek_home_in`, its uid standing in for ours), and counted the same
+// folder only by device and inode. Anything that cannot be read says no.
+bool is_ours(uint32_t pid, const Command& what);
+// Sends `sig` to `pid` only when `is_ours` accepts it, holding a pidfd from
+// before the check to the send so that an id recycled in between is never
+// hit. True when the signal was sent.
+bool signal_if_ours(uint32_t pid, int sig, const Command& what);
 
 // When the process started, in clock ticks since boot (/proc/PID/stat field
 // 22): with the id, it names one process of this boot. Nothing when gone.
