@@ -72,7 +72,8 @@ struct InfoJson {
   std::optional<std::string> cwd;
   std::vector<ProjectHistoryEntry> project_history;
   // What tells the recorded processes apart from later ones given the same
-  // ids; older records have none, and their ids are taken as they stand.
+  // ids; older records have none, and their ids are taken as they stand, as
+  // they are when one of these does not read.
   // Start times are /proc/PID/stat's field 22; the ids count in pid
   // namespace `pid_ns` (the inode of /proc/self/ns/pid) during boot `boot_id`.
   std::optional<uint64_t> parent_start;
@@ -114,6 +115,16 @@ std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::strin
 std::expected<ProjectHistoryEntry, std::string> project_entry_from_json(const json::Json& v);
 [[nodiscard]]
 std::expected<MachineHistoryEntry, std::string> machine_entry_from_json(const json::Json& v);
+
+// A process mark of a record's text (`parent_start`, `pid_start`, `pid_ns`:
+// a whole number from 0 to 2^64 - 1; `boot_id`: a text) whose value is of
+// another kind. The readers take the record as if the key were missing;
+// this names the key and its value (compact JSON, cut after 64 bytes).
+struct IgnoredMark {
+  std::string key;
+  std::string value;
+};
+std::vector<IgnoredMark> ignored_process_marks(std::string_view text);
 
 // The record `parse_info_json` reads from `text`, or nothing where it fails,
 // read without building the JSON document: for readers that drop the error.
