@@ -107,6 +107,11 @@ std::optional<std::string> current_boot_id();
 // The inode of our pid namespace (/proc/self/ns/pid), or nothing.
 [[nodiscard]]
 std::optional<uint64_t> own_pid_namespace();
+// Whether /proc is the one of our pid namespace, so that the ids we go by
+// name there the processes they name for us. Without --mount-proc, a new
+// pid namespace still sees the /proc of its parent's: pid 2 there is
+// another process (`kthreadd`) than our pid 2.
+bool proc_is_our_namespaces();
 
 // A process as a record names it: its id, and what it recorded to tell the
 // process apart from a later one with the same id.

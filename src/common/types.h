@@ -149,7 +149,8 @@ std::optional<proc::RecordedProcess> recorded_listener(const InfoJson& r);
 // the boot, our pid namespace, and the start of `parent_pid` and of a
 // numeric `pid`. A `parent_pid` of 1 gets a start only when that process is
 // Claude Code itself (the first process of a container); otherwise pid 1 is
-// init, which took over an ended parent, and never ends.
+// init, which took over an ended parent, and never ends. No start is taken
+// from a /proc that is not our pid namespace's own.
 void mark_processes(InfoJson& r);
 
 }  // namespace common::types

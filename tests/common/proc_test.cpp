@@ -9,6 +9,7 @@
 
 #include "common/proc.h"
 #include "common/process.h"
+#include "common/registry.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "support/run.h"
@@ -217,6 +218,37 @@ TEST(Ours, SameUserAndTheSameStoreFolder) {
     other->kill();
     (void)other->wait();
   }
+}
+
+// Without --mount-proc a new pid namespace still sees our /proc, where its
+// ids name other processes (its pid 2 is our `kthreadd`): a poll there
+// records no start time, and from here its perch reads online while it
+// runs, offline once the namespace has ended.
+TEST(Liveness, NoStartTimeFromAProcOfAnotherNamespace) {
+  if (testing_support::run({"unshare", "-p", "-f", "true"}).status != 0) {
+    GTEST_SKIP() << "no new pid namespace may be made here (unshare -p needs root or a user "
+                    "namespace)";
+  }
+  EXPECT_TRUE(proc_is_our_namespaces());
+  testing_support::FreshHome home;
+  auto cmd = common::process::command(
+      "unshare", {"-p", "-f", "--kill-child", "sh", "-c", "\"$VELL\" poll P & wait"});
+  cmd.env = {{"VELL", testing_support::vell_binary()}, {"VELL_SESSION_ID", "ns"}};
+  auto child = common::process::Child::start(cmd);
+  ASSERT_TRUE(child);
+  std::optional<common::types::InfoJson> p;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    p = common::types::read_info_at(common::vellary::perch_dir("P"));
+    return p && p->pid.is_number() &&
+           common::registry::lookup_pid("P", common::vellary::vellary_dir()) == p->pid.as_number();
+  })) << "the poll never came up";
+  EXPECT_NE(p->pid_ns, own_pid_namespace());
+  EXPECT_EQ(p->pid_start, std::nullopt);
+  EXPECT_EQ(p->parent_start, std::nullopt);
+  EXPECT_TRUE(common::vellary::is_perch_online("P"));
+  child->kill();
+  ASSERT_TRUE(child->wait());
+  EXPECT_TRUE(testing_support::eventually([] { return !common::vellary::is_perch_online("P"); }));
 }
 
 }  // namespace proc_test

@@ -262,13 +262,16 @@ void mark_processes(InfoJson& r) {
   r.boot_id = proc::current_boot_id();
   r.pid_ns = proc::own_pid_namespace();
   r.parent_start.reset();
+  r.pid_start.reset();
+  // A /proc of another pid namespace would give the start of whatever has
+  // our ids there.
+  if (!proc::proc_is_our_namespaces()) return;
   if (r.parent_pid) {
     if (*r.parent_pid != 1 || proc::is_claude_code(1)) {
       r.parent_start = proc::process_start_time(*r.parent_pid);
     }
   }
-  auto listener = r.pid.as_number();
-  r.pid_start = listener ? proc::process_start_time(*listener) : std::nullopt;
+  if (auto listener = r.pid.as_number()) r.pid_start = proc::process_start_time(*listener);
 }
 
 }  // namespace common::types
