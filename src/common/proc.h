@@ -126,13 +126,24 @@ struct RecordedProcess {
     return std::tie(pid, start, boot_id, pid_ns) < std::tie(o.pid, o.start, o.boot_id, o.pid_ns);
   }
 };
-// Whether the process a record names still runs: the id alive (not a
-// zombie) and, as far as the record tells, the same process. Another boot
-// means ended. An id counted in another pid namespace is looked up there
-// (a process of that namespace whose innermost id it is) and is ended when
-// none is seen from here. Without a start time only the id is tested, and
-// pid 1 then counts as ended: its recorder had lost its parent to init.
-bool is_recorded_process_alive(const RecordedProcess& p);
+// What has become of the process a record names.
+enum class Presence {
+  Runs,   // it runs, and as far as the record tells it is the same process
+  Ended,  // gone, or its id now names another process
+  // Pid 1, as counted in its namespace, recorded without its start: init,
+  // which took over a recorder whose parent had ended. It names nobody that
+  // could end (Claude Code as the first process of a container has its
+  // start recorded, and is judged like any other).
+  Untold,
+};
+// Another boot means ended. An id counted in another pid namespace is
+// looked up there (a process of that namespace whose innermost id it is)
+// and is ended when none is seen from here. Without a start time only the
+// id is tested.
+Presence presence(const RecordedProcess& p);
+inline bool is_recorded_process_alive(const RecordedProcess& p) {
+  return presence(p) == Presence::Runs;
+}
 
 // The running executable, from /proc/self/exe; nothing when it cannot be
 // read.

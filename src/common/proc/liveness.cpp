@@ -68,8 +68,10 @@ bool proc_is_our_namespaces() {
   return std::filesystem::read_symlink("/proc/self", ec).string() == std::to_string(::getpid());
 }
 
-bool is_recorded_process_alive(const RecordedProcess& p) {
-  if (p.boot_id && current_boot_id().value_or(*p.boot_id) != *p.boot_id) return false;
+Presence presence(const RecordedProcess& p) {
+  if (p.boot_id && current_boot_id().value_or(*p.boot_id) != *p.boot_id) return Presence::Ended;
+  // The recorded id, before it is looked up: pid 1 of any namespace.
+  if (p.pid == 1 && !p.start) return Presence::Untold;
   uint32_t pid = p.pid;
   if (p.pid_ns) {
     auto own = own_pid_namespace();
@@ -77,13 +79,13 @@ bool is_recorded_process_alive(const RecordedProcess& p) {
       // The id means nothing here: whatever holds it in our namespace is
       // another process (pid 2 of a container is a kernel thread outside).
       auto seen = pid_seen_from_here(*p.pid_ns, p.pid);
-      if (!seen) return false;
+      if (!seen) return Presence::Ended;
       pid = *seen;
     }
   }
-  if (!p.start) return pid > 1 && is_process_alive(pid);
+  if (!p.start) return is_process_alive(pid) ? Presence::Runs : Presence::Ended;
   auto stat = live_stat(pid);
-  return stat && stat->start == p.start;
+  return stat && stat->start == p.start ? Presence::Runs : Presence::Ended;
 }
 
 }  // namespace common::proc
