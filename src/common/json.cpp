@@ -148,14 +148,4 @@ std::expected<std::optional<uint32_t>, std::string> optional_u32(const Json& obj
   return std::optional<uint32_t>{static_cast<uint32_t>(it->get<uint64_t>())};
 }
 
-std::expected<std::optional<uint64_t>, std::string> optional_u64(const Json& obj,
-                                                                 const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<uint64_t>{};
-  if (!it->is_number_unsigned()) {
-    return std::unexpected(std::string("invalid value for `") + key + "`, expected u64");
-  }
-  return std::optional<uint64_t>{it->get<uint64_t>()};
-}
-
 }  // namespace common::json

@@ -49,10 +49,6 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
 [[nodiscard]]
 std::expected<std::optional<uint32_t>, std::string> optional_u32(const Json& obj,
                                                                  const char* key);
-// The same for a whole number from 0 to 2^64 - 1.
-[[nodiscard]]
-std::expected<std::optional<uint64_t>, std::string> optional_u64(const Json& obj,
-                                                                 const char* key);
 
 // True when `v` is a whole JSON number from 0 to 4294967295.
 bool is_u32(const Json& v);

@@ -5,9 +5,10 @@
 // record named), the running executable, and a pidfd that pins one process
 // so that a signal through it can reach no other.
 //
-// A process not ours is signalled only through a pidfd opened before the
-// check that it is ours (`signal_if_ours`), never as 0, 1 or ourselves. Our
-// own children are killed by `common::process::Child`.
+// A process not our child is signalled only through a pidfd opened before
+// the check that it is ours (`signal_if_ours`: this store's, running what
+// we mean to end), never as 0, 1 or ourselves. Our own children are killed
+// by `common::process::Child`.
 
 #include <cstdint>
 #include <filesystem>
@@ -50,10 +51,6 @@ bool is_process_alive(uint32_t pid);
 // The argument words of a running process (its /proc/PID/cmdline).
 [[nodiscard]]
 std::optional<std::vector<std::string>> process_argv(uint32_t pid);
-// Whether the process was started with our ZEK_HOME (both unset counts):
-// a process of the same command under another home belongs to another
-// store. False when its environment cannot be read.
-bool shares_our_home(uint32_t pid);
 // The session id of a process (from /proc/PID/stat).
 [[nodiscard]]
 std::optional<uint32_t> session_of(uint32_t pid);
@@ -85,12 +82,20 @@ class Pidfd {
 // to watch it; invalid for 0, 1, ids above INT_MAX, a process that is gone,
 // or a kernel without pidfds.
 Pidfd watch_process(uint32_t pid);
-// Sends `sig` to `pid` only when `is_ours` accepts the argument words of the
-// process that id names, holding a pidfd from before the check to the send
-// so that an id recycled in between is never hit. Refuses 0, 1, our own id
-// and ids above INT_MAX. True when the signal was sent.
-bool signal_if_ours(uint32_t pid, int sig,
-                    const std::function<bool(const std::vector<std::string>&)>& is_ours);
+// What one of our processes is there for, told by its argument words
+// (argv[0] first): the poll of a perch, the wrapper of an agent, ...
+using Command = std::function<bool(const std::vector<std::string>& argv)>;
+// Whether `pid` is one of this store's processes doing `what`: not 0, 1 or
+// our own id, running (no zombie), `what` accepts its words, it runs as our
+// user (real and effective), and its store is ours. Its store is resolved
+// from the environment it was started with, by our own rules
+// (`env::zek_home_in`, its uid standing in for ours), and counted the same
+// folder only by device and inode. Anything that cannot be read says no.
+bool is_ours(uint32_t pid, const Command& what);
+// Sends `sig` to `pid` only when `is_ours` accepts it, holding a pidfd from
+// before the check to the send so that an id recycled in between is never
+// hit. True when the signal was sent.
+bool signal_if_ours(uint32_t pid, int sig, const Command& what);
 
 // When the process started, in clock ticks since boot (/proc/PID/stat field
 // 22): with the id, it names one process of this boot. Nothing when gone.
@@ -102,6 +107,11 @@ std::optional<std::string> current_boot_id();
 // The inode of our pid namespace (/proc/self/ns/pid), or nothing.
 [[nodiscard]]
 std::optional<uint64_t> own_pid_namespace();
+// Whether /proc is the one of our pid namespace, so that the ids we go by
+// name there the processes they name for us. Without --mount-proc, a new
+// pid namespace still sees the /proc of its parent's: pid 2 there is
+// another process (`kthreadd`) than our pid 2.
+bool proc_is_our_namespaces();
 
 // A process as a record names it: its id, and what it recorded to tell the
 // process apart from a later one with the same id.
@@ -116,13 +126,24 @@ struct RecordedProcess {
     return std::tie(pid, start, boot_id, pid_ns) < std::tie(o.pid, o.start, o.boot_id, o.pid_ns);
   }
 };
-// Whether the process a record names still runs: the id alive (not a
-// zombie) and, as far as the record tells, the same process. Another boot
-// means ended. An id counted in another pid namespace is looked up there
-// (a process of that namespace whose innermost id it is) and is ended when
-// none is seen from here. Without a start time only the id is tested, and
-// pid 1 then counts as ended: its recorder had lost its parent to init.
-bool is_recorded_process_alive(const RecordedProcess& p);
+// What has become of the process a record names.
+enum class Presence {
+  Runs,   // it runs, and as far as the record tells it is the same process
+  Ended,  // gone, or its id now names another process
+  // Pid 1, as counted in its namespace, recorded without its start: init,
+  // which took over a recorder whose parent had ended. It names nobody that
+  // could end (Claude Code as the first process of a container has its
+  // start recorded, and is judged like any other).
+  Untold,
+};
+// Another boot means ended. An id counted in another pid namespace is
+// looked up there (a process of that namespace whose innermost id it is)
+// and is ended when none is seen from here. Without a start time only the
+// id is tested.
+Presence presence(const RecordedProcess& p);
+inline bool is_recorded_process_alive(const RecordedProcess& p) {
+  return presence(p) == Presence::Runs;
+}
 
 // The running executable, from /proc/self/exe; nothing when it cannot be
 // read.

@@ -72,7 +72,8 @@ struct InfoJson {
   std::optional<std::string> cwd;
   std::vector<ProjectHistoryEntry> project_history;
   // What tells the recorded processes apart from later ones given the same
-  // ids; older records have none, and their ids are taken as they stand.
+  // ids; older records have none, and their ids are taken as they stand, as
+  // they are when one of these does not read.
   // Start times are /proc/PID/stat's field 22; the ids count in pid
   // namespace `pid_ns` (the inode of /proc/self/ns/pid) during boot `boot_id`.
   std::optional<uint64_t> parent_start;
@@ -115,6 +116,16 @@ std::expected<ProjectHistoryEntry, std::string> project_entry_from_json(const js
 [[nodiscard]]
 std::expected<MachineHistoryEntry, std::string> machine_entry_from_json(const json::Json& v);
 
+// A process mark of a record's text (`parent_start`, `pid_start`, `pid_ns`:
+// a whole number from 0 to 2^64 - 1; `boot_id`: a text) whose value is of
+// another kind. The readers take the record as if the key were missing;
+// this names the key and its value (compact JSON, cut after 64 bytes).
+struct IgnoredMark {
+  std::string key;
+  std::string value;
+};
+std::vector<IgnoredMark> ignored_process_marks(std::string_view text);
+
 // The record `parse_info_json` reads from `text`, or nothing where it fails,
 // read without building the JSON document: for readers that drop the error.
 [[nodiscard]]
@@ -138,7 +149,8 @@ std::optional<proc::RecordedProcess> recorded_listener(const InfoJson& r);
 // the boot, our pid namespace, and the start of `parent_pid` and of a
 // numeric `pid`. A `parent_pid` of 1 gets a start only when that process is
 // Claude Code itself (the first process of a container); otherwise pid 1 is
-// init, which took over an ended parent, and never ends.
+// init, which took over an ended parent, and never ends. No start is taken
+// from a /proc that is not our pid namespace's own.
 void mark_processes(InfoJson& r);
 
 }  // namespace common::types

@@ -27,6 +27,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
+#include "common/proc.h"
 #include "common/types.h"
 
 namespace common::vellary {
@@ -150,19 +151,37 @@ bool has_ready_marker(const path& perch_folder);
 // within a snapshot, looked up once.
 [[nodiscard]]
 std::optional<uint32_t> session_parent_pid();
-// Online: the perch has `ready` and a readable record whose listener `pid`
-// lives, or whose pid is a text ("BUSY") while the session that holds the
-// perch has not ended (`recorded_session_ended`).
+// Whether a perch's owner is up: the one answer that the listing, the
+// hooks, `send`, resume, the picker, the Spine and the wrapper all ask.
+//
+// The session that holds a perch is its record's `parent_pid` (its Claude
+// Code process); a Spine's or Touch's perch is held by its own process,
+// whoever started it. Each recorded id counts only while it names the
+// process recorded (`proc::presence`); pid 1 without its start names no
+// session. A live Self's listener ends with its session, so a Self whose
+// session has ended is gone whatever its `pid` says; any other perch is up
+// while its listener runs.
+enum class Liveness {
+  Online,        // its listener runs, or is presumed to ("BUSY") while its session lives
+  ListenerGone,  // its listener has ended, but the session that holds it lives
+  SessionEnded,  // the session that held it has ended, or no listener and no session are left
+  NotReady,      // no `ready` marker
+  Unreadable,    // `ready`, but no record that reads
+};
+Liveness liveness(const path& perch_folder);
+// The same for a record already read (an enumeration entry).
+Liveness liveness(const path& perch_folder, const types::InfoJson& record);
+// The record's part of the answer, `ready` aside: Online, ListenerGone or
+// SessionEnded.
+Liveness owner_liveness(const types::InfoJson& record);
+// The session that holds the perch, as its record names it; nothing when
+// it names none.
+[[nodiscard]]
+std::optional<proc::Presence> recorded_session(const types::InfoJson& record);
+// Online: `liveness` answers Online.
 bool is_perch_online(std::string_view id);
 bool is_perch_online_at(const path& perch_folder);
-// The same test for a record already read (an enumeration entry).
 bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info);
-// Whether the record names the Claude Code session that holds the perch
-// (`parent_pid`) and that session has ended (`is_recorded_process_alive`:
-// its id given to a later process, or counted in a pid namespace that has
-// ended, is an end too; a pid 1 without a recorded start counts as ended).
-// False for a record without `parent_pid`.
-bool recorded_session_ended(const types::InfoJson& info);
 bool is_worker_perch(std::string_view id);
 bool is_worker_perch_path(const path& perch_folder);
 bool is_psyche_perch_path(const path& perch_folder);

@@ -38,8 +38,9 @@ inline constexpr std::string_view DEATH_MARKER = "PSYCHE_DEAD: ";
 std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
 
 // The running Spine whose perch is `spine_id`: the pid of that perch's
-// record while /proc/PID/cmdline still says `_spine-wrapper SPINE_ID`, so a
-// reused pid is never taken for it. (A wrapper of an agent: live::start.)
+// record while it is one of this store's processes (`proc::is_ours`) whose
+// command line says `_spine-wrapper SPINE_ID`, so a reused pid is never
+// taken for it; never our own. (A wrapper of an agent: live::start.)
 [[nodiscard]]
 std::optional<uint32_t> running_spine(std::string_view spine_id);
 

@@ -37,6 +37,9 @@ std::vector<DiagRow> check_offline_perches();
 std::vector<DiagRow> check_duplicate_perches(bool fix);
 std::vector<DiagRow> check_orphan_psyches();
 DiagRow check_orphan_workers();
+// A row per process mark of a perch record that does not read
+// (`types::ignored_process_marks`), naming it and its value.
+std::vector<DiagRow> check_process_marks();
 // One failed "spool:ID" row per perch whose `spool.db` cannot be read whole
 // (its queued messages cannot be delivered); nothing when all read.
 std::vector<DiagRow> check_spools();

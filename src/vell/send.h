@@ -48,7 +48,8 @@ struct Delivery {
 // within CONNECT_TIMEOUT, write one frame and wait for its receipt; on any
 // failure spool the message. A row whose recorded process is dead is never
 // connected to: it is deleted (only while it is unchanged) and the message
-// spooled.
+// spooled. A perch whose session has ended (`vellary::liveness`) is spooled
+// to without a connection.
 Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body);
 
 // The one fire and forget: `deliver_message`, reporting nothing, and never ending
@@ -63,9 +64,9 @@ inline void deliver_body_anonymous(std::string_view target, std::string_view bod
 
 // Whether the flat perch folder of `id` holds `info.json`.
 bool perch_exists(std::string_view id);
-// Whether the perch is up (`ready` exists) and its owner presumed alive: a
-// text pid such as "BUSY", an unreadable record, a live pid, or a dead pid
-// whose recorded parent lives.
+// Whether the perch is up (`ready` exists) and its owner presumed alive
+// (`vellary::liveness`): Online, its listener gone while its session lives,
+// or a record that does not read.
 bool is_perch_reachable(std::string_view id);
 
 // --- Commands.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/proc.h"
 #include "common/process.h"
+#include "common/registry.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "support/run.h"
@@ -122,6 +124,131 @@ TEST(Liveness, RecordsOfAnotherPidNamespace) {
   ASSERT_TRUE(child->wait());
   EXPECT_FALSE(common::vellary::is_perch_online("A"));
   EXPECT_FALSE(common::vellary::is_perch_online("B"));
+}
+
+// A `sleep` with `env` set (a nullopt unsets) in `cwd`, running by the time
+// it is returned (its command line is the sleep's, not the launcher's).
+std::optional<common::process::Child> sleeper(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+    const std::optional<std::filesystem::path>& cwd = std::nullopt,
+    std::vector<std::string> launcher = {}) {
+  launcher.insert(launcher.end(), {"sleep", "300"});
+  auto cmd = common::process::command(launcher[0], {launcher.begin() + 1, launcher.end()});
+  for (const auto& [name, value] : env) {
+    if (value) {
+      cmd.env.emplace_back(name, *value);
+    } else {
+      cmd.env_remove.push_back(name);
+    }
+  }
+  cmd.cwd = cwd;
+  cmd.out = cmd.err = common::process::Stream::Null;
+  auto child = common::process::Child::start(cmd);
+  if (!child) return std::nullopt;
+  uint32_t pid = static_cast<uint32_t>(child->pid());
+  testing_support::eventually([&] {
+    auto argv = process_argv(pid);
+    return argv && !argv->empty() && (*argv)[0] == "sleep";
+  });
+  return std::move(*child);
+}
+
+bool runs_sleep(const std::vector<std::string>& argv) { return !argv.empty() && argv[0] == "sleep"; }
+
+// A process is one of this store's when it runs as our user and its store,
+// resolved from its environment by our own rules, is our store's folder by
+// device and inode, whatever path names it. Only then may it be signalled.
+TEST(Ours, SameUserAndTheSameStoreFolder) {
+  namespace fs = std::filesystem;
+  testing_support::TempDir t;
+  fs::path home = t / "home";
+  fs::path store = home / ".local" / "share" / "zek";
+  fs::create_directories(store);
+  fs::create_directories(t / "other");
+  fs::create_symlink(store, t / "link");
+  testing_support::ScopedEnv ours("ZEK_HOME", store.c_str());
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const Env no_store = {{"ZEK_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+  auto with = [&](Env more) {
+    Env env = no_store;
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  };
+  struct Case {
+    std::string name;
+    Env env;
+    std::optional<fs::path> cwd;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"our ZEK_HOME", with({{"ZEK_HOME", store.string()}}), std::nullopt, true},
+      {"another ZEK_HOME", with({{"ZEK_HOME", (t / "other").string()}}), std::nullopt, false},
+      {"a link to our store", with({{"ZEK_HOME", (t / "link").string()}}), std::nullopt, true},
+      {"a store that does not exist", with({{"ZEK_HOME", (t / "none").string()}}), std::nullopt, false},
+      {"the default of our HOME", with({{"HOME", home.string()}}), std::nullopt, true},
+      {"the default of another HOME", with({{"HOME", (t / "other").string()}}), std::nullopt, false},
+      {"XDG_DATA_HOME", with({{"XDG_DATA_HOME", (home / ".local" / "share").string()}}), std::nullopt,
+       true},
+      {"an empty ZEK_HOME: the default", with({{"ZEK_HOME", ""}, {"HOME", home.string()}}), std::nullopt,
+       true},
+      {"a relative ZEK_HOME from its folder", with({{"ZEK_HOME", ".local/share/zek"}}), home, true},
+      {"a relative ZEK_HOME from elsewhere", with({{"ZEK_HOME", ".local/share/zek"}}), t / "other", false},
+  };
+  for (const auto& c : cases) {
+    auto child = sleeper(c.env, c.cwd);
+    ASSERT_TRUE(child) << c.name;
+    uint32_t pid = static_cast<uint32_t>(child->pid());
+    EXPECT_EQ(is_ours(pid, runs_sleep), c.ours) << c.name;
+    EXPECT_FALSE(is_ours(pid, [](const std::vector<std::string>&) { return false; })) << c.name;
+    EXPECT_EQ(signal_if_ours(pid, SIGTERM, runs_sleep), c.ours) << c.name;
+    if (!c.ours) {
+      EXPECT_TRUE(is_process_alive(pid)) << c.name;
+      child->kill();
+    }
+    (void)child->wait();
+  }
+  auto any = [](const std::vector<std::string>&) { return true; };
+  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid())}) EXPECT_FALSE(is_ours(pid, any)) << pid;
+  // Another user with our very store is not ours.
+  if (::geteuid() == 0) {
+    auto other = sleeper({{"ZEK_HOME", store.string()}}, std::nullopt,
+                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(is_ours(static_cast<uint32_t>(other->pid()), runs_sleep));
+    other->kill();
+    (void)other->wait();
+  }
+}
+
+// Without --mount-proc a new pid namespace still sees our /proc, where its
+// ids name other processes (its pid 2 is our `kthreadd`): a poll there
+// records no start time, and from here its perch reads online while it
+// runs, offline once the namespace has ended.
+TEST(Liveness, NoStartTimeFromAProcOfAnotherNamespace) {
+  if (testing_support::run({"unshare", "-p", "-f", "true"}).status != 0) {
+    GTEST_SKIP() << "no new pid namespace may be made here (unshare -p needs root or a user "
+                    "namespace)";
+  }
+  EXPECT_TRUE(proc_is_our_namespaces());
+  testing_support::FreshHome home;
+  auto cmd = common::process::command(
+      "unshare", {"-p", "-f", "--kill-child", "sh", "-c", "\"$VELL\" poll P & wait"});
+  cmd.env = {{"VELL", testing_support::vell_binary()}, {"VELL_SESSION_ID", "ns"}};
+  auto child = common::process::Child::start(cmd);
+  ASSERT_TRUE(child);
+  std::optional<common::types::InfoJson> p;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    p = common::types::read_info_at(common::vellary::perch_dir("P"));
+    return p && p->pid.is_number() &&
+           common::registry::lookup_pid("P", common::vellary::vellary_dir()) == p->pid.as_number();
+  })) << "the poll never came up";
+  EXPECT_NE(p->pid_ns, own_pid_namespace());
+  EXPECT_EQ(p->pid_start, std::nullopt);
+  EXPECT_EQ(p->parent_start, std::nullopt);
+  EXPECT_TRUE(common::vellary::is_perch_online("P"));
+  child->kill();
+  ASSERT_TRUE(child->wait());
+  EXPECT_TRUE(testing_support::eventually([] { return !common::vellary::is_perch_online("P"); }));
 }
 
 }  // namespace proc_test

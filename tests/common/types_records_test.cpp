@@ -87,10 +87,11 @@ TEST(InfoJson, StrictReadingTable) {
       {"null parent pid", rec("1", R"(,"parent_pid":null)"), true},
       {"process marks", rec("1", R"(,"parent_start":18446744073709551615,"pid_start":0,"boot_id":"b","pid_ns":4026531836)"), true},
       {"null process marks", rec("1", R"(,"parent_start":null,"pid_start":null,"boot_id":null,"pid_ns":null)"), true},
-      {"quoted start", rec("1", R"(,"parent_start":"5")"), false},
-      {"negative start", rec("1", R"(,"pid_start":-5)"), false},
-      {"number boot id", rec("1", R"(,"boot_id":5)"), false},
-      {"list namespace", rec("1", R"(,"pid_ns":[1])"), false},
+      // A process mark that does not read is left out, not the record.
+      {"quoted start", rec("1", R"(,"parent_start":"5")"), true},
+      {"negative start", rec("1", R"(,"pid_start":-5)"), true},
+      {"number boot id", rec("1", R"(,"boot_id":5)"), true},
+      {"list namespace", rec("1", R"(,"pid_ns":[1])"), true},
       {"quoted parent pid", rec("1", R"(,"parent_pid":"5")"), false},
       {"null cwd", rec("1", R"(,"cwd":null)"), true},
       {"duplicate key", rec("1", R"(,"mode":"x")"), false},
@@ -167,6 +168,51 @@ TEST(InfoJson, StrictReadingTable) {
   EXPECT_EQ(busy->pid, PidValue::text("1234"));
   auto bad = parse_info_json(rec("-1"));
   EXPECT_EQ(bad.error(), "data did not match any variant of untagged enum PidValue");
+}
+
+// A process mark of another kind reads as a missing key, in both readers,
+// and is named with its value for the doctor; the marks that read stay.
+TEST(InfoJson, ProcessMarksThatDoNotReadAreLeftOut) {
+  const std::string good = R"(,"parent_start":7,"boot_id":"b")";
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::vector<std::pair<std::string, std::string>> named;
+  };
+  const std::vector<Case> cases = {
+      {"text start", R"(,"pid_start":"abc")", {{"pid_start", R"("abc")"}}},
+      {"negative start", R"(,"pid_start":-1)", {{"pid_start", "-1"}}},
+      {"exponent start", R"(,"pid_start":1e30)", {{"pid_start", "1e+30"}}},
+      {"start past 64 bits", R"(,"pid_start":18446744073709551616)", {{"pid_start", "1.8446744073709552e+19"}}},
+      {"list start", R"(,"pid_start":[1,2])", {{"pid_start", "[1,2]"}}},
+      {"object namespace", R"(,"pid_ns":{"a":[1]})", {{"pid_ns", R"({"a":[1]})"}}},
+      {"true namespace", R"(,"pid_ns":true)", {{"pid_ns", "true"}}},
+      {"fraction namespace beside an unknown key", R"(,"pid_ns":5.5,"boot_id2":1)", {{"pid_ns", "5.5"}}},
+      {"null start", R"(,"pid_start":null)", {}},
+      {"whole start", R"(,"pid_start":0)", {}},
+  };
+  auto plain = parse_info_json(rec("1", good));
+  ASSERT_TRUE(plain);
+  for (const auto& c : cases) {
+    std::string text = rec("1", good + c.keys);
+    auto doc = parse_info_json(text);
+    auto quick = read_info_json(text);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error();
+    ASSERT_TRUE(quick) << c.name;
+    EXPECT_EQ(*quick, *doc) << c.name;
+    auto expected = *plain;
+    if (c.keys.find("\"pid_start\":0") != std::string::npos) expected.pid_start = 0;
+    EXPECT_EQ(*doc, expected) << c.name;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& m : ignored_process_marks(text)) named.emplace_back(m.key, m.value);
+    EXPECT_EQ(named, c.named) << c.name;
+  }
+  // The boot id is a text; the value shown is cut.
+  auto marks = ignored_process_marks(rec("1", R"(,"boot_id":[")" + std::string(100, 'b') + "\"]"));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].key, "boot_id");
+  EXPECT_EQ(marks[0].value, "[\"" + std::string(62, 'b') + "...");
+  EXPECT_TRUE(ignored_process_marks("{not json").empty());
 }
 
 TEST(InfoJson, PidReadersAnswerAbsentOnAnyFault) {

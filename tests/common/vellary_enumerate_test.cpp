@@ -141,6 +141,52 @@ TEST_F(Perches, BusyPerchIsOnlineWhileItsSessionLives) {
   }
 }
 
+// A live Self's listener ends with its session, so the session's end is the
+// Self's whatever its pid says; any other perch is up while its listener
+// runs, and a Spine's or Touch's perch is its own process's, whoever
+// started it. The answer is the same for a record read now, one already
+// read and one held by a snapshot.
+TEST_F(Perches, TheSessionEndsALiveSelfButNoSupervisor) {
+  struct Case {
+    std::string state;
+    std::string pid;
+    std::string session;
+    Liveness liveness;
+  };
+  const std::vector<Case> cases = {
+      {"live", SELF, DEAD, Liveness::SessionEnded},
+      {"listener", SELF, DEAD, Liveness::Online},
+      {"psyche", SELF, DEAD, Liveness::Online},
+      {"spine", SELF, DEAD, Liveness::Online},
+      {"touch", R"("BUSY")", DEAD, Liveness::Online},
+      {"listener", R"("BUSY")", DEAD, Liveness::SessionEnded},
+      {"live", DEAD, SELF, Liveness::ListenerGone},
+      {"listener", DEAD, SELF, Liveness::ListenerGone},
+      {"spine", DEAD, SELF, Liveness::SessionEnded},
+      {"live", SELF, SELF, Liveness::Online},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.state + " " + c.pid + " " + c.session;
+    std::string text = record("b", c.pid);
+    text.replace(text.find(R"("state":"listener")"), 18, R"("state":")" + c.state + "\"");
+    text.insert(text.size() - 1, R"(,"parent_pid":)" + c.session);
+    write_file(v / "b" / "info.json", text);
+    write_file(v / "b" / "ready", "");
+    auto info = common::types::read_info_at(v / "b");
+    ASSERT_TRUE(info) << name;
+    EXPECT_EQ(liveness(v / "b"), c.liveness) << name;
+    EXPECT_EQ(liveness(v / "b", *info), c.liveness) << name;
+    EXPECT_EQ(owner_liveness(*info), c.liveness) << name;
+    EXPECT_EQ(is_perch_online("b"), c.liveness == Liveness::Online) << name;
+    {
+      ListingSnapshot snapshot;
+      EXPECT_EQ(liveness(v / "b"), c.liveness) << name;
+    }
+    fs::remove(v / "b" / "ready");
+    EXPECT_EQ(liveness(v / "b", *info), Liveness::NotReady) << name;
+  }
+}
+
 // A recorded id counts only while it names the process that was recorded:
 // a later process given the same id, an id of another boot or of another
 // pid namespace is an end. Pid 1 with its start recorded (Claude Code as
@@ -193,7 +239,8 @@ TEST_F(Perches, RecordedIdentityTellsALaterProcessApart) {
     EXPECT_EQ(is_perch_online("b"), c.online) << c.name;
     auto info = common::types::read_info_at(v / "b");
     ASSERT_TRUE(info) << c.name;
-    EXPECT_EQ(recorded_session_ended(*info), c.pid != SELF && !c.online) << c.name;
+    auto session = recorded_session(*info);
+    EXPECT_EQ(session && *session != proc::Presence::Runs, c.pid != SELF && !c.online) << c.name;
   }
 }
 

@@ -3,7 +3,9 @@
 // real wrappers, real git.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -579,6 +581,210 @@ TEST_F(LiveStart, APlainPollOfTheSelfKeepsTheAgentLive) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_TRUE(eventually([&] { return wrappers().empty(); }));
+}
+
+// Every running process whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::string needle = entry;
+  needle.push_back('\0');
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string env = read_file(e.path() / "environ");
+    if (env.starts_with(needle) || env.find("\0" + needle) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// A process as it runs now: its id and start, which a later process given
+// the same id does not share.
+struct Held {
+  pid_t pid;
+  std::optional<uint64_t> start;
+  bool runs() const {
+    return start && common::proc::process_start_time(static_cast<uint32_t>(pid)) == start;
+  }
+};
+Held hold(pid_t pid) { return {pid, common::proc::process_start_time(static_cast<uint32_t>(pid))}; }
+
+// Stores of agents with the same id `x`, each under its own HOME with
+// ZEK_HOME unset (everyone's default): what each store's commands may end.
+class SameIdStores : public ::testing::Test {
+ protected:
+  SameIdStores() {
+    for (const auto& dir : {a_, b_, box_ / "fake"}) fs::create_directories(dir);
+  }
+  ~SameIdStores() override {
+    for (const auto& home : {a_, b_}) {
+      for (pid_t pid : processes_with("HOME=" + home.string())) ::kill(pid, SIGKILL);
+    }
+  }
+  RunOptions in(const fs::path& home) const {
+    RunOptions options;
+    for (auto& [k, v] : fake_.env()) options.env[k] = v;
+    options.env["ZEK_HOME"] = std::nullopt;
+    options.env["XDG_DATA_HOME"] = std::nullopt;
+    options.env["HOME"] = home.string();
+    options.env["VELL_SESSION_ID"] = std::nullopt;
+    options.env["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    options.cwd = home.string();
+    return options;
+  }
+  RunResult vell(const fs::path& home, const std::vector<std::string>& args) const {
+    return run_vell(args, in(home));
+  }
+  static fs::path store(const fs::path& home) { return home / ".local" / "share" / "zek"; }
+  static fs::path pid_file(const fs::path& home) {
+    return store(home) / "status" / ".psyche-wrapper-x.pid";
+  }
+  static std::optional<pid_t> wrapper_in(const fs::path& home) {
+    auto text = read_file(pid_file(home));
+    if (text.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+  }
+  // Points B's wrapper pid file and B's record of `x` at `wrapper` and
+  // `poll`: ids its own processes had, taken since by another store's.
+  void stale_ids_in_b(pid_t wrapper, std::optional<pid_t> poll) const {
+    write_file(pid_file(b_), std::to_string(wrapper));
+    if (!poll) return;
+    fs::path record = store(b_) / "vellary" / "x" / "info.json";
+    auto info = common::types::read_info_at(record.parent_path());
+    ASSERT_TRUE(info);
+    info->pid = common::types::PidValue::number(static_cast<uint32_t>(*poll));
+    info->session_id = "s-b";
+    write_file(record, common::types::to_text(*info));
+  }
+  // Runs each of B's commands on `x`, B's pid file and record naming the
+  // other store's processes first; none of them may end.
+  void every_command_of_b_leaves(const std::vector<Held>& theirs, pid_t wrapper,
+                                 std::optional<pid_t> poll) const {
+    auto alone = [&](const std::string& after) {
+      for (const auto& h : theirs) EXPECT_TRUE(h.runs()) << h.pid << " ended by " << after;
+    };
+    auto started = vell(b_, {"live", "start", "x", "--period", "0"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_TRUE(started.out.starts_with("Started live agent x (psyche x-psyche, gen 1, wrapper pid "))
+        << started.out;
+    auto ours = wrapper_in(b_);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(std::find_if(theirs.begin(), theirs.end(), [&](const Held& h) { return h.pid == *ours; }),
+              theirs.end());
+    alone("live start");
+    // B's own commands still reach B's own wrapper.
+    auto revived = vell(b_, {"live", "revive", "x"});
+    EXPECT_EQ(revived.status, 0) << revived.err;
+    EXPECT_TRUE(eventually([&] { return !alive(*ours); })) << "B's revive left B's wrapper";
+    alone("live revive");
+    auto again = wrapper_in(b_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(vell(b_, {"live", "stop", "x"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(*again); })) << "B's stop left B's wrapper";
+    alone("live stop");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"live", "start", "x", "--period", "0"}, {"live", "stop", "x"}, {"live", "revive", "x"},
+        {"live", "stop", "--all"}, {"stop", "x"}, {"stop", "--all"}, {"cleanup-session", "s-b"},
+        {"live", "signoff", "x"}};
+    for (const auto& command : commands) {
+      std::string words;
+      for (const auto& w : command) words += w + " ";
+      stale_ids_in_b(wrapper, poll);
+      auto r = vell(b_, command);
+      EXPECT_EQ(r.status, 0) << words << r.err;
+      EXPECT_EQ(r.out.find("already running"), std::string::npos) << words << r.out;
+      alone(words);
+      if (auto own = wrapper_in(b_); own && *own != wrapper) (void)live::wrapper::end_wrapper(*own, "x");
+    }
+  }
+
+  GitSandbox box_;
+  fs::path a_ = box_ / "a";
+  fs::path b_ = box_ / "b";
+  FakeClaude fake_{box_ / "fake"};
+};
+
+TEST_F(SameIdStores, TwoHomesOfOneUser) {
+  auto started = vell(a_, {"live", "start", "x", "--period", "0"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  auto wrapper = wrapper_in(a_);
+  ASSERT_TRUE(wrapper);
+  auto poll = common::process::Child::start(testing_support::vell_command({"poll", "x", "--live"}, in(a_)));
+  ASSERT_TRUE(poll);
+  pid_t poll_pid = poll->pid();
+  ASSERT_TRUE(eventually([&] {
+    return common::registry::lookup_pid("x", store(a_) / "vellary") == static_cast<uint32_t>(poll_pid);
+  }));
+  std::vector<Held> theirs = {hold(*wrapper), hold(poll_pid)};
+  every_command_of_b_leaves(theirs, *wrapper, poll_pid);
+  // A's own commands end them.
+  EXPECT_EQ(vell(a_, {"live", "stop", "x"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return !theirs[0].runs(); })) << "A's stop left A's wrapper";
+  EXPECT_EQ(vell(a_, {"stop", "x"}).status, 0);
+  EXPECT_TRUE(poll->wait());
+}
+
+// A user made for the case (root only): its agent's wrapper, started
+// without HOME, has its store where the user database puts its home; root's
+// commands in a store of its own leave it, and the user's own, with HOME
+// naming that same home, end it.
+TEST_F(SameIdStores, AnotherUsersAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a second user";
+  fs::path home = box_ / "u";
+  std::string name = "vt" + std::to_string(::getpid());
+  if (testing_support::run({"useradd", "-M", "-N", "-d", home.string(), "-s", "/usr/sbin/nologin",
+                            name})
+          .status != 0) {
+    GTEST_SKIP() << "useradd failed";
+  }
+  struct Gone {
+    std::string name;
+    ~Gone() { (void)testing_support::run({"userdel", name}); }
+  } gone{name};
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  struct Ended {
+    uid_t uid;
+    ~Ended() {
+      // Before `userdel`, which refuses a user whose processes run.
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        struct stat st {};
+        pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+        if (pid > 0 && ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) ::kill(pid, SIGKILL);
+      }
+    }
+  } ended{uid};
+  fs::create_directories(home / "fake");
+  FakeClaude theirs_fake(home / "fake");
+  fs::permissions(box_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(testing_support::run({"chown", "-R", std::to_string(uid) + ":" + std::to_string(gid),
+                                  home.string()})
+                .status,
+            0);
+  auto as_user = [&](const std::vector<std::string>& args, bool with_home) {
+    RunOptions options = in(home);
+    for (auto& [k, v] : theirs_fake.env()) options.env[k] = v;
+    if (!with_home) options.env["HOME"] = std::nullopt;
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(gid), "--clear-groups", "--",
+                                     testing_support::vell_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run(argv, options);
+  };
+  auto started = as_user({"live", "start", "x", "--period", "0"}, false);
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  auto wrapper = wrapper_in(home);
+  ASSERT_TRUE(wrapper);
+  std::vector<Held> theirs = {hold(*wrapper)};
+  ASSERT_TRUE(theirs[0].runs());
+  every_command_of_b_leaves(theirs, *wrapper, std::nullopt);
+  auto stopped = as_user({"live", "stop", "x"}, true);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(eventually([&] { return !theirs[0].runs(); })) << "the user's own stop left its wrapper";
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "common/proc.h"
+#include "common/process.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -145,6 +147,124 @@ TEST_F(OrphanHome, LivenessOfTheSelf) {
   }
   fs::remove(common::vellary::perch_dir("a") / "info.json");
   EXPECT_FALSE(orphan::self_is_gone("a")) << "ready without info.json";
+}
+
+// A pid namespace of its own whose pid 1 (a `sleep`) runs while the object
+// lives; none where no namespace may be made.
+class OtherPidNamespace {
+ public:
+  explicit OtherPidNamespace(const fs::path& dir) {
+    fs::path file = dir / "other-ns";
+    auto cmd = common::process::command(
+        "unshare", {"-p", "-f", "--kill-child", "--mount-proc", "sh", "-c",
+                    "readlink /proc/self/ns/pid > '" + file.string() + "'; exec sleep 300"});
+    auto child = common::process::Child::start(cmd);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    testing_support::eventually([&] { return read_file(file).ends_with("]\n"); }, 10s);
+    std::string text = read_file(file);  // pid:[INODE]
+    if (auto open = text.find('['); open != std::string::npos) {
+      inode_ = std::stoull(text.substr(open + 1));
+    }
+  }
+  ~OtherPidNamespace() {
+    if (child_) {
+      child_->kill();
+      (void)child_->wait();
+    }
+  }
+  std::optional<uint64_t> inode() const { return inode_; }
+
+ private:
+  std::optional<common::process::Child> child_;
+  std::optional<uint64_t> inode_;
+};
+
+// One record, one answer: `vellary::liveness`, the listing's online or
+// offline (`list --all` of the built binary) and the wrapper's orphan check
+// judge each row alike. Online is listed online; NotReady and SessionEnded
+// end the psyche; a record that does not read is not listed and leaves it.
+TEST_F(OrphanHome, TheListingAndTheOrphanCheckJudgeEachRecordAlike) {
+  using common::vellary::Liveness;
+  const std::string start = std::to_string(own_start());
+  const std::string marks = "\"boot_id\":\"" + proc::current_boot_id().value_or("") +
+                            "\",\"pid_ns\":" + std::to_string(proc::own_pid_namespace().value_or(0));
+  auto busy = [&](std::optional<uint32_t> session, const std::string& keys) {
+    return with_keys(info_text(session, types::PidValue::text("BUSY"), ORPHAN_UUID), keys);
+  };
+  auto listening = [&](std::optional<uint32_t> session, uint32_t listener, const std::string& keys) {
+    return with_keys(info_text(session, types::PidValue::number(listener), ORPHAN_UUID), keys);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> info;
+    bool ready;
+    Liveness liveness;
+  };
+  std::vector<Case> cases = {
+      {"no ready", busy(own_pid(), marks), false, Liveness::NotReady},
+      {"record that does not read", std::string("{not json"), true, Liveness::Unreadable},
+      {"every mark present", listening(own_pid(), own_pid(), "\"parent_start\":" + start + ",\"pid_start\":" +
+                                                                 start + "," + marks),
+       true, Liveness::Online},
+      {"every mark absent", listening(own_pid(), own_pid(), "\"z\":0"), true, Liveness::Online},
+      {"marks null", busy(own_pid(), "\"parent_start\":null,\"pid_start\":null,\"boot_id\":null,\"pid_ns\":null"),
+       true, Liveness::Online},
+      {"listener ended, session lives", listening(own_pid(), dead_pid(), marks), true,
+       Liveness::ListenerGone},
+      {"session ended, listener runs", listening(dead_pid(), own_pid(), marks), true,
+       Liveness::SessionEnded},
+      {"nobody listens, no session", busy(std::nullopt, marks), true, Liveness::Online},
+      {"listener ended, no session", listening(std::nullopt, dead_pid(), marks), true,
+       Liveness::SessionEnded},
+      {"session pid 1, nobody listens", busy(1, marks), true, Liveness::SessionEnded},
+      {"session pid 1, listener runs", listening(1, own_pid(), marks), true, Liveness::Online},
+      {"session start a text", busy(own_pid(), "\"parent_start\":\"abc\""), true, Liveness::Online},
+      {"session start negative", busy(own_pid(), "\"parent_start\":-1"), true, Liveness::Online},
+      {"session start 1e30", busy(own_pid(), "\"parent_start\":1e30"), true, Liveness::Online},
+      {"session start 2^64", busy(own_pid(), "\"parent_start\":18446744073709551616"), true,
+       Liveness::Online},
+      {"listener start a list", listening(std::nullopt, own_pid(), "\"pid_start\":[1,2]"), true,
+       Liveness::Online},
+      {"namespace a text", busy(own_pid(), "\"pid_ns\":\"x\""), true, Liveness::Online},
+      {"boot id a number", busy(own_pid(), "\"boot_id\":5"), true, Liveness::Online},
+      {"garbled start of a session that ended", busy(dead_pid(), "\"parent_start\":\"abc\""), true,
+       Liveness::SessionEnded},
+      {"session's id given to a later process", busy(own_pid(), "\"parent_start\":" +
+                                                                   std::to_string(own_start() + 1)),
+       true, Liveness::SessionEnded},
+      {"listener's id given to a later process",
+       listening(std::nullopt, own_pid(), "\"pid_start\":" + std::to_string(own_start() + 1)), true,
+       Liveness::SessionEnded},
+      {"session of another boot",
+       busy(own_pid(), "\"parent_start\":" + start + ",\"boot_id\":\"00000000-0000-4000-8000-000000000000\""),
+       true, Liveness::SessionEnded},
+      {"session of a pid namespace nobody is in", busy(own_pid(), "\"pid_ns\":1"), true,
+       Liveness::SessionEnded},
+  };
+  // Pid 1 of a namespace that runs: init there took over the recorder.
+  OtherPidNamespace other(tmp.path());
+  if (auto ns = other.inode()) {
+    cases.push_back({"session pid 1 of a running namespace, nobody listens",
+                     busy(1, "\"pid_ns\":" + std::to_string(*ns)), true, Liveness::SessionEnded});
+  }
+  for (const auto& c : cases) {
+    write_self(c.info, c.ready);
+    EXPECT_EQ(common::vellary::liveness(common::vellary::perch_dir("a")), c.liveness) << c.name;
+    auto listed = testing_support::run_vell({"list", "--all"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::string line;
+    std::istringstream lines(listed.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("LIVE:a")) line = l;
+    }
+    std::string expected = c.liveness == Liveness::Unreadable ? ""
+                           : c.liveness == Liveness::Online   ? "LIVE:a"
+                                                              : "LIVE:a (offline)";
+    EXPECT_EQ(line, expected) << c.name << "\n" << listed.out;
+    bool gone = c.liveness == Liveness::NotReady || c.liveness == Liveness::SessionEnded;
+    EXPECT_EQ(orphan::self_is_gone("a"), gone) << c.name;
+  }
 }
 
 TEST_F(OrphanHome, ArgumentsAndSessionId) {

@@ -346,6 +346,29 @@ TEST_F(Doctor, PerchFindingsAndWhatFixClears) {
                        tail + "1 pass, 5 warn, 1 fail\n");
 }
 
+// A process mark that does not read hides no perch: the perch is judged by
+// its ids, here online, and the doctor names each such mark with its value.
+TEST_F(Doctor, ProcessMarksThatDoNotReadAreNamed) {
+  perch(store() / "p", "listener", alive(), true,
+        R"(,"parent_start":"abc","pid_start":18446744073709551616,"pid_ns":[1,2])");
+  perch(store() / "p" / "nested" / "p-psyche", "psyche", alive(), true, R"(,"boot_id":-1)");
+  auto r = doctor();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(NOT_INITIALIZED) +
+                       "[WARN] perch:p: unreadable parent_start in info.json: \"abc\" (ignored: the "
+                       "perch is judged by its ids)\n"
+                       "[WARN] perch:p: unreadable pid_start in info.json: 1.8446744073709552e+19 "
+                       "(ignored: the perch is judged by its ids)\n"
+                       "[WARN] perch:p: unreadable pid_ns in info.json: [1,2] (ignored: the perch "
+                       "is judged by its ids)\n"
+                       "[WARN] perch:p-psyche: unreadable boot_id in info.json: -1 (ignored: the "
+                       "perch is judged by its ids)\n" +
+                       NO_DUPLICATES + NO_ORPHAN_PSYCHES + NO_ORPHAN_WORKERS +
+                       "4 pass, 4 warn, 0 fail\n");
+  auto listed = testing_support::run_vell({"list", "--all"});
+  EXPECT_NE(listed.out.find("LISTENER:p\n"), std::string::npos) << listed.out;
+}
+
 TEST_F(Doctor, FlatDuplicateWithNothingElseGoesEntirely) {
   perch(store() / "s1", "live", alive(), true);
   perch(store() / "s1" / "nested" / "s1-psyche", "psyche", alive(), true);

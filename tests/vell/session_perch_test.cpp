@@ -94,6 +94,22 @@ TEST_F(HookPerches, FindBySessionUsesRecordsThenParent) {
   EXPECT_EQ(info->parent_pid, parent_);
 }
 
+// A process mark that does not read leaves the perch to its ids: the hooks
+// still find it, by its session and by its parent.
+TEST_F(HookPerches, AMarkThatDoesNotReadHidesNoPerch) {
+  for (const char* mark : {R"("parent_start":"abc")", R"("pid_start":-1)", R"("pid_ns":[1,2])",
+                           R"("parent_start":1e30)", R"("boot_id":5)"}) {
+    clear_session_cache();
+    auto folder = perch("a", PerchState::Live, parent_, true, "sess-a");
+    std::string text = testing_support::read_file(folder / "info.json");
+    text.insert(text.size() - 1, std::string(",") + mark);
+    write_file(folder / "info.json", text);
+    common::vellary::touch_perch_stamp();
+    EXPECT_EQ(find_perch_by_session("sess-a"), "a") << mark;
+    EXPECT_EQ(find_perch_by_parent_pid(), "a") << mark;
+  }
+}
+
 TEST_F(HookPerches, StaleOrForgedCacheIsIgnored) {
   perch("a", PerchState::Live, 0, true, "sess-a");
   perch("b", PerchState::Live, 0, true, "sess-b");

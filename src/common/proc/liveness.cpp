@@ -2,6 +2,7 @@
 // its start time against what the record kept.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/proc.h"
 #include "common/proc/procfs.h"
@@ -11,6 +12,7 @@ namespace common::proc {
 using detail::live_stat;
 using detail::parse_pid;
 using detail::read_small;
+using detail::status_words;
 
 std::optional<std::string> current_boot_id() {
   std::string text = read_small("/proc/sys/kernel/random/boot_id");
@@ -27,16 +29,16 @@ std::optional<uint64_t> pid_namespace_at(const std::string& ns_link) {
   return static_cast<uint64_t>(st.st_ino);
 }
 
+// NSpid: the ids a process has in the pid namespaces it is in, from the one
+// /proc was mounted for down to its own.
+constexpr std::string_view NSPID = "NSpid:";
+
 // The id a process has in its own pid namespace: the last of its NSpid line.
 std::optional<uint32_t> innermost_pid(uint32_t pid) {
   std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
-  constexpr std::string_view KEY = "\nNSpid:";
-  auto at = status.find(KEY);
-  if (at == std::string::npos) return std::nullopt;
-  auto line = std::string_view(status).substr(at + KEY.size());
-  line = line.substr(0, line.find('\n'));
-  auto last = line.find_last_of(" \t");
-  return parse_pid(last == std::string_view::npos ? line : line.substr(last + 1));
+  auto ids = status_words(status, NSPID);
+  if (ids.empty()) return std::nullopt;
+  return parse_pid(ids.back());
 }
 
 // The id, as seen from here, of the process that has `inner` as its id in
@@ -54,8 +56,22 @@ std::optional<uint32_t> pid_seen_from_here(uint64_t ns, uint32_t inner) {
 
 std::optional<uint64_t> own_pid_namespace() { return pid_namespace_at("/proc/self/ns/pid"); }
 
-bool is_recorded_process_alive(const RecordedProcess& p) {
-  if (p.boot_id && current_boot_id().value_or(*p.boot_id) != *p.boot_id) return false;
+bool proc_is_our_namespaces() {
+  std::string status = read_small("/proc/self/status");
+  if (status.empty()) return false;
+  // One id: /proc counts from our own namespace.
+  auto ids = status_words(status, NSPID);
+  if (!ids.empty()) return ids.size() == 1;
+  // A kernel without NSpid: /proc/self names us by the id we go by only in
+  // our own namespace's /proc.
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self", ec).string() == std::to_string(::getpid());
+}
+
+Presence presence(const RecordedProcess& p) {
+  if (p.boot_id && current_boot_id().value_or(*p.boot_id) != *p.boot_id) return Presence::Ended;
+  // The recorded id, before it is looked up: pid 1 of any namespace.
+  if (p.pid == 1 && !p.start) return Presence::Untold;
   uint32_t pid = p.pid;
   if (p.pid_ns) {
     auto own = own_pid_namespace();
@@ -63,13 +79,13 @@ bool is_recorded_process_alive(const RecordedProcess& p) {
       // The id means nothing here: whatever holds it in our namespace is
       // another process (pid 2 of a container is a kernel thread outside).
       auto seen = pid_seen_from_here(*p.pid_ns, p.pid);
-      if (!seen) return false;
+      if (!seen) return Presence::Ended;
       pid = *seen;
     }
   }
-  if (!p.start) return pid > 1 && is_process_alive(pid);
+  if (!p.start) return is_process_alive(pid) ? Presence::Runs : Presence::Ended;
   auto stat = live_stat(pid);
-  return stat && stat->start == p.start;
+  return stat && stat->start == p.start ? Presence::Runs : Presence::Ended;
 }
 
 }  // namespace common::proc

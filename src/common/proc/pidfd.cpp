@@ -2,7 +2,6 @@
 // later process given the same id.
 
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <climits>
 
@@ -23,16 +22,13 @@ Pidfd watch_process(uint32_t pid) {
   return Pidfd::open(pid);
 }
 
-bool signal_if_ours(uint32_t pid, int sig,
-                    const std::function<bool(const std::vector<std::string>&)>& is_ours) {
+bool signal_if_ours(uint32_t pid, int sig, const Command& what) {
   // kill(0) reaches our own process group, a negative id whole groups or
   // every process: none of those is ever meant.
   if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX)) return false;
-  if (pid == static_cast<uint32_t>(::getpid())) return false;
   Pidfd pidfd = Pidfd::open(pid);
   if (!pidfd.valid()) return false;
-  auto argv = process_argv(pid);
-  return argv && is_ours(*argv) && pidfd.signal(sig);
+  return is_ours(pid, what) && pidfd.signal(sig);
 }
 
 }  // namespace common::proc

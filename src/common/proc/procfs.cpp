@@ -1,5 +1,5 @@
 // The process table and what /proc tells of one process: its parent, names,
-// words, session, environment's home and start time.
+// words, session and start time.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 
-#include "common/env.h"
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/proc.h"
@@ -36,6 +35,25 @@ std::string read_small(const std::string& name) {
   if (!f) return {};
   auto text = file::read_fd_to_string(f->get());
   return text ? std::move(*text) : std::string();
+}
+
+std::vector<std::string_view> status_words(std::string_view status, std::string_view key) {
+  std::vector<std::string_view> words;
+  // Every line but the first ("Name:") follows a line end.
+  std::string needle = "\n" + std::string(key);
+  auto at = status.find(needle);
+  if (at == std::string_view::npos) return words;
+  auto line = status.substr(at + needle.size());
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty()) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    auto end = line.find_first_of(" \t");
+    words.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return words;
 }
 
 }  // namespace detail
@@ -199,34 +217,6 @@ std::optional<std::vector<std::string>> process_argv(uint32_t pid) {
     }
   }
   return words;
-}
-
-namespace {
-
-// The non-empty ZEK_HOME of a process's environment (as it was started).
-std::optional<std::string> home_variable(const std::string& environ_text) {
-  constexpr std::string_view KEY = "ZEK_HOME=";
-  size_t start = 0;
-  while (start < environ_text.size()) {
-    size_t end = environ_text.find('\0', start);
-    if (end == std::string::npos) end = environ_text.size();
-    std::string_view entry(environ_text.data() + start, end - start);
-    if (entry.starts_with(KEY)) {
-      entry.remove_prefix(KEY.size());
-      if (entry.empty()) return std::nullopt;
-      return std::string(entry);
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool shares_our_home(uint32_t pid) {
-  auto environ_text = file::read_to_string("/proc/" + std::to_string(pid) + "/environ");
-  if (!environ_text) return false;
-  return home_variable(*environ_text) == env::get_non_empty("ZEK_HOME");
 }
 
 std::optional<uint32_t> session_of(uint32_t pid) {

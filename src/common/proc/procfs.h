@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::proc::detail {
 
@@ -14,6 +15,10 @@ std::optional<uint32_t> parse_pid(std::string_view s);
 
 // The whole of a small /proc file; empty when it cannot be read.
 std::string read_small(const std::string& name);
+
+// The words of the line `key` (such as "Uid:", never the first line) of a
+// /proc/PID/status text, pointing into it; empty when there is no such line.
+std::vector<std::string_view> status_words(std::string_view status, std::string_view key);
 
 // The state letter, parent id and start time, read after the last ")" of
 // /proc/PID/stat (the command name in parentheses may itself hold ")" and

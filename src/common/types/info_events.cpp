@@ -115,7 +115,7 @@ class InfoRecordEvents {
       case Field::PidNs: record_.pid_ns = value; return true;
       default: break;
     }
-    if (field_ != Field::Pid && field_ != Field::ParentPid) return field_ == Field::Other;
+    if (field_ != Field::Pid && field_ != Field::ParentPid) return skipped(field_);
     if (value > 0xFFFFFFFFull) return false;
     if (field_ == Field::Pid) {
       record_.pid = PidValue::number(static_cast<uint32_t>(value));
@@ -156,11 +156,11 @@ class InfoRecordEvents {
       case Field::AgentId: record_.agent_id = std::move(value); return true;
       case Field::Cwd: record_.cwd = std::move(value); return true;
       case Field::BootId: record_.boot_id = std::move(value); return true;
-      case Field::Other: return true;
-      case Field::ParentPid:
+      case Field::Other:
       case Field::ParentStart:
       case Field::PidStart:
-      case Field::PidNs:
+      case Field::PidNs: return true;
+      case Field::ParentPid:
       case Field::ProjectHistory: return false;
     }
     return false;
@@ -170,7 +170,7 @@ class InfoRecordEvents {
     if (depth_ >= json::MAX_NESTING) return false;
     if (history_) {
       if (!history_->start_object(size)) return false;
-    } else if (depth_ == 1 && field_ != Field::Other) {
+    } else if (depth_ == 1 && !skipped(field_)) {
       return false;
     }
     ++depth_;
@@ -194,7 +194,7 @@ class InfoRecordEvents {
     if (depth_ == 1 && !history_) {
       if (field_ == Field::ProjectHistory) {
         history_.emplace(history_document_, false);
-      } else if (field_ != Field::Other) {
+      } else if (!skipped(field_)) {
         return false;
       }
     }
@@ -228,13 +228,21 @@ class InfoRecordEvents {
 
  private:
   // A value other than an unsigned number or a text, directly in the record:
-  // only `null` for the optional fields listed, and any value for another
-  // key; within a nested value, anything.
+  // only `null` for the optional fields listed, and any value for a key
+  // `skipped` takes; within a nested value, anything.
   template <typename... Nullable>
   bool top_value(Nullable... nullable) {
     if (depth_ != 1) return depth_ > 1;
-    if (field_ == Field::Other) return true;
+    if (skipped(field_)) return true;
     return ((field_ == nullable) || ...);
+  }
+
+  // Whether any value of the key is taken: a key the record does not
+  // define, or a process mark, which is left out when it does not read (the
+  // record then judged by its ids, as one without it).
+  static bool skipped(Field f) {
+    return f == Field::Other || f == Field::ParentStart || f == Field::PidStart ||
+           f == Field::BootId || f == Field::PidNs;
   }
 
   bool take(std::string& to, string_t& value, size_t which) {

@@ -3,6 +3,7 @@
 #include "common/time.h"
 #include "common/try.h"
 #include "common/types.h"
+#include "common/utf8.h"
 
 namespace common::types {
 namespace {
@@ -181,12 +182,35 @@ Result<InfoJson> parse_info_json(std::string_view text) {
   }
   TRY_ASSIGN(r.project_history,
              read_list<ProjectHistoryEntry>(o, "project_history", project_entry_from_json));
+  // A process mark that does not read is left out: the record is judged by
+  // its ids, as one written before the marks were.
   for (auto [key, field] : {std::pair{"parent_start", &r.parent_start},
                             std::pair{"pid_start", &r.pid_start}, std::pair{"pid_ns", &r.pid_ns}}) {
-    TRY_ASSIGN(*field, json::optional_u64(o, key));
+    if (auto it = o.find(key); it != o.end() && it->is_number_unsigned()) {
+      *field = it->get<uint64_t>();
+    }
   }
-  TRY_ASSIGN(r.boot_id, json::optional_string(o, "boot_id"));
+  if (auto it = o.find("boot_id"); it != o.end() && it->is_string()) {
+    r.boot_id = it->get<std::string>();
+  }
   return r;
+}
+
+std::vector<IgnoredMark> ignored_process_marks(std::string_view text) {
+  std::vector<IgnoredMark> out;
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return out;
+  constexpr size_t SHOWN = 64;
+  for (auto [key, number] : {std::pair{"parent_start", true}, std::pair{"pid_start", true},
+                             std::pair{"boot_id", false}, std::pair{"pid_ns", true}}) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) continue;
+    if (number ? it->is_number_unsigned() : it->is_string()) continue;
+    std::string value = json::dump_compact(*it);
+    if (value.size() > SHOWN) value = value.substr(0, utf8::floor_boundary(value, SHOWN)) + "...";
+    out.push_back({key, std::move(value)});
+  }
+  return out;
 }
 
 Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
@@ -238,13 +262,16 @@ void mark_processes(InfoJson& r) {
   r.boot_id = proc::current_boot_id();
   r.pid_ns = proc::own_pid_namespace();
   r.parent_start.reset();
+  r.pid_start.reset();
+  // A /proc of another pid namespace would give the start of whatever has
+  // our ids there.
+  if (!proc::proc_is_our_namespaces()) return;
   if (r.parent_pid) {
     if (*r.parent_pid != 1 || proc::is_claude_code(1)) {
       r.parent_start = proc::process_start_time(*r.parent_pid);
     }
   }
-  auto listener = r.pid.as_number();
-  r.pid_start = listener ? proc::process_start_time(*listener) : std::nullopt;
+  if (auto listener = r.pid.as_number()) r.pid_start = proc::process_start_time(*listener);
 }
 
 }  // namespace common::types

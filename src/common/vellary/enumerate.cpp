@@ -163,13 +163,6 @@ namespace {
 
 bool has_ready(const path& perch_folder) { return snapshot::has_ready(perch_folder, is_ready_at); }
 
-bool pid_alive_or_text(const types::InfoJson& info) {
-  if (auto listener = types::recorded_listener(info)) return snapshot::process_alive(*listener);
-  // "BUSY": nobody listens, so only the session that holds the perch can
-  // still say it is up.
-  return !recorded_session_ended(info);
-}
-
 // The record as the snapshot's listing holds it, else as read now.
 std::optional<types::InfoJson> listed_record(const path& perch_folder) {
   if (const auto* entry = snapshot::held_entry(perch_folder)) return entry->info;
@@ -191,19 +184,49 @@ std::optional<uint32_t> session_parent_pid() {
   return snapshot::session_parent(proc::get_parent_pid);
 }
 
-bool recorded_session_ended(const types::InfoJson& info) {
-  auto parent = types::recorded_parent(info);
-  return parent && !snapshot::process_alive(*parent);
+std::optional<proc::Presence> recorded_session(const types::InfoJson& record) {
+  if (record.state == types::PerchState::Spine || record.state == types::PerchState::Touch) {
+    return std::nullopt;
+  }
+  auto parent = types::recorded_parent(record);
+  if (!parent) return std::nullopt;
+  return snapshot::presence(*parent);
+}
+
+Liveness owner_liveness(const types::InfoJson& record) {
+  using proc::Presence;
+  auto session = recorded_session(record);
+  if (record.state == types::PerchState::Live && session == Presence::Ended) {
+    return Liveness::SessionEnded;
+  }
+  if (auto listener = types::recorded_listener(record)) {
+    if (snapshot::presence(*listener) == Presence::Runs) return Liveness::Online;
+    return session == Presence::Runs ? Liveness::ListenerGone : Liveness::SessionEnded;
+  }
+  // "BUSY": nobody listens, so only the session that holds the perch can
+  // still say it is up.
+  if (session == Presence::Ended || session == Presence::Untold) return Liveness::SessionEnded;
+  return Liveness::Online;
+}
+
+Liveness liveness(const path& perch_folder, const types::InfoJson& record) {
+  if (!has_ready(perch_folder)) return Liveness::NotReady;
+  return owner_liveness(record);
+}
+
+Liveness liveness(const path& perch_folder) {
+  if (!has_ready(perch_folder)) return Liveness::NotReady;
+  auto record = listed_record(perch_folder);
+  if (!record) return Liveness::Unreadable;
+  return owner_liveness(*record);
 }
 
 bool is_perch_online_at(const path& perch_folder) {
-  if (!has_ready(perch_folder)) return false;
-  auto info = listed_record(perch_folder);
-  return info && pid_alive_or_text(*info);
+  return liveness(perch_folder) == Liveness::Online;
 }
 
 bool is_perch_online_at(const path& perch_folder, const types::InfoJson& info) {
-  return has_ready(perch_folder) && pid_alive_or_text(info);
+  return liveness(perch_folder, info) == Liveness::Online;
 }
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }

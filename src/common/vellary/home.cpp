@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +13,7 @@ namespace {
 
 // The user's home folder: HOME when set and not empty, else the user
 // database entry.
-std::optional<path> user_home() {
-  if (auto h = env::get_path("HOME")) return *h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                   pw->pw_dir[0] != '\0') {
-    return path(pw->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<path> user_home() { return env::user_home_in(env::own(), ::getuid()); }
 
 // Creates the folder when nothing exists at its path (a file of that name
 // counts as present) and raises `fatal_text` when it cannot.
@@ -32,8 +24,9 @@ void ensure_folder(const std::string& p, const char* fatal_text) {
   }
 }
 
-// The home's name, made when missing. Kept as text until the last step:
-// a path takes its text apart into components on every join and copy.
+// The home's name (`env::zek_home_in` of our own environment), made when
+// missing. Kept as text until the last step: a path takes its text apart
+// into components on every join and copy.
 std::string home_name() {
   if (auto home = env::get_non_empty("ZEK_HOME")) {
     ensure_folder(*home, "Failed to create ZEK_HOME directory");
@@ -58,8 +51,7 @@ path store_folder(std::initializer_list<const char*> components, const char* fat
 }  // namespace
 
 path platform_default() {
-  if (auto xdg = env::get_non_empty("XDG_DATA_HOME")) return path(*xdg) / "zek";
-  if (auto home = user_home()) return *home / ".local" / "share" / "zek";
+  if (auto home = env::default_home_in(env::own(), ::getuid())) return *home;
   fatal("ZEK_HOME, XDG_DATA_HOME or HOME must be set", "no home folder found");
 }
 

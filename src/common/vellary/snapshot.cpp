@@ -18,7 +18,7 @@ struct Held {
   std::shared_ptr<std::vector<PerchEntry>> listing;
   std::map<std::string, size_t> by_folder;  // index in `listing`
   std::map<std::string, bool> ready;
-  std::map<proc::RecordedProcess, bool> alive;
+  std::map<proc::RecordedProcess, proc::Presence> presence;
   std::optional<std::optional<uint32_t>> session_parent;
 };
 
@@ -100,10 +100,10 @@ bool has_ready(const path& perch_folder, bool (*probe)(const path&)) {
   return it->second;
 }
 
-bool process_alive(const proc::RecordedProcess& process) {
-  if (!held) return proc::is_recorded_process_alive(process);
-  auto [it, fresh] = held->alive.try_emplace(process, false);
-  if (fresh) it->second = proc::is_recorded_process_alive(process);
+proc::Presence presence(const proc::RecordedProcess& process) {
+  if (!held) return proc::presence(process);
+  auto [it, fresh] = held->presence.try_emplace(process, proc::Presence::Ended);
+  if (fresh) it->second = proc::presence(process);
   return it->second;
 }
 

@@ -27,7 +27,7 @@ void record_written(const path& info_path, std::string_view text);
 void forget();
 // `ready` and liveness answers, kept by folder and by recorded process.
 bool has_ready(const path& perch_folder, bool (*probe)(const path&));
-bool process_alive(const proc::RecordedProcess& process);
+proc::Presence presence(const proc::RecordedProcess& process);
 // The Claude Code process above this one, kept once looked up.
 std::optional<uint32_t> session_parent(std::optional<uint32_t> (*look_up)());
 // A fresh stamp token, the held listing kept (`touch_perch_stamp` drops it).

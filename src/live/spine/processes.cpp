@@ -1,8 +1,7 @@
 // Which running processes are the Spines and polls of this store. A recorded pid is only a hint: the command line of the process it
-// names now decides.
+// names now, its user and its store decide.
 
 #include <signal.h>
-
 
 #include "common/proc.h"
 #include "common/types.h"
@@ -22,18 +21,15 @@ bool runs(const std::vector<std::string>& argv, std::string_view command, std::s
   return at < argv.size() && argv[at] == id;
 }
 
-std::optional<std::vector<std::string>> live_argv(uint32_t pid) {
-  if (!common::proc::is_process_alive(pid)) return std::nullopt;
-  return common::proc::process_argv(pid);
-}
-
 }  // namespace
 
 std::optional<uint32_t> running_spine(std::string_view spine_id) {
   auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(spine_id));
   if (!pid) return std::nullopt;
-  auto argv = live_argv(*pid);
-  if (!argv || !runs(*argv, "_spine-wrapper", spine_id)) return std::nullopt;
+  bool spine = common::proc::is_ours(*pid, [&](const std::vector<std::string>& argv) {
+    return runs(argv, "_spine-wrapper", spine_id);
+  });
+  if (!spine) return std::nullopt;
   return pid;
 }
 
@@ -41,7 +37,7 @@ bool end_poll_of(std::string_view perch_id) {
   auto pid = common::types::get_pid_from_info(common::vellary::perch_dir(perch_id));
   if (!pid) return false;
   return common::proc::signal_if_ours(*pid, SIGTERM, [&](const std::vector<std::string>& argv) {
-    return runs(argv, "poll", perch_id) && common::proc::shares_our_home(*pid);
+    return runs(argv, "poll", perch_id);
   });
 }
 

@@ -20,11 +20,8 @@ int stop_agent(const std::string& id, const vell::perches::PollMatcher& is_poll_
   // Without its `ready` the wrapper would end only after its next delivery
   // or pulse; the signal ends it now, and only if it is still the wrapper.
   if (auto pid = live::wrapper::running_wrapper(id)) {
-    common::proc::signal_if_ours(
-        static_cast<uint32_t>(*pid), SIGTERM, [&](const std::vector<std::string>& argv) {
-          return !argv.empty() &&
-                 live::wrapper::is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
-        });
+    common::proc::signal_if_ours(static_cast<uint32_t>(*pid), SIGTERM,
+                                 live::wrapper::wrapper_of(id));
   } else {
     live::wrapper::end_dead_wrapper_session(id);
   }

@@ -4,7 +4,6 @@
 
 #include "common/child_argv.h"
 #include "common/git.h"
-#include "common/proc.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -15,7 +14,6 @@
 
 namespace live::wrapper::orphan {
 namespace fs = std::filesystem;
-namespace proc = common::proc;
 namespace types = common::types;
 
 namespace {
@@ -63,22 +61,11 @@ void run_summariser(WrapperState& state) {
 }  // namespace
 
 bool self_is_gone(std::string_view self_id) {
-  if (!common::vellary::is_ready(self_id)) return true;
-  auto info = types::read_info_at(common::vellary::perch_dir(self_id));
-  if (!info) return false;
-  // The session, not the listener: a listener restarted between two polls
-  // is no end of the Self.
-  auto parent = types::recorded_parent(*info);
-  if (parent && (parent->pid > 1 || parent->start)) {
-    return !proc::is_recorded_process_alive(*parent);
-  }
-  if (auto listener = types::recorded_listener(*info)) {
-    return !proc::is_recorded_process_alive(*listener);
-  }
-  // A pid 1 recorded without its start names no session (its recorder had
-  // lost its parent), and init never ends: with nobody listening either,
-  // nobody is left.
-  return info->parent_pid.has_value();
+  // A listener restarted between two polls (ListenerGone) is no end of the
+  // Self, nor is a record that does not read.
+  auto now = common::vellary::liveness(common::vellary::perch_dir(self_id));
+  return now == common::vellary::Liveness::NotReady ||
+         now == common::vellary::Liveness::SessionEnded;
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {

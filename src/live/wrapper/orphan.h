@@ -9,13 +9,10 @@
 // that only blinked come back; a Self still gone after it gets the psyche's
 // final session on a signoff envelope, and the loop ends.
 //
-// Liveness of the Self: gone without its `ready` file; else alive exactly
-// while the `parent_pid` of its `info.json` (its Claude Code session) lives,
-// else while its numeric listener `pid` lives; a perch with neither id
-// counts as alive. Each id counts only while it names the recorded process
-// (`is_recorded_process_alive`). A recorded `parent_pid` of 1 without its
-// start names no session: the listener decides, and with "BUSY" the Self is
-// gone.
+// Liveness of the Self, as the listing has it (`vellary::liveness`): gone
+// without its `ready` file or once its session has ended (no listener and
+// no session left counts so too); a listener ended while the session lives,
+// and a record that does not read, leave it alive.
 
 #include <cstdint>
 #include <filesystem>

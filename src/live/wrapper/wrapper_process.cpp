@@ -48,11 +48,9 @@ std::optional<std::vector<std::string>> args_of(pid_t pid) {
 
 bool is_wrapper_of(pid_t pid, std::string_view self_id) {
   if (!plausible_pid(pid)) return false;
-  auto args = args_of(pid);
-  // A wrapper of the same id under another home (a second store, a test) is
-  // not ours: its agent is another one.
-  return args && is_wrapper_args(*args, self_id) &&
-         common::proc::shares_our_home(static_cast<uint32_t>(pid));
+  // A wrapper of the same id in another store (another home, another user)
+  // is not ours: its agent is another one.
+  return common::proc::is_ours(static_cast<uint32_t>(pid), wrapper_of(self_id));
 }
 
 // The positionals after `_psyche-wrapper` (past a `--`).
@@ -89,6 +87,12 @@ bool ends_within(int pidfd, std::chrono::milliseconds wait) {
 bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id) {
   auto positionals = wrapper_positionals(args);
   return !positionals.empty() && positionals[0] == self_id;
+}
+
+common::proc::Command wrapper_of(std::string_view self_id) {
+  return [id = std::string(self_id)](const std::vector<std::string>& argv) {
+    return !argv.empty() && is_wrapper_args(std::span<const std::string>(argv).subspan(1), id);
+  };
 }
 
 std::optional<pid_t> running_wrapper(std::string_view self_id) {
@@ -154,12 +158,9 @@ void end_dead_wrapper_session(std::string_view self_id) {
     if (common::proc::session_of(member) != sid) continue;
     // Checked again through the pidfd's pin, so that the signal reaches the
     // process that was checked.
-    common::proc::Pidfd pidfd = common::proc::Pidfd::open(member);
-    if (!pidfd.valid()) continue;
-    if (common::proc::session_of(member) != sid || !common::proc::shares_our_home(member)) {
-      continue;
-    }
-    pidfd.signal(SIGKILL);
+    common::proc::signal_if_ours(member, SIGKILL, [&](const std::vector<std::string>&) {
+      return common::proc::session_of(member) == sid;
+    });
   }
 }
 

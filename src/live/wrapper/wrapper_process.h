@@ -7,7 +7,8 @@
 // `_psyche-wrapper` and SELF as its first two arguments (whatever the
 // executable is called; `--` may stand between them when SELF begins with a
 // dash). The pid file is only a hint: a pid in it is trusted, and signalled,
-// only while its command line still says so.
+// only while its command line still says so and it is one of this store's
+// processes (`common::proc::is_ours`).
 
 #include <sys/types.h>
 
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/proc.h"
+
 namespace live::wrapper {
 
 inline constexpr uint64_t DEFAULT_PERIOD_SECS = 1200;
@@ -30,6 +33,8 @@ inline constexpr std::chrono::milliseconds WRAPPER_TERM_GRACE{5000};
 // Whether `args` (a command line without the executable's name) runs the
 // wrapper of `self_id`.
 bool is_wrapper_args(std::span<const std::string> args, std::string_view self_id);
+// The same test of a whole command line, for `common::proc::is_ours`.
+common::proc::Command wrapper_of(std::string_view self_id);
 // The pid of a running wrapper of `self_id`: the pid file's when that
 // process is one, else the first found in the process table. Never 0, 1, our
 // own pid or one above INT_MAX.
@@ -71,7 +76,7 @@ bool end_wrapper(pid_t pid, std::string_view self_id,
 // Ends what is left of a wrapper of `self_id` that died without its
 // clean-up (SIGKILL, a crash): the processes of the session it led (its
 // inner poll, its `claude` run and what that started), named by its pid
-// file, once that pid runs no more. Only processes of our home are signalled.
+// file, once that pid runs no more. Only this store's processes are signalled.
 void end_dead_wrapper_session(std::string_view self_id);
 
 }  // namespace live::wrapper

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -85,11 +86,8 @@ void terminate_pid(uint32_t pid, std::string_view perch_id) {
     if (words.empty()) return false;
     auto exe = std::string_view(words[0]).substr(words[0].rfind('/') + 1);
     if (exe != "vell") return false;
-    for (size_t i = 1; i < words.size(); ++i) {
-      // Another store's poll of the same id is not this session's.
-      if (words[i] == perch_id) return common::proc::shares_our_home(pid);
-    }
-    return false;
+    // `signal_if_ours` leaves another store's poll of the same id alone.
+    return std::find(words.begin() + 1, words.end(), perch_id) != words.end();
   });
 }
 

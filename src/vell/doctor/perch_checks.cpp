@@ -1,8 +1,10 @@
 // The perch store's rows: D-05 offline perches, D-17 flat and nested
-// duplicates, D-18 orphan psyches, D-21 orphan workers.
+// duplicates, D-18 orphan psyches, D-21 orphan workers, process marks that
+// do not read.
 
 #include <map>
 
+#include "common/file.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/utf8.h"
@@ -175,6 +177,21 @@ DiagRow check_orphan_workers() {
           std::to_string(count) +
               " orphan worker perches detected (cleaned at next $LIVE start or signoff)",
           DiagStatus::Warn};
+}
+
+std::vector<DiagRow> check_process_marks() {
+  std::vector<DiagRow> out;
+  for (const auto& perch : vellary::enumerate_perches()) {
+    auto text = common::file::read_to_string(vellary::info_file_at(perch.dir));
+    if (!text) continue;
+    for (const auto& mark : types::ignored_process_marks(*text)) {
+      out.push_back({"perch:" + perch.id,
+                     "unreadable " + mark.key + " in info.json: " + mark.value +
+                         " (ignored: the perch is judged by its ids)",
+                     DiagStatus::Warn});
+    }
+  }
+  return out;
 }
 
 std::vector<DiagRow> check_spools() {

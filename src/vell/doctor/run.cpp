@@ -75,6 +75,7 @@ int run(const DoctorOptions& options) {
                 std::make_move_iterator(more.end()));
   };
   append(check_offline_perches());
+  append(check_process_marks());
   append(check_duplicate_perches(fix));
   append(check_orphan_psyches());
   rows.push_back(check_orphan_workers());

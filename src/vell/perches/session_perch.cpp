@@ -39,7 +39,8 @@ const vellary::PerchEntry* first_with_parent(const Listing& listing,
   // The same id recorded by a session that has ended names another process
   // than ours, which was given the id later.
   return first_self(listing, [&](const vellary::PerchEntry& e) {
-    return e.info.parent_pid == parent && !vellary::recorded_session_ended(e.info);
+    return e.info.parent_pid == parent &&
+           vellary::recorded_session(e.info) == common::proc::Presence::Runs;
   });
 }
 

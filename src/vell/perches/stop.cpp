@@ -41,8 +41,7 @@ void terminate_polls_of(std::string_view id, std::optional<uint32_t> record_pid,
   // process must never be signalled.
   for (uint32_t pid : pids) {
     common::proc::signal_if_ours(pid, SIGTERM, [&](const std::vector<std::string>& words) {
-      return !words.empty() && is_poll_of(std::span<const std::string>(words).subspan(1), id) &&
-             common::proc::shares_our_home(pid);
+      return !words.empty() && is_poll_of(std::span<const std::string>(words).subspan(1), id);
     });
   }
 }

@@ -143,8 +143,7 @@ class PollRun {
   // had already lost its own), gives nothing to watch.
   bool session_ended() const {
     auto info = common::types::read_info_at(common::vellary::perch_dir(o_.id));
-    return info && info->parent_pid && *info->parent_pid > 1 &&
-           common::vellary::recorded_session_ended(*info);
+    return info && common::vellary::recorded_session(*info) == common::proc::Presence::Ended;
   }
 
   // A reader that went away ends the run like a stop request, and so does a

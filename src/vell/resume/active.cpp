@@ -19,14 +19,6 @@ bool is_process_state(PerchState s) {
   return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
 }
 
-// A "BUSY" perch lives as long as the session that holds it.
-bool is_alive(const common::types::InfoJson& info) {
-  if (auto listener = common::types::recorded_listener(info)) {
-    return common::proc::is_recorded_process_alive(*listener);
-  }
-  return !common::vellary::recorded_session_ended(info);
-}
-
 }  // namespace
 
 bool has_live_listener(std::string_view id) {
@@ -50,7 +42,7 @@ std::string active_perch_context(const ContextSource& context) {
         common::vellary::is_worker_perch(perch.id)) {
       continue;
     }
-    if (!is_alive(info)) continue;
+    if (common::vellary::owner_liveness(info) != common::vellary::Liveness::Online) continue;
     bool live = info.state == PerchState::Live;
     if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
     out += active_perch_block(perch.id, live);

@@ -2,7 +2,6 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/types.h"
 #include "common/vellary.h"
 #include "vell/send.h"
 
@@ -12,7 +11,6 @@ namespace proc = common::proc;
 namespace protocol = common::protocol;
 namespace registry = common::registry;
 namespace spool = common::spool;
-namespace types = common::types;
 namespace vellary = common::vellary;
 
 namespace {
@@ -82,7 +80,10 @@ Pushed push_live(std::string_view target, std::string_view sender, std::string_v
 
 Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
   auto dir = vellary::vellary_dir();
-  auto pushed = push_live(target, sender, body, dir);
+  // A Self whose session has ended may keep its listener a moment longer,
+  // printing where nobody reads: the message waits for the next session.
+  bool unread = vellary::liveness(vellary::perch_dir(target)) == vellary::Liveness::SessionEnded;
+  auto pushed = unread ? Pushed{} : push_live(target, sender, body, dir);
   if (pushed.outcome == Push::Taken) return {Route::Live, ""};
   // A frame with no receipt sits in a listener that is stopped or cannot
   // print, and dies with it: spooled as well, it is passed on twice at
@@ -113,12 +114,14 @@ bool perch_exists(std::string_view id) {
 }
 
 bool is_perch_reachable(std::string_view id) {
-  if (!vellary::is_ready(id)) return false;
-  auto info = types::read_info_at(vellary::perch_dir(id));
-  auto listener = info ? types::recorded_listener(*info) : std::nullopt;
-  if (!listener || proc::is_recorded_process_alive(*listener)) return true;
-  auto parent = types::recorded_parent(*info);
-  return parent && proc::is_recorded_process_alive(*parent);
+  switch (vellary::liveness(vellary::perch_dir(id))) {
+    case vellary::Liveness::Online:
+    case vellary::Liveness::ListenerGone:
+    case vellary::Liveness::Unreadable: return true;
+    case vellary::Liveness::SessionEnded:
+    case vellary::Liveness::NotReady: return false;
+  }
+  return false;
 }
 
 }  // namespace vell::send
