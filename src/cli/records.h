@@ -143,7 +143,12 @@ struct Declared<vell::poll::PollOptions> {
                         "Exit after delivering one event (legacy one-shot mode for Bash fallback "
                         "callers). Default behavior is stream mode (long-running, one <EVENT> "
                         "line per delivery)"),
-              &R::once}};
+              &R::once},
+        Field{arg::flag("monitor",
+                        "Print for Claude Code's Monitor tool, as a --live stream does: a long "
+                        "message as its head and the read-message command that prints it, in "
+                        "paced batches"),
+              &R::monitor}};
   }
 };
 
