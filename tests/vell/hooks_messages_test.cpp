@@ -94,7 +94,8 @@ TEST_F(HookMessages, EachPriorityAndItsBanner) {
 }
 
 // The cap's rest stays pending, marked, and comes out of the next hooks;
-// nothing is shown twice or lost.
+// nothing is shown twice, not even a cut head of it, or lost. The notice
+// says where the rest comes from.
 TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 30; ++i) {
@@ -102,8 +103,11 @@ TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
     send("alice", "bob", bodies.back());
   }
   std::string first = hook("hook-prompt", kPrompt);
-  EXPECT_NE(first.find(R"(\n[Messages truncated. Run $VELL poll to see remaining.]"}})"),
-            std::string::npos);
+  EXPECT_TRUE(first.ends_with(std::string(R"(</vell_messages>\n\n)") + kHigh +
+                              R"(\n[More vell messages wait: they come with the next prompt or )"
+                              R"(tool call.]"}})"
+                              "\n"))
+      << first.substr(first.size() > 400 ? first.size() - 400 : 0);
   EXPECT_GT(pending("alice"), 0);
   EXPECT_TRUE(marker("alice"));
   std::string all = first;
@@ -113,7 +117,8 @@ TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
   for (const auto& b : bodies) {
     auto at = all.find(b + "</vell_message>");
     ASSERT_NE(at, std::string::npos) << b.substr(0, 4);
-    EXPECT_EQ(all.find(b + "</vell_message>", at + 1), std::string::npos) << b.substr(0, 4);
+    EXPECT_EQ(all.find(b.substr(0, 4), at + 1), std::string::npos) << b.substr(0, 4);
+    EXPECT_EQ(all.find(b.substr(0, 4)), at) << b.substr(0, 4);
   }
 }
 
