@@ -12,8 +12,8 @@
 //   <EVENT-PART seq="2/3" id="0a1b2c3d">PIECE</EVENT-PART>
 // whose pieces, joined in order, are the escaped body byte for byte.
 // A stream listener read through Claude Code's Monitor (a Self's, or one
-// started with `--monitor`), which shows the lines of one event up to 3000 characters
-// and cuts the rest, prints a line longer than MONITOR_LINE_LIMIT as its head, an
+// started with `--monitor`), which shows the lines of one event up to 3000
+// characters and cuts the rest, prints a line longer than MONITOR_LINE_LIMIT as its head, an
 // EVENT line of at most 400 bytes, and after it
 //   [Cut at the Monitor's size. Read it whole: "$VELL" read-message -- 'ID' ROW]
 // naming the spool row that holds the message, kept there delivered.

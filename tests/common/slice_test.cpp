@@ -37,8 +37,10 @@ void expect_parts(const std::string& whole, const std::string& what, bool next_b
 TEST(OutputSlice, PartsBeginALineAndNeverSplitACharacter) {
   const std::string dash = "\xE2\x80\x94";
   std::string lines, blank_lines, one_line, feed_after_cut;
-  for (int i = 0; lines.size() < 100000; ++i) lines += "line " + std::to_string(i) + " " + dash + "\n";
-  for (int i = 0; blank_lines.size() < 100000; ++i) blank_lines += "para " + std::to_string(i) + "\n\n\n";
+  for (int i = 0; lines.size() < 100000; ++i) {
+    lines += "line " + std::to_string(i) + " " + dash + "\n";
+    blank_lines += "para " + std::to_string(i) + "\n\n\n";
+  }
   while (one_line.size() < 100000) one_line += "ab" + dash;
   // A line that ends exactly at the first cut.
   feed_after_cut = std::string(OUTPUT_SLICE_BYTES, 'x') + "\n\nrest";

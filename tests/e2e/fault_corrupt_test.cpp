@@ -137,7 +137,8 @@ TEST_F(FaultCorrupt, DamagedSpoolFailsItsPerchInOneLine) {
     damage(store("vellary/hurt/spool.db"), how);
     fault::expect_one_line_failure(vell({"send", "hurt", "me"}, "lost?"), "send to a damaged spool");
     fault::expect_one_line_failure(poll_once("hurt"), "poll of a damaged spool");
-    fault::expect_one_line_failure(vell({"read-message", "hurt", "1"}), "read-message of a damaged spool");
+    fault::expect_one_line_failure(vell({"read-message", "hurt", "1"}),
+                                   "read-message of a damaged spool");
     expect_well_works();
   }
 }

@@ -73,7 +73,9 @@ TEST_F(LiveBinary, DownloadGoldenThenSuppressed) {
 // the payload of the first part, in which a drop file was folded.
 TEST_F(LiveBinary, ALongDownloadComesInPartsFromOnePayload) {
   std::string body;
-  for (int i = 0; body.size() < 200000; ++i) body += "line " + std::to_string(i) + " \xE2\x80\x94\n";
+  for (int i = 0; body.size() < 200000; ++i) {
+    body += "line " + std::to_string(i) + " \xE2\x80\x94\n";
+  }
   write_file(home() / "psyches/tracked/agents/a/live_context.md", body);
   auto whole = run_vell({"live", "psyche-download", "a"}, in_repo());
   ASSERT_EQ(whole.status, 0) << whole.err;

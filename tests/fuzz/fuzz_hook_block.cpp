@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!cut) fuzz::require(block.whole_messages == messages.size(), "an uncut block lost messages");
   // Bodies and senders are escaped, so each message line's opening is one shown.
   size_t lines = 0;
-  for (size_t at = 0; (at = block.text.find("<vell_message from=", at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = block.text.find("<vell_message from=", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
   fuzz::require(lines == block.whole_messages, "a message is shown that is not whole");
   size_t at = 0;
   for (size_t i = 0; i < block.whole_messages; ++i) {

@@ -157,7 +157,8 @@ int run_download(const std::optional<std::string>& self_id, std::optional<uint64
     return 0;
   }
   if (from && payload->size() > common::slice::OUTPUT_SLICE_BYTES) {
-    if (auto kept = common::file::atomic_write_string(download_snapshot_path(*id), *payload); !kept) {
+    auto kept = common::file::atomic_write_string(download_snapshot_path(*id), *payload);
+    if (!kept) {
       std::fprintf(stderr, "DOWNLOAD_FAILED: %s: cannot keep the payload for its parts: %s\n",
                    id->c_str(), kept.error().message().c_str());
       return 1;

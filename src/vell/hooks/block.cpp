@@ -33,6 +33,8 @@ std::string_view banner_for(bool any_high, bool any_info) {
 // otherwise. Only what could fit is escaped (escaping never shortens), so a
 // huge body costs no more than the room.
 std::optional<std::string> line_within(const Message& m, std::string_view priority, size_t room) {
+  // The sender is an attribute value: a raw quote in it would let a sender
+  // id add attributes of its own to text the model reads.
   std::string line = "<vell_message from=\"" + escape::event_attr_escape(m.sender) +
                      "\" priority=\"" + std::string(priority) + "\">";
   constexpr std::string_view LINE_END = "</vell_message>\n";
@@ -57,7 +59,8 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   for (const auto& m : messages) {
     auto priority = classify_priority(m.sender, m.body);
     bool high = any_high || priority == "high", info = any_info || priority == "info";
-    size_t fixed = BLOCK_OPEN.size() + lines.size() + BLOCK_CLOSE.size() + banner_for(high, info).size();
+    size_t fixed =
+        BLOCK_OPEN.size() + lines.size() + BLOCK_CLOSE.size() + banner_for(high, info).size();
     auto line = fixed <= MESSAGE_BLOCK_CAP ? line_within(m, priority, MESSAGE_BLOCK_CAP - fixed)
                                            : std::nullopt;
     if (!line) break;
