@@ -130,7 +130,7 @@ int dispatch_command(const live_commands::Commune& commune) {
 }
 
 int dispatch_command(const live_commands::PsycheDownload& download) {
-  return live::context::run_download(download.self_id);
+  return live::context::run_download(download.self_id, download.from);
 }
 
 int dispatch_command(const live_commands::SuppressDrift& suppress) {

@@ -143,7 +143,12 @@ struct Declared<vell::poll::PollOptions> {
                         "Exit after delivering one event (legacy one-shot mode for Bash fallback "
                         "callers). Default behavior is stream mode (long-running, one <EVENT> "
                         "line per delivery)"),
-              &R::once}};
+              &R::once},
+        Field{arg::flag("monitor",
+                        "Print for Claude Code's Monitor tool, as a --live stream does: a long "
+                        "message as its head and the read-message command that prints it, in "
+                        "paced batches"),
+              &R::monitor}};
   }
 };
 
@@ -171,11 +176,16 @@ struct Declared<vell::send::ReadMessageOptions> {
   using R = vell::send::ReadMessageOptions;
   static constexpr CommandSpec spec = {
       .name = "read-message",
-      .about = "Print one spooled message whole (a message the hooks could show only cut)",
+      .about = "Print one spooled message whole, in parts of at most 24000 bytes (a message the "
+               "hooks could show only cut)",
       .hidden = true};
   static constexpr auto fields() {
     return std::tuple{Field{arg::required("id"), &R::id},
-                      Field{arg::required("row", ValueType::U64), &R::row}};
+                      Field{arg::required("row", ValueType::U64), &R::row},
+                      Field{arg::option("from", ValueType::U64,
+                                        "Start at this byte of the message (the command a part "
+                                        "ends with names it)"),
+                            &R::from}};
   }
 };
 
@@ -443,8 +453,14 @@ struct PsycheDownload {
   static constexpr CommandSpec spec = {.name = "psyche-download",
                                        .about = "Download psyche state"};
   OptText self_id{};
+  OptU64 from{};
   static constexpr auto fields() {
-    return std::tuple{Field{arg::optional("self_id"), &PsycheDownload::self_id}};
+    return std::tuple{
+        Field{arg::optional("self_id"), &PsycheDownload::self_id},
+        Field{arg::option("from", ValueType::U64,
+                          "Print in parts of at most 24000 bytes, from this byte (0: a fresh "
+                          "download; each part ends with the command for the next)"),
+              &PsycheDownload::from}};
   }
   bool operator==(const PsycheDownload&) const = default;
 };

@@ -139,7 +139,17 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 // no-context line on standard error; status 0 either way (the skill reads
 // the line as an answer). An omitted id is the calling session's perch;
 // without one, "NO_PERCH:" and status 1.
-int run_download(const std::optional<std::string>& self_id);
+//
+// With `from` (`--from BYTE`, for the model, which sees no long output
+// whole), the payload in slices (common/slice.h): `--from 0` builds it,
+// keeps a payload longer than one slice in `download_snapshot_path` and
+// prints its first slice and the line that names the command for the next;
+// a later `--from` prints from that kept payload, which the drop files
+// already folded in would otherwise change under the reader.
+int run_download(const std::optional<std::string>& self_id, std::optional<uint64_t> from);
+
+// HOME/status/SELF_ID.download: the payload of the last sliced download.
+std::filesystem::path download_snapshot_path(std::string_view self_id);
 
 struct PsycheStatus {
   uint32_t generation = 0;

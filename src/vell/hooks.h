@@ -34,8 +34,9 @@
 //   <vell_message from="SENDER" priority="high|normal|info">BODY</vell_message>\n   (per message)
 //   </vell_messages>\n\n
 //   BANNER                                                       (optional)
-// capped at 9500 bytes, a longer text being cut on a character boundary and
-// followed by "\n[Messages truncated. Run $VELL poll to see remaining.]".
+// capped at 9500 bytes: a full block holds the first messages that fit whole
+// (with the closing tag and their banner), and after it
+// "\n[More vell messages wait: they come with the next prompt or tool call.]".
 
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +96,11 @@ inline constexpr std::string_view HIGH_PRIORITY_BANNER =
 inline constexpr std::string_view INFO_BANNER =
     "[VELL SYSTEM] Informational vell messages above \xE2\x80\x94 no acknowledgment needed. "
     "Continue your current task.";
+// Where the rest of a full block's messages is: they stay pending for the
+// next hook (a poll the model ran would take them from the session's
+// listener, and without an id it is no command at all).
 inline constexpr std::string_view TRUNCATION_NOTICE =
-    "\n[Messages truncated. Run $VELL poll to see remaining.]";
+    "\n[More vell messages wait: they come with the next prompt or tool call.]";
 
 struct Message {
   std::string sender;  // empty for an anonymous sender
@@ -109,8 +113,9 @@ std::string_view classify_priority(std::string_view sender, std::string_view bod
 
 struct MessageBlock {
   std::string text;
-  // How many leading messages made it into `text` whole; the rest were cut
-  // (or dropped) by the size cap and must stay pending.
+  // How many leading messages `text` shows (whole, as it shows no other);
+  // the rest did not fit the cap and must stay pending. 0 when even the
+  // first alone is longer than the cap.
   size_t whole_messages = 0;
 };
 

@@ -11,9 +11,9 @@
 //   <EVENT-PART seq="1/3" id="0a1b2c3d" ATTRS>PIECE</EVENT-PART>
 //   <EVENT-PART seq="2/3" id="0a1b2c3d">PIECE</EVENT-PART>
 // whose pieces, joined in order, are the escaped body byte for byte.
-// A stream listener read through Claude Code's Monitor (a Self's, or one that
-// Claude Code runs), which shows the lines of one event up to 3000 characters
-// and cuts the rest, prints a line longer than MONITOR_LINE_LIMIT as its head, an
+// A stream listener read through Claude Code's Monitor (a Self's, or one
+// started with `--monitor`), which shows the lines of one event up to 3000
+// characters and cuts the rest, prints a line longer than MONITOR_LINE_LIMIT as its head, an
 // EVENT line of at most 400 bytes, and after it
 //   [Cut at the Monitor's size. Read it whole: "$VELL" read-message -- 'ID' ROW]
 // naming the spool row that holds the message, kept there delivered.
@@ -208,6 +208,8 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_interval;
   bool once = false;
+  // Print for Claude Code's Monitor, as a Self's stream listener does.
+  bool monitor = false;
   bool operator==(const PollOptions&) const = default;
 };
 

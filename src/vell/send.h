@@ -108,11 +108,14 @@ struct ReplyOptions {
   bool operator==(const ReplyOptions&) const = default;
 };
 
-// `read-message ID ROW`: prints the body of row ROW of ID's spool whole,
-// delivered or not; for a message the hooks' block could show only cut.
+// `read-message ID ROW [--from BYTE]`: prints the body of row ROW of ID's
+// spool, delivered or not, for a message the hooks' block or the Monitor
+// could show only cut: from byte BYTE, at most one slice of it (common/slice.h),
+// ended by the line that names the command for the next.
 struct ReadMessageOptions {
   std::string id{};
   uint64_t row = 0;
+  std::optional<uint64_t> from = std::nullopt;
   bool operator==(const ReadMessageOptions&) const = default;
 };
 

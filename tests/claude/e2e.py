@@ -478,6 +478,38 @@ def case_slash_commands(box):
     harness.wait_for(lambda: not is_wrapper(pid, "me"), 60, "the wrapper outlived live stop")
 
 
+def case_long_download(box):
+    """/zek:live of an agent whose stored context is 200 KB, past what the
+    Bash tool shows the model whole: the download comes in parts, each
+    naming the command for the next, and the model is shown all of it."""
+    box.install_plugin()
+    context = "".join("line %05d of the stored context \u2014 what the agent knows\n" % i
+                      for i in range(200000 // 45))
+    agent = os.path.join(box.zek_home, "psyches", "tracked", "agents", "me")
+    os.makedirs(agent)
+    with open(os.path.join(agent, "live_context.md"), "w") as f:
+        f.write(context)
+    record = box.installed()["plugins"]["zek@tessary"][0]
+    text = harness.read(os.path.join(record["installPath"], "commands", "live.md"))
+    found = re.search(r'`("\$VELL" live psyche-download[^`]*)`', text)
+    check(found, "/zek:live runs no psyche-download:\n" + text)
+    download = found.group(1).replace('"ID"', '"me"')
+    box.script([{"model": SELF, "match": 'Agent id given: "me"',
+                 "bash": '"$VELL" setup -- "me" && "$VELL" live start -- "me" && ' + stand_in_session("me")}]
+               + parts_turns({"match": "Started live agent", "bash": download}, len(context) // 20000 + 2)
+               + [{"model": SELF, "text": "took my context up"},
+                  {"model": PSYCHE, "text": "psyche booted"}])
+    try:
+        box.claude("/zek:live me")
+        got, parts = read_in_parts(box.requests(SELF)[-1])
+        print("a %d-byte context reached the model in %d parts" % (len(context), parts))
+        check(parts > 1, "the download came in one part")
+        # The Bash tool drops the line feed that ends an output.
+        check(context.rstrip("\n") in got, "the download gave %r" % got[-300:])
+    finally:
+        box.vell_cmd("live", "stop", "me")
+
+
 def case_root_psyche(box):
     """As root with no IS_SANDBOX anywhere, as a newcomer's root shell has
     it: the psyche's runs of the real CLI must not need it."""
@@ -592,6 +624,34 @@ def live_md_monitor_call(box, perch):
 # as a notification shows it.
 READ_WHOLE = (r"""(?:"|&quot;)\$VELL(?:"|&quot;) read-message -- (?:'|&#39;|&apos;)me(?:'|&#39;|&apos;) """
               r"[0-9]+")
+# The command that a part of a long output ends with, for the next part.
+READ_ON = r"""(?<=Read on: )"\$VELL" [a-z -]+ --from [0-9]+ -- 'me'(?: [0-9]+)?(?=\])"""
+PART_END = re.compile(r"""\n\[Bytes [0-9]+ to [0-9]+ of [0-9]+ shown\. Read on: [^\]\n]*\]\s*$""")
+# The Bash tool's output that the model is shown only as a preview and a file.
+PERSISTED = "<persisted-output>"
+
+
+def parts_turns(first, count):
+    """The Self's turns that read a long output in parts: `first`, then the
+    command each part names, up to `count` parts in all (those not needed are
+    never taken: only a part that names a command is answered by one)."""
+    return [dict(first, model=SELF)] + [{"model": SELF, "match": "Read on:", "bash_from": READ_ON}
+                                        for _ in range(count - 1)]
+
+
+def read_in_parts(body):
+    """The long output that the last tool results of request `body` make,
+    read as the model reads it: the last part, and before it each part that
+    named the command for the next, joined without those lines; and the
+    number of parts."""
+    results = tool_results(body)
+    parts = [results[-1]]
+    for result in reversed(results[:-1]):
+        if not PART_END.search(result):
+            break
+        parts.insert(0, result)
+    check(all(PERSISTED not in p for p in parts), "a part reached the model as a preview only")
+    return "".join(PART_END.sub("", p) for p in parts[:-1]) + parts[-1], len(parts)
 
 
 def case_monitor_listener(box):
@@ -619,11 +679,13 @@ def case_monitor_listener(box):
         harness.wait_for(lambda: "got the short one" in term.screen(), 60,
                          "the turn never ended:\n" + term.screen())
 
-        for size in (6000, 20000):
+        # Past what the Bash tool shows whole (some 30,000 characters), a
+        # message is read in parts, each naming the command for the next.
+        for size in (6000, 20000, 205000):
             body = " ".join("w%05d" % i for i in range(size // 7))
             mark = len(box.requests(SELF))
-            box.script([{"model": SELF, "match": "read-message --", "bash_from": READ_WHOLE},
-                        {"model": SELF, "text": "read the long one"}])
+            box.script(parts_turns({"match": "read-message --", "bash_from": READ_WHOLE}, size // 20000 + 2)
+                       + [{"model": SELF, "text": "read the long one"}])
             sent = box.vell_cmd("send", "me", "tester", stdin=body + "\n")
             check(sent.stdout == "Sent to me (live)\n", "send: %r %r" % (sent.stdout, sent.stderr))
             notified = wait_request_holding(box, term, "w00000", mark, "no request holds the long message's head")
@@ -632,8 +694,10 @@ def case_monitor_listener(box):
             check(re.search(READ_WHOLE, shown), "the notification names no read-message: %r" % shown)
             last = "w%05d" % (size // 7 - 1)
             read = wait_request_holding(box, term, last, mark, "the long message was never read whole")
-            check(body in tool_results(read)[-1], "read-message gave %r" % tool_results(read)[-1][-300:])
-            check(count_in(read, body) == 1, "the long message is not in the request once")
+            got, parts = read_in_parts(read)
+            print("%d bytes sent: read whole in %d parts of at most %d characters"
+                  % (len(body), parts, max(len(r) for r in tool_results(read)[-parts:])))
+            check(got.rstrip("\n") == body, "read-message gave %r" % got[-300:])
             harness.wait_for(lambda: "read the long one" in term.screen(), 60,
                              "the turn never ended:\n" + term.screen())
 
@@ -708,6 +772,7 @@ CASES = {
     "monitor_rearm": case_monitor_rearm,
     "monitor_listener": case_monitor_listener,
     "root_psyche": case_root_psyche,
+    "long_download": case_long_download,
     "killed_session": case_killed_session,
     "slash_commands": case_slash_commands,
     "live_agent": case_live_agent,

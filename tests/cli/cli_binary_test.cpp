@@ -84,7 +84,8 @@ TEST_F(CliBinary, PollWithoutIdIsAUsageError) {
   EXPECT_EQ(r.err,
             "USAGE_ERROR: the following required arguments were not provided: <ID>; usage: vell "
             "poll <ID> [MODE] [--setup] [--live] [--psyche] [--timeout <TIMEOUT>] [--session-id "
-            "<SESSION_ID>] [--pulse-interval <PULSE_INTERVAL>] [--once]; try 'vell poll --help'\n");
+            "<SESSION_ID>] [--pulse-interval <PULSE_INTERVAL>] [--once] [--monitor]; try 'vell "
+            "poll --help'\n");
   expect_nothing_created();
 }
 

@@ -43,6 +43,8 @@ TEST(CliParse, MessagingCommands) {
   poll_ten.timeout = 10;
   auto poll_empty_session = poll_of("a");
   poll_empty_session.session_id = "";
+  auto poll_monitor = poll_of("-a");
+  poll_monitor.monitor = true;
   expect_all({
       {{"setup", "a"}, c::Setup{.id = "a", .mode = "listen"}},
       {{"setup", "a", "other"}, c::Setup{.id = "a", .mode = "other"}},
@@ -55,6 +57,10 @@ TEST(CliParse, MessagingCommands) {
       {{"poll", "--setup", "p", "--timeout=7", "m", "--live", "--session-id", "s"}, poll_all},
       {{"poll", "a", "--session-id", ""}, poll_empty_session},
       {{"poll", "a", "--session-id="}, poll_empty_session},
+      {{"poll", "--monitor", "--", "-a"}, poll_monitor},
+      {{"read-message", "a", "7"}, c::ReadMessage{.id = "a", .row = 7}},
+      {{"read-message", "--from", "24000", "--", "-a", "7"},
+       c::ReadMessage{.id = "-a", .row = 7, .from = 24000}},
       {{"send", "b"}, c::Send{.target = "b"}},
       {{"deliver", "b"}, c::Send{.target = "b"}},
       {{"send", "b", "a", "--reply-to", "c", "--deferred"},
@@ -164,6 +170,8 @@ TEST(CliParse, LiveGroup) {
       {{"live", "list-psyches"}, live(l::ListPsyches{})},
       {{"live", "psyche-download"}, live(l::PsycheDownload{})},
       {{"live", "psyche-download", "a"}, live(l::PsycheDownload{.self_id = "a"})},
+      {{"live", "psyche-download", "--from", "0", "--", "a"},
+       live(l::PsycheDownload{.self_id = "a", .from = 0})},
       {{"live", "clear-psyche", "a"}, live(l::ClearPsyche{.self_id = "a"})},
       {{"live", "suppress-drift", "a", "p"},
        live(l::SuppressDrift{.self_id = "a", .project = "p"})},

@@ -91,6 +91,14 @@ TEST(CliChildArgv, HandOffSuccessorKeepsOnceTimeoutAndPulse) {
       {successor_poll_argv("-x", false, false, {.once = true, .timeout_ms = 7}),
        {"poll", "--timeout", "7", "--once", "--", "-x", "listen"},
        with("-x", false, false, std::nullopt, true, 7)},
+      // A listener read through the Monitor stays one.
+      {successor_poll_argv("a", false, false, {.timeout_ms = 500, .monitor = true}),
+       {"poll", "a", "listen", "--timeout", "500", "--monitor"},
+       [&] {
+         auto p = with("a", false, false, std::nullopt, false, 500);
+         p.monitor = true;
+         return p;
+       }()},
   });
 }
 

@@ -73,6 +73,13 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
              "export VELL_SESSION_ID=\"s1\"\r\n");
   write_file(plugin_ / "1.9.0" / "commands" / "live.md", "old live");
   write_file(plugin_ / "1.9.0" / "commands" / "dropped.md", "dropped later");
+  // Edited in place: the same size and time as the newer one, another text.
+  write_file(plugin_ / "1.9.0" / "commands" / "same.md", "v1");
+  write_file(plugin_ / "1.10.0" / "commands" / "same.md", "v2");
+  struct timespec fixed[2] = {{1714867200, 0}, {1714867200, 0}};
+  for (const char* v : {"1.9.0", "1.10.0"}) {
+    ::utimensat(AT_FDCWD, (plugin_ / v / "commands" / "same.md").c_str(), fixed, 0);
+  }
   auto keeper_cmd = common::process::command((plugin_ / "1.9.0" / "vell").string(),
                                              {"poll", "keeper"});
   keeper_cmd.env = {{"ZEK_HOME", (dir_.path() / "home").string()}};
@@ -104,6 +111,7 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "live.md"), "new live");
   EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "added.md"), "added");
   EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "dropped.md"), "dropped later");
+  EXPECT_EQ(read_file(plugin_ / "1.9.0" / "commands" / "same.md"), "v2");
   EXPECT_FALSE(fs::exists(fs::symlink_status(plugin_ / "1.9.0" / "commands" / "link.md")));
   EXPECT_EQ(std::distance(fs::directory_iterator(plugin_ / "1.9.0"), fs::directory_iterator()), 3);
 
@@ -116,11 +124,13 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
 
   // The next start from the old folder finds everything in place.
   auto hooks_before = stat_of(plugin_ / "1.9.0" / "hooks" / "hooks.json");
+  auto same_before = stat_of(plugin_ / "1.9.0" / "commands" / "same.md");
   auto again = start();
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err.find("backfill"), std::string::npos) << again.err;
   EXPECT_EQ(stat_of(plugin_ / "1.9.0" / "vell").st_ino, copied.st_ino);
   EXPECT_EQ(stat_of(plugin_ / "1.9.0" / "hooks" / "hooks.json").st_ino, hooks_before.st_ino);
+  EXPECT_EQ(stat_of(plugin_ / "1.9.0" / "commands" / "same.md").st_ino, same_before.st_ino);
 }
 
 TEST_F(Trampoline, NothingNewerNothingDone) {

@@ -129,12 +129,16 @@ class FaultCorrupt : public ::testing::Test {
   testing_support::TempDir home_;
 };
 
+// A FIFO, socket or folder in the spool's place fails as a damaged file
+// does, at once: a blocking open of a FIFO would wait for a writer for ever.
 TEST_F(FaultCorrupt, DamagedSpoolFailsItsPerchInOneLine) {
-  for (auto how : {Damage::Garbage, Damage::Truncated}) {
-    SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");
+  for (auto [name, how] : std::span(kDamages).subspan(1)) {
+    SCOPED_TRACE(name);
     damage(store("vellary/hurt/spool.db"), how);
     fault::expect_one_line_failure(vell({"send", "hurt", "me"}, "lost?"), "send to a damaged spool");
     fault::expect_one_line_failure(poll_once("hurt"), "poll of a damaged spool");
+    fault::expect_one_line_failure(vell({"read-message", "hurt", "1"}),
+                                   "read-message of a damaged spool");
     expect_well_works();
   }
 }

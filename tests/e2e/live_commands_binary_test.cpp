@@ -68,6 +68,49 @@ TEST_F(LiveBinary, DownloadGoldenThenSuppressed) {
   EXPECT_EQ(bad.err, "INVALID_ID:foo/bar\n");
 }
 
+// As /zek:live runs it, for the model, which sees no long output whole: a
+// long payload in parts, each naming the command for the next, read from
+// the payload of the first part, in which a drop file was folded.
+TEST_F(LiveBinary, ALongDownloadComesInPartsFromOnePayload) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) {
+    body += "line " + std::to_string(i) + " \xE2\x80\x94\n";
+  }
+  write_file(home() / "psyches/tracked/agents/a/live_context.md", body);
+  auto whole = run_vell({"live", "psyche-download", "a"}, in_repo());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  auto read = testing_support::read_in_parts({"live", "psyche-download", "--from", "0", "--", "a"},
+                                             in_repo());
+  ASSERT_TRUE(read.complete) << read.parts.back().err;
+  EXPECT_EQ(read.joined, whole.out);
+  EXPECT_GE(read.parts.size(), 9u);
+  for (const auto& part : read.parts) EXPECT_LT(part.out.size(), 28994u);
+
+  // The first part folds the drop into the stored body, where a payload
+  // built again would hold it before the project section, not after.
+  write_file(home() / "psyches/tracked/projects/proj/a.md", "project part\n");
+  write_file(repo_ / ".claude/a-commune.md", "dropped after the last download\n");
+  read = testing_support::read_in_parts({"live", "psyche-download", "--from", "0", "--", "a"},
+                                        in_repo());
+  ASSERT_TRUE(read.complete) << read.parts.back().err;
+  EXPECT_FALSE(fs::exists(repo_ / ".claude/a-commune.md"));
+  size_t project = read.joined.find("<project-context-resolved name=\"proj\"/>\nproject part\n");
+  size_t pending = read.joined.find("## Pending Commune");
+  EXPECT_NE(read.joined.find(body), std::string::npos);
+  EXPECT_LT(project, pending);
+  EXPECT_EQ(pending, read.joined.rfind("## Pending Commune"));
+  EXPECT_NE(read.joined.find("dropped after the last download", pending), std::string::npos);
+
+  // A short payload comes whole, and leaves nothing to read on from.
+  write_file(home() / "psyches/tracked/agents/a/live_context.md", "short");
+  auto shorter = run_vell({"live", "psyche-download", "--from", "0", "--", "a"}, in_repo());
+  EXPECT_EQ(shorter.out, run_vell({"live", "psyche-download", "a"}, in_repo()).out);
+  EXPECT_NE(shorter.out.find("\nshort<project-context-resolved"), std::string::npos) << shorter.out;
+  auto on = run_vell({"live", "psyche-download", "--from", "24000", "--", "a"}, in_repo());
+  EXPECT_EQ(on.status, 1);
+  EXPECT_TRUE(on.err.starts_with("NO_DOWNLOAD: a has no download to go on with")) << on.err;
+}
+
 TEST_F(LiveBinary, DownloadOfABadIdCreatesNothing) {
   for (const char* id : {"a/b", "a.b"}) {
     auto r = run_vell({"live", "psyche-download", id}, in_repo());

@@ -169,19 +169,28 @@ TEST_F(MonitorListener, ABurstComesOutWholeOnceEachAndInOrder) {
   EXPECT_TRUE(poll->wait());
 }
 
-// /zek:listen runs a plain listener under the Monitor: Claude Code marks
-// the commands it runs, and such a listener prints for the Monitor too.
-TEST_F(MonitorListener, APlainListenerThatClaudeCodeRunsCutsALongMessageToo) {
+// /zek:listen runs a plain listener under the Monitor and asks for its form;
+// a script's stream poll prints the EVENT-PART lines, although the Claude
+// Code session it runs in marks every command it starts.
+TEST_F(MonitorListener, OnlyAListenerThatAsksForItPrintsForTheMonitor) {
   std::string body = long_body(3000, 'p');
   ASSERT_EQ(send(body).out, "Sent to me (spooled)\n");
-  auto poll = start_poll({"poll", "--", "me"}, true);
-  ASSERT_TRUE(poll);
+  auto script = start_poll({"poll", "--", "me"}, true);
+  ASSERT_TRUE(script);
+  const std::vector<std::string> whole{common::escape::event_body_escape(body)};
+  EXPECT_TRUE(eventually([&] { return bodies_in(file_text(out)) == whole; })) << file_text(out);
+  EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
+  EXPECT_TRUE(script->wait());
+
+  ASSERT_EQ(send(body).out, "Sent to me (spooled)\n");
+  auto asked = start_poll({"poll", "--monitor", "--", "me"});
+  ASSERT_TRUE(asked);
   auto lines = cut_lines(0);
   ASSERT_TRUE(lines) << file_text(out);
   EXPECT_TRUE(lines->first.starts_with("<EVENT type=\"msg\" from=\"tester\">p0 ")) << lines->first;
   EXPECT_EQ(read_named(lines->second), body + "\n");
   EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
-  EXPECT_TRUE(poll->wait());
+  EXPECT_TRUE(asked->wait());
 }
 
 TEST_F(MonitorListener, OnceModeStillPrintsALongMessageInParts) {

@@ -1,6 +1,6 @@
 // The hook message block: NUL-separated (sender, body) pairs in; the block
-// keeps to its cap, stays valid UTF-8 when the input is, and counts as whole
-// only messages that appear in it whole.
+// keeps to its cap, stays valid UTF-8 when the input is, and shows only
+// messages that appear in it whole.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An uncut block ends with its closing tag or a banner, never with the notice.
   bool cut = block.text.ends_with(ho::TRUNCATION_NOTICE);
   if (!cut) fuzz::require(block.whole_messages == messages.size(), "an uncut block lost messages");
+  // Bodies and senders are escaped, so each message line's opening is one shown.
+  size_t lines = 0;
+  for (size_t at = 0; (at = block.text.find("<vell_message from=", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  fuzz::require(lines == block.whole_messages, "a message is shown that is not whole");
   size_t at = 0;
   for (size_t i = 0; i < block.whole_messages; ++i) {
     std::string line = "<vell_message from=\"" + common::escape::event_attr_escape(messages[i].sender) +

@@ -138,7 +138,7 @@ TEST_F(ForkCopy, ForkStartsTheNewAgent) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::regex out(
       R"(Forked a into b\nStarted live agent b \(psyche b-psyche, gen 1, wrapper pid (\d+)\)\n)"
-      R"(Listen with: .* poll b listen --live\n)");
+      R"(Listen with: .* poll --live -- b listen\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, out)) << r.out;
   EXPECT_EQ(read_file(agent("b") / "live_context.md"), context);

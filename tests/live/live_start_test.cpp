@@ -111,7 +111,7 @@ class LiveStart : public ::testing::Test {
   std::string started_line(int gen, pid_t pid) const {
     return "Started live agent a (psyche a-psyche, gen " + std::to_string(gen) + ", wrapper pid " +
            std::to_string(pid) + ")\nListen with: " + testing_support::vell_binary() +
-           " poll a listen --live\n";
+           " poll --live -- a listen\n";
   }
 
   GitSandbox box_;
@@ -193,6 +193,34 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
   EXPECT_EQ(info->state, common::types::PerchState::Live);
   poll->kill();
   (void)poll->wait();
+}
+
+// The `Listen with:` line, run word for word as printed, listens: for an id
+// that looks like an option too.
+TEST_F(LiveStart, TheListenLineRunsAsPrinted) {
+  for (std::string id : {"a", "-y"}) {
+    SCOPED_TRACE(id);
+    auto r = vell({"live", "start", "--period", "0", "--", id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nListen with: ([^\n]*)\n$"))) << r.out;
+    std::vector<std::string> words;
+    std::istringstream line(m[1].str());
+    for (std::string word; line >> word;) words.push_back(word);
+    ASSERT_EQ(words.front(), testing_support::vell_binary());
+    auto cmd = common::process::command(words.front(), {words.begin() + 1, words.end()});
+    cmd.cwd = repo_;
+    cmd.env_remove = {"VELL_SESSION_ID"};
+    auto poll = common::process::Child::start(cmd);
+    ASSERT_TRUE(poll);
+    EXPECT_TRUE(eventually([&] {
+      return common::registry::lookup_pid(id, home() / "vellary") ==
+             static_cast<uint32_t>(poll->pid());
+    })) << m[1];
+    poll->kill();
+    (void)poll->wait();
+    EXPECT_EQ(vell({"live", "stop", "--", id}).status, 0);
+  }
 }
 
 // A record and an idle mark left by a dead session: the boot row must name

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -148,6 +150,33 @@ RunResult run_vell(const std::vector<std::string>& args, const RunOptions& optio
   std::vector<std::string> argv{vell_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, options);
+}
+
+PartsRead read_in_parts(std::vector<std::string> args, const RunOptions& options, size_t most) {
+  static const std::regex read_on(
+      R"(\n\[Bytes [0-9]+ to [0-9]+ of [0-9]+ shown\. Read on: "\$VELL" ([^\]\n]*)\]\n$)");
+  PartsRead read;
+  while (read.parts.size() < most) {
+    read.parts.push_back(run_vell(args, options));
+    const RunResult& part = read.parts.back();
+    if (part.status != 0) return read;
+    std::smatch m;
+    if (!std::regex_search(part.out, m, read_on)) {
+      read.joined += part.out;
+      read.complete = true;
+      return read;
+    }
+    read.joined += part.out.substr(0, static_cast<size_t>(m.position(0)));
+    args.clear();
+    std::istringstream words(m[1].str());
+    for (std::string word; words >> word;) {
+      if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+        word = word.substr(1, word.size() - 2);
+      }
+      args.push_back(word);
+    }
+  }
+  return read;
 }
 
 }  // namespace testing_support

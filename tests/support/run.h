@@ -54,6 +54,19 @@ std::expected<common::process::Child, common::process::Error> start_vell(
 // Path of the built `vell` binary.
 std::string vell_binary();
 
+// A long output read in parts as the model reads it: `args` run, then the
+// command that each part's last line names ("[Bytes A to B of N shown. Read
+// on: "$VELL" WORDS]", a word in single quotes or bare), until a part has no
+// such line, a run fails or `most` parts have come. `joined`: the parts
+// without those lines and the line feed before each, run together.
+struct PartsRead {
+  std::vector<RunResult> parts;
+  std::string joined;
+  bool complete = false;  // the last part named no command and its run succeeded
+};
+PartsRead read_in_parts(std::vector<std::string> args, const RunOptions& options = {},
+                        size_t most = 100);
+
 // Asks `condition` every 25 ms until it holds or `limit` has passed; its
 // last answer. The default is a bound on a hang, grown on a slow machine.
 bool eventually(const std::function<bool()>& condition,

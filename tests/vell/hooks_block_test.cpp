@@ -95,77 +95,62 @@ TEST(HookBlock, CapAtExactly9500) {
   EXPECT_EQ(exact.whole_messages, 1u);
   EXPECT_FALSE(exact.text.ends_with(std::string(TRUNCATION_NOTICE)));
 
+  // One byte more: the message alone does not fit, and nothing of it shows.
   auto over = build_vell_messages({{"p-psyche", std::string(n + 1, 'a')}});
-  EXPECT_EQ(over.text.size(), MESSAGE_BLOCK_CAP + TRUNCATION_NOTICE.size());
-  EXPECT_TRUE(over.text.ends_with("\n[Messages truncated. Run $VELL poll to see remaining.]"));
-  // The cut fell after the message line, so that message is whole.
-  EXPECT_EQ(over.whole_messages, 1u);
+  EXPECT_EQ(over.whole_messages, 0u);
+  EXPECT_EQ(over.text, "<vell_messages>\n</vell_messages>\n\n" + std::string(TRUNCATION_NOTICE));
+  EXPECT_EQ(TRUNCATION_NOTICE,
+            "\n[More vell messages wait: they come with the next prompt or tool call.]");
 }
 
-TEST(HookBlock, CapNeverSplitsACharacter) {
-  // Put an em dash (3 bytes) across byte 9500: 1 byte before it, 2 after.
+// A full block shows only whole messages, closed, with the banner of those
+// it shows and then the notice: a message cut at the cap would be shown
+// again whole by the next hook.
+TEST(HookBlock, AFullBlockShowsOnlyWholeMessages) {
   const std::string dash = "\xE2\x80\x94";
-  std::string prefix_open = "<vell_messages>\n<vell_message from=\"p-psyche\" priority=\"normal\">";
-  size_t lead = MESSAGE_BLOCK_CAP - 1 - prefix_open.size();
-  std::string body = std::string(lead, 'a') + dash + std::string(50, 'b');
-  auto block = build_vell_messages({{"p-psyche", body}});
-  std::string kept = block.text.substr(0, block.text.size() - TRUNCATION_NOTICE.size());
-  EXPECT_EQ(kept.size(), MESSAGE_BLOCK_CAP - 1);
-  EXPECT_EQ(kept, prefix_open + std::string(lead, 'a'));
-  EXPECT_TRUE(common::utf8::is_valid(block.text));
-  EXPECT_EQ(block.whole_messages, 0u);
-}
-
-TEST(HookBlock, CountsOnlyMessagesPrintedWhole) {
-  std::vector<Message> messages;
-  for (int i = 0; i < 30; ++i) messages.push_back({"alice", std::string(500, 'm')});
-  auto block = build_vell_messages(messages);
-  ASSERT_TRUE(block.text.ends_with(std::string(TRUNCATION_NOTICE)));
-  size_t full_lines = 0;
-  for (size_t pos = 0; (pos = block.text.find("</vell_message>", pos)) != std::string::npos; ++pos) {
-    ++full_lines;
-  }
-  EXPECT_EQ(block.whole_messages, full_lines);
-  EXPECT_GT(block.whole_messages, 0u);
-  EXPECT_LT(block.whole_messages, messages.size());
-}
-
-// The block as it reads with every body escaped whole, then cut: the cut
-// taken before escaping must give exactly this.
-std::string escaped_whole_then_cut(const std::vector<Message>& messages) {
-  std::string text = "<vell_messages>\n";
-  bool any_high = false, any_info = false;
-  for (const auto& m : messages) {
-    auto priority = classify_priority(m.sender, m.body);
-    any_high = any_high || priority == "high";
-    any_info = any_info || priority == "info";
-    text += line(common::escape::event_attr_escape(m.sender), std::string(priority),
-                 common::escape::xml_escape(m.body));
-  }
-  text += "</vell_messages>\n\n";
-  text += any_high ? HIGH : any_info ? INFO : "";
-  size_t cut = common::utf8::floor_boundary(text, MESSAGE_BLOCK_CAP);
-  if (cut < text.size()) text = text.substr(0, cut) + std::string(TRUNCATION_NOTICE);
-  return text;
-}
-
-TEST(HookBlock, CutBeforeEscapingGivesTheBlockOfTheWholeEscape) {
-  const std::string dash = "\xE2\x80\x94";
-  std::vector<std::vector<Message>> cases;
-  for (size_t n : {9000u, 9440u, 9445u, 9450u, 9460u, 20000u}) {
-    cases.push_back({{"p-psyche", std::string(n, '&')}});
-    cases.push_back({{"p-psyche", std::string(n - 3, 'a') + "<" + dash + ">"}});
-    cases.push_back({{"a", std::string(100, 'x')}, {"p-psyche", std::string(n, '"') + "&"},
-                     {"w", std::string(WORKING_PERCH_NOTICE)}});
-  }
-  for (size_t lead = 9380; lead < 9420; ++lead) {
-    cases.push_back({{"p-psyche", std::string(lead, 'a') + dash + "&&&&" + dash}});
-  }
-  for (const auto& messages : cases) {
-    auto block = build_vell_messages(messages);
-    EXPECT_EQ(block.text, escaped_whole_then_cut(messages)) << messages[0].body.size();
+  struct Case {
+    std::vector<Message> messages;
+    size_t shown;
+    std::string banner;
+  };
+  std::vector<Case> cases;
+  // 30 of 500 bytes: some fit, the rest wait.
+  std::vector<Message> thirty;
+  for (int i = 0; i < 30; ++i) thirty.push_back({"alice", "m" + std::to_string(i) + std::string(500, 'm')});
+  cases.push_back({thirty, (MESSAGE_BLOCK_CAP - fixed_size() - HIGH.size()) /
+                               line("alice", "high", thirty[10].body).size(),
+                   HIGH});
+  // A psyche's message that fits, then one that would straddle the cap: the
+  // second is left out whole, and the banner is that of the first alone.
+  std::string lead(MESSAGE_BLOCK_CAP - 2 * fixed_size() - HIGH.size(), 'a');
+  cases.push_back({{{"p-psyche", "first"}, {"alice", lead + dash + std::string(300, 'b')}}, 1, ""});
+  // An escape that grows the second past the cap.
+  cases.push_back({{{"p-psyche", "first"}, {"p-psyche", std::string(MESSAGE_BLOCK_CAP / 4, '&')}}, 1, ""});
+  for (const auto& c : cases) {
+    auto block = build_vell_messages(c.messages);
+    EXPECT_EQ(block.whole_messages, c.shown);
+    std::string expected = "<vell_messages>\n";
+    for (size_t i = 0; i < c.shown; ++i) {
+      const auto& m = c.messages[i];
+      expected += line(m.sender, std::string(classify_priority(m.sender, m.body)),
+                       common::escape::xml_escape(m.body));
+    }
+    expected += "</vell_messages>\n\n" + c.banner + std::string(TRUNCATION_NOTICE);
+    EXPECT_EQ(block.text, expected);
+    EXPECT_LE(block.text.size(), MESSAGE_BLOCK_CAP + TRUNCATION_NOTICE.size());
     EXPECT_TRUE(common::utf8::is_valid(block.text));
   }
+}
+
+// What does fit is the same block as when nothing is over the cap.
+TEST(HookBlock, TheShownMessagesMakeTheBlockTheyWouldMakeAlone) {
+  std::vector<Message> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back({i % 3 ? "alice" : "a-psyche", std::string(400, '<')});
+  auto block = build_vell_messages(messages);
+  ASSERT_GT(block.whole_messages, 0u);
+  ASSERT_LT(block.whole_messages, messages.size());
+  std::vector<Message> shown(messages.begin(), messages.begin() + block.whole_messages);
+  EXPECT_EQ(block.text, format_vell_messages(shown) + std::string(TRUNCATION_NOTICE));
 }
 
 }  // namespace hooks_block_test

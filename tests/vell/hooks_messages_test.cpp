@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/spool.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "support/claude_parent.h"
 #include "support/run.h"
@@ -94,7 +95,8 @@ TEST_F(HookMessages, EachPriorityAndItsBanner) {
 }
 
 // The cap's rest stays pending, marked, and comes out of the next hooks;
-// nothing is shown twice or lost.
+// nothing is shown twice, not even a cut head of it, or lost. The notice
+// says where the rest comes from.
 TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 30; ++i) {
@@ -102,8 +104,11 @@ TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
     send("alice", "bob", bodies.back());
   }
   std::string first = hook("hook-prompt", kPrompt);
-  EXPECT_NE(first.find(R"(\n[Messages truncated. Run $VELL poll to see remaining.]"}})"),
-            std::string::npos);
+  EXPECT_TRUE(first.ends_with(std::string(R"(</vell_messages>\n\n)") + kHigh +
+                              R"(\n[More vell messages wait: they come with the next prompt or )"
+                              R"(tool call.]"}})"
+                              "\n"))
+      << first.substr(first.size() > 400 ? first.size() - 400 : 0);
   EXPECT_GT(pending("alice"), 0);
   EXPECT_TRUE(marker("alice"));
   std::string all = first;
@@ -113,7 +118,8 @@ TEST_F(HookMessages, TheCutRestStaysPendingWithItsMarker) {
   for (const auto& b : bodies) {
     auto at = all.find(b + "</vell_message>");
     ASSERT_NE(at, std::string::npos) << b.substr(0, 4);
-    EXPECT_EQ(all.find(b + "</vell_message>", at + 1), std::string::npos) << b.substr(0, 4);
+    EXPECT_EQ(all.find(b.substr(0, 4), at + 1), std::string::npos) << b.substr(0, 4);
+    EXPECT_EQ(all.find(b.substr(0, 4)), at) << b.substr(0, 4);
   }
 }
 
@@ -175,6 +181,37 @@ TEST_F(HookMessages, AMessageOverTheCapIsShownCutOnceAndTheQueueMovesOn) {
     EXPECT_TRUE(r.err.starts_with(line)) << r.err;
   }
   EXPECT_FALSE(fs::exists(home_ / "vellary" / "nobody"));
+}
+
+// The model sees no long output of a command whole (Claude Code's Bash tool
+// showed 28,994 bytes whole, 30,989 as a preview and a file): a long message
+// comes in parts, each naming the command for the next, none splitting a
+// character.
+TEST_F(HookMessages, ALongMessageIsReadInPartsTheModelSeesWhole) {
+  const std::string dash = "\xE2\x80\x94";
+  std::string big;
+  for (int i = 0; big.size() < 205000; ++i) big += "w" + std::to_string(i) + (i % 7 ? " " : dash);
+  send("alice", "bob", big);
+  auto read = testing_support::read_in_parts({"read-message", "--", "alice", "1"}, opts(""));
+  ASSERT_TRUE(read.complete) << read.parts.back().err;
+  EXPECT_EQ(read.joined, big + "\n");
+  EXPECT_GE(read.parts.size(), 9u);
+  for (const auto& part : read.parts) {
+    EXPECT_LT(part.out.size(), 28994u);
+    EXPECT_TRUE(common::utf8::is_valid(part.out));
+  }
+  // From inside a character: from its start. Past the end: refused.
+  size_t at = big.find(dash, 30000);
+  auto inside = testing_support::run_vell(
+      {"read-message", "--from", std::to_string(at + 1), "--", "alice", "1"}, opts(""));
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_TRUE(inside.out.starts_with(dash + "w")) << inside.out.substr(0, 20);
+  auto past = testing_support::run_vell(
+      {"read-message", "--from", std::to_string(big.size()), "--", "alice", "1"}, opts(""));
+  EXPECT_EQ(past.status, 1);
+  EXPECT_EQ(past.err, "INVALID_ARG: --from " + std::to_string(big.size()) +
+                          " is past the end of alice's message 1 (" + std::to_string(big.size()) +
+                          " bytes)\n");
 }
 
 // A block that could not be written is not lost: its rows are pending

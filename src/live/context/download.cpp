@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "common/console.h"
+#include "common/file.h"
 #include "common/id_validate.h"
+#include "common/slice.h"
 #include "common/vellary.h"
 #include "live/context.h"
 #include "vell/perches.h"
@@ -96,18 +98,78 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
   return strip_pulse_log(*payload);
 }
 
-int run_download(const std::optional<std::string>& self_id) {
+std::filesystem::path download_snapshot_path(std::string_view self_id) {
+  return common::vellary::status_dir() / (std::string(self_id) + ".download");
+}
+
+namespace {
+
+// Far above any payload the tool stores (a signoff takes at most 16 MiB).
+constexpr size_t SNAPSHOT_MOST = 256u << 20;
+
+void print_slice(const std::string& id, std::string_view payload, uint64_t from) {
+  auto slice = common::slice::slice_at(payload, static_cast<size_t>(from));
+  std::fwrite(slice.text.data(), 1, slice.text.size(), stdout);
+  if (!slice.more()) return;
+  std::string next = "\"$VELL\" live psyche-download --from " + std::to_string(slice.end) +
+                     " -- '" + id + "'";
+  std::fputs(("\n" + common::slice::read_on_line(slice, next) + "\n").c_str(), stdout);
+}
+
+// A slice after the first, from the payload the first one kept.
+int print_kept_slice(const std::string& id, uint64_t from) {
+  if (!common::id_validate::validate_id(id)) {
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(id).c_str());
+    return 1;
+  }
+  auto kept = common::file::read_regular_file(download_snapshot_path(id), SNAPSHOT_MOST);
+  if (!kept) {
+    std::fprintf(stderr,
+                 "NO_DOWNLOAD: %s has no download to go on with (%s); start it with "
+                 "\"$VELL\" live psyche-download --from 0 -- '%s'\n",
+                 id.c_str(), common::file::read_failure_text(kept.error(), SNAPSHOT_MOST).c_str(),
+                 id.c_str());
+    return 1;
+  }
+  if (from >= kept->size()) {
+    std::fprintf(stderr, "INVALID_ARG: --from %llu is past the end of %s's download (%zu bytes)\n",
+                 static_cast<unsigned long long>(from), id.c_str(), kept->size());
+    return 1;
+  }
+  print_slice(id, *kept, from);
+  return 0;
+}
+
+}  // namespace
+
+int run_download(const std::optional<std::string>& self_id, std::optional<uint64_t> from) {
   std::optional<std::string> id = self_id ? self_id : vell::perches::current_perch_id();
   if (!id) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(vell::perches::NO_PERCH_LINE.size()),
                  vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
+  if (from && *from > 0) return print_kept_slice(*id, *from);
   auto payload = download_payload(*id);
   if (!payload) {
     std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),
                  NO_CONTEXT_PREFIX.data(), common::console::one_line(*id).c_str());
     return 0;
+  }
+  if (from && payload->size() > common::slice::OUTPUT_SLICE_BYTES) {
+    auto kept = common::file::atomic_write_string(download_snapshot_path(*id), *payload);
+    if (!kept) {
+      std::fprintf(stderr, "DOWNLOAD_FAILED: %s: cannot keep the payload for its parts: %s\n",
+                   id->c_str(), kept.error().message().c_str());
+      return 1;
+    }
+    print_slice(*id, *payload, 0);
+    return 0;
+  }
+  // A payload that comes whole leaves no older one to be read on from.
+  if (from) {
+    std::error_code ec;
+    std::filesystem::remove(download_snapshot_path(*id), ec);
   }
   std::fwrite(payload->data(), 1, payload->size(), stdout);
   return 0;

@@ -104,7 +104,8 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   return std::vector<std::string>{
       "Started live agent " + id + " (psyche " + psyche_id + ", gen " + std::to_string(gen) +
           ", wrapper pid " + std::to_string(*pid) + ")",
-      "Listen with: " + common::proc::current_exe().string() + " poll " + id + " listen --live"};
+      // The id after "--": one that begins with a dash is no option.
+      "Listen with: " + common::proc::current_exe().string() + " poll --live -- " + id + " listen"};
 }
 
 }  // namespace

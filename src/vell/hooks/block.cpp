@@ -20,57 +20,58 @@ std::string_view classify_priority(std::string_view sender, std::string_view bod
 
 namespace {
 
-// The head of `body` that can reach the cap when its escape starts at
-// `offset` of the block: escaping never shortens a byte, and of an escaped
-// prefix the escape is a prefix, so the block up to its cut is the same as
-// with the whole body escaped. A few bytes past the cap keep the cut and
-// its notice where they were.
-std::string_view shown_part(std::string_view body, size_t offset) {
-  size_t room = offset < MESSAGE_BLOCK_CAP ? MESSAGE_BLOCK_CAP - offset : 0;
-  return body.substr(0, room + 8);
+constexpr std::string_view BLOCK_OPEN = "<vell_messages>\n";
+constexpr std::string_view BLOCK_CLOSE = "</vell_messages>\n\n";
+
+std::string_view banner_for(bool any_high, bool any_info) {
+  if (any_high) return HIGH_PRIORITY_BANNER;
+  if (any_info) return INFO_BANNER;
+  return {};
+}
+
+// The line of message `m` when it takes at most `room` bytes; nothing
+// otherwise. Only what could fit is escaped (escaping never shortens), so a
+// huge body costs no more than the room.
+std::optional<std::string> line_within(const Message& m, std::string_view priority, size_t room) {
+  // The sender is an attribute value: a raw quote in it would let a sender
+  // id add attributes of its own to text the model reads.
+  std::string line = "<vell_message from=\"" + escape::event_attr_escape(m.sender) +
+                     "\" priority=\"" + std::string(priority) + "\">";
+  constexpr std::string_view LINE_END = "</vell_message>\n";
+  if (line.size() + LINE_END.size() > room) return std::nullopt;
+  size_t body_room = room - line.size() - LINE_END.size();
+  if (m.body.size() > body_room) return std::nullopt;
+  line += escape::xml_escape(m.body);
+  if (line.size() + LINE_END.size() > room) return std::nullopt;
+  line += LINE_END;
+  return line;
 }
 
 }  // namespace
 
+// A full block shows whole messages only, as many of the first as fit with
+// the closing tag and the banner they call for; a message cut there would
+// be shown again whole by the next hook. The notice says where the rest is.
 MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   MessageBlock block;
-  std::string& text = block.text;
-  text = "<vell_messages>\n";
+  std::string lines;
   bool any_high = false, any_info = false;
-  // Where each message's line ends, to tell afterwards which survived the cap.
-  std::vector<size_t> line_ends;
   for (const auto& m : messages) {
     auto priority = classify_priority(m.sender, m.body);
-    any_high = any_high || priority == "high";
-    any_info = any_info || priority == "info";
-    // Past the cap nothing more is shown: a message there only counts for
-    // the banner, and escaping it would be work thrown away.
-    if (text.size() > MESSAGE_BLOCK_CAP) {
-      line_ends.push_back(SIZE_MAX);
-      continue;
-    }
-    // The sender is an attribute value: a raw quote in it would let a sender
-    // id add attributes of its own to text the model reads.
-    text += "<vell_message from=\"" + escape::event_attr_escape(m.sender) + "\" priority=\"";
-    text += priority;
-    text += "\">" + escape::xml_escape(shown_part(m.body, text.size() + 2)) + "</vell_message>";
-    line_ends.push_back(text.size());
-    text += '\n';
-  }
-  text += "</vell_messages>\n\n";
-  if (any_high) {
-    text += HIGH_PRIORITY_BANNER;
-  } else if (any_info) {
-    text += INFO_BANNER;
-  }
-  size_t cut = utf8::floor_boundary(text, MESSAGE_BLOCK_CAP);
-  while (block.whole_messages < line_ends.size() && line_ends[block.whole_messages] <= cut) {
+    bool high = any_high || priority == "high", info = any_info || priority == "info";
+    size_t fixed =
+        BLOCK_OPEN.size() + lines.size() + BLOCK_CLOSE.size() + banner_for(high, info).size();
+    auto line = fixed <= MESSAGE_BLOCK_CAP ? line_within(m, priority, MESSAGE_BLOCK_CAP - fixed)
+                                           : std::nullopt;
+    if (!line) break;
+    lines += *line;
+    any_high = high;
+    any_info = info;
     ++block.whole_messages;
   }
-  if (cut < text.size()) {
-    text.resize(cut);
-    text += TRUNCATION_NOTICE;
-  }
+  block.text = std::string(BLOCK_OPEN) + lines + std::string(BLOCK_CLOSE) +
+               std::string(banner_for(any_high, any_info));
+  if (block.whole_messages < messages.size()) block.text += TRUNCATION_NOTICE;
   return block;
 }
 

@@ -102,7 +102,10 @@ class PollRun {
     auto status = common::handoff::spawn_and_wait_inherit_stdio(
         target->string(), common::child_argv::successor_poll_argv(
             o_.id, o_.live, o_.psyche,
-            {.once = o_.once, .timeout_ms = o_.timeout, .pulse_interval_secs = o_.pulse_interval}),
+            {.once = o_.once,
+             .timeout_ms = o_.timeout,
+             .pulse_interval_secs = o_.pulse_interval,
+             .monitor = o_.monitor}),
         {{HANDOFF_CHILD_ENV, "1"}});
     if (!status) {
       std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s\n", target->c_str(),
@@ -358,12 +361,14 @@ common::types::PerchState state_of(const PollOptions& o) {
   return PerchState::Listener;
 }
 
-// A Self's stream listener, and any other that Claude Code runs (a plain
-// listener's session starts its own under the Monitor too): each is read by
-// the model through the Monitor. Psyche polls are read by the wrapper.
+// A Self's stream listener, and one that asks for it (a plain listener's
+// session starts its own under the Monitor too): each is read by the model
+// through the Monitor. Never by what the environment says: every command a
+// Claude Code session starts, a user's script among them, inherits its mark.
+// Psyche polls are read by the wrapper.
 bool read_through_monitor(const PollOptions& o) {
   if (o.psyche || o.once) return false;
-  return o.live || common::env::get("CLAUDECODE") == std::optional<std::string>("1");
+  return o.live || o.monitor;
 }
 
 }  // namespace

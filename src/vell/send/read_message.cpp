@@ -1,10 +1,12 @@
 // `read-message`: one spooled message printed whole, for a reader that was
-// shown only its head.
+// shown only its head; a long one in slices, each naming the command for
+// the next, since the model sees no long output of a command whole.
 
 #include <cstdint>
 #include <string>
 
 #include "common/id_validate.h"
+#include "common/slice.h"
 #include "common/spool.h"
 #include "common/vellary.h"
 #include "vell/send.h"
@@ -28,7 +30,21 @@ int run_read_message(const ReadMessageOptions& o, Streams io) {
     print(io.err, {"NO_MESSAGE: ", o.id, " has no message ", row, "\n"});
     return 1;
   }
-  print(io.out, {(*found)->body, "\n"});  // a failed write is the caller's OUTPUT_FAILED
+  const std::string& body = (*found)->body;
+  uint64_t from = o.from.value_or(0);
+  if (from > 0 && from >= body.size()) {
+    print(io.err, {"INVALID_ARG: --from ", std::to_string(from), " is past the end of ", o.id,
+                   "'s message ", row, " (", std::to_string(body.size()), " bytes)\n"});
+    return 1;
+  }
+  auto slice = common::slice::slice_at(body, static_cast<size_t>(from));
+  // A failed write is the caller's OUTPUT_FAILED.
+  print(io.out, {slice.text, "\n"});
+  if (slice.more()) {
+    std::string next = "\"$VELL\" read-message --from " + std::to_string(slice.end) + " -- '" +
+                       o.id + "' " + row;
+    print(io.out, {common::slice::read_on_line(slice, next), "\n"});
+  }
   return 0;
 }
 

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 // Far above the number of commands a plugin ships.
 constexpr size_t MAX_COMMANDS = 256;
+// A command or hook list is read whole to tell it from its copy; the
+// executable, megabytes, only by its size and time.
+constexpr size_t COMPARED_UP_TO = 1u << 20;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -52,10 +55,21 @@ std::error_code copy_fd(int from, int to) {
   }
 }
 
+// Whether the file at `to` holds the `size` bytes of the open file `src`
+// (whose offset is put back). An editor or installer may leave a changed
+// file with the size and time it had.
+bool same_content(int src, const fs::path& to, size_t size) {
+  if (size > COMPARED_UP_TO) return true;
+  auto ours = common::file::read_regular_fd(src, COMPARED_UP_TO);
+  bool rewound = ::lseek(src, 0, SEEK_SET) == 0;
+  auto theirs = common::file::read_regular_file(to, COMPARED_UP_TO);
+  return rewound && ours && theirs && *ours == *theirs;
+}
+
 // Replaces `to` with a copy of `from` carrying its mode and modification
 // time. The target may be an executable that is running (the hook itself):
-// it is never written in place, and a copy that already matches in size and
-// time is left alone.
+// it is never written in place, and a copy that already matches in size,
+// time and (for a small file) content is left alone.
 std::expected<void, std::error_code> copy_replacing(const fs::path& from, const fs::path& to) {
   int src = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return std::unexpected(last_error());
@@ -67,7 +81,8 @@ std::expected<void, std::error_code> copy_replacing(const fs::path& from, const 
   }
   struct stat dst {};
   if (::stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) && dst.st_size == st.st_size &&
-      dst.st_mtim.tv_sec == st.st_mtim.tv_sec && dst.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+      dst.st_mtim.tv_sec == st.st_mtim.tv_sec && dst.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+      same_content(src, to, static_cast<size_t>(st.st_size))) {
     ::close(src);
     return {};
   }
