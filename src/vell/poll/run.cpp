@@ -223,7 +223,8 @@ class PollRun {
     auto write = [&](std::span<const common::spool::SpoolRow>) { return write_batch(batch.text()); };
     auto taken = common::spool::pass_leading(o_.id, common::vellary::vellary_dir(), o_.psyche, fits, write);
     if (!taken) note_spool_failure(taken.error());
-    if (taken && *taken == 0 && !output_error_) held_ = false;
+    if (taken && taken->unmarked) note_spool_failure(taken->unmarked->error());
+    if (taken && taken->rows == 0 && !output_error_) held_ = false;
   }
 
   // The frames arriving now: as many as fit a batch go out in it when it is
@@ -292,7 +293,8 @@ class PollRun {
     while (!(printed && o_.once) && !common::process::stop_requested()) {
       auto taken = common::spool::pass_oldest(o_.id, dir, o_.psyche, pass_on);
       if (!taken) note_spool_failure(taken.error());
-      if (!taken || !*taken) break;
+      if (taken && taken->unmarked) note_spool_failure(taken->unmarked->error());
+      if (!taken || taken->rows == 0 || taken->unmarked) break;
     }
     return printed;
   }
