@@ -28,6 +28,7 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "stress_support.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -280,6 +281,65 @@ class StuckPoll {
   std::mutex mutex_;
   std::string out_;
 };
+
+// SQLite's write lock on `spool`, held by a connection of the test's own
+// while it lives, as another program may hold it (a user's sqlite3, an
+// older version's poll).
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& spool) {
+    auto db = common::sqlite::Db::open(spool, false);
+    if (db && db->exec("BEGIN IMMEDIATE")) db_ = std::move(*db);
+  }
+  bool held() const { return db_.raw() != nullptr; }
+
+ private:
+  common::sqlite::Db db_;  // closed with its transaction open: rolled back
+};
+
+// How long a poll's spool connection waits for a lock before it fails.
+constexpr auto SPOOL_BUSY_WAIT = 5s;
+
+// A row printed while another program holds the spool's write lock past
+// that wait: its mark fails, and is tried again before anything more is
+// printed. Once the lock is free every row comes out once, in order, and a
+// once-mode poll ends with its row marked.
+TEST_F(DeliveryFault, ARowWhoseMarkFailedIsMarkedBeforeMoreIsPrintedNeverPrintedAgain) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> flags;
+    size_t first_print;  // rows printed before the mark
+  };
+  const Case cases[] = {{"plain", {}, 1}, {"paced", {"--live"}, 5}, {"once", {"--once"}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> sent = spool_five(c.id);
+    std::vector<std::string> args{"poll", c.id};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    StuckPoll poll(args, env);
+    ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / c.id); }));
+    {
+      WriteLock lock(dir / c.id / "spool.db");
+      ASSERT_TRUE(lock.held());
+      poll.read_on();
+      ASSERT_TRUE(eventually([&] { return bodies_of(poll.printed()).size() >= c.first_print; }));
+      // The mark waits for the lock, gives up, and is tried again.
+      std::this_thread::sleep_for(SPOOL_BUSY_WAIT + testing_support::machine_scale::hang_bound(1s));
+    }
+    if (c.flags == std::vector<std::string>{"--once"}) {
+      EXPECT_TRUE(eventually([&] { return poll.ended(); }));
+      EXPECT_EQ(bodies_of(poll.printed()), std::vector<std::string>{sent.front()});
+      EXPECT_EQ(pending(c.id), 4);
+      continue;
+    }
+    // A commit, which has any poll look at its spool again.
+    sent.push_back("after.");
+    ASSERT_TRUE(common::spool::spool_message(c.id, "alice", sent.back(), dir));
+    EXPECT_TRUE(eventually([&] { return bodies_of(poll.printed()).size() >= sent.size(); }));
+    EXPECT_TRUE(eventually([&] { return pending(c.id) == 0; }));
+    EXPECT_EQ(bodies_of(poll.stop(SIGTERM)), sent);
+  }
+}
 
 // Takes what an older version's drain takes, as it took it: selected and
 // marked inside SQLite's write lock, every row not marked yet.
