@@ -248,7 +248,9 @@ class PollRun {
 
   // The frames arriving now: as many as fit a batch go out in it when it is
   // due and nothing waits ahead of them; the others wait in the spool. Each
-  // is confirmed once written or spooled, so only a batch's are held.
+  // is confirmed once written or spooled, so only a batch's are held. Frames
+  // that keep coming are taken only until a batch is due: it goes out then,
+  // whatever still arrives.
   void deliver_frames_paced(common::listener::Frame first) {
     bool open = !held_ && batch_due();
     MonitorBatch batch;
@@ -260,7 +262,7 @@ class PollRun {
         if (open) in_batch.push_back(std::move(*frame));
       }
       if (!open && spool_frame(*frame)) frame->confirm();  // else unconfirmed: its sender spools it
-      if (common::process::stop_requested()) break;
+      if (common::process::stop_requested() || (!open && !spool_waits() && batch_due())) break;
       frame = common::listener::take_frame_until(*listener_, Clock::now());
     }
     bool written = write_batch(batch.text());
