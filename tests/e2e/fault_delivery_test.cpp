@@ -210,10 +210,13 @@ std::vector<std::string> bodies_of(const std::string& out) {
 
 // A poll whose standard output is a pipe already full as it starts: its
 // first write blocks, with the rows it passes on in hand and the spool's
-// drain turn held, until `read_on` empties the pipe and keeps reading.
+// drain turn held, until `read_on` empties the pipe and keeps reading. Run
+// outside Claude Code, whose mark would have it print in the Monitor's
+// batches.
 class StuckPoll {
  public:
-  StuckPoll(std::vector<std::string> args, const std::vector<std::string>& env) {
+  StuckPoll(std::vector<std::string> args, std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("CLAUDECODE="); });
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_end_ = fds[0];
