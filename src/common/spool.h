@@ -12,7 +12,8 @@
 // taken by a drainer that passes it on and marks it 1 once it is out.
 // Drained rows stay, marked delivered; only the purge of expired rows
 // deletes anything. Every successful insert also writes the empty marker
-// `.has-messages` into the store's perch folder of the target.
+// `.has-messages` into the store's perch folder of the target, and so does
+// a drain that could not take rows left in hand (another drainer's turn).
 //
 // Callers pass the store folder (`vellary_dir`) as DIR. Every operation opens
 // its own connection and closes it. A row is taken (marked 1, or put in hand)

@@ -66,6 +66,20 @@ class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
     return out;
   }
   int64_t pending(const std::string& id) { return *common::spool::pending_count(id, dir); }
+  // The bodies of the messages a hook-prompt of session "S-" + `id` shows.
+  std::vector<std::string> hook_bodies(const std::string& id) {
+    auto r = testing_support::run_vell(
+        {"hook-prompt"},
+        {.env = {{"ZEK_HOME", home.string()}},
+         .stdin_text = R"({"session_id":"S-)" + id + R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})"});
+    static const std::regex message(R"re(priority=\\"high\\">([^<]*)</vell_message>)re");
+    std::vector<std::string> bodies;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), message);
+         it != std::sregex_iterator(); ++it) {
+      bodies.push_back((*it)[1].str());
+    }
+    return bodies;
+  }
   // Five rows spooled for `id`, named after it; their bodies.
   std::vector<std::string> spool_five(const std::string& id) {
     std::vector<std::string> bodies;
@@ -373,21 +387,8 @@ TEST_F(DeliveryFault, ARowInHandIsLeftToItsPollByEveryOtherDrainerWhichNeverWait
     std::string id;
     std::function<std::vector<std::string>(const std::string& id)> drain;
   };
-  auto hook = [&](const std::string& id) {
-    auto r = testing_support::run_vell(
-        {"hook-prompt"},
-        {.env = {{"ZEK_HOME", home.string()}},
-         .stdin_text = R"({"session_id":"S-)" + id + R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})"});
-    static const std::regex message(R"re(priority=\\"high\\">([^<]*)</vell_message>)re");
-    std::vector<std::string> bodies;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), message);
-         it != std::sregex_iterator(); ++it) {
-      bodies.push_back((*it)[1].str());
-    }
-    return bodies;
-  };
   const Case cases[] = {
-      {"hook", hook},
+      {"hook", [&](const std::string& id) { return hook_bodies(id); }},
       {"older", [&](const std::string& id) { return drain_as_older_versions(dir / id / "spool.db"); }},
   };
   for (const auto& c : cases) {
@@ -400,6 +401,18 @@ TEST_F(DeliveryFault, ARowInHandIsLeftToItsPollByEveryOtherDrainerWhichNeverWait
     EXPECT_TRUE(eventually([&] { return pending(c.id) == 0; }));
     EXPECT_EQ(bodies_of(poll.stop(SIGTERM)), std::vector<std::string>{sent.front()});
   }
+}
+
+// A poll killed with a row in hand: the next hook shows it, though the
+// hook before, which took the rest while the poll lived, left no row behind.
+TEST_F(DeliveryFault, ARowLeftInHandByAKilledPollComesOutOfTheNextHook) {
+  auto sent = spool_five("k");
+  StuckPoll poll({"poll", "k", "--session-id", "S-k"}, env);
+  ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / "k"); }));
+  EXPECT_EQ(hook_bodies("k"), std::vector<std::string>(sent.begin() + 1, sent.end()));
+  poll.stop(SIGKILL);
+  EXPECT_EQ(hook_bodies("k"), std::vector<std::string>{sent.front()});
+  EXPECT_EQ(pending("k"), 0);
 }
 
 // A sender whose frame a stopped poll holds unread gets no receipt: it says

@@ -152,6 +152,9 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
   // A lock file that cannot be made is only a turn not had.
   auto turn = try_drain_turn(id, dir);
   bool in_hand = turn && *turn;
+  // Without it, rows in hand went unseen: should their drainer end before
+  // marking them, the marker has the next hook look again.
+  if (!in_hand) touch_has_messages(id, dir);
   Result<std::vector<SpoolRow>> rows;
   size_t most = SIZE_MAX;
   if (window) {
