@@ -7,22 +7,31 @@
 //             ttl_seconds INTEGER NOT NULL DEFAULT 0,
 //             delivered INTEGER NOT NULL DEFAULT 0,
 //             deferred INTEGER NOT NULL DEFAULT 0)
-// A row is pending while `delivered` is 0 and it has not expired
-// (ttl_seconds > 0 and created_at + ttl_seconds < now). Drained rows stay,
-// marked delivered; only the purge of expired rows deletes anything. Every
-// successful insert also writes the empty marker `.has-messages` into the
-// store's perch folder of the target.
+// A row is pending while `delivered` is 0 or 2 and it has not expired
+// (ttl_seconds > 0 and created_at + ttl_seconds < now): 2 is a row in hand,
+// taken by a drainer that passes it on and marks it 1 once it is out.
+// Drained rows stay, marked delivered; only the purge of expired rows
+// deletes anything. Every successful insert also writes the empty marker
+// `.has-messages` into the store's perch folder of the target, and so does
+// a drain that could not take rows left in hand (another drainer's turn).
 //
 // Callers pass the store folder (`vellary_dir`) as DIR. Every operation opens
-// its own connection and closes it; drains select and mark inside one
-// "BEGIN IMMEDIATE" transaction, and take turns on DIR/ID/spool.db.lock (a
-// flock) from the select to the mark, so however many processes drain one
-// spool, each row is handed out once. Inserts never take that turn.
+// its own connection and closes it. A row is taken (marked 1, or put in hand)
+// inside one "BEGIN IMMEDIATE" transaction, which every version of the tool
+// drains in, so however many processes drain one spool, each row is handed
+// out once. No write lock is held while a row in hand is passed on: senders
+// and alarms never wait for a reader. Older versions take only rows marked 0,
+// so they leave a row in hand alone too.
+// A drainer that puts rows in hand holds DIR/ID/spool.db.lock (a flock, the
+// drain turn) until they are marked; whoever holds the turn knows that every
+// row still in hand was left by a drainer that ended first, and takes it as
+// pending. Nobody waits for the turn: without it, a drainer takes only rows
+// marked 0.
 //
 // Writers: spool_message / spool_message_deferred / keep_delivered.
 // Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
-// metadata] take and mark; pass_oldest and pass_leading
-// mark rows once their reader has passed them on; peek_all then
+// metadata] take and mark; pass_oldest and pass_leading put rows in hand and
+// mark them once their reader has passed them on; peek_all then
 // mark_delivered takes in two steps.
 
 #include <chrono>
@@ -35,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
 #include "common/sqlite.h"
 
 namespace common::spool {
@@ -43,8 +53,10 @@ using std::filesystem::path;
 
 constexpr const char* SPOOL_FILE = "spool.db";
 constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
-// How long a drainer waits for its turn, as long as SQLite waits for a lock.
-inline constexpr std::chrono::milliseconds DRAIN_TURN_WAIT{5000};
+// How long a drainer that must never stall its caller (a hook) waits for
+// SQLite's write lock: a sender's insert holds it a moment, while an older
+// version's reader may hold it as long as its output is stuck.
+inline constexpr std::chrono::milliseconds BRIEF_LOCK_WAIT{20};
 
 // One pending row as `peek_all` returns it.
 struct SpoolRow {
@@ -116,22 +128,55 @@ sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir)
 [[nodiscard]]
 sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
-// The oldest pending row (deferred ones too when `with_deferred`), handed to
-// `pass_on` and marked only when it answers true. Only the drain turn is
-// held meanwhile, never SQLite's write lock: however long `pass_on` takes,
-// no sender waits for it, while every other drainer does, so the row is
-// handed out once. A reader killed while passing the row on leaves it
-// pending: passed on twice at worst, never lost. True when a row was marked;
-// false when none was pending or `pass_on` declined it.
+// Rows a reader passed on whose mark could not be written (the spool's
+// write lock held past the busy wait, or a full disk). They stay in hand,
+// and the drain turn with them, so that no other drainer passes them on
+// again; `settle` tries the mark again. Dropped unsettled, the turn goes
+// and the next drainer passes them on again: twice, never lost.
+class Unmarked {
+ public:
+  Unmarked(std::string id, path dir, std::vector<int64_t> rows, file::FileLock turn,
+           sqlite::Error error)
+      : id_(std::move(id)), dir_(std::move(dir)), rows_(std::move(rows)), turn_(std::move(turn)),
+        error_(std::move(error)) {}
+  // Marks the rows delivered; on failure they stay as they were.
+  [[nodiscard]]
+  sqlite::Result<> settle();
+  // Why the last try failed.
+  const sqlite::Error& error() const { return error_; }
+
+ private:
+  std::string id_;
+  path dir_;
+  std::vector<int64_t> rows_;
+  file::FileLock turn_;
+  sqlite::Error error_;
+};
+
+// What `pass_oldest` and `pass_leading` passed on: how many rows, and those
+// rows again when their mark failed.
+struct Passed {
+  size_t rows = 0;
+  std::optional<Unmarked> unmarked;
+};
+
+// The oldest pending row (deferred ones too when `with_deferred`), put in
+// hand and handed to `pass_on`, then marked delivered when it answers true
+// or made pending again when it answers false. Only the drain turn is held
+// meanwhile, never SQLite's write lock: however long `pass_on` takes, no
+// sender waits for it, and no drainer of any version takes the row. A
+// reader killed while passing the row on leaves it in hand, for the next
+// drainer: passed on twice at worst, never lost. SQLITE_BUSY when another
+// drainer holds the turn.
 [[nodiscard]]
-sqlite::Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
-                                 const std::function<bool(const SpoolRow&)>& pass_on);
+sqlite::Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
+                                   const std::function<bool(const SpoolRow&)>& pass_on);
 // As `pass_oldest` for several rows at once: the oldest pending rows, each
 // offered to `fits` in turn until it answers false (that one and the rest
 // stay pending), handed together to `pass_on` and all marked only when it
-// answers true. How many were marked.
+// answers true.
 [[nodiscard]]
-sqlite::Result<size_t> pass_leading(std::string_view id, const path& dir, bool with_deferred,
+sqlite::Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_deferred,
                                     const std::function<bool(const SpoolRow&)>& fits,
                                     const std::function<bool(std::span<const SpoolRow>)>& pass_on);
 // Drain texts of every pending row, oldest first, all marked.
@@ -162,10 +207,13 @@ struct ReadWindow {
   size_t rows = 0;
   size_t body_chars = 0;
 };
+// `lock_wait`: how long to wait for SQLite's write lock before giving up
+// with SQLITE_BUSY, taking nothing.
 [[nodiscard]]
 sqlite::Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir, ReadWindow window,
-    const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
+    const std::function<size_t(const std::vector<SpoolRow>&)>& choose,
+    std::chrono::milliseconds lock_wait);
 
 // Row `row_id` of the spool of `id`, delivered or not; none when the spool
 // holds no such row or does not exist. Creates nothing.

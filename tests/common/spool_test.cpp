@@ -22,6 +22,8 @@ using testing_support::wait_child;
 namespace fs = std::filesystem;
 
 using Texts = std::vector<std::string>;
+// The longest a drain in these cases waits for SQLite's write lock.
+constexpr std::chrono::milliseconds WAIT{5000};
 
 class Spool : public ::testing::Test {
  protected:
@@ -132,12 +134,13 @@ TEST_F(Spool, PassOldestMarksARowOnlyOnceItWasPassedOn) {
       return c.accept;
     });
     ASSERT_TRUE(taken) << taken.error().message;
-    EXPECT_EQ(*taken, c.taken);
+    EXPECT_EQ(taken->rows, c.taken ? 1u : 0u);
+    EXPECT_FALSE(taken->unmarked);
     EXPECT_EQ(handed, c.handed);
     EXPECT_EQ(bodies_pending(), c.pending_after);
   }
   exec("DELETE FROM messages");
-  EXPECT_EQ(*spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; }), false);
+  EXPECT_EQ(spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; })->rows, 0u);
 }
 
 TEST_F(Spool, PassLeadingMarksTheRowsThatFitOnlyOnceTheyWerePassedOn) {
@@ -174,7 +177,7 @@ TEST_F(Spool, PassLeadingMarksTheRowsThatFitOnlyOnceTheyWerePassedOn) {
           return c.accept;
         });
     ASSERT_TRUE(taken) << taken.error().message;
-    EXPECT_EQ(*taken, c.taken);
+    EXPECT_EQ(taken->rows, c.taken);
     EXPECT_EQ(handed, c.handed);
     EXPECT_EQ(bodies_pending(), c.pending_after);
     // Read only as far as one past the rows that fit.
@@ -237,7 +240,8 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
                                     [&](const std::vector<spool::SpoolRow>& rows) {
                                       seen.push_back(rows.size());
                                       return rows.size();
-                                    });
+                                    },
+                                    WAIT);
   ASSERT_TRUE(taken);
   EXPECT_EQ(seen, std::vector<size_t>{3});
   EXPECT_EQ(taken->size(), 3u);
@@ -252,7 +256,8 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
                                [&](const std::vector<spool::SpoolRow>& rows) {
                                  for (const auto& r : rows) bodies.push_back(r.body);
                                  return rows.size();
-                               });
+                               },
+                               WAIT);
   ASSERT_TRUE(taken);
   EXPECT_EQ(bodies, (Texts{"fits", "\xE2\x80\x94 twe", "after"}));
   ASSERT_EQ(taken->size(), 1u);
@@ -270,7 +275,8 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
   // An oldest row cut by the window is taken all the same, cut, for a
   // reader that shows it so; the rows after it stay.
   taken = spool::drain_leading("p", dir, {.rows = 10, .body_chars = 5},
-                               [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); });
+                               [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); },
+                               WAIT);
   ASSERT_TRUE(taken);
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ((*taken)[0].body, "\xE2\x80\x94 twe");

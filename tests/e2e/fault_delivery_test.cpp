@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,15 +16,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "stress_support.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +66,29 @@ class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
     return out;
   }
   int64_t pending(const std::string& id) { return *common::spool::pending_count(id, dir); }
+  // The bodies of the messages a hook-prompt of session "S-" + `id` shows.
+  std::vector<std::string> hook_bodies(const std::string& id) {
+    auto r = testing_support::run_vell(
+        {"hook-prompt"},
+        {.env = {{"ZEK_HOME", home.string()}},
+         .stdin_text = R"({"session_id":"S-)" + id + R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})"});
+    static const std::regex message(R"re(priority=\\"high\\">([^<]*)</vell_message>)re");
+    std::vector<std::string> bodies;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), message);
+         it != std::sregex_iterator(); ++it) {
+      bodies.push_back((*it)[1].str());
+    }
+    return bodies;
+  }
+  // Five rows spooled for `id`, named after it; their bodies.
+  std::vector<std::string> spool_five(const std::string& id) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 5; ++i) {
+      bodies.push_back(id + "-" + std::to_string(i) + ".");
+      EXPECT_TRUE(common::spool::spool_message(id, "alice", bodies.back(), dir));
+    }
+    return bodies;
+  }
 };
 
 // A poll whose standard output is a pipe nobody reads any more.
@@ -181,6 +209,210 @@ TEST_F(DeliveryFault, APollBlockedOnItsOutputHoldsUpNoWriterAndEndsOnStop) {
   EXPECT_TRUE(stopped) << "the poll ran on after its stop";
   ::close(fds[0]);
   EXPECT_EQ(stress::pending_bodies(home, "blk"), (std::vector<std::string>{big, "small"}));
+}
+
+// The bodies of the message lines in `out`, in order.
+std::vector<std::string> bodies_of(const std::string& out) {
+  static const std::regex line(R"(<EVENT type="msg" from="[^"]*">([^<]*)</EVENT>)");
+  std::vector<std::string> bodies;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it) {
+    bodies.push_back((*it)[1].str());
+  }
+  return bodies;
+}
+
+// A poll whose standard output is a pipe already full as it starts: its
+// first write blocks, with the rows it passes on in hand and the spool's
+// drain turn held, until `read_on` empties the pipe and keeps reading. Run
+// outside Claude Code, whose mark would have it print in the Monitor's
+// batches.
+class StuckPoll {
+ public:
+  StuckPoll(std::vector<std::string> args, std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("CLAUDECODE="); });
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end_ = fds[0];
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string brim(65536, '#');
+    for (ssize_t n; (n = ::write(fds[1], brim.data(), brim.size())) > 0;) filler_ += static_cast<size_t>(n);
+    ::fcntl(fds[1], F_SETFL, 0);
+    pid_ = stress::spawn_vell({std::move(args), {}, fds[1]}, env);
+    ::close(fds[1]);
+  }
+  ~StuckPoll() {
+    stop(SIGKILL);
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  StuckPoll(const StuckPoll&) = delete;
+  StuckPoll& operator=(const StuckPoll&) = delete;
+
+  // Whether it holds the drain turn of the spool in `perch`: in the midst of
+  // a pass, here blocked in its write.
+  bool in_pass(const fs::path& perch) const {
+    int fd = ::open((perch / "spool.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+  void read_on() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        std::lock_guard<std::mutex> hold(mutex_);
+        out_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  // What it printed so far, after the pipe's first fill.
+  std::string printed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return out_.size() > filler_ ? out_.substr(filler_) : "";
+  }
+  // Whether it has ended; reaps it.
+  bool ended() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ < 0;
+  }
+  // Sends `sig`, waits for it and its output; what it printed.
+  std::string stop(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      stress::wait_exit(pid_);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    return printed();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+  size_t filler_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string out_;
+};
+
+// SQLite's write lock on `spool`, held by a connection of the test's own
+// while it lives, as another program may hold it (a user's sqlite3, an
+// older version's poll).
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& spool) {
+    auto db = common::sqlite::Db::open(spool, false);
+    if (db && db->exec("BEGIN IMMEDIATE")) db_ = std::move(*db);
+  }
+  bool held() const { return db_.raw() != nullptr; }
+
+ private:
+  common::sqlite::Db db_;  // closed with its transaction open: rolled back
+};
+
+// How long a poll's spool connection waits for a lock before it fails.
+constexpr auto SPOOL_BUSY_WAIT = 5s;
+
+// A row printed while another program holds the spool's write lock past
+// that wait: its mark fails, and is tried again before anything more is
+// printed. Once the lock is free every row comes out once, in order, and a
+// once-mode poll ends with its row marked.
+TEST_F(DeliveryFault, ARowWhoseMarkFailedIsMarkedBeforeMoreIsPrintedNeverPrintedAgain) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> flags;
+    size_t first_print;  // rows printed before the mark
+  };
+  const Case cases[] = {{"plain", {}, 1}, {"paced", {"--live"}, 5}, {"once", {"--once"}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> sent = spool_five(c.id);
+    std::vector<std::string> args{"poll", c.id};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    StuckPoll poll(args, env);
+    ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / c.id); }));
+    {
+      WriteLock lock(dir / c.id / "spool.db");
+      ASSERT_TRUE(lock.held());
+      poll.read_on();
+      ASSERT_TRUE(eventually([&] { return bodies_of(poll.printed()).size() >= c.first_print; }));
+      // The mark waits for the lock, gives up, and is tried again.
+      std::this_thread::sleep_for(SPOOL_BUSY_WAIT + testing_support::machine_scale::hang_bound(1s));
+    }
+    if (c.flags == std::vector<std::string>{"--once"}) {
+      EXPECT_TRUE(eventually([&] { return poll.ended(); }));
+      EXPECT_EQ(bodies_of(poll.printed()), std::vector<std::string>{sent.front()});
+      EXPECT_EQ(pending(c.id), 4);
+      continue;
+    }
+    // A commit, which has any poll look at its spool again.
+    sent.push_back("after.");
+    ASSERT_TRUE(common::spool::spool_message(c.id, "alice", sent.back(), dir));
+    EXPECT_TRUE(eventually([&] { return bodies_of(poll.printed()).size() >= sent.size(); }));
+    EXPECT_TRUE(eventually([&] { return pending(c.id) == 0; }));
+    EXPECT_EQ(bodies_of(poll.stop(SIGTERM)), sent);
+  }
+}
+
+// Takes what an older version's drain takes, as it took it: selected and
+// marked inside SQLite's write lock, every row not marked yet.
+std::vector<std::string> drain_as_older_versions(const fs::path& spool) {
+  std::vector<std::string> bodies;
+  auto db = common::sqlite::Db::open(spool, false);
+  if (!db || !db->exec("BEGIN IMMEDIATE")) return {"<no write lock>"};
+  std::vector<int64_t> ids;
+  {
+    auto st = db->prepare("SELECT id, body FROM messages WHERE delivered = 0 ORDER BY id ASC");
+    while (st && st->step().value_or(false)) {
+      ids.push_back(st->column_int(0));
+      bodies.push_back(st->column_text(1));
+    }
+  }
+  for (int64_t id : ids) {
+    auto mark = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    if (!mark || !mark->bind(1, id) || !mark->run()) return {"<mark failed>"};
+  }
+  if (!db->exec("COMMIT")) return {"<commit failed>"};
+  return bodies;
+}
+
+// A row a stuck poll holds in hand is taken by no other drainer, whatever
+// its version, and a hook does not wait for it: it shows the rest at once.
+TEST_F(DeliveryFault, ARowInHandIsLeftToItsPollByEveryOtherDrainerWhichNeverWaitsForIt) {
+  struct Case {
+    std::string id;
+    std::function<std::vector<std::string>(const std::string& id)> drain;
+  };
+  const Case cases[] = {
+      {"hook", [&](const std::string& id) { return hook_bodies(id); }},
+      {"older", [&](const std::string& id) { return drain_as_older_versions(dir / id / "spool.db"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> sent = spool_five(c.id);
+    StuckPoll poll({"poll", c.id, "--session-id", "S-" + c.id}, env);
+    ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / c.id); }));
+    EXPECT_EQ(c.drain(c.id), std::vector<std::string>(sent.begin() + 1, sent.end()));
+    poll.read_on();
+    EXPECT_TRUE(eventually([&] { return pending(c.id) == 0; }));
+    EXPECT_EQ(bodies_of(poll.stop(SIGTERM)), std::vector<std::string>{sent.front()});
+  }
+}
+
+// A poll killed with a row in hand: the next hook shows it, though the
+// hook before, which took the rest while the poll lived, left no row behind.
+TEST_F(DeliveryFault, ARowLeftInHandByAKilledPollComesOutOfTheNextHook) {
+  auto sent = spool_five("k");
+  StuckPoll poll({"poll", "k", "--session-id", "S-k"}, env);
+  ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / "k"); }));
+  EXPECT_EQ(hook_bodies("k"), std::vector<std::string>(sent.begin() + 1, sent.end()));
+  poll.stop(SIGKILL);
+  EXPECT_EQ(hook_bodies("k"), std::vector<std::string>{sent.front()});
+  EXPECT_EQ(pending("k"), 0);
 }
 
 // A sender whose frame a stopped poll holds unread gets no receipt: it says

@@ -4,12 +4,15 @@
 // through the built binary and real TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/escape.h"
 #include "common/process.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support/run.h"
@@ -165,6 +168,44 @@ TEST_F(MonitorListener, ABurstComesOutWholeOnceEachAndInOrder) {
       << file_text(out);
   EXPECT_EQ(bodies_in(file_text(out)), bodies);
   EXPECT_TRUE(eventually([&] { return common::spool::pending_count("me", home / "vellary") == 0; }));
+  EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
+  EXPECT_TRUE(poll->wait());
+}
+
+// Frames that keep coming back to back hold no batch back: each goes out
+// when it is due, while they still arrive.
+TEST_F(MonitorListener, FramesThatKeepComingHoldNoBatchBack) {
+  auto poll = start_poll({"poll", "--live", "--", "me", "listen"});
+  ASSERT_TRUE(poll);
+  auto address = common::registry::lookup_address("me", home / "vellary");
+  ASSERT_TRUE(address);
+  auto to = common::protocol::SocketAddress::parse(*address);
+  ASSERT_TRUE(to);
+  // Enough senders that one always waits in the backlog, each sending its
+  // next frame as soon as the last one's receipt came.
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 32; ++s) {
+    senders.emplace_back([&, s] {
+      for (int k = 0; flooding; ++k) {
+        auto conn = common::protocol::connect_with_timeout(*to, std::chrono::seconds(2));
+        if (!conn) continue;
+        common::protocol::WaitBudget budget(std::chrono::seconds(10));
+        std::string body = "f" + std::to_string(s) + "-" + std::to_string(k);
+        if (common::protocol::write_message(*conn, "tester", body, &budget)) {
+          (void)common::protocol::await_receipt(*conn, budget);
+        }
+      }
+    });
+  }
+  // The first batch goes out at once; the frames after it are spooled as
+  // they come, and the next batch is due a moment later.
+  size_t first = 0;
+  bool printed = eventually([&] { return (first = file_text(out).size()) > 0; }) &&
+                 eventually([&] { return file_text(out).size() > first; });
+  flooding = false;
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(printed) << "no batch after the first while frames kept coming";
   EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
   EXPECT_TRUE(poll->wait());
 }

@@ -200,7 +200,8 @@ inline void wait_printed(Followed& poll, const std::map<std::string, int>& seen,
   }
 }
 
-// Bodies of the rows of `id` still waiting in its spool.
+// Bodies of the rows of `id` still waiting in its spool, those a killed
+// poll left in hand (`delivered` 2) included.
 inline std::vector<std::string> pending_bodies(const fs::path& home, const std::string& id) {
   std::vector<std::string> out;
   auto db_path = home / "vellary" / id / "spool.db";
@@ -208,7 +209,7 @@ inline std::vector<std::string> pending_bodies(const fs::path& home, const std::
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0", -1, &st,
+    if (sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered IN (0, 2)", -1, &st,
                            nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
         out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));

@@ -73,7 +73,7 @@ TEST_F(WrapperBinary, OneMessageRoundTrip) {
   ASSERT_TRUE(log_has("[MARKER] NOTIFY to a: "));
   EXPECT_EQ(fake.calls().size(), 2u);  // one run for the one message
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">x</EVENT>\n");
-  EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
+  EXPECT_EQ(drain_delivery("a"), "<EVENT type=\"msg\" from=\"a-psyche\">y</EVENT>\n");
   // The run's row follows its answer.
   std::string rows;
   EXPECT_TRUE(eventually([&] {
@@ -144,7 +144,7 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
                 .status,
             0);
   ASSERT_TRUE(log_has("[MARKER] REPLY to a: "));
-  EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
+  EXPECT_EQ(drain_delivery("a"), "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n");
   // The run's sessions.log row (which may cost a git call) waits until the
   // reply has gone on.
   ASSERT_TRUE(eventually([&] {

@@ -38,7 +38,7 @@ TEST_F(WrapperBinary, APsycheAnswersAnotherPsycheThroughItsSelf) {
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "b-psyche"}, "ping").status, 0);
   ASSERT_TRUE(log_has("[MARKER] REPLY to a: 4 chars")) << log();
-  EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">pong</EVENT>\n");
+  EXPECT_EQ(drain_delivery("a"), "<EVENT type=\"msg\" from=\"a-psyche\">pong</EVENT>\n");
   // b's psyche was never asked, so it never ran.
   EXPECT_EQ(log("b").find("[MARKER]"), std::string::npos) << log("b");
   EXPECT_EQ(fake.calls().size(), 3u);

@@ -186,6 +186,13 @@ class WrapperBinary : public ::testing::Test {
   std::string drain(const std::string& id) {
     return vell({"poll", id, "--once", "--timeout", "200", "--pulse-interval", "1"}).out;
   }
+  // As `drain`, once a delivery has come: for one that the wrapper sends a
+  // moment after it logs it.
+  std::string drain_delivery(const std::string& id) {
+    std::string out;
+    eventually([&] { return !(out = drain(id)).starts_with("PULSE_TRIGGER"); });
+    return out;
+  }
   std::string session_uuid() const {
     auto rec = live::wrapper_state::parse(
         testing_support::read_file(home / "vellary" / "a-psyche" / "wrapper-state.json"));

@@ -14,8 +14,15 @@ namespace {
 
 using sqlite::Result;
 
+// What `delivered` holds for a row in hand: taken by a drainer that passes
+// it on and has not marked it yet.
+constexpr int64_t IN_HAND = 2;
+
 constexpr const char* MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* UNMARK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
+constexpr const char* PUT_IN_HAND = "UPDATE messages SET delivered = 2 WHERE id = ?1";
+// Only a row still in hand: one a peeker has marked meanwhile stays marked.
+constexpr const char* OUT_OF_HAND = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 2";
 
 // Runs `sql` once for each id, in order; the first failure ends it.
 Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids) {
@@ -28,36 +35,41 @@ Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids)
   return {};
 }
 
-// A select and whether its fourth column is `created_at`.
+// A select and whether its fourth column is `created_at`. Each takes the
+// rows whose `delivered` is 0 or ?1: IN_HAND for a reader that holds the drain
+// turn (any row in hand then was left by a drainer that ended before marking
+// it), 0 for one that does not.
 struct Select {
   const char* sql;
   bool with_created = false;
 };
 
 constexpr Select ONE{
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"};
+    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) ORDER BY id ASC LIMIT 1"};
 constexpr Select ONE_NON_DEFERRED{
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) AND deferred = 0 "
     "ORDER BY id ASC LIMIT 1"};
 constexpr Select ALL{
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC"};
+    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) ORDER BY id ASC"};
 constexpr Select NON_DEFERRED{
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) AND deferred = 0 "
     "ORDER BY id ASC"};
 constexpr Select NON_DEFERRED_META{
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "ORDER BY id ASC",
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered IN (0, ?1) "
+    "AND deferred = 0 ORDER BY id ASC",
     true};
 constexpr Select PEEK{
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered IN (0, ?1) "
+    "ORDER BY id ASC",
     true};
 
 // The rows of `select`, stepped one at a time; with `fits`, only up to the
 // first it refuses, so that a long queue is read only as far as a reader
-// can take.
-Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select,
+// can take. `in_hand`: whether rows in hand count as pending.
+Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select, bool in_hand,
                                         const std::function<bool(const SpoolRow&)>& fits = nullptr) {
   TRY_ASSIGN(auto st, db.prepare(select.sql));
+  TRY(st.bind(1, in_hand ? IN_HAND : 0));
   std::vector<SpoolRow> rows;
   for (;;) {
     TRY_ASSIGN(auto more, st.step());
@@ -84,31 +96,29 @@ Result<> run_all_or_none(sqlite::Db& db, const char* sql, std::span<const int64_
 
 using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
 
-// The drainers' turn at the spool of `id`: held from the select until the
-// rows handed out are marked. A lock of its own rather than SQLite's write
-// lock, which a reader passing a row on would otherwise hold for as long as
-// its output blocks, and every sender and alarm with it. Taken after the
-// open, which makes the folder.
-Result<file::FileLock> drain_turn(std::string_view id, const path& dir) {
+// The drain turn at the spool of `id` if no other drainer holds it, else
+// none: nobody waits for it, so a drainer stuck with rows in hand holds up
+// no other. Taken after the open, which makes the folder.
+Result<std::optional<file::FileLock>> try_drain_turn(std::string_view id, const path& dir) {
   auto lock = file::FileLock::acquire(file::record_lock_path(dir / std::string(id) / SPOOL_FILE),
-                                      DRAIN_TURN_WAIT);
+                                      std::chrono::milliseconds(0));
   if (lock) return std::move(*lock);
-  // A turn held past the wait is a busy spool, as SQLite's own lock would be.
-  int code = lock.error() == std::errc::timed_out ? SQLITE_BUSY : SQLITE_CANTOPEN;
-  return std::unexpected(sqlite::Error{code, "spool drain lock: " + lock.error().message()});
+  if (lock.error() == std::errc::timed_out) return std::nullopt;
+  return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, "spool drain lock: " + lock.error().message()});
 }
 
 constexpr const char* WINDOW =
     "SELECT id, from_id, substr(body, 1, ?2), created_at, length(body) > ?2 FROM messages "
-    "WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
+    "WHERE delivered IN (0, ?3) ORDER BY id ASC LIMIT ?1";
 
 // The rows of `window`, and how many lead before the first whose body was cut.
-Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window) {
+Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window,
+                                                             bool in_hand) {
   TRY_ASSIGN(auto st, db.prepare(WINDOW));
   constexpr size_t MAX = static_cast<size_t>(INT64_MAX);
   auto rows_bound = static_cast<int64_t>(std::min(window.rows, MAX));
   auto body_bound = static_cast<int64_t>(std::min(window.body_chars, MAX));
-  TRY(st.bind_all(rows_bound, body_bound));
+  TRY(st.bind_all(rows_bound, body_bound, in_hand ? IN_HAND : int64_t{0}));
   std::vector<SpoolRow> rows;
   std::optional<size_t> whole;
   for (;;) {
@@ -126,23 +136,33 @@ Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, Rea
 // Purges, then selects the rows of `select`, keeps the first `choose` of
 // them and marks those, in one IMMEDIATE transaction: the write lock is held
 // before the select, so a concurrent drainer waits and then finds these rows
-// delivered.
-// With a `window`, that window is read instead of `select`.
+// delivered. The drain turn is only tried, once the write lock is held
+// (nobody can put rows in hand meanwhile): with it, rows left in hand are
+// taken too.
+// With a `window`, that window is read instead of `select`; with a
+// `lock_wait`, the write lock is waited for that long only.
 Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
                                    const Chooser& choose = nullptr,
-                                   std::optional<ReadWindow> window = std::nullopt) {
+                                   std::optional<ReadWindow> window = std::nullopt,
+                                   std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
-  TRY_ASSIGN(auto turn, drain_turn(id, dir));
+  if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
   TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+  // A lock file that cannot be made is only a turn not had.
+  auto turn = try_drain_turn(id, dir);
+  bool in_hand = turn && *turn;
+  // Without it, rows in hand went unseen: should their drainer end before
+  // marking them, the marker has the next hook look again.
+  if (!in_hand) touch_has_messages(id, dir);
   Result<std::vector<SpoolRow>> rows;
   size_t most = SIZE_MAX;
   if (window) {
-    TRY_ASSIGN(auto read, read_window(db, *window));
+    TRY_ASSIGN(auto read, read_window(db, *window, in_hand));
     rows = std::move(read.first);
     most = read.second;
   } else {
-    rows = read_rows(db, select);
+    rows = read_rows(db, select, in_hand);
   }
   if (!rows) return rows;
   if (choose) rows->resize(std::min({choose(*rows), rows->size(), most}));
@@ -192,29 +212,61 @@ Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const 
   return run_all_or_none(db, UNMARK, row_ids);
 }
 
-Result<bool> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
-                         const std::function<bool(const SpoolRow&)>& pass_on) {
+namespace {
+
+// Puts the rows of `select` that `fits` takes in hand, in one short
+// transaction, passes them on holding only the drain turn, and marks them
+// once passed on, or gives them back when `pass_on` declines them.
+Result<Passed> pass(std::string_view id, const path& dir, Select select,
+                    const std::function<bool(const SpoolRow&)>& fits,
+                    const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
-  TRY_ASSIGN(auto turn, drain_turn(id, dir));
+  TRY_ASSIGN(auto turn, try_drain_turn(id, dir));
+  // Another drainer's rows are in hand: this one's turn comes once they are marked.
+  if (!turn) return std::unexpected(sqlite::Error{SQLITE_BUSY, "spool drain lock: held by another drainer"});
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  // Read and marked in two short statements, with only the drain turn held
-  // between them: senders and alarms go on spooling while the row is passed on.
-  TRY_ASSIGN(auto rows, read_rows(db, with_deferred ? ONE : ONE_NON_DEFERRED));
-  if (rows.empty() || !pass_on(rows.front())) return false;
-  TRY(run_each(db, MARK, std::span<const int64_t>(&rows.front().id, 1)));
-  return true;
+  std::vector<SpoolRow> rows;
+  {
+    TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+    TRY_ASSIGN(rows, read_rows(db, select, true, fits));
+    TRY(run_each(db, PUT_IN_HAND, ids_of(rows)));
+    TRY(tx.commit());
+  }
+  if (rows.empty()) return Passed{};
+  auto ids = ids_of(rows);
+  if (!pass_on(rows)) {
+    // Left in hand when this fails, they are the next drainer's all the same.
+    (void)run_all_or_none(db, OUT_OF_HAND, ids);
+    return Passed{};
+  }
+  if (auto marked = run_all_or_none(db, MARK, ids); !marked) {
+    return Passed{rows.size(), Unmarked(std::string(id), dir, std::move(ids), std::move(*turn),
+                                        std::move(marked.error()))};
+  }
+  return Passed{rows.size(), std::nullopt};
 }
 
-Result<size_t> pass_leading(std::string_view id, const path& dir, bool with_deferred,
+}  // namespace
+
+Result<> Unmarked::settle() {
+  auto marked = [&]() -> Result<> {
+    TRY_ASSIGN(auto db, open_spool(id_, dir_));
+    return run_all_or_none(db, MARK, rows_);
+  }();
+  if (!marked) error_ = marked.error();
+  return marked;
+}
+
+Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
+                           const std::function<bool(const SpoolRow&)>& pass_on) {
+  return pass(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED, nullptr,
+              [&](std::span<const SpoolRow> rows) { return pass_on(rows.front()); });
+}
+
+Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_deferred,
                             const std::function<bool(const SpoolRow&)>& fits,
                             const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
-  TRY_ASSIGN(auto db, open_spool(id, dir));
-  TRY_ASSIGN(auto turn, drain_turn(id, dir));
-  TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  TRY_ASSIGN(auto rows, read_rows(db, with_deferred ? ALL : NON_DEFERRED, fits));
-  if (rows.empty() || !pass_on(rows)) return 0;
-  TRY(run_all_or_none(db, MARK, ids_of(rows)));
-  return rows.size();
+  return pass(id, dir, with_deferred ? ALL : NON_DEFERRED, fits, pass_on);
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {
@@ -241,14 +293,15 @@ Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir
 }
 
 Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir,
-                                            ReadWindow window, const Chooser& choose) {
-  return take(id, dir, PEEK, choose, window);
+                                            ReadWindow window, const Chooser& choose,
+                                            std::chrono::milliseconds lock_wait) {
+  return take(id, dir, PEEK, choose, window, lock_wait);
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  return read_rows(db, PEEK);
+  return read_rows(db, PEEK, true);
 }
 
 Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {

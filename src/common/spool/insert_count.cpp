@@ -72,16 +72,17 @@ sqlite::Result<int64_t> keep_delivered(std::string_view target, std::string_view
   return sqlite3_last_insert_rowid(db.raw());
 }
 
+// A row in hand (`delivered` 2) is pending until its reader marks it.
 sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir) {
   return count(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+      "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }
 
 sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir) {
   return count(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+      "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND deferred = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }
@@ -107,7 +108,7 @@ bool may_hold_pending(const path& spool_file) {
   if (!std::filesystem::exists(spool_file, ec)) return false;
   auto db = sqlite::Db::open_read_only(spool_file);
   if (!db) return true;
-  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2)");
   if (!st) return st.error().message.find("no such table") == std::string::npos;
   auto row = st->step();
   return !row || (*row && st->column_int(0) > 0);

@@ -32,6 +32,11 @@ constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
 // SQLite at all. It is removed before the select, so a row spooled from then
 // on sets it again; whoever removes it drains, and a concurrent hook that
 // finds it gone leaves the spool to that drainer.
+//
+// A hook runs on every prompt and tool call, so it never waits on another
+// drainer: rows another holds in hand are left to it, and a write lock held
+// longer than a sender's insert leaves every row to the next hook or poll
+// (the marker is set again).
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id)) return std::nullopt;
   auto dir = vellary::vellary_dir();
@@ -55,7 +60,8 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
         text = std::move(block.text);
         rows_stay = block.whole_messages < rows.size();
         return block.whole_messages;
-      });
+      },
+      spool::BRIEF_LOCK_WAIT);
   if (!taken || rows_stay) spool::touch_has_messages(perch_id, dir);
   if (!taken || !text) return std::nullopt;
   HookBlock block{std::move(*text), {}};

@@ -4,6 +4,7 @@
 // printed a delivery, the pulse interval passes quietly, or a hand-off ends
 // the run.
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ namespace alarm = vell::new_alarm;
 
 // How often a Self's listener looks at its session between connections.
 constexpr std::chrono::seconds SESSION_LOOK_EVERY{1};
+// How soon a spool that was busy or full is tried again.
+constexpr std::chrono::milliseconds SPOOL_RETRY_AFTER{250};
 
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
@@ -57,6 +60,14 @@ class PollRun {
   }
 
   int run() {
+    int status = passes();
+    // A last try: rows left in hand are printed again by the next drainer.
+    if (unmarked_) settle();
+    return status;
+  }
+
+ private:
+  int passes() {
     for (;;) {
       if (common::process::stop_requested() || orphaned()) return 0;
       if (auto status = handoff()) return *status;
@@ -64,10 +75,12 @@ class PollRun {
       if (o_.live && !o_.psyche) forward_drops();
       // Without a watch (a spool that would not open) every pass drains, and
       // meets the failure there.
-      bool spool_moved = !spool_watch_ || spool_watch_->changed();
+      bool spool_due =
+          !spool_waits() && (!spool_watch_ || spool_watch_->changed() || retry_at_.has_value());
       if (pace_) {
-        if (spool_moved || held_) drain_paced();
-      } else if (spool_moved && drain_spool() && o_.once) {
+        if (spool_due || (held_ && !spool_waits())) drain_paced();
+      } else if (spool_due && drain_spool() && o_.once) {
+        settle_before_once_ends();
         return 0;
       }
       if (output_error_) return output_closed();
@@ -86,10 +99,12 @@ class PollRun {
     }
   }
 
- private:
   std::optional<int> handoff() {
     auto target = common::handoff::handoff_available();
     if (!target || is_handoff_child()) return std::nullopt;
+    // The successor drains only once no rows of ours are in hand.
+    if (unmarked_) settle();
+    unmarked_.reset();
     if (under_wrapper()) {
       std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o_.id.c_str());
       std::fflush(stderr);
@@ -217,20 +232,27 @@ class PollRun {
   // while rows may wait, so that frames queue behind them.
   void drain_paced() {
     held_ = true;
-    if (!batch_due()) return;
+    retry_at_.reset();
+    if (!settled() || !batch_due()) return;
     MonitorBatch batch;
     auto fits = [&](const common::spool::SpoolRow& row) {
       return batch.add(monitor_text({row.from_id, row.body}, row.id));
     };
     auto write = [&](std::span<const common::spool::SpoolRow>) { return write_batch(batch.text()); };
     auto taken = common::spool::pass_leading(o_.id, common::vellary::vellary_dir(), o_.psyche, fits, write);
-    if (!taken) note_spool_failure(taken.error());
-    if (taken && *taken == 0 && !output_error_) held_ = false;
+    if (!taken) {
+      note_spool_failure(taken.error());
+      return;
+    }
+    keep_unmarked(*taken);
+    if (taken->rows == 0 && !output_error_) held_ = false;
   }
 
   // The frames arriving now: as many as fit a batch go out in it when it is
   // due and nothing waits ahead of them; the others wait in the spool. Each
-  // is confirmed once written or spooled, so only a batch's are held.
+  // is confirmed once written or spooled, so only a batch's are held. Frames
+  // that keep coming are taken only until a batch is due: it goes out then,
+  // whatever still arrives.
   void deliver_frames_paced(common::listener::Frame first) {
     bool open = !held_ && batch_due();
     MonitorBatch batch;
@@ -242,7 +264,7 @@ class PollRun {
         if (open) in_batch.push_back(std::move(*frame));
       }
       if (!open && spool_frame(*frame)) frame->confirm();  // else unconfirmed: its sender spools it
-      if (common::process::stop_requested()) break;
+      if (common::process::stop_requested() || (!open && !spool_waits() && batch_due())) break;
       frame = common::listener::take_frame_until(*listener_, Clock::now());
     }
     bool written = write_batch(batch.text());
@@ -285,6 +307,8 @@ class PollRun {
   // loses none; a line that cannot be written leaves its row pending. Once
   // mode stops at the first that prints.
   bool drain_spool() {
+    retry_at_.reset();
+    if (!settled()) return false;
     auto dir = common::vellary::vellary_dir();
     bool printed = false;
     auto pass_on = [&](const common::spool::SpoolRow& row) {
@@ -294,23 +318,80 @@ class PollRun {
     while (!(printed && o_.once) && !common::process::stop_requested()) {
       auto taken = common::spool::pass_oldest(o_.id, dir, o_.psyche, pass_on);
       if (!taken) note_spool_failure(taken.error());
-      if (!taken || !*taken) break;
+      if (!taken || !keep_unmarked(*taken)) break;
     }
     return printed;
   }
 
+  // --- Rows printed whose mark failed: marked before any more rows are
+  // printed, which would otherwise print them again.
+
+  // True when rows were passed on and nothing is left to mark.
+  bool keep_unmarked(common::spool::Passed& passed) {
+    if (!passed.unmarked) return passed.rows > 0;
+    note_spool_failure(passed.unmarked->error());
+    unmarked_ = std::move(passed.unmarked);
+    return false;
+  }
+
+  // Whether no mark is owed, after one more try.
+  bool settled() {
+    if (unmarked_) settle();
+    return !unmarked_;
+  }
+
+  void settle() {
+    if (auto r = unmarked_->settle(); !r) {
+      note_spool_failure(r.error());
+      return;
+    }
+    unmarked_.reset();
+  }
+
+  // Once mode ends with its delivery, but not before that row is marked:
+  // left in hand, the next poll would print it again. Only a stop, or a
+  // spool that cannot be written at all, ends the wait first.
+  void settle_before_once_ends() {
+    while (unmarked_ && !spool_failure_ && !take_stop_until(retry_at_.value_or(Clock::now()))) {
+      settle();
+    }
+  }
+
+  // Whether the spool waits out a failure that was only a wait.
+  bool spool_waits() const { return retry_at_ && Clock::now() < *retry_at_; }
+
+  // Waits until `until`, taking stop signals; whether one came.
+  bool take_stop_until(Clock::time_point until) {
+    auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec wait{static_cast<time_t>(secs.count()),
+                  static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    const auto& mask = listener_->wait_mask;
+    (void)::ppoll(nullptr, 0, &wait, mask ? &*mask : nullptr);
+    return common::process::stop_requested();
+  }
+
   // A spool that cannot be read would hold its messages unseen for as long
-  // as the poll runs: that ends the run. A lock held past the busy timeout
-  // is only a wait, retried on the next pass.
+  // as the poll runs: that ends the run. A lock held past the busy timeout,
+  // or a full disk, is only a wait, retried on a later pass; frames are
+  // printed meanwhile.
   void note_spool_failure(const common::sqlite::Error& e) {
     int primary = e.code & 0xff;
-    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) spool_failure_ = e.text();
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_FULL) {
+      spool_failure_ = e.text();
+    } else {
+      retry_at_ = Clock::now() + SPOOL_RETRY_AFTER;
+    }
   }
   bool wait_for_connection() {
     auto deadline = compute_loop_deadline(o_.timeout, alarm::next_pulse_epoch(cache_));
     if (pulse_at_) deadline = std::min(deadline, *pulse_at_);
     if (watch_session_) deadline = std::min(deadline, Clock::now() + SESSION_LOOK_EVERY);
-    if (pace_ && held_) deadline = std::min(deadline, pace_->next_batch_at(Clock::now()));
+    if (retry_at_) deadline = std::min(deadline, *retry_at_);
+    if (pace_ && held_) {
+      deadline = std::min(deadline, std::max(pace_->next_batch_at(Clock::now()),
+                                             retry_at_.value_or(Clock::time_point::min())));
+    }
     auto frame = common::listener::take_frame_until(*listener_, deadline);
     if (!frame) return false;
     if (pace_) {
@@ -340,6 +421,10 @@ class PollRun {
   std::optional<std::string> spool_failure_;
   int output_error_ = 0;
   std::optional<MonitorPace> pace_;
+  // Rows printed whose mark failed, and when a spool that was busy or full
+  // is tried again.
+  std::optional<common::spool::Unmarked> unmarked_;
+  std::optional<Clock::time_point> retry_at_;
   // Rows may wait in the spool for the Monitor's pace.
   bool held_ = false;
   std::optional<pid_t> parent_;
