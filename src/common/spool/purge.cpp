@@ -49,7 +49,16 @@ constexpr const char* PURGE =
 
 }  // namespace
 
+// Whether the indexes and the trigger are all there, in one look that
+// spares every insert but the first few the statements that make them.
+constexpr const char* PREPARED =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+    "('messages_by_state', 'messages_expiring', 'messages_delivered_at')";
+
 void prepare_purge(sqlite::Db& db) {
+  if (auto st = db.prepare(PREPARED); st && st->step().value_or(false) && st->column_int(0) == 3) {
+    return;
+  }
   // Each finds its work done on every spool but a new or an older one, and
   // then changes nothing and waits for no lock.
   for (const char* sql : INDEXES) (void)db.exec(sql);
