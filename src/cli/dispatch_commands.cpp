@@ -98,7 +98,8 @@ vell::live_services::LiveServices session_live_services() {
 }
 
 int dispatch_command(const commands::SessionResume&) {
-  return vell::resume::run(session_live_services().context);
+  vell::resume::run_with_input(vell::hooks::read_hook_input(), session_live_services().context);
+  return 0;
 }
 
 int dispatch_command(const commands::PluginSessionStart&) {

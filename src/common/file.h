@@ -74,13 +74,21 @@ std::expected<std::string, std::error_code> read_fd_to_string(int fd);
 // have come, before they are held.
 [[nodiscard]]
 std::expected<std::string, std::error_code> read_fd_to_string(int fd, size_t max_bytes);
-// Reads a C stream to its end; the error of a read that failed. A stream
-// with nothing to read yet (a non-blocking descriptor) is waited on, not
-// taken for ended. C streams rather than iostreams: a binary that never
+// The one reader of what a command is handed: standard input, or a file the
+// user names for it. Reads to the end, failing with `errc::file_too_large`
+// once more than `max_bytes` have come (an endless input such as /dev/zero
+// ends there, before more is held); the error of a read that failed. A
+// stream with nothing to read yet (a non-blocking descriptor) is waited on,
+// not taken for ended. C streams rather than iostreams: a binary that never
 // touches std::cin skips their set-up, and every hook call starts this
 // binary anew.
 [[nodiscard]]
-std::expected<std::string, std::error_code> read_stream(std::FILE* in);
+std::expected<std::string, std::error_code> read_stream(std::FILE* in, size_t max_bytes);
+// The same for the file `file` the user named, opened as `cat` would open
+// it: a pipe (`<(...)`, /dev/stdin) or a device is read like a file, and a
+// FIFO waits for its writer.
+[[nodiscard]]
+std::expected<std::string, std::error_code> read_named_input(const path& file, size_t max_bytes);
 // Reads a whole regular file, through a link; the error of the failed open
 // or read. Opened non-blocking, so that a FIFO or device in a record's place
 // never hangs the reader: any kind but a regular file is

@@ -155,9 +155,10 @@ struct MessageParts {
 };
 
 // Splits a text whose first line may be "__REPLY_TO__:" + sender: the sender
-// is the rest of that line and the body everything after its line feed.
-// Nothing is validated: a caller that builds a path from `sender` checks it
-// with `validate_id` first.
+// is the rest of that line and the body everything after its line feed. A
+// sender that is no perch id (`validate_id`: such as a 10 KB line, quotes or
+// "../x" in a raw frame) is dropped with its line: the body comes with an
+// empty sender, as an anonymous message.
 MessageParts split_reply_to(std::string_view text);
 // As `split_reply_to`, after removing the one line feed that the frame adds
 // after the body.

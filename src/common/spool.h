@@ -10,10 +10,13 @@
 // A row is pending while `delivered` is 0 or 2 and it has not expired
 // (ttl_seconds > 0 and created_at + ttl_seconds < now): 2 is a row in hand,
 // taken by a drainer that passes it on and marks it 1 once it is out.
-// Drained rows stay, marked delivered; only the purge of expired rows
-// deletes anything. Every successful insert also writes the empty marker
-// `.has-messages` into the store's perch folder of the target, and so does
-// a drain that could not take rows left in hand (another drainer's turn).
+// Drained rows stay, marked delivered, for DELIVERED_KEPT_SECS after their
+// delivery (the column `delivered_at`, which a trigger sets); each insert
+// then purges a few of the oldest, and drains purge the expired ones. An
+// index on `delivered` keeps a drain's cost to what is pending. Every
+// successful insert also writes the empty marker `.has-messages` into the
+// store's perch folder of the target, and so does a drain that could not
+// take rows left in hand (another drainer's turn).
 //
 // Callers pass the store folder (`vellary_dir`) as DIR. Every operation opens
 // its own connection and closes it. A row is taken (marked 1, or put in hand)
@@ -254,6 +257,21 @@ class Watch {
 // Deletes the expired rows as of `now`.
 [[nodiscard]]
 sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
+
+// How long a delivered row is kept: a reader shown a message only in part
+// reads it whole from its row (`read_row`), also in a session resumed days
+// later.
+inline constexpr int64_t DELIVERED_KEPT_SECS = 7 * 24 * 3600;
+// What the writers' purge needs of a spool, made sure of by each writer
+// after its open: the index on `delivered` (and one of the rows that can
+// expire), and the column `delivered_at` that a trigger sets whenever a row
+// is marked. On a spool that has them it changes nothing and takes no lock.
+void prepare_purge(sqlite::Db& db);
+// One short step of the writers' purge, in an insert's write transaction:
+// deletes, of the 32 oldest delivered rows, those delivered (or, for a row
+// whose delivery was not recorded, spooled) more than DELIVERED_KEPT_SECS
+// before `now`. A step that fails is left to the next insert.
+void purge_delivered(sqlite::Db& db, int64_t now);
 
 // The text a drain hands out: the body alone for an empty sender, else
 // "__REPLY_TO__:" + sender + "\n" + body (no final line feed).

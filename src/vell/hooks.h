@@ -174,7 +174,21 @@ std::string on_idle(std::string_view input);
 std::string on_subagent_start(std::string_view input);
 std::string on_subagent_stop(std::string_view input);
 
-// Reads standard input, runs `handler` so that nothing escapes it, prints
+// The most of its input a hook reads. Claude Code's inputs stay far below:
+// the largest are a tool call's input, which the model writes within one
+// answer (tens of thousands of tokens, well under 1 MiB even escaped), and
+// a prompt, which must fit the model's context. The bound keeps every hook
+// call small and quick, on every prompt and tool call, whatever feeds it.
+inline constexpr size_t MAX_HOOK_INPUT_BYTES = size_t{4} << 20;
+// The one reader of hook input, session start's and session resume's
+// included: standard input read to its end (waiting on a non-blocking one).
+// Input that cannot be read, is longer than MAX_HOOK_INPUT_BYTES (an
+// endless stream stops there) or is not UTF-8 is read as none, which every
+// hook takes as an input it cannot use: it prints nothing, or what it prints
+// without one, and exits 0. Pending messages then wait for the next hook.
+std::string read_hook_input();
+
+// Reads the hook input, runs `handler` so that nothing escapes it, prints
 // its output and returns 0.
 int run(std::string (*handler)(std::string_view));
 // The same for a handler that takes what it prints: it is not run while

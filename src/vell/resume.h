@@ -24,10 +24,8 @@ namespace vell::resume {
 
 using live_services::ContextSource;
 
-// `session-resume`: reads standard input to its end, prints the blocks raw;
-// returns 0.
-int run(const ContextSource& context);
-// Prints the blocks; the input itself is not read.
+// `session-resume`, given the hook input it read: prints the blocks raw;
+// the input itself is not looked at.
 void run_with_input(std::string_view input, const ContextSource& context);
 // The text `run_with_input` prints.
 std::string active_perch_context(const ContextSource& context);

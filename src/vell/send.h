@@ -19,11 +19,15 @@
 // input stream and returns the exit status.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/protocol.h"
 
 namespace vell::send {
 
@@ -80,6 +84,19 @@ struct Streams {
 };
 // Standard input, output and error.
 Streams standard_streams();
+
+// The most a command reads as one message, from standard input or a file
+// the user names: what one frame carries, so that an endless input ends
+// with an error rather than with the memory of the machine.
+inline constexpr size_t MAX_MESSAGE_BYTES = common::protocol::MAX_FRAME_BYTES;
+
+// Standard input as the text of a message, read whole (waiting on a
+// non-blocking one): at most MAX_MESSAGE_BYTES of UTF-8. Else the one line
+// that says why not, for `what` ("message", "commune"): "INPUT_FAILED:
+// stdin read failed: ...", or "INVALID_BODY: the WHAT on standard input is
+// too large (over 16 MiB)" or "... is not valid UTF-8".
+[[nodiscard]]
+std::expected<std::string, std::string> read_message_input(std::FILE* in, std::string_view what);
 
 struct SendOptions {
   std::string target{};

@@ -238,17 +238,32 @@ TEST_F(File, WholeReadsKeepEveryByteAndTheirBound) {
       ::close(fd);
     }
 
-    std::FILE* fresh = ::fdopen(piped(text), "r");
-    EXPECT_EQ(common::file::read_stream(fresh), text) << n;
-    std::fclose(fresh);
+    for (size_t bound : {n, n + 1, SIZE_MAX}) {
+      std::FILE* fresh = ::fdopen(piped(text), "r");
+      EXPECT_EQ(common::file::read_stream(fresh, bound), text) << n;
+      std::fclose(fresh);
+    }
     if (n > 0) {
+      std::FILE* fresh = ::fdopen(piped(text), "r");
+      EXPECT_EQ(common::file::read_stream(fresh, n - 1).error(), too_large) << n;
+      std::fclose(fresh);
+      // What stdio holds already counts toward the bound like the rest.
       std::FILE* begun = ::fdopen(piped(text), "r");
       EXPECT_EQ(std::fgetc(begun), 'a');
-      EXPECT_EQ(common::file::read_stream(begun), text.substr(1)) << n;
+      EXPECT_EQ(common::file::read_stream(begun, n - 1), text.substr(1)) << n;
       std::fclose(begun);
+      if (n > 1) {
+        begun = ::fdopen(piped(text), "r");
+        EXPECT_EQ(std::fgetc(begun), 'a');
+        EXPECT_EQ(common::file::read_stream(begun, n - 2).error(), too_large) << n;
+        std::fclose(begun);
+      }
       // A stream in memory, which has no descriptor to read.
       std::FILE* memory = ::fmemopen(text.data(), text.size(), "r");
-      EXPECT_EQ(common::file::read_stream(memory), text) << n;
+      EXPECT_EQ(common::file::read_stream(memory, n), text) << n;
+      std::fclose(memory);
+      memory = ::fmemopen(text.data(), text.size(), "r");
+      EXPECT_EQ(common::file::read_stream(memory, n - 1).error(), too_large) << n;
       std::fclose(memory);
     }
   }

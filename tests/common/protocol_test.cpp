@@ -250,6 +250,12 @@ TEST(Protocol, SplitsTheReplyLine) {
       {"__REPLY_TO__:alice", "alice", ""},
       {"__REPLY_TO__:\nbody", "", "body"},
       {"x__REPLY_TO__:alice\nhi", "", "x__REPLY_TO__:alice\nhi"},
+      // A reply line that names no perch is left out, sender and all.
+      {"__REPLY_TO__:" + std::string(65, 'a') + "\nhi", "", "hi"},
+      {"__REPLY_TO__:../x\nhi", "", "hi"},
+      {"__REPLY_TO__:a\"b\nhi", "", "hi"},
+      {"__REPLY_TO__:a b", "", ""},
+      {"__REPLY_TO__:" + std::string(64, 'a') + "\nhi", std::string(64, 'a'), "hi"},
   };
   for (const auto& c : cases) {
     auto p = split_reply_to(c.text);

@@ -208,6 +208,59 @@ TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
   EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
 }
 
+// Delivered rows go a week after their delivery, a few at each insert:
+// rows marked before their delivery time was recorded go by their spooling
+// time, while an old message delivered now, and every pending one, stay.
+TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
+  int64_t now = common::time::now_epoch_secs_checked();
+  auto ago = [&](int64_t days) { return std::to_string(now - days * 24 * 3600); };
+  spool("a", "old, still pending");
+  spool("a", "old, delivered now");
+  exec("UPDATE messages SET created_at = " + ago(30));
+  for (int i = 0; i < 40; ++i) {
+    exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'gone', " +
+         ago(8) + ", 1)");
+  }
+  exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'kept', " +
+       ago(6) + ", 1)");
+  const int64_t second[] = {2};
+  ASSERT_TRUE(spool::mark_delivered("p", second, dir));
+  EXPECT_GE(count("SELECT delivered_at FROM messages WHERE id = 2"), now);
+
+  spool("a", "first new");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 40 - 31);
+  spool("a", "second new");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 0);
+  EXPECT_EQ(bodies_pending(), (Texts{"old, still pending", "first new", "second new"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
+  auto shown = spool::read_row("p", dir, 2);
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_EQ((*shown)->body, "old, delivered now");
+  // A row kept for a reader that is shown it in part is kept as long.
+  auto kept = spool::keep_delivered("p", "a", "shown cut", dir);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'kept'"), 1);
+}
+
+// However many delivered rows a spool holds, the pending ones are found
+// through its index, never by reading past the delivered ones.
+TEST_F(Spool, PendingRowsAreFoundWithoutReadingTheDeliveredOnes) {
+  spool("a", "one");
+  auto db = spool::open_spool("p", dir);
+  ASSERT_TRUE(db);
+  for (const char* select :
+       {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
+        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0",
+        "SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 5 LIMIT 1"}) {
+    auto plan = db->prepare(std::string("EXPLAIN QUERY PLAN ") + select);
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (plan->step().value_or(false)) steps += plan->column_text(3) + "\n";
+    EXPECT_NE(steps.find("USING"), std::string::npos) << select << "\n" << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << select << "\n" << steps;
+  }
+}
+
 TEST_F(Spool, CountsSkipDeliveredAndDeferredRowsAsAsked) {
   spool("", "d1", true);
   spool("", "d2", true);

@@ -21,6 +21,7 @@
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+#include "vell/send.h"
 
 namespace {
 
@@ -105,12 +106,15 @@ std::string delivered_body(const std::string& out) {
   return body;
 }
 
-TEST(FaultInput, TwentyMebibyteBodyIsSpooledThenDrainedWhole) {
+// The largest body a send takes, whose frame (the reply-to line and the
+// final line feed on top) is one no listener would read.
+TEST(FaultInput, ABodyAtTheInputBoundIsSpooledThenDrainedWhole) {
   testing_support::TempDir home;
+  constexpr size_t SIZE = vell::send::MAX_MESSAGE_BYTES;
   std::string big;
-  big.reserve(20u << 20);
-  for (size_t i = 0; big.size() < (20u << 20); ++i) big += "line" + std::to_string(i) + ";";
-  big.resize(20u << 20);
+  big.reserve(SIZE);
+  for (size_t i = 0; big.size() < SIZE; ++i) big += "line" + std::to_string(i) + ";";
+  big.resize(SIZE);
   auto o = in_home(home, big);
   o.timeout = hang_bound(50s);
   auto setup = run_vell({"setup", "big"}, in_home(home));
@@ -122,7 +126,7 @@ TEST(FaultInput, TwentyMebibyteBodyIsSpooledThenDrainedWhole) {
     return common::registry::lookup_address("big", home.path() / "vellary").has_value();
   }));
   auto r = run_vell({"send", "big", "me"}, o);
-  fault::expect_no_crash(r, "send of 20 MiB");
+  fault::expect_no_crash(r, "send of 16 MiB");
   ASSERT_EQ(r.status, 0) << r.err;
   // Until the whole body is out, however long the poll takes to escape and
   // print it; a bound on a hang only.

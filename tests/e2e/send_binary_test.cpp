@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -147,26 +148,37 @@ bool ended_or_waiting_on_input(pid_t pid) {
 // whole text is sent, never the part that had come so far; a read that
 // fails is one line and status 1, and nothing is sent.
 TEST_F(SendBinary, StandardInputIsReadWholeOrTheSendFails) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto r = run_with_stdin_of(
-      {"send", "nb"},
-      [&] {
-        ::dup2(fds[0], 0);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
-      },
-      [&](pid_t pid) {
-        ::close(fds[0]);
-        ASSERT_EQ(::write(fds[1], "part one ", 9), 9);
-        testing_support::eventually([&] { return ended_or_waiting_on_input(pid); },
-                                    std::chrono::seconds(10));
-        ASSERT_EQ(::write(fds[1], "part two", 8), 8);
-        ::close(fds[1]);
-      });
+  // A reader that gave up early must fail the case, not end the suite.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto slow_writer = [&](const std::vector<std::string>& args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    return run_with_stdin_of(
+        args,
+        [&] {
+          ::dup2(fds[0], 0);
+          ::close(fds[0]);
+          ::close(fds[1]);
+          ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+        },
+        [&](pid_t pid) {
+          ::close(fds[0]);
+          ASSERT_EQ(::write(fds[1], "part one ", 9), 9);
+          testing_support::eventually([&] { return ended_or_waiting_on_input(pid); },
+                                      std::chrono::seconds(10));
+          ASSERT_EQ(::write(fds[1], "part two", 8), 8);
+          ::close(fds[1]);
+        });
+  };
+  auto r = slow_writer({"send", "nb"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(drained("nb"), std::vector<std::string>{"part one part two"});
+  // An alarm's body comes through the same reader.
+  r = slow_writer({"new-alarm", "nb", "+1h"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream store(home / "pulses" / "nb.json");
+  std::string alarms((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+  EXPECT_NE(alarms.find("\"part one part two\""), std::string::npos) << alarms;
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"send", "bob"}, {"live", "commune", "bob"}, {"live", "amend-signoff", "bob"}}) {
@@ -178,6 +190,44 @@ TEST_F(SendBinary, StandardInputIsReadWholeOrTheSendFails) {
     EXPECT_EQ(failed.err, "INPUT_FAILED: stdin read failed: Is a directory\n") << args[1];
   }
   EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
+}
+
+// An endless input (/dev/zero) to each command that reads a message: it
+// stops at the bound, what one frame carries, with one line and status 1,
+// having held no more than that; nothing is sent or stored.
+TEST_F(SendBinary, AnEndlessInputStopsAtTheBoundWithOneLine) {
+  const std::string too_large = "too large (over 16 MiB)";
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"send", "bob"}, "INVALID_BODY: the message on standard input is " + too_large},
+      {{"ring", "bob"}, "INVALID_BODY: the message on standard input is " + too_large},
+      {{"live", "commune", "bob"}, "INVALID_BODY: the commune on standard input is " + too_large},
+      {{"live", "amend-signoff", "bob"},
+       "INVALID_BODY: the amendment on standard input is " + too_large},
+      {{"new-alarm", "bob", "+1h"}, "NEW-ALARM-INVALID: stdin read failed: " + too_large},
+      {{"new-alarm", "bob", "+1h", "--message-file", "/dev/zero"},
+       "NEW-ALARM-INVALID: cannot read message file /dev/zero: " + too_large},
+      {{"live", "signoff", "bob", "--message-file", "-"},
+       "INVALID_ARG: cannot read message file -: larger than 16 MiB"},
+  };
+  bool sanitized = testing_support::machine_scale::sanitized();
+  for (const auto& [args, line] : rows) {
+    auto o = with_stdin("");
+    o.stdin_file = "/dev/zero";
+    o.timeout = testing_support::machine_scale::hang_bound(std::chrono::seconds(30));
+    if (!sanitized) o.address_space = size_t{1} << 30;
+    auto r = testing_support::run_vell_measured(args, o);
+    std::string name = args[0] + " " + args[1];
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, line + "\n") << name;
+    // The bound and the copy its growth makes; an unbounded read takes
+    // gigabytes. Under the sanitizers their shadow counts in the peak too.
+    if (!sanitized) {
+      EXPECT_LT(r.peak_kib, 100 * 1024) << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
+  EXPECT_FALSE(fs::exists(home / "pulses" / "bob.json"));
 }
 
 TEST_F(SendBinary, AnInterruptedRingLeavesNoPerchBehind) {

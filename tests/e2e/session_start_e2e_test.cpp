@@ -510,7 +510,7 @@ namespace {
 // is read as no input, and the run still ends well; a large one below the
 // bound is taken whole.
 TEST_F(SessionStartE2E, LargeAndEndlessInputs) {
-  std::string padding(10 << 20, 'x');
+  std::string padding(3 << 20, 'x');
   struct Large {
     std::string name;
     std::string shell;  // what feeds the hook's standard input
@@ -519,7 +519,7 @@ TEST_F(SessionStartE2E, LargeAndEndlessInputs) {
   };
   std::vector<Large> cases = {
       {"endless", R"("$1" plugin-session-start < /dev/zero)", "", false},
-      {"10 MiB", R"("$1" plugin-session-start < "$2")",
+      {"3 MiB", R"("$1" plugin-session-start < "$2")",
        std::string(R"({"session_id":")") + kNew + R"(","pad":")" + padding + "\"}", true},
       {"past the bound", R"("$1" plugin-session-start < "$2")",
        std::string(R"({"session_id":")") + kNew + R"(","pad":")" + padding + padding + "\"}",

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "live/wrapper/log.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
@@ -133,15 +134,22 @@ long peak_kib(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
+// Scripts the stand-in to answer a message holding `match` with `head`,
+// then `blocks` lines of 64 KiB.
+void answer_at_length(testing_support::FakeClaude& fake, const char* match, const char* head,
+                      int blocks) {
+  std::string filler(64 * 1024, 'x');
+  filler.back() = '\n';
+  fake.script(Json::array(
+      {{{"match", match}, {"head", head}, {"stdout", filler}, {"repeat", blocks}}}));
+}
+
 // A run that floods its output (256 MiB) costs the wrapper what it keeps of
 // it, not the flood; the answer at its head still goes to the sender.
 TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
   setup("a");
   setup("a-psyche");
-  std::string filler(64 * 1024, 'x');
-  filler.back() = '\n';
-  fake.script(Json::array(
-      {{{"match", "flood"}, {"head", "[REPLY]head[/REPLY]\n"}, {"stdout", filler}, {"repeat", 4096}}}));
+  answer_at_length(fake, "flood", "[REPLY]head[/REPLY]\n", 4096);
   start_wrapper();
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "flood").status, 0);
@@ -155,6 +163,44 @@ TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
   if (!testing_support::machine_scale::sanitized()) {
     EXPECT_LT(peak_kib(wrapper), 200 * 1024);
   }
+}
+
+// A psyche that keeps answering at length: its log keeps a bounded head of
+// each answer and, past its bound, moves aside to one previous file, so that
+// the two never hold more than twice the bound (and one entry).
+TEST_F(WrapperBinary, ALongAnsweringPsycheKeepsItsLogToItsBound) {
+  setup("a");
+  setup("a-psyche");
+  answer_at_length(fake, "talk", "[REPLY]ok[/REPLY]\n", 32);
+  start_wrapper();
+  ASSERT_GT(inner_poll(), 0);
+  fs::path current = home / "logs" / "psyche-a.log";
+  fs::path previous = home / "logs" / "psyche-a.log.1";
+  auto both = [&] {
+    return testing_support::read_file(previous) + testing_support::read_file(current);
+  };
+  constexpr int ANSWERS = 12;  // 2 MiB each, 24 MiB in all
+  for (int i = 0; i < ANSWERS; ++i) {
+    ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "talk " + std::to_string(i)).status, 0);
+    ASSERT_TRUE(eventually([&] {
+      std::string l = both();
+      size_t n = 0;
+      for (size_t at = l.find("[MARKER] REPLY to bob"); at != std::string::npos;
+           at = l.find("[MARKER] REPLY to bob", at + 1)) {
+        ++n;
+      }
+      return n == static_cast<size_t>(i) + 1;
+    })) << i;
+  }
+  constexpr uintmax_t MOST = live::wrapper::MAX_LOG_BYTES + live::wrapper::MAX_BLOCK_BYTES + 65536;
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_GE(fs::file_size(previous), live::wrapper::MAX_LOG_BYTES);
+  EXPECT_LE(fs::file_size(previous), MOST);
+  EXPECT_LE(fs::file_size(current), MOST);
+  EXPECT_EQ((fs::status(previous).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(log().find(" more bytes not logged]"), std::string::npos);
+  EXPECT_NE(log().find("[MARKER] REPLY to bob"), std::string::npos);
 }
 
 // Fills `file` until its file system refuses more.

@@ -4,6 +4,17 @@
 //   vell_test_helper parent-pid FILE   writes what get_parent_pid answers
 //   vell_test_helper two-ensures       ensure_seed, then an agent worktree;
 //                                      status 0 when both say git is missing
+//   vell_test_helper peak FILE PROG ARGS...
+//                                      runs PROG as its child, writes the
+//                                      child's peak resident KiB into FILE and
+//                                      ends with its status: a child starts
+//                                      with its parent's peak, and this small
+//                                      process's is not the test binary's
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <string_view>
@@ -23,6 +34,22 @@ int two_ensures() {
   return ok ? 0 : 1;
 }
 
+int peak(const char* file, char** argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  if (pid < 0) return 126;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return 126;
+  }
+  std::ofstream(file) << usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +64,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "two-ensures" && argc == 2) return two_ensures();
-  std::cerr << "usage: vell_test_helper two-stamps DIR | parent-pid FILE | two-ensures\n";
+  if (what == "peak" && argc > 3) return peak(argv[2], argv + 3);
+  std::cerr << "usage: vell_test_helper two-stamps DIR | parent-pid FILE | two-ensures | "
+               "peak FILE PROG ARGS...\n";
   return 2;
 }

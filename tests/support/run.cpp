@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -64,6 +66,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in_pipe[0], 0);
+    if (options.stdin_file) {
+      int in = ::open(options.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+    }
+    if (options.address_space) {
+      rlimit limit{*options.address_space, *options.address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     for (const auto& [name, value] : options.env) {
@@ -177,6 +187,20 @@ PartsRead read_in_parts(std::vector<std::string> args, const RunOptions& options
     }
   }
   return read;
+}
+
+RunResult run_vell_measured(const std::vector<std::string>& args, const RunOptions& options) {
+  char file[] = "/tmp/vell-peak-XXXXXX";
+  int fd = ::mkstemp(file);
+  if (fd < 0) return {};
+  ::close(fd);
+  std::vector<std::string> argv{VELL_TEST_HELPER, "peak", file, vell_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result = run(argv, options);
+  std::ifstream in(file);
+  if (!(in >> result.peak_kib)) result.peak_kib = -1;
+  ::unlink(file);
+  return result;
 }
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@ struct RunResult {
   std::string out;      // standard output
   std::string err;      // standard error
   bool timed_out = false;
+  long peak_kib = -1;   // peak resident memory in KiB, from `run_vell_measured`
 };
 
 struct RunOptions {
@@ -25,6 +26,13 @@ struct RunOptions {
   // on top of this process's own.
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
+  // Standard input opened from this file instead (a device such as
+  // /dev/zero, whose input never ends).
+  std::optional<std::string> stdin_file;
+  // The child's address space (RLIMIT_AS), so that a reader without a bound
+  // fails at once rather than fill the machine; never under the sanitizers,
+  // whose shadow memory takes terabytes of it.
+  std::optional<size_t> address_space;
   std::optional<std::string> cwd;
   // A bound on a hang; grows on a slow machine.
   std::chrono::milliseconds timeout = machine_scale::hang_bound(std::chrono::seconds(60));
@@ -39,6 +47,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // Runs the built `vell` binary with `args`.
 RunResult run_vell(const std::vector<std::string>& args, const RunOptions& options = {});
+// The same, measured: the run's peak resident memory comes in `peak_kib`
+// (-1 when it could not be read). A child starts with its parent's peak, so
+// `vell` runs as the child of a small helper process, not of this binary.
+RunResult run_vell_measured(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The built `vell` with `args` as a command in the environment and folder
 // of `options`, both outputs on the null device.

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "support/claude_parent.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/hooks.h"
@@ -336,6 +337,42 @@ TEST_F(HookMessages, QuietSessionsAndBadInputPrintNothing) {
                                          .stdin_text = kCheck});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// An input past the hooks' bound is read as none, however it is fed: the
+// hook prints nothing, holds little and ends at once, and the message waits
+// for the next hook. An input at the bound is taken whole.
+TEST_F(HookMessages, AnInputPastTheBoundIsReadAsNone) {
+  send("alice", "bob", "waiting");
+  auto padded = [](size_t size) {
+    std::string head = R"({"session_id":"S1","hook_event_name":"PreToolUse","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  bool sanitized = testing_support::machine_scale::sanitized();
+  for (const char* command : {"hook-prompt", "hook-check", "session-resume"}) {
+    auto o = opts("");
+    o.stdin_file = "/dev/zero";
+    o.timeout = testing_support::machine_scale::hang_bound(std::chrono::seconds(30));
+    if (!sanitized) o.address_space = size_t{1} << 30;
+    RunResult r = testing_support::run_vell_measured({command}, o);
+    EXPECT_FALSE(r.timed_out) << command;
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.err, "") << command;
+    // Session resume prints what it prints for any input.
+    if (std::string_view(command) != "session-resume") {
+      EXPECT_EQ(r.out, "") << command;
+    }
+    // The bound and the copy its growth makes; an unbounded read takes
+    // gigabytes. Under the sanitizers their shadow counts in the peak too.
+    if (!sanitized) {
+      EXPECT_LT(r.peak_kib, 40 * 1024) << command;
+    }
+  }
+  EXPECT_EQ(hook("hook-check", padded(vell::hooks::MAX_HOOK_INPUT_BYTES + 1)), "");
+  EXPECT_EQ(pending("alice"), 1);
+  EXPECT_NE(hook("hook-check", padded(vell::hooks::MAX_HOOK_INPUT_BYTES)).find("waiting"),
+            std::string::npos);
+  EXPECT_EQ(pending("alice"), 0);
 }
 
 // A session whose id no record holds yet is found through its Claude Code

@@ -51,10 +51,12 @@ enum class Empty { Fails, Waits };
 // held.
 std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t room,
                           Empty empty = Empty::Fails) {
-  out.reserve(room);
+  // Never room for more than one byte past the bound.
+  size_t most = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;
+  out.reserve(std::min(room, most));
   for (;;) {
     size_t old = out.size();
-    if (out.capacity() == old) out.reserve(2 * old);
+    if (out.capacity() == old) out.reserve(std::min(2 * old, most));
     size_t want = out.capacity() - old;
     // One byte past the bound is enough to tell a file that is too long.
     if (size_t left = max_bytes - old; left < want) want = left + 1;
@@ -78,11 +80,13 @@ std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t roo
 constexpr size_t FIRST_ROOM = 1024;
 
 // The stdio way, for a stream that has been read through its buffer before.
-[[gnu::noinline]] std::expected<std::string, std::error_code> read_buffered(std::FILE* in) {
+[[gnu::noinline]] std::expected<std::string, std::error_code> read_buffered(std::FILE* in,
+                                                                           size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > max_bytes - out.size()) return failure(std::errc::file_too_large);
     out.append(buf, n);
     if (n == sizeof buf) continue;
     // A short count at the end of the input ends the read: asking again
@@ -100,15 +104,25 @@ constexpr size_t FIRST_ROOM = 1024;
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_stream(std::FILE* in) {
+std::expected<std::string, std::error_code> read_stream(std::FILE* in, size_t max_bytes) {
   // A stream without a buffer has never been read through stdio, so nothing
   // of it is held there: its descriptor is read directly, which spares a
   // short-lived process the buffer and the stdio read path. A stream in
   // memory has no descriptor.
   int fd = ::fileno(in);
-  if (fd < 0 || __fbufsize(in) != 0) return read_buffered(in);
+  if (fd < 0 || __fbufsize(in) != 0) return read_buffered(in, max_bytes);
   std::string out;
-  if (auto e = read_into(fd, out, SIZE_MAX, FIRST_ROOM, Empty::Waits)) return std::unexpected(e);
+  if (auto e = read_into(fd, out, max_bytes, FIRST_ROOM, Empty::Waits)) return std::unexpected(e);
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_named_input(const path& file,
+                                                             size_t max_bytes) {
+  TRY_ASSIGN(auto fd, Fd::open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  std::string out;
+  if (auto e = read_into(fd.get(), out, max_bytes, FIRST_ROOM, Empty::Waits)) {
+    return std::unexpected(e);
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/id_validate.h"
 #include "common/protocol.h"
 #include "common/protocol/io_detail.h"
 #include "common/try.h"
@@ -146,8 +147,13 @@ MessageParts split_reply_to(std::string_view text) {
   if (!text.starts_with(REPLY_TO_PREFIX)) return {"", std::string(text)};
   std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
   size_t lf = rest.find('\n');
-  if (lf == std::string_view::npos) return {std::string(rest), ""};
-  return {std::string(rest.substr(0, lf)), std::string(rest.substr(lf + 1))};
+  std::string_view sender = rest.substr(0, lf);
+  std::string_view body = lf == std::string_view::npos ? "" : rest.substr(lf + 1);
+  // Every sender of ours gives a perch id; anything else on that line is a
+  // raw frame's, of any length and any characters, which no reader could
+  // show or answer: the message comes without it, from nobody.
+  if (!id_validate::validate_id(sender)) sender = {};
+  return {std::string(sender), std::string(body)};
 }
 
 MessageParts parse_frame_text(std::string_view payload) {

@@ -16,14 +16,24 @@ constexpr const char* INSERTS[] = {
     "VALUES (?1, ?2, ?3, ?4, 1)",
 };
 
+// Runs the bound insert `st` and one step of the purge in one write
+// transaction: a writer takes the write lock once, as it did before there
+// was a purge, so that drainers wait for it no longer.
+sqlite::Result<> insert_and_purge(sqlite::Db& db, sqlite::Stmt& st, int64_t now) {
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+  TRY(st.run());
+  purge_delivered(db, now);
+  return tx.commit();
+}
+
 sqlite::Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(target, dir));
+  prepare_purge(db);
   TRY_ASSIGN(auto st, db.prepare(INSERTS[deferred ? 1 : 0]));
-  if (auto r = st.bind_all(from_id, body, time::now_epoch_secs_checked(), int64_t{0}); !r) {
-    return r;
-  }
-  if (auto r = st.run(); !r) return r;
+  int64_t now = time::now_epoch_secs_checked();
+  TRY(st.bind_all(from_id, body, now, int64_t{0}));
+  TRY(insert_and_purge(db, st, now));
   touch_has_messages(target, dir);
   return {};
 }
@@ -65,10 +75,12 @@ sqlite::Result<> spool_message_deferred(std::string_view target, std::string_vie
 sqlite::Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
                                        std::string_view body, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(target, dir));
+  prepare_purge(db);
   TRY_ASSIGN(auto st, db.prepare("INSERT INTO messages (from_id, body, created_at, delivered) "
                                  "VALUES (?1, ?2, ?3, 1)"));
-  TRY(st.bind_all(from_id, body, time::now_epoch_secs_checked()));
-  TRY(st.run());
+  int64_t now = time::now_epoch_secs_checked();
+  TRY(st.bind_all(from_id, body, now));
+  TRY(insert_and_purge(db, st, now));
   return sqlite3_last_insert_rowid(db.raw());
 }
 

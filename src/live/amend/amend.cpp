@@ -11,6 +11,7 @@
 #include "live/amend.h"
 #include "live/context.h"
 #include "live/envelope.h"
+#include "vell/send.h"
 
 namespace live::amend {
 namespace {
@@ -110,16 +111,12 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 int run_amend_signoff(const AmendSignoffOptions& options, std::FILE* in) {
   std::string body;
   if (options.message.empty()) {
-    auto read = common::file::read_stream(in);
+    auto read = vell::send::read_message_input(in, "amendment");
     if (!read) {
-      std::fprintf(stderr, "INPUT_FAILED: stdin read failed: %s\n", read.error().message().c_str());
+      std::fprintf(stderr, "%s\n", read.error().c_str());
       return 1;
     }
     body = std::move(*read);
-    if (!common::utf8::is_valid(body)) {
-      std::fprintf(stderr, "INVALID_BODY: the amendment on standard input is not valid UTF-8\n");
-      return 1;
-    }
   } else {
     for (size_t i = 0; i < options.message.size(); ++i) {
       if (i > 0) body += ' ';

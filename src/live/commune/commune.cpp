@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "common/console.h"
-#include "common/file.h"
 #include "common/escape.h"
 #include "common/event_line.h"
 #include "common/utf8.h"
@@ -90,17 +89,12 @@ int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
                  vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
-  auto read = common::file::read_stream(in);
-  if (!read) {
-    std::fprintf(stderr, "INPUT_FAILED: stdin read failed: %s\n", read.error().message().c_str());
+  auto body = vell::send::read_message_input(in, "commune");
+  if (!body) {
+    std::fprintf(stderr, "%s\n", body.error().c_str());
     return 1;
   }
-  std::string body = std::move(*read);
-  if (!common::utf8::is_valid(body)) {
-    std::fprintf(stderr, "INVALID_BODY: the commune on standard input is not valid UTF-8\n");
-    return 1;
-  }
-  auto outcome = commune_result(*id, body);
+  auto outcome = commune_result(*id, *body);
   if (!outcome) {
     std::fprintf(stderr, "%s\n", common::console::one_line(outcome.error()).c_str());
     return 1;

@@ -1,13 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <expected>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "common/console.h"
-#include "common/fd.h"
 #include "common/file.h"
 #include "common/git.h"
 #include "common/id_validate.h"
@@ -35,19 +31,13 @@ std::filesystem::path signoff_sent_file(const std::string& psyche_id) {
 // A final context can outgrow one argument word (the kernel caps it at
 // 128 KiB), so it may come from a file or standard input; it is read whole
 // before anything is signed off, or the signoff does not start.
-constexpr size_t MAX_MESSAGE_FILE_BYTES = 16u << 20;
+constexpr size_t MAX_MESSAGE_FILE_BYTES = vell::send::MAX_MESSAGE_BYTES;
 
 std::expected<std::string, std::string> read_message_file(const std::filesystem::path& file) {
   std::string shown = common::console::one_line(file.string());
-  std::expected<std::string, std::error_code> text;
-  if (file == "-") {
-    text = common::file::read_fd_to_string(STDIN_FILENO, MAX_MESSAGE_FILE_BYTES);
-  } else {
-    // Read as `cat` would: the user may name a pipe (`<(...)`, /dev/stdin).
-    auto fd = common::fd::Fd::open(file, O_RDONLY | O_CLOEXEC);
-    text = fd ? common::file::read_fd_to_string(fd->get(), MAX_MESSAGE_FILE_BYTES)
-              : std::expected<std::string, std::error_code>(std::unexpected(fd.error()));
-  }
+  // Read as `cat` would: the user may name a pipe (`<(...)`, /dev/stdin).
+  auto text = file == "-" ? common::file::read_stream(stdin, MAX_MESSAGE_FILE_BYTES)
+                          : common::file::read_named_input(file, MAX_MESSAGE_FILE_BYTES);
   if (!text) {
     return std::unexpected("cannot read message file " + shown + ": " +
                            (text.error() == std::errc::file_too_large

@@ -54,6 +54,12 @@ HookInput parse_hook_input(std::string_view text) {
   return in;
 }
 
+std::string read_hook_input() {
+  auto text = common::file::read_stream(stdin, MAX_HOOK_INPUT_BYTES);
+  if (!text || !common::utf8::is_valid(*text)) return {};
+  return std::move(*text);
+}
+
 namespace {
 
 HookReply as_reply(std::string text) { return {std::move(text), nullptr}; }
@@ -63,8 +69,7 @@ template <class Handler>
 int run_handler(Handler handler) {
   HookReply out;
   try {
-    auto input = common::file::read_fd_to_string(STDIN_FILENO);
-    out = as_reply(handler(input ? *input : std::string()));
+    out = as_reply(handler(read_hook_input()));
   } catch (...) {
     // A hook must never fail its session: an uncreatable home or any other
     // abort ends only this call.

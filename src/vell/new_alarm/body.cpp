@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
-
-#include "common/fd.h"
 #include "common/file.h"
+#include "common/protocol.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
@@ -22,11 +19,17 @@ void trim_trailing_line_breaks(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
 
-std::expected<std::string, std::string> read_stdin() {
-  auto out = common::file::read_fd_to_string(STDIN_FILENO);
-  if (!out) return std::unexpected(out.error().message());
-  if (!common::utf8::is_valid(*out)) return std::unexpected(std::string(NOT_UTF8));
-  return std::move(*out);
+// As much as a message may hold anywhere: what one frame carries.
+constexpr size_t MAX_BODY_BYTES = common::protocol::MAX_FRAME_BYTES;
+
+// The read's text, or why it cannot be the body.
+std::expected<std::string, std::string> as_body(std::expected<std::string, std::error_code> read) {
+  if (!read && read.error() == std::errc::file_too_large) {
+    return std::unexpected(common::file::read_failure_text(read.error(), MAX_BODY_BYTES));
+  }
+  if (!read) return std::unexpected(read.error().message());
+  if (!common::utf8::is_valid(*read)) return std::unexpected(std::string(NOT_UTF8));
+  return std::move(*read);
 }
 
 }  // namespace
@@ -44,16 +47,10 @@ TextResult resolve_body(const std::vector<std::string>& words,
     std::string shown = message_file->string();
     // The user names this file, and may name a pipe (`<(...)`, /dev/stdin):
     // it is read as `cat` would, not held to a record's regular-file rule.
-    auto file = common::fd::Fd::open(*message_file, O_RDONLY | O_CLOEXEC);
-    auto text = file ? common::file::read_fd_to_string(file->get())
-                     : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
+    auto text = as_body(common::file::read_named_input(*message_file, MAX_BODY_BYTES));
     if (!text) {
       return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
-                             text.error().message());
-    }
-    if (!common::utf8::is_valid(*text)) {
-      return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
-                             std::string(NOT_UTF8));
+                             text.error());
     }
     trim_trailing_line_breaks(*text);
     if (text->empty()) {
@@ -62,7 +59,7 @@ TextResult resolve_body(const std::vector<std::string>& words,
     return *text;
   }
 
-  auto text = read_stdin();
+  auto text = as_body(common::file::read_stream(stdin, MAX_BODY_BYTES));
   if (!text) return std::unexpected(std::string(PREFIX) + "stdin read failed: " + text.error());
   trim_trailing_line_breaks(*text);
   if (text->empty()) {

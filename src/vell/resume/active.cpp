@@ -1,8 +1,5 @@
-#include <unistd.h>
-
 #include <cstdio>
 
-#include "common/file.h"
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
 #include "common/proc.h"
@@ -68,12 +65,6 @@ void inject_active_perch_context(const ContextSource& context) {
 
 void run_with_input(std::string_view /*input*/, const ContextSource& context) {
   inject_active_perch_context(context);
-}
-
-int run(const ContextSource& context) {
-  auto input = common::file::read_fd_to_string(STDIN_FILENO);
-  run_with_input(input ? *input : std::string(), context);
-  return 0;
 }
 
 }  // namespace vell::resume

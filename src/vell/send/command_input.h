@@ -17,8 +17,9 @@ namespace vell::send {
 // `validate_id`.
 bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std::FILE* err);
 
-// All of `in` without its trailing line breaks; nothing, after an
-// "INVALID_BODY: ..." or "EMPTY_BODY: ..." line, when it is not UTF-8 or empty.
+// All of `in` without its trailing line breaks; nothing, after the line of
+// `read_message_input` or an "EMPTY_BODY: ..." line, when it cannot be read,
+// is too large, is not UTF-8 or is empty.
 [[nodiscard]]
 std::optional<std::string> read_body(std::FILE* in, std::FILE* err);
 

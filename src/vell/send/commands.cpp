@@ -31,18 +31,28 @@ bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std
   return true;
 }
 
+std::expected<std::string, std::string> read_message_input(std::FILE* in, std::string_view what) {
+  auto read = common::file::read_stream(in, MAX_MESSAGE_BYTES);
+  auto invalid = [&](std::string_view why) {
+    return std::unexpected("INVALID_BODY: the " + std::string(what) + " on standard input is " +
+                           std::string(why));
+  };
+  if (!read && read.error() == std::errc::file_too_large) {
+    return invalid(common::file::read_failure_text(read.error(), MAX_MESSAGE_BYTES));
+  }
+  if (!read) return std::unexpected("INPUT_FAILED: stdin read failed: " + read.error().message());
+  if (!utf8::is_valid(*read)) return invalid("not valid UTF-8");
+  return std::move(*read);
+}
+
 std::optional<std::string> read_body(std::FILE* in, std::FILE* err) {
-  auto read = common::file::read_stream(in);
+  auto read = read_message_input(in, "message");
   if (!read) {
-    print(err, {"INPUT_FAILED: stdin read failed: ", read.error().message(), "\n"});
+    print(err, {read.error(), "\n"});
     return std::nullopt;
   }
   std::string body = std::move(*read);
   while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
-  if (!utf8::is_valid(body)) {
-    print(err, {"INVALID_BODY: the message on standard input is not valid UTF-8\n"});
-    return std::nullopt;
-  }
   if (body.empty()) {
     print(err, {"EMPTY_BODY: nothing to send (the message is read from standard input)\n"});
     return std::nullopt;

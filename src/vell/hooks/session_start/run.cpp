@@ -1,8 +1,4 @@
-#include <unistd.h>
-
 #include "common/env.h"
-#include "common/file.h"
-#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
 #include "vell/hooks/session_start.h"
@@ -21,16 +17,6 @@ void step(F&& f) noexcept {
     f();
   } catch (...) {
   }
-}
-
-// Far above any hook input Claude Code sends; an input past it (an endless
-// stream among them) is read as none rather than held.
-constexpr size_t MAX_INPUT_BYTES = size_t{16} << 20;
-
-std::string read_hook_input() {
-  auto text = common::file::read_fd_to_string(STDIN_FILENO, MAX_INPUT_BYTES);
-  if (!text || !common::utf8::is_valid(*text)) return {};
-  return std::move(*text);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Keeping a spool to its bounds. Every message a perch takes leaves its row
+// behind, delivered, so that a reader shown it only in part can read it
+// whole later (`read-message`); without a purge those rows would pile up for
+// as long as the perch lives, and every drain would wade through them.
+//
+// Writers keep the bound, a short step in each insert's transaction: a
+// spool only grows through its inserts, and no drainer (a hook on every
+// prompt and tool call) pays for it. Drainers pay only for what is pending,
+// through the index on `delivered`.
+
+#include "common/spool.h"
+
+namespace common::spool {
+namespace {
+
+// The rows by state, so that the pending ones are found without reading the
+// delivered ones, and the expired ones without reading any.
+constexpr const char* INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS messages_by_state ON messages (delivered)",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0",
+};
+
+// When each row was delivered, recorded by the spool itself so that every
+// drainer's mark counts, an older binary's included; 0 for a row marked
+// before. The trigger is made only once the column is there: a trigger
+// naming a missing column would fail every mark.
+constexpr const char* ADD_DELIVERED_AT =
+    "ALTER TABLE messages ADD COLUMN delivered_at INTEGER NOT NULL DEFAULT 0";
+constexpr const char* HAS_DELIVERED_AT = "SELECT delivered_at FROM messages LIMIT 0";
+constexpr const char* RECORD_DELIVERY =
+    "CREATE TRIGGER IF NOT EXISTS messages_delivered_at AFTER UPDATE OF delivered ON messages "
+    "WHEN NEW.delivered = 1 AND OLD.delivered = 0 BEGIN "
+    "UPDATE messages SET delivered_at = CAST(strftime('%s', 'now') AS INTEGER) "
+    "WHERE id = NEW.id; END";
+
+// The oldest delivered rows looked at by one step: more than one insert
+// adds, so the purge keeps up, and few enough that a step stays short even
+// when each holds a large body.
+constexpr int64_t STEP_ROWS = 32;
+
+// Of the oldest delivered rows, those delivered (or, when that was not
+// recorded, spooled) before the cut-off. Only the step's rows are looked at:
+// a row delivered lately ahead of older ones holds the purge back until it
+// is old too, which costs room for a while, never a long step.
+constexpr const char* PURGE =
+    "DELETE FROM messages WHERE id IN "
+    "(SELECT id FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?2) "
+    "AND max(created_at, delivered_at) < ?1";
+
+}  // namespace
+
+// Whether the indexes and the trigger are all there, in one look that
+// spares every insert but the first few the statements that make them.
+constexpr const char* PREPARED =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+    "('messages_by_state', 'messages_expiring', 'messages_delivered_at')";
+
+void prepare_purge(sqlite::Db& db) {
+  if (auto st = db.prepare(PREPARED); st && st->step().value_or(false) && st->column_int(0) == 3) {
+    return;
+  }
+  // Each finds its work done on every spool but a new or an older one, and
+  // then changes nothing and waits for no lock.
+  for (const char* sql : INDEXES) (void)db.exec(sql);
+  (void)db.exec(ADD_DELIVERED_AT);
+  if (db.prepare(HAS_DELIVERED_AT)) (void)db.exec(RECORD_DELIVERY);
+}
+
+void purge_delivered(sqlite::Db& db, int64_t now) {
+  // A step that fails (a spool without the column yet) is left to the next.
+  auto st = db.prepare(PURGE);
+  if (st && st->bind_all(now - DELIVERED_KEPT_SECS, STEP_ROWS)) (void)st->run();
+}
+
+}  // namespace common::spool
