@@ -236,6 +236,15 @@ TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
   auto shown = spool::read_row("p", dir, 2);
   ASSERT_TRUE(shown && *shown);
   EXPECT_EQ((*shown)->body, "old, delivered now");
+  // A row passed on by a poll is marked from in hand; its delivery counts
+  // from then too, not from its spooling a month ago.
+  const std::string in_hand = "body = 'old, in hand, delivered now'";
+  spool("a", "old, in hand, delivered now");
+  exec("UPDATE messages SET created_at = " + ago(30) + ", delivered = 2 WHERE " + in_hand);
+  exec("UPDATE messages SET delivered = 1 WHERE " + in_hand);
+  EXPECT_GE(count("SELECT delivered_at FROM messages WHERE " + in_hand), now);
+  spool("a", "third new");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE " + in_hand), 1);
   // A row kept for a reader that is shown it in part is kept as long.
   auto kept = spool::keep_delivered("p", "a", "shown cut", dir);
   ASSERT_TRUE(kept);
@@ -258,6 +267,17 @@ TEST_F(Spool, PendingRowsAreFoundWithoutReadingTheDeliveredOnes) {
     while (plan->step().value_or(false)) steps += plan->column_text(3) + "\n";
     EXPECT_NE(steps.find("USING"), std::string::npos) << select << "\n" << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << select << "\n" << steps;
+  }
+  // The selects of a drainer that holds the turn, which takes rows left in
+  // hand too, find both states through the index.
+  for (const char* select :
+       {"SELECT id, from_id, body FROM messages WHERE delivered IN (0, 2) ORDER BY id ASC LIMIT 1",
+        "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND deferred = 0"}) {
+    auto plan = db->prepare(std::string("EXPLAIN QUERY PLAN ") + select);
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (plan->step().value_or(false)) steps += plan->column_text(3) + "\n";
+    EXPECT_NE(steps.find("USING INDEX messages_by_state"), std::string::npos) << select << "\n" << steps;
   }
 }
 

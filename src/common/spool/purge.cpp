@@ -22,14 +22,15 @@ constexpr const char* INDEXES[] = {
 
 // When each row was delivered, recorded by the spool itself so that every
 // drainer's mark counts, an older binary's included; 0 for a row marked
-// before. The trigger is made only once the column is there: a trigger
-// naming a missing column would fail every mark.
+// before. A row is marked from pending or from in hand (2). The trigger is
+// made only once the column is there: a trigger naming a missing column
+// would fail every mark.
 constexpr const char* ADD_DELIVERED_AT =
     "ALTER TABLE messages ADD COLUMN delivered_at INTEGER NOT NULL DEFAULT 0";
 constexpr const char* HAS_DELIVERED_AT = "SELECT delivered_at FROM messages LIMIT 0";
 constexpr const char* RECORD_DELIVERY =
     "CREATE TRIGGER IF NOT EXISTS messages_delivered_at AFTER UPDATE OF delivered ON messages "
-    "WHEN NEW.delivered = 1 AND OLD.delivered = 0 BEGIN "
+    "WHEN NEW.delivered = 1 AND OLD.delivered <> 1 BEGIN "
     "UPDATE messages SET delivered_at = CAST(strftime('%s', 'now') AS INTEGER) "
     "WHERE id = NEW.id; END";
 
