@@ -126,6 +126,37 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
   EXPECT_EQ(runs, 2u);
 }
 
+// A run that leaves a process behind in its group (a tool's background
+// child, say): the run's end ends it too, so no run outlives its bound.
+TEST_F(WrapperBinary, WhatARunLeavesBehindEndsWithIt) {
+  setup("a");
+  setup("a-psyche");
+  fs::path bin = tmp / "leaving-bin";
+  fs::create_directories(bin);
+  fs::path left = tmp / "left.pid";
+  // A `claude` that answers at once, and on one message starts a `sleep`
+  // that holds its outputs open.
+  testing_support::write_file(
+      bin / "claude",
+      "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *leave-behind*) sleep 300 & echo $! > '" +
+          left.string() + "';; esac\necho '[REPLY]done[/REPLY]'\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"].value_or("/usr/bin:/bin");
+  start_wrapper();
+  ASSERT_GT(inner_poll_waiting(), 0) << log();
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "leave-behind").status, 0);
+  ASSERT_TRUE(eventually([&] { return drain("bob").find(">done</EVENT>") != std::string::npos; }))
+      << log();
+  std::string pid_text = testing_support::read_file(left);
+  ASSERT_FALSE(pid_text.empty());
+  pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(fs::path("/proc") / std::to_string(sleeper)) ||
+           read_proc(sleeper, "cmdline").find("sleep") == std::string::npos ||
+           read_proc(sleeper, "stat").find(") Z ") != std::string::npos;
+  })) << "the run's sleep " << sleeper << " outlived it";
+}
+
 // The peak memory of process `pid`, in KiB.
 long peak_kib(pid_t pid) {
   std::string status = read_proc(pid, "status");

@@ -90,6 +90,9 @@ std::optional<common::process::Output> PsycheSession::run_claude(
       common::test_overrides::claude_run_secs(static_cast<uint64_t>(CLAUDE_RUN_LIMIT.count())));
   cmd.time_limit = limit;
   cmd.capture_limit = CLAUDE_OUTPUT_LIMIT;
+  // A run reads its prompt, answers and ends: anything it leaves behind in
+  // its group would live on in the background, unbounded.
+  cmd.end_group_on_exit = true;
   // Only an end that comes during the run: one started for a Self already
   // gone (a drop read on the orphan road) runs as it always has.
   std::optional<SelfWatch> self;
