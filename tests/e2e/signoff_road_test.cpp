@@ -148,6 +148,23 @@ TEST_F(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   EXPECT_GT(std::stoll(read_file(home / "vellary/a/.last-commune-epoch")), 0);
 }
 
+// A second signoff with the context already stored stores it again without
+// a word: there is nothing new to commit, and nothing failed.
+TEST_F(SignoffRoad, TheSameContextTwiceIsNoFailure) {
+  for (int i = 0; i < 2; ++i) {
+    auto out = vell({"live", "signoff", "a", "no", "-m", "<live-context>same ctx</live-context>"});
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "Signed off a (no psyche)\n");
+    EXPECT_EQ(out.err,
+              "WARNING: signoff of a: no ready psyche took the final message; storing its slices "
+              "in the tracked store\n");
+  }
+  fs::path agent = home / "psyches/tracked/agents/a";
+  EXPECT_EQ(read_file(agent / "live_context.md"), "same ctx");
+  EXPECT_EQ(git(agent, {"status", "--porcelain", "live_context.md"}), "");
+}
+
 }  // namespace
 
 namespace {
