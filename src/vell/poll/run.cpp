@@ -50,7 +50,8 @@ class PollRun {
           std::optional<common::spool::Watch> spool_watch, std::optional<pid_t> parent,
           bool watch_session, bool monitored)
       : o_(o), out_(LineOutput::standard(listener.wait_mask)), spool_watch_(std::move(spool_watch)),
-        store_(alarm::store_path(o.id)), parent_(parent), watch_session_(watch_session) {
+        store_(alarm::store_path(o.id)), parent_(parent), watch_session_(watch_session),
+        keeps_in_hand_(o.psyche && o.once && under_wrapper()) {
     listener_.emplace(std::move(listener));
     if (monitored) pace_.emplace(Clock::now());
     restart_pulse();
@@ -151,6 +152,11 @@ class PollRun {
   // stop that came while the output was full; any other failure to write is
   // reported.
   int output_closed() const {
+    if (in_hand_failed_) {
+      std::fprintf(stderr, "IN_HAND_FAILED: poll %s cannot keep its delivery on disk: %s\n",
+                   o_.id.c_str(), std::strerror(output_error_));
+      return 1;
+    }
     if (output_error_ == EPIPE || output_error_ == EINTR) return 0;
     std::fprintf(stderr, "OUTPUT_FAILED: poll %s cannot write its output: %s\n", o_.id.c_str(),
                  std::strerror(output_error_));
@@ -162,10 +168,26 @@ class PollRun {
   bool deliver(const common::protocol::MessageParts& d) {
     auto line = delivery_line(o_.id, d.sender, d.body);
     if (!line) return false;
+    if (keeps_in_hand_ && !keep_in_hand(*line)) return false;
     output_error_ = emit_event_line(*line, o_.psyche, out_);
-    if (output_error_) return false;
+    if (output_error_) {
+      // Back to its spool or its sender: in nobody's hand.
+      if (keeps_in_hand_) (void)in_hand::forget(o_.id);
+      return false;
+    }
     restart_pulse();
     return true;
+  }
+
+  // A wrapper's delivery is on disk before anyone is told it was taken. One
+  // that cannot be kept is not taken: as a line that cannot be written, its
+  // row stays pending and its frame goes back, and the run ends.
+  bool keep_in_hand(std::string_view line) {
+    auto kept = in_hand::keep(o_.id, {event_line_text(line, true), std::nullopt});
+    if (kept) return true;
+    output_error_ = kept.error().value();
+    in_hand_failed_ = true;
+    return false;
   }
 
   // --- Read through the Monitor: deliveries go out in paced batches.
@@ -342,6 +364,8 @@ class PollRun {
   bool held_ = false;
   std::optional<pid_t> parent_;
   bool watch_session_ = false;
+  bool keeps_in_hand_ = false;
+  bool in_hand_failed_ = false;
 };
 
 // A plain poll of a live agent's perch while its psyche is up keeps the
