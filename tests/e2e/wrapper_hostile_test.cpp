@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "common/time.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
@@ -123,6 +125,49 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
     EXPECT_EQ(prompt.find("answered"), std::string::npos);  // never run again
   }
   EXPECT_EQ(runs, 2u);
+}
+
+// A signoff that a killed wrapper had in hand: stale at a cold start (as the
+// ones in the spool are), so the new psyche lives on; for a wrapper that
+// carries the session on (the Spine's restart of a killed one) it is the
+// signoff it was, and the final run comes.
+TEST_F(WrapperBinary, AKeptSignoffIsStaleOnlyAtAColdStart) {
+  for (bool carried_on : {false, true}) {
+    SCOPED_TRACE(carried_on ? "carried on" : "cold");
+    home = tmp / (carried_on ? "home-carried-on" : "home-cold");
+    env["ZEK_HOME"] = home.string();
+    setup("a");
+    setup("a-psyche");
+    const std::string u = "cccccccc-1111-4222-8333-444444444444";
+    if (carried_on) {
+      fake.know_session(u);
+      testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
+      ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
+                      "a-psyche", {u, 2, common::time::now_epoch_secs() - 60})
+                      .has_value());
+    }
+    env["ZEK_WRAPPER_HANDOFF"] = carried_on ? std::optional<std::string>("1") : std::nullopt;
+    testing_support::write_file(
+        home / "vellary" / "a-psyche" / "delivery-in-hand.json",
+        Json{{"delivery", "<EVENT type=\"init_signoff\" timestamp=\"t\">kept-bye</EVENT>\n"}}.dump());
+    size_t calls = fake.calls().size();
+    start_wrapper();
+    if (carried_on) {
+      EXPECT_EQ(wait_wrapper(), 0) << log();
+      ASSERT_EQ(fake.calls().size(), calls + 1);  // the final run, on the same session
+      EXPECT_NE(fake.calls().back()["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
+    } else {
+      ASSERT_TRUE(log_has("delivery in hand was a stale signoff: dropped")) << log();
+      ASSERT_GT(inner_poll_waiting(), 0) << log();
+      EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+      for (const auto& call : fake.calls()) {
+        EXPECT_EQ(call["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
+      }
+      ::kill(wrapper, SIGKILL);
+      wait_wrapper();
+    }
+    EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "delivery-in-hand.json"));
+  }
 }
 
 // A wrapper killed outright at any moment while its inner poll takes a

@@ -58,39 +58,38 @@ class InHand {
 
   // What an earlier pass or wrapper left in hand, before this pass polls
   // (nothing when there is none). An answered delivery has its markers sent
-  // here; a signoff or a pulse is dropped (a later wrapper's drain discards
-  // the stale signoffs in the spool too, and every wrapper has pulses of its
-  // own); any other is returned, to be run as this pass's poll output.
+  // here; a pulse is dropped (every wrapper has pulses of its own), and so is
+  // a signoff at a cold start (as the stale ones in the spool are); any other
+  // is returned, to be run as this pass's poll output.
   std::optional<PollOutput> take() {
-    WrapperState& state = state_;
-    auto kept = in_hand::read_kept(state.psyche_id());
+    auto kept = in_hand::read_kept(state_.psyche_id());
     if (!kept) {
       // Unreadable now is unreadable for every later wrapper too.
-      state.log().line("delivery in hand of an earlier wrapper unreadable (" + kept.error() +
-                       "); removed");
-      (void)in_hand::forget(state.psyche_id());
+      state_.log().line("delivery in hand unreadable (" + kept.error() + "); removed");
+      (void)in_hand::forget(state_.psyche_id());
       return std::nullopt;
     }
     if (!*kept) return std::nullopt;
     auto& k = **kept;
     if (stuck_ == k.delivery) {
-      if (!in_hand::forget(state.psyche_id())) stuck_.reset();
+      if (!in_hand::forget(state_.psyche_id())) stuck_.reset();
       return std::nullopt;
     }
     if (k.answer) {
-      state.log().line("delivery in hand of an earlier wrapper was answered: sending its markers");
-      state.deliver_markers(k.delivery, *k.answer);
+      state_.log().line("delivery in hand was answered: sending its markers");
+      state_.deliver_markers(k.delivery, *k.answer);
       done(k.delivery);
       return std::nullopt;
     }
     auto kind = classify(k.delivery).kind;
-    if (kind == DeliveryKind::Signoff || kind == DeliveryKind::Pulse) {
-      state.log().line(std::string("delivery in hand of an earlier wrapper was a ") +
-                       (kind == DeliveryKind::Signoff ? "signoff" : "pulse") + ": dropped");
+    bool stale_signoff = kind == DeliveryKind::Signoff && !state_.hydrated_from_handoff();
+    if (stale_signoff || kind == DeliveryKind::Pulse) {
+      state_.log().line(std::string("delivery in hand was a ") +
+                        (stale_signoff ? "stale signoff" : "pulse") + ": dropped");
       done(k.delivery);
       return std::nullopt;
     }
-    state.log().line("delivery in hand of an earlier wrapper: running it before the next poll");
+    state_.log().line("delivery in hand not answered yet: running it before the next poll");
     return PollOutput{0, std::move(k.delivery), {}, false};
   }
 
