@@ -45,6 +45,10 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 inline constexpr size_t MONITOR_LINE_LIMIT = 1200;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
+// The wrapper's pid, in its inner poll's environment: a poll whose wrapper
+// died before the poll could ask to be told of that death sees it gone at
+// once, instead of taking the process that inherited it for its wrapper.
+inline constexpr const char* WRAPPER_PID_ENV = "VELL_WRAPPER_PID";
 
 // --- Recognising bodies (the escapes are `common::escape`'s).
 bool body_skips_event_wrap(std::string_view body);

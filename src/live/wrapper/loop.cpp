@@ -257,7 +257,8 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   uint64_t interval = select_pulse_period();
   auto cmd = common::process::command(exe_.string(),
                                       common::child_argv::psyche_poll_argv(psyche_id_, interval));
-  cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
+  cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"},
+             {vell::poll::WRAPPER_PID_ENV, std::to_string(::getpid())}};
   // A poll that deferred to a hand-off we cannot make would return at once,
   // empty, on every pass, and end the wrapper after three.
   if (handoff_failed_) cmd.env.emplace_back(common::handoff::HANDOFF_CHILD_ENV, "1");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,19 @@ constexpr std::chrono::seconds SESSION_LOOK_EVERY{1};
 
 bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
+}
+
+// The wrapper that started this poll, as it named itself, else our parent
+// now. Asked once the death signal is armed: a wrapper that died before
+// then is no longer our parent, and the run ends at its first look.
+pid_t wrapper_of_this_poll() {
+  auto named = common::env::get(WRAPPER_PID_ENV);
+  pid_t pid = 0;
+  if (named) {
+    auto [end, ec] = std::from_chars(named->data(), named->data() + named->size(), pid);
+    if (ec == std::errc() && end == named->data() + named->size() && pid > 1) return pid;
+  }
+  return ::getppid();
 }
 
 class PollRun {
@@ -421,8 +435,8 @@ int run_poll(const PollOptions& o) {
   // right after the registration is still seen to have gone.
   std::optional<pid_t> parent;
   if (wrapped) {
-    parent = ::getppid();
     common::process::signal_on_parent_death(SIGTERM);
+    parent = wrapper_of_this_poll();
   }
   // The spool is made and held open before the perch is registered: making
   // it, and the first connection's recovery of its WAL index, take SQLite's
