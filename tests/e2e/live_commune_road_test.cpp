@@ -124,6 +124,9 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   ASSERT_FALSE(written.empty()) << plugin::command_text("commune");
   fs::path file = work / written;
   testing_support::write_file(file, "remember TOKEN-noted\n");
+  // The listener, which looks at .claude twice a second, leaves it alone.
+  EXPECT_FALSE(testing_support::eventually([&] { return count_in_log("[FILE-DROP]") > 0; }, 2s))
+      << log();
   std::string line = plugin::command_line("commune", {{"ID", "a"}, {"FILE", file.string()}});
   RunOptions shell = opts;
   shell.env["VELL"] = testing_support::vell_binary();
