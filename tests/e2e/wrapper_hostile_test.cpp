@@ -107,8 +107,14 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
   ASSERT_TRUE(eventually([&] { return drain("bob").find(">sent-again</EVENT>") != std::string::npos; }))
       << log();
   ASSERT_GT(inner_poll(), 0);
+  // Whatever stands where the kept file's temporary goes is replaced, never
+  // written through.
+  fs::path target = tmp / "not-to-touch";
+  testing_support::write_file(target, "mine");
+  fs::create_symlink(target, kept.string() + ".tmp");
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "keep me").status, 0);
-  ASSERT_TRUE(calls_reach(2));
+  ASSERT_TRUE(calls_reach(2)) << log();
+  EXPECT_EQ(testing_support::read_file(target), "mine");
   ::kill(wrapper, SIGKILL);
   EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
   for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left

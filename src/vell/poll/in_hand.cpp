@@ -48,10 +48,10 @@ fs::path kept_path(std::string_view psyche_id) {
 std::expected<void, std::error_code> keep(std::string_view psyche_id, const Kept& kept) {
   fs::path target = kept_path(psyche_id);
   fs::path tmp = temporary_of(target);
-  // Never through a link, and a FIFO in its place fails instead of waiting.
-  common::fd::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
-                                            O_CLOEXEC,
-                           0600));
+  // The temporary is ours alone: whatever a killed writer (or anyone) left
+  // in its place goes, and it is made anew, never written through a link.
+  ::unlink(tmp.c_str());
+  common::fd::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(common::fd::last_error());
   auto failed = [&](std::error_code ec) {
     fd.close();
