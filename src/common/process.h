@@ -70,6 +70,11 @@ struct Command {
   // A process group of its own (so that a kill reaches its descendants).
   // A child that shares our terminal should stay in ours instead.
   bool own_group = true;
+  // With `own_group`: once the child has ended, what is left of its process
+  // group is killed before the child is reaped (its unreaped id still pins
+  // the group), so that nothing it left running in the background outlives
+  // it.
+  bool end_group_on_exit = false;
   // At most this many bytes of each captured output are kept; the rest is
   // read and dropped (`Output::out_cut`, `err_cut`), so that a child that
   // floods its output neither fills our memory nor blocks on a full pipe.
@@ -173,8 +178,14 @@ class Child {
  private:
   Child() = default;
 
+  // Reaps the child, which has ended (or ends, when `block`), killing its
+  // group first when the command asked for it; nothing while it runs.
+  [[nodiscard]]
+  std::expected<std::optional<ExitStatus>, std::error_code> reap(bool block);
+
   pid_t pid_ = -1;
   bool own_group_ = true;
+  bool end_group_on_exit_ = false;
   proc::Pidfd pidfd_;
   bool reaped_ = false;
   ExitStatus status_;

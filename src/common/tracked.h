@@ -188,7 +188,9 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
 
 inline constexpr std::chrono::milliseconds COMMIT_LIMIT{500};
 
-// Stages `files` in `worktree` and commits them, each git call under `limit`.
+// Stages `files` in `worktree` and commits them, each git call under `limit`;
+// files that hold what is committed already leave nothing to commit, which
+// is no failure.
 [[nodiscard]]
 std::expected<void, TrackedError> commit_files(const std::filesystem::path& worktree,
                                                const std::vector<std::string>& files,

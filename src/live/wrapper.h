@@ -47,8 +47,8 @@ inline constexpr size_t MAX_KEPT_MARKER_BYTES = 8u << 20;
 // Below this much room on the store's file system a failed inner poll is
 // taken for one that failed for lack of space.
 inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
-// The waits between inner polls that failed for lack of space: doubling
-// from the first, up to the last.
+// The waits between inner polls that failed on a store that takes no writes
+// (full, read-only, failing): doubling from the first, up to the last.
 inline constexpr std::chrono::seconds FULL_DISK_FIRST_WAIT{1};
 inline constexpr std::chrono::seconds FULL_DISK_LONGEST_WAIT{16};
 
@@ -181,10 +181,12 @@ class SelfWatch {
 void install_stop_handlers();
 bool stop_requested();
 
-// Whether an inner poll that failed with `poll_stderr` failed for lack of
-// space in the store: its error says so, or the store's file system has less
-// than LOW_SPACE_BYTES (or no inode) left.
-bool lacks_space(std::string_view poll_stderr);
+// Whether an inner poll that failed with `poll_stderr` failed on a store
+// that takes no writes for now: its error says the disk is full, read-only
+// or failing (ENOSPC, EROFS, EIO, or SQLite's words for them), or the
+// store's file system has less than LOW_SPACE_BYTES (or no inode) left, or
+// is mounted read-only.
+bool store_takes_no_writes(std::string_view poll_stderr);
 
 // Whether this wrapper was started by a hand-off (ZEK_WRAPPER_HANDOFF=1).
 bool started_by_handoff();

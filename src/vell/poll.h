@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <signal.h>
@@ -44,6 +45,10 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 inline constexpr size_t MONITOR_LINE_LIMIT = 1200;
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
+// The wrapper's pid, in its inner poll's environment: a poll whose wrapper
+// died before the poll could ask to be told of that death sees it gone at
+// once, instead of taking the process that inherited it for its wrapper.
+inline constexpr const char* WRAPPER_PID_ENV = "VELL_WRAPPER_PID";
 
 // --- Recognising bodies (the escapes are `common::escape`'s).
 bool body_skips_event_wrap(std::string_view body);
@@ -172,6 +177,59 @@ std::vector<Drop> dedupe_drops(std::set<std::string>& seen, const std::vector<Dr
 bool is_handoff_child();
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
                                                             std::optional<int64_t> next_epoch);
+
+// --- The delivery in hand of a psyche's wrapper.
+//
+// A wrapper's inner poll (`--psyche --once` under VELL_UNDER_WRAPPER=1)
+// keeps the delivery it takes on disk before anyone is told it was taken
+// (a frame's receipt, a row's mark), so that a wrapper killed outright (a
+// SIGKILL, a crash) loses nothing with its memory:
+// `delivery-in-hand.json` in the psyche's perch folder,
+//   {"delivery": "<what the inner poll printed>", "answer": "<the reply>"}
+// The wrapper adds "answer" once the psyche has answered, and removes the
+// file once the answer's markers are handed on; it takes a file it finds
+// before it polls: with an answer only the markers are sent (the run is not
+// repeated), without one the delivery is run. So a delivery is run twice
+// only when the kill falls between the end of its run and the write of its
+// answer, and an answer's markers are sent twice only when the kill falls
+// while they are being sent. A write goes through the one temporary
+// `delivery-in-hand.json.tmp` (one writer at a time: the wrapper, or the
+// poll it waits for), so a writer killed midway leaves at most that one.
+namespace in_hand {
+
+// A kept file larger than this is taken for a broken one.
+inline constexpr size_t MAX_KEPT_BYTES = 128u << 20;
+
+struct Kept {
+  std::string delivery;
+  std::optional<std::string> answer;
+  bool operator==(const Kept&) const = default;
+};
+
+std::string render(const Kept& kept);
+// Nothing when the text is not such a record.
+[[nodiscard]]
+std::optional<Kept> parse(std::string_view text);
+
+// perch_dir(psyche_id)/delivery-in-hand.json
+std::filesystem::path kept_path(std::string_view psyche_id);
+
+// Replaces the kept file, flushed to the disk before it takes the place of
+// the old one (the perch folder must exist).
+[[nodiscard]]
+std::expected<void, std::error_code> keep(std::string_view psyche_id, const Kept& kept);
+// The kept delivery; nothing when there is none. A file that cannot be read
+// or parsed is an error (its text), and stays where it is.
+[[nodiscard]]
+std::expected<std::optional<Kept>, std::string> read_kept(std::string_view psyche_id);
+// Removes the kept file; one already gone is no error.
+[[nodiscard]]
+std::error_code forget(std::string_view psyche_id);
+// Removes what writers killed midway left: the temporary, and those of the
+// older writers (`delivery-in-hand.json.tmp.*`).
+void remove_leftovers(std::string_view psyche_id);
+
+}  // namespace in_hand
 
 // --- Commands.
 

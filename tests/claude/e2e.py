@@ -620,6 +620,20 @@ def live_md_monitor_call(box, perch):
                                          "timeout_ms": int(found.group(4))}}
 
 
+def commune_md_calls(box, perch, update):
+    """The Write and Bash calls that the installed /zek:commune gives, for
+    `perch` and the text `update`, and the file they write."""
+    record = box.installed()["plugins"]["zek@tessary"][0]
+    text = harness.read(os.path.join(record["installPath"], "commands", "commune.md"))
+    written = re.search(r"Write tool to\s+`([^`]+)`", text)
+    line = re.search(r"```\n\s*(\"\$VELL\"[^\n]*)\n\s*```", text)
+    check(written and line, "/zek:commune gives no file or command:\n" + text)
+    path = os.path.join(box.project, written.group(1).replace("ID", perch))
+    command = line.group(1).replace('"ID"', '"%s"' % perch).replace('"FILE"', '"%s"' % path)
+    return path, [{"tool": "Write", "input": {"file_path": path, "content": update + "\n"}},
+                  {"bash": command}]
+
+
 # The command named after the head of a message too long for the Monitor,
 # as a notification shows it.
 READ_WHOLE = (r"""(?:"|&quot;)\$VELL(?:"|&quot;) read-message -- (?:'|&#39;|&apos;)me(?:'|&#39;|&apos;) """
@@ -661,7 +675,8 @@ def case_monitor_listener(box):
     the model with no prompt typed: Claude Code makes a request of its own on
     each Monitor notification. A short one comes whole, once; one too long
     for the Monitor (which cuts a burst of lines at 3000 characters) comes as
-    its head and the read-message command, which the model runs."""
+    its head and the read-message command, which the model runs. A
+    /zek:commune's answer from the psyche comes the same way."""
     box.install_plugin()
     seed_first_run(box)
     term = live_session(box, live_md_monitor_call(box, "me"))
@@ -678,6 +693,31 @@ def case_monitor_listener(box):
               "the request does not hold the message once: %r" % harness.texts_of(turn)[-1:])
         harness.wait_for(lambda: "got the short one" in term.screen(), 60,
                          "the turn never ended:\n" + term.screen())
+
+        # /zek:commune while the listener runs: the update reaches the psyche
+        # once, and its answer reaches the model in a later request, with no
+        # prompt typed, through the listener.
+        update = "remember TOKEN-commune"
+        path, calls = commune_md_calls(box, "me", update)
+        mark = len(box.requests(SELF))
+        box.script([dict(calls[0], model=SELF, match="Send this live agent's psyche a context update"),
+                    dict(calls[1], model=SELF),
+                    {"model": SELF, "match": "Communed to me-psyche", "text": "communed"},
+                    {"model": PSYCHE, "match": 'type="commune"', "text": "[REPLY]ack of the commune[/REPLY]"},
+                    {"model": SELF, "match": "ack of the commune", "text": "the psyche answered"}])
+        term.type("/zek:commune " + update)
+        answered = wait_request_holding(box, term, "ack of the commune", mark,
+                                        "the psyche's answer to /zek:commune never reached the model")
+        check(count_in(answered, 'from="me-psyche"&gt;ack of the commune&lt;/EVENT&gt;') >= 1,
+              "the answer did not come through the listener: %r" % harness.texts_of(answered)[-1:])
+        # The psyche's session holds every prompt it was given.
+        fed = count_in(box.requests(PSYCHE)[-1], "TOKEN-commune")
+        check(fed == 1, "the psyche was given the update %d times" % fed)
+        check(not os.path.exists(path), "the command left its file: " + path)
+        # The answer may come with the command's own result, in one request.
+        harness.wait_for(lambda: "the psyche answered" in term.screen() or
+                         ("communed" in term.screen() and count_in(box.requests(SELF)[-1], "ack of the commune")),
+                         60, "the turn never ended:\n" + term.screen())
 
         # Past what the Bash tool shows whole (some 30,000 characters), a
         # message is read in parts, each naming the command for the next.

@@ -136,7 +136,9 @@ TEST_F(TrackedCommit, FirstProjectCommitNeedsNoSetUp) {
   EXPECT_EQ(message_of(common::vellary::project_worktree_path("x")), "Machine: box-1\n");
 }
 
-TEST_F(TrackedCommit, UnchangedOrMissingFilesFailWithoutACommit) {
+// Files that hold what is committed already (the same context stored
+// again) are no failure, and make no commit; missing ones fail.
+TEST_F(TrackedCommit, UnchangedFilesCommitNothingMissingOnesFail) {
   auto wt = tracked::ensure_agent_worktree("a1");
   ASSERT_TRUE(wt.has_value());
   write_file(*wt / "live_context.md", "same\n");
@@ -144,11 +146,9 @@ TEST_F(TrackedCommit, UnchangedOrMissingFilesFailWithoutACommit) {
   size_t before = commit_count(*wt);
 
   auto again = tracked::commit_agent_payload("a1", {"live_context.md"}, "two");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, Kind::GitFailed);
+  EXPECT_TRUE(again.has_value()) << again.error().display();
   auto none = tracked::commit_agent_payload("a1", {}, "three");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().kind, Kind::GitFailed);
+  EXPECT_TRUE(none.has_value()) << none.error().display();
   auto missing = tracked::commit_agent_payload("a1", {"nope.md"}, "four");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Kind::GitFailed);

@@ -137,15 +137,23 @@ TEST(SessionLog, SealCommitsThenEmpties) {
 TEST(SessionLog, SealThatCannotCommitKeepsTheRows) {
   GitSandbox box;
   ASSERT_TRUE(tracked::append_session_entry("a1", "u1", "boot").has_value());
-  ASSERT_TRUE(tracked::seal_and_rotate("a1", 1).has_value());
-  // The same rows again: git has nothing to commit, so nothing is emptied.
-  std::string rows = box.git(common::vellary::agent_worktree_path("a1"),
-                             {"show", "HEAD:sessions.log"});
-  write_file(log_of("a1"), rows);
-  auto again = tracked::seal_and_rotate("a1", 2);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, Kind::GitFailed);
+  std::string rows = read_file(log_of("a1"));
+  // A git at work on the worktree (its index lock fresh) fails the commit,
+  // so nothing is emptied.
+  auto git_dir = tracked::worktree_git_dir(common::vellary::agent_worktree_path("a1"));
+  ASSERT_TRUE(git_dir.has_value());
+  write_file(*git_dir / "index.lock", "");
+  auto sealed = tracked::seal_and_rotate("a1", 1);
+  ASSERT_FALSE(sealed.has_value());
+  EXPECT_EQ(sealed.error().kind, Kind::GitFailed);
   EXPECT_EQ(read_file(log_of("a1")), rows);
+  fs::remove(*git_dir / "index.lock");
+  ASSERT_TRUE(tracked::seal_and_rotate("a1", 1).has_value());
+  EXPECT_EQ(read_file(log_of("a1")), "");
+  // The same rows again are sealed already: nothing to commit, no failure.
+  write_file(log_of("a1"), rows);
+  EXPECT_TRUE(tracked::seal_and_rotate("a1", 2).has_value());
+  EXPECT_EQ(read_file(log_of("a1")), "");
 }
 
 // Writers in several processes and seals alongside: every row ends up in a

@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "support/fake_claude.h"
+#include "support/plugin_commands.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
@@ -91,6 +92,61 @@ TEST_F(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
   auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
+}
+
+// `/zek:commune` while the Self's listener runs, done as its text says: the
+// update reaches the psyche once, through `live commune` (the listener
+// leaves the file alone), and the psyche's answer comes back through that
+// listener; the file goes once the command succeeded.
+TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
+  namespace plugin = testing_support::plugin_commands;
+  fs::path work = tmp / "work";
+  fs::create_directories(work / ".claude");
+  fake.script({{{"match", "TOKEN-noted"}, {"stdout", "[REPLY]psyche-ack[/REPLY]"}}});
+  RunOptions opts{.env = env, .stdin_text = "", .cwd = work.string()};
+  ASSERT_EQ(run_vell({"setup", "a"}, opts).status, 0);
+  ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
+  start_wrapper();
+  ASSERT_GT(inner_poll_waiting(), 0) << log();
+
+  // The Self's listener, as /zek:live starts it (here it ends at its first
+  // line), looking at the working directory's .claude for drop files.
+  auto listen = testing_support::vell_command({"poll", "a", "listen", "--live", "--once"}, opts);
+  listen.out = common::process::Stream::Capture;
+  auto listener = common::process::Child::start(listen);
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return common::registry::lookup_pid("a", home / "vellary") ==
+           static_cast<uint32_t>(listener->pid());
+  }));
+
+  std::string written = plugin::written_file("commune", "a");
+  ASSERT_FALSE(written.empty()) << plugin::command_text("commune");
+  fs::path file = work / written;
+  testing_support::write_file(file, "remember TOKEN-noted\n");
+  // The listener, which looks at .claude twice a second, leaves it alone.
+  EXPECT_FALSE(testing_support::eventually([&] { return count_in_log("[FILE-DROP]") > 0; }, 2s))
+      << log();
+  std::string line = plugin::command_line("commune", {{"ID", "a"}, {"FILE", file.string()}});
+  RunOptions shell = opts;
+  shell.env["VELL"] = testing_support::vell_binary();
+  auto ran = testing_support::run({"/bin/bash", "-c", line}, shell);
+  EXPECT_EQ(ran.status, 0) << line << "\n" << ran.err;
+  EXPECT_EQ(ran.out, "Communed to a-psyche (live)\n");
+
+  auto heard = listener->communicate(std::chrono::steady_clock::now() +
+                                     testing_support::machine_scale::hang_bound(30s));
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->out, "<EVENT type=\"msg\" from=\"a-psyche\">psyche-ack</EVENT>\n") << log();
+  EXPECT_FALSE(fs::exists(file));
+  size_t passes = count_in_log("poll iteration");
+  ASSERT_TRUE(testing_support::eventually([&] { return count_in_log("poll iteration") > passes; }));
+  size_t runs = 0;
+  for (const auto& call : fake.calls()) {
+    runs += call["stdin"].get<std::string>().find("TOKEN-noted") != std::string::npos;
+  }
+  EXPECT_EQ(runs, 1u) << log();
+  EXPECT_EQ(count_in_log("[FILE-DROP]"), 0u) << log();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "live/wrapper_state.h"
@@ -146,6 +147,107 @@ TEST_F(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   }
   EXPECT_EQ(signoffs, 1);
   EXPECT_GT(std::stoll(read_file(home / "vellary/a/.last-commune-epoch")), 0);
+}
+
+// A signoff while the store takes no writes (its disk full, or read-only)
+// and the psyche is in a run or waits in its poll: the psyche is "notified"
+// only when something holds the envelope (on a full disk a row may still
+// find room in its spool); otherwise the final message is stored where the
+// tracked store takes it, else it is MESSAGE_LOST, status 1.
+struct BlockedSignoff {
+  const char* name;
+  bool busy;       // the psyche in a run, between polls
+  bool read_only;  // the whole home read-only, else the store's disk full
+};
+
+class SignoffToABlockedStore : public SignoffRoad,
+                               public ::testing::WithParamInterface<BlockedSignoff> {};
+
+TEST_P(SignoffToABlockedStore, NotifiesNobodyAndLosesNothingUntold) {
+  const auto& blocked = GetParam();
+  testing_support::wrapper_binary::TestMounts mounts;
+  if (!blocked.read_only) {
+    if (auto failed = mounts.tmpfs(home / "vellary")) {
+      GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: " << *failed
+                   << " (root in a machine that allows mounts)";
+    }
+  }
+  setup("a");
+  setup("a-psyche");
+  fs::path release = tmp / "release";
+  fake.script({{{"match", "busy"}, {"wait_for", release.string()}, {"stdout", "done"}}});
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll_waiting(), 0);
+  if (blocked.busy) {
+    ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "busy").status, 0);
+    ASSERT_TRUE(calls_reach(2));
+  }
+  if (blocked.read_only) {
+    auto failed = mounts.read_only(home);
+    if (failed) GTEST_SKIP() << "a read-only bind needs mount(2), which failed: " << *failed;
+  } else {
+    testing_support::wrapper_binary::fill(home / "vellary" / "filler");
+  }
+  auto out = vell({"live", "signoff", "a", "-m", "<live-context>FINAL</live-context>"});
+  auto held = [&] {
+    auto rows = common::spool::peek_all("a-psyche", home / "vellary");
+    for (const auto& row : rows.value_or(std::vector<common::spool::SpoolRow>{})) {
+      if (row.body.find("init_signoff") != std::string::npos) return true;
+    }
+    return read_file(home / "vellary/a-psyche/delivery-in-hand.json").find("init_signoff") !=
+           std::string::npos;
+  };
+  bool notified = out.out == "Signed off a (psyche notified)\n";
+  if (notified) {
+    EXPECT_TRUE(held()) << "notified, but nothing holds the envelope";
+  }
+  if (blocked.read_only) {
+    mounts.undo_last();
+  } else {
+    fs::remove(home / "vellary" / "filler");
+  }
+  testing_support::write_file(release, "");
+  if (notified) {
+    EXPECT_FALSE(blocked.read_only);
+    return;
+  }
+  EXPECT_EQ(out.out, "Signed off a (no psyche)\n") << out.err;
+  EXPECT_NE(out.err.find("WARNING: the signoff envelope reached no psyche: "), std::string::npos)
+      << out.err;
+  if (blocked.read_only) {
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.err.find("MESSAGE_LOST: the final message of a reached no psyche and was not "
+                           "stored"),
+              std::string::npos)
+        << out.err;
+  } else {
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(read_file(home / "psyches/tracked/agents/a/live_context.md"), "FINAL");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SignoffToABlockedStore,
+                         ::testing::Values(BlockedSignoff{"busy_full", true, false},
+                                           BlockedSignoff{"idle_full", false, false},
+                                           BlockedSignoff{"idle_read_only", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second signoff with the context already stored stores it again without
+// a word: there is nothing new to commit, and nothing failed.
+TEST_F(SignoffRoad, TheSameContextTwiceIsNoFailure) {
+  for (int i = 0; i < 2; ++i) {
+    auto out = vell({"live", "signoff", "a", "no", "-m", "<live-context>same ctx</live-context>"});
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "Signed off a (no psyche)\n");
+    EXPECT_EQ(out.err,
+              "WARNING: signoff of a: no ready psyche took the final message; storing its slices "
+              "in the tracked store\n");
+  }
+  fs::path agent = home / "psyches/tracked/agents/a";
+  EXPECT_EQ(read_file(agent / "live_context.md"), "same ctx");
+  EXPECT_EQ(git(agent, {"status", "--porcelain", "live_context.md"}), "");
 }
 
 }  // namespace

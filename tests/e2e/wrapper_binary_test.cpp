@@ -186,10 +186,13 @@ TEST_F(WrapperBinary, ThreeKilledInnerPollsEndTheLoop) {
   EXPECT_TRUE(log_has("too many times in a row, exiting loop as safety backstop"));
   EXPECT_EQ(fake.calls().size(), 1u);  // the init run only
   EXPECT_EQ(testing_support::read_file(pid_file), "1");
-  // The Self, still there, hears that its psyche is gone.
+  // The Self, still there, hears that its psyche is gone, and how to bring
+  // it back in the form that holds where the plugin's path has a blank (the
+  // poll escapes its quotes).
   EXPECT_EQ(drain("a"),
             "<EVENT type=\"msg\" from=\"a-psyche\">PSYCHE_DEAD: a-psyche (its wrapper gave up: "
-            "3 empty inner polls in a row; run $LIVE revive a)</EVENT>\n");
+            "3 empty inner polls in a row; run &quot;$VELL&quot; live revive -- &quot;a&quot;)"
+            "</EVENT>\n");
 }
 
 TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
@@ -409,6 +412,42 @@ TEST_F(WrapperBinary, AFailedCommuneRunIsRetried) {
   ASSERT_EQ(vell({"live", "commune", "a"}, "note this").status, 0);
   ASSERT_TRUE(log_has("tier 2 recovered: switching to ccs")) << log();
   EXPECT_TRUE(eventually([&] { return drain("a").find(">noted</EVENT>") != std::string::npos; }));
+}
+
+// A run that answered is not run again, whatever its status: its markers go
+// on, once, and the Self hears of no failure. Only a run without an answer
+// (no marker in what a failed run printed) walks the tiers.
+TEST_F(WrapperBinary, ARunThatAnsweredIsNotRunAgain) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({
+      {{"match", "hello-psyche"}, {"stdout", "[REPLY]first answer[/REPLY]"}, {"exit", 1}},
+  }));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_GT(inner_poll_waiting(), 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "hello-psyche").status, 0);
+  ASSERT_TRUE(log_has("[MARKER] REPLY to bob: 12 chars")) << log();
+  EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">first answer</EVENT>\n");
+  size_t passes = count_in_log("poll iteration");
+  ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") > passes; })) << log();
+  EXPECT_EQ(fake.calls().size(), 2u) << log();  // the init run and the one answer
+  EXPECT_EQ(count_in_log("[PULSE-RECOVERY]"), 0u) << log();
+  EXPECT_EQ(count_in_log("PSYCHE_RUN_FAILED"), 0u) << log();
+}
+
+// A stop that ends the init run (`live stop`, a revive) is what the user
+// asked for, no failure to tell the Self of.
+TEST_F(WrapperBinary, AStopDuringTheInitRunIsNoFailure) {
+  setup("a");
+  setup("a-psyche");
+  fake.script(Json::array({{{"arg", "--session-id"}, {"delay_ms", 60000}}}));
+  start_wrapper();
+  ASSERT_TRUE(calls_reach(1));
+  ::kill(wrapper, SIGTERM);
+  EXPECT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_EQ(count_in_log("PSYCHE_RUN_FAILED"), 0u) << log();
+  EXPECT_EQ(drain("a").find("PSYCHE_RUN_FAILED"), std::string::npos);
 }
 
 // A psyche whose runs fail (as every run did for root before) tells its Self,

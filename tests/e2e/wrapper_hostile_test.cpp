@@ -1,20 +1,21 @@
 // The psyche wrapper against what it meets outside: another psyche that
 // always answers, an agent id that reads like an option, an offered hand-off
-// that cannot start, a kill outright and a full disk.
+// that cannot start, kills outright, a run that floods its output or leaves
+// a process behind, and a store that is full or read-only for a while.
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <random>
+#include <thread>
 
+#include "common/time.h"
 #include "live/wrapper/log.h"
+#include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
@@ -107,8 +108,14 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
   ASSERT_TRUE(eventually([&] { return drain("bob").find(">sent-again</EVENT>") != std::string::npos; }))
       << log();
   ASSERT_GT(inner_poll(), 0);
+  // Whatever stands where the kept file's temporary goes is replaced, never
+  // written through.
+  fs::path target = tmp / "not-to-touch";
+  testing_support::write_file(target, "mine");
+  fs::create_symlink(target, kept.string() + ".tmp");
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "keep me").status, 0);
-  ASSERT_TRUE(calls_reach(2));
+  ASSERT_TRUE(calls_reach(2)) << log();
+  EXPECT_EQ(testing_support::read_file(target), "mine");
   ::kill(wrapper, SIGKILL);
   EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
   for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left
@@ -125,6 +132,147 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
     EXPECT_EQ(prompt.find("answered"), std::string::npos);  // never run again
   }
   EXPECT_EQ(runs, 2u);
+}
+
+// A signoff that a killed wrapper had in hand: stale at a cold start (as the
+// ones in the spool are), so the new psyche lives on; for a wrapper that
+// carries the session on (the Spine's restart of a killed one) it is the
+// signoff it was, and the final run comes.
+TEST_F(WrapperBinary, AKeptSignoffIsStaleOnlyAtAColdStart) {
+  for (bool carried_on : {false, true}) {
+    SCOPED_TRACE(carried_on ? "carried on" : "cold");
+    home = tmp / (carried_on ? "home-carried-on" : "home-cold");
+    env["ZEK_HOME"] = home.string();
+    setup("a");
+    setup("a-psyche");
+    const std::string u = "cccccccc-1111-4222-8333-444444444444";
+    if (carried_on) {
+      fake.know_session(u);
+      testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
+      ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
+                      "a-psyche", {u, 2, common::time::now_epoch_secs() - 60})
+                      .has_value());
+    }
+    env["ZEK_WRAPPER_HANDOFF"] = carried_on ? std::optional<std::string>("1") : std::nullopt;
+    testing_support::write_file(
+        home / "vellary" / "a-psyche" / "delivery-in-hand.json",
+        Json{{"delivery", "<EVENT type=\"init_signoff\" timestamp=\"t\">kept-bye</EVENT>\n"}}.dump());
+    size_t calls = fake.calls().size();
+    start_wrapper();
+    if (carried_on) {
+      EXPECT_EQ(wait_wrapper(), 0) << log();
+      ASSERT_EQ(fake.calls().size(), calls + 1);  // the final run, on the same session
+      EXPECT_NE(fake.calls().back()["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
+    } else {
+      ASSERT_TRUE(log_has("delivery in hand was a stale signoff: dropped")) << log();
+      ASSERT_GT(inner_poll_waiting(), 0) << log();
+      EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+      for (const auto& call : fake.calls()) {
+        EXPECT_EQ(call["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
+      }
+      ::kill(wrapper, SIGKILL);
+      wait_wrapper();
+    }
+    EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "delivery-in-hand.json"));
+  }
+}
+
+// A wrapper killed outright at any moment while its inner poll takes a
+// message loses none: the delivery is on disk before the sender hears that
+// it was taken, and the next wrapper answers it. The kills fall at random
+// moments of that window (the poll's print and receipt, its exit, the
+// wrapper's read and run), trial after trial; an answer may come twice
+// (a kill while its markers go out), never not. Nor does any kill leave a
+// temporary behind.
+TEST_F(WrapperBinary, KillsWhileAMessageIsTakenLoseNone) {
+  setup("a");
+  setup("a-psyche");
+  constexpr int TRIALS = 20;
+  Json rules = Json::array();
+  for (int t = 0; t < TRIALS; ++t) {
+    std::string n = std::to_string(t);
+    rules.push_back({{"match", ">trial-" + n + "<"}, {"stdout", "[REPLY]ack-" + n + ".[/REPLY]"}});
+  }
+  fake.script(rules);
+  unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::string replies;
+  auto answers = [&](int t) {
+    std::string ack = ">ack-" + std::to_string(t) + ".<";
+    size_t n = 0;
+    for (size_t at = replies.find(ack); at != std::string::npos; at = replies.find(ack, at + 1)) ++n;
+    return n;
+  };
+  auto inner_polls_gone = [&] {
+    for (pid_t pid : processes_of(home)) {
+      if (read_proc(pid, "cmdline").find(std::string("poll\0a-psyche", 12)) != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  int lost = 0;
+  for (int t = 0; t <= TRIALS; ++t) {
+    start_wrapper();
+    // The next wrapper answers what the killed one had taken.
+    if (t > 0 && !eventually([&] {
+          replies += drain("bob");
+          return answers(t - 1) > 0;
+        })) {
+      ++lost;
+    }
+    if (t == TRIALS) break;
+    ASSERT_GT(inner_poll_waiting(), 0) << log();
+    ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "trial-" + std::to_string(t)).status, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    ::kill(wrapper, SIGKILL);
+    EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
+    // Its inner poll ends with it.
+    ASSERT_TRUE(eventually(inner_polls_gone));
+  }
+  replies += drain("bob");
+  int doubled = 0;
+  for (int t = 0; t < TRIALS; ++t) doubled += answers(t) > 1;
+  std::printf("%d kills while a message was taken (seed %u): %d lost, %d answered twice\n", TRIALS,
+              seed, lost, doubled);
+  EXPECT_EQ(lost, 0) << replies;
+  fs::path perch = home / "vellary" / "a-psyche";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(perch / "delivery-in-hand.json"); }));
+  for (const auto& entry : fs::directory_iterator(perch)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("delivery-in-hand.json.tmp"))
+        << entry.path();
+  }
+}
+
+// A run that leaves a process behind in its group (a tool's background
+// child, say): the run's end ends it too, so no run outlives its bound.
+TEST_F(WrapperBinary, WhatARunLeavesBehindEndsWithIt) {
+  setup("a");
+  setup("a-psyche");
+  fs::path bin = tmp / "leaving-bin";
+  fs::create_directories(bin);
+  fs::path left = tmp / "left.pid";
+  // A `claude` that answers at once, and on one message starts a `sleep`
+  // that holds its outputs open.
+  testing_support::write_file(
+      bin / "claude",
+      "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *leave-behind*) sleep 300 & echo $! > '" +
+          left.string() + "';; esac\necho '[REPLY]done[/REPLY]'\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"].value_or("/usr/bin:/bin");
+  start_wrapper();
+  ASSERT_GT(inner_poll_waiting(), 0) << log();
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "leave-behind").status, 0);
+  ASSERT_TRUE(eventually([&] { return drain("bob").find(">done</EVENT>") != std::string::npos; }))
+      << log();
+  std::string pid_text = testing_support::read_file(left);
+  ASSERT_FALSE(pid_text.empty());
+  pid_t sleeper = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(fs::path("/proc") / std::to_string(sleeper)) ||
+           read_proc(sleeper, "cmdline").find("sleep") == std::string::npos ||
+           read_proc(sleeper, "stat").find(") Z ") != std::string::npos;
+  })) << "the run's sleep " << sleeper << " outlived it";
 }
 
 // The peak memory of process `pid`, in KiB.
@@ -145,11 +293,16 @@ void answer_at_length(testing_support::FakeClaude& fake, const char* match, cons
 }
 
 // A run that floods its output (256 MiB) costs the wrapper what it keeps of
-// it, not the flood; the answer at its head still goes to the sender.
+// it, not the flood; the answer at its head still goes to the sender, and
+// the Self hears that a marker past the cap was never seen.
 TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
   setup("a");
   setup("a-psyche");
-  answer_at_length(fake, "flood", "[REPLY]head[/REPLY]\n", 4096);
+  std::string filler(64 * 1024, 'x');
+  filler.back() = '\n';
+  fake.script(Json::array({{{"match", "flood"}, {"head", "[REPLY]head[/REPLY]\n"},
+                            {"stdout", filler}, {"repeat", 4096},
+                            {"tail", "[NOTIFY]past the cap[/NOTIFY]\n"}}}));
   start_wrapper();
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "flood").status, 0);
@@ -157,6 +310,13 @@ TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
       << log().substr(0, 3000);
   EXPECT_TRUE(eventually([&] { return drain("bob").find(">head</EVENT>") != std::string::npos; }))
       << log().substr(0, 3000);
+  std::string told;
+  EXPECT_TRUE(eventually([&] {
+    told += drain("a");
+    return told.find("MARKERS_CUT: a-psyche did not read one answer past its first 16777216 "
+                     "bytes, the cap of a run's output") != std::string::npos;
+  })) << told;
+  EXPECT_EQ(told.find("past the cap"), std::string::npos) << told;
   // What it keeps, and the copies its log and markers make of that, take
   // some 90 MiB; the flood itself would take twice 256 MiB. Under the
   // sanitizers their shadow and quarantine count in the peak too.
@@ -203,56 +363,70 @@ TEST_F(WrapperBinary, ALongAnsweringPsycheKeepsItsLogToItsBound) {
   EXPECT_NE(log().find("[MARKER] REPLY to bob"), std::string::npos);
 }
 
-// Fills `file` until its file system refuses more.
-void fill(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  std::string chunk(64 * 1024, 'x');
-  while (::write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  std::string byte(1, 'x');
-  while (::write(fd, byte.data(), 1) > 0) {
-  }
-  ::close(fd);
-}
+// How a store stops taking writes for a while: its disk fills, or it is
+// made read-only (as a remount after an I/O error does).
+enum class Blocking { Full, ReadOnly };
 
-// The store's disk full while the psyche answers: the answer's marker waits,
-// the failing inner polls neither count as empty nor end the wrapper, and
-// once there is room again the marker and the next message go through.
-TEST_F(WrapperBinary, AFullDiskPausesThePsycheAndLosesNoAnswer) {
+class BlockedStore : public WrapperBinary, public ::testing::WithParamInterface<Blocking> {};
+
+// The store stops taking writes while the psyche answers: the answer's marker
+// waits, the failing inner polls neither count as empty nor end the wrapper,
+// and once the store takes writes again the marker and the next message go
+// through.
+TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
   fs::path store = home / "vellary";
-  fs::create_directories(store);
-  if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
-    GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: "
-                 << std::strerror(errno) << " (root in a machine that allows mounts)";
+  TestMounts mounts;
+  if (auto failed = mounts.tmpfs(store)) {
+    GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: " << *failed
+                 << " (root in a machine that allows mounts)";
   }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{store};
   setup("a");
   setup("a-psyche");
+  fs::path blocked = tmp / "blocked";  // outside the store, which takes no writes then
   fake.script(Json::array({
-      {{"match", "while full"}, {"stdout", "[REPLY]kept-answer[/REPLY]"}},
-      {{"match", "with room"}, {"stdout", "[REPLY]later[/REPLY]"}},
+      {{"match", "while blocked"}, {"wait_for", blocked.string()},
+       {"stdout", "[REPLY]kept-answer[/REPLY]"}},
+      {{"match", "writable again"}, {"stdout", "[REPLY]later[/REPLY]"}},
   }));
   start_wrapper();
   ASSERT_TRUE(calls_reach(1));
   ASSERT_GT(inner_poll_waiting(), 0);
-  fill(store / "filler");
-  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "while full").status, 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "while blocked").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  if (GetParam() == Blocking::Full) {
+    fill(store / "filler");
+  } else {
+    auto failed = mounts.read_only(store);
+    ASSERT_FALSE(failed) << *failed;
+  }
+  testing_support::write_file(blocked, "");
   ASSERT_TRUE(log_has("[MARKER] REPLY to a not delivered")) << log();
-  ASSERT_TRUE(log_has("poll failed for lack of space in the store (try 4)")) << log();
+  ASSERT_TRUE(log_has("poll failed on a store that takes no writes (full, read-only or failing; try 4)"))
+      << log();
   EXPECT_EQ(count_in_log("consecutive_empty="), 0u) << log();
   int status = 0;
   EXPECT_EQ(::waitpid(wrapper, &status, WNOHANG), 0);
 
-  fs::remove(store / "filler");
+  if (GetParam() == Blocking::Full) {
+    fs::remove(store / "filler");
+  } else {
+    mounts.undo_last();
+  }
   EXPECT_TRUE(eventually([&] { return drain("a").find(">kept-answer</EVENT>") != std::string::npos; }))
       << log();
-  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "with room").status, 0);
+  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "writable again").status, 0);
   EXPECT_TRUE(eventually([&] { return drain("a").find(">later</EVENT>") != std::string::npos; }))
       << log();
+  size_t runs = 0;
+  for (const auto& call : fake.calls()) {
+    runs += call["stdin"].get<std::string>().find("while blocked") != std::string::npos;
+  }
+  EXPECT_EQ(runs, 1u) << log();  // answered once, never run again
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BlockedStore, ::testing::Values(Blocking::Full, Blocking::ReadOnly),
+                         [](const auto& info) {
+                           return info.param == Blocking::Full ? "full" : "read_only";
+                         });
 
 }  // namespace wrapper_hostile_test

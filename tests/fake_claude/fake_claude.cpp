@@ -12,7 +12,7 @@
 //   VELL_FAKE_CLAUDE_SCRIPT  a JSON array of rules; the first that fits the
 //                            call answers it:
 //     {"match": "text in stdin", "name": "ccs", "arg": "--session-id",
-//      "times": 2, "stdout": "...", "repeat": 1, "stderr": "...", "exit": 0,
+//      "times": 2, "stdout": "...", "repeat": 1, "tail": "...", "stderr": "...", "exit": 0,
 //      "delay_ms": 0, "signal": 0, "wait_for": "/path"}
 //                            every key is optional; `match`, `name` (the
 //                            program's base name) and `arg` (a word of the
@@ -21,7 +21,7 @@
 //                            fit (counted in the records folder). `repeat`
 //                            writes `stdout` that many times (a flood
 //                            without a script of its size), after `head`
-//                            written once; `signal` ends
+//                            written once and before `tail`; `signal` ends
 //                            the call by that signal once its output is
 //                            written (a run killed from outside); a large
 //                            `delay_ms` is a run that never ends; `wait_for`
@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
   std::string out = rule.value("head", "");
   std::string once = rule.value("stdout", "");
   for (int64_t i = 0, n = rule.value("repeat", int64_t{1}); i < n; ++i) out += once;
+  out += rule.value("tail", "");
   std::string err = rule.value("stderr", "");
   int code = rule.value("exit", 0);
   if (value_after(args, "--output-format") == "json") {

@@ -21,6 +21,7 @@
 #include "live/wrapper/claude.h"
 #include "live/wrapper/orphan.h"
 #include "support/fake_claude.h"
+#include "support/machine_scale.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
 
@@ -461,9 +462,39 @@ TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
   EXPECT_EQ(final_runs(), 0u);
 }
 
-// A run that never ends by itself: the Self's end ends it, the delivery in
-// hand waits in the psyche's spool, and the wrapper takes the orphan road.
-TEST_F(OrphanBinary, SelfEndDuringAHungRunEndsTheRun) {
+// The Self's end does not cut the psyche's run short: its answer still goes
+// on (the REPLY to its sender, the NOTIFY to the Self's spool), and then the
+// wrapper takes the orphan road, whose final run comes after it.
+TEST_F(OrphanBinary, SelfEndDuringARunLetsItAnswerFirst) {
+  fs::path ended = tmp / "self-ended";
+  fake.script(Json::array({{{"match", "ANSWER-ME"}, {"wait_for", ended.string()},
+                            {"stdout", "[REPLY]to bob[/REPLY]\n[NOTIFY]to the self[/NOTIFY]"}}}));
+  a_wrapper_with_a_self_session("1");
+  ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "ANSWER-ME").status, 0);
+  ASSERT_TRUE(calls_reach(2));
+  ::kill(self_session, SIGKILL);
+  reap_sleep();
+  testing_support::write_file(ended, "");
+  ASSERT_EQ(wait_wrapper(), 0) << log();
+  EXPECT_EQ(count_in_log("[PULSE-RECOVERY]"), 0u) << log();
+  EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">to bob</EVENT>\n");
+  EXPECT_EQ(drain("a"), "<EVENT type=\"msg\" from=\"a-psyche\">to the self</EVENT>\n");
+  EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u) << log();
+  EXPECT_EQ(final_runs(), 1u);
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);  // init, the message, the final run
+  EXPECT_NE(calls[2]["stdin"].get<std::string>().find("<EVENT type=\"init_signoff\""),
+            std::string::npos);
+  EXPECT_EQ(drain("a-psyche").find("ANSWER-ME"), std::string::npos);  // not given back
+}
+
+// A run that never ends by itself ends at its bound; with the Self gone it
+// is not retried, the delivery waits in the psyche's spool, and the wrapper
+// takes the orphan road.
+TEST_F(OrphanBinary, SelfEndDuringAHungRunEndsAtItsBound) {
+  auto bound = std::chrono::duration_cast<std::chrono::seconds>(
+      testing_support::machine_scale::hang_bound(3s));
+  env["VELL_TEST_CLAUDE_RUN_SECS"] = std::to_string(bound.count());
   fake.script(Json::array({{{"match", "HANG-ME"}, {"delay_ms", 100000000}}}));
   a_wrapper_with_a_self_session("1");
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "HANG-ME").status, 0);
@@ -471,7 +502,10 @@ TEST_F(OrphanBinary, SelfEndDuringAHungRunEndsTheRun) {
   ::kill(self_session, SIGKILL);
   reap_sleep();
   ASSERT_EQ(wait_wrapper(), 0) << log();
-  EXPECT_EQ(count_in_log("[PSYCHE] Self gone during the run, run ended"), 1u) << log();
+  EXPECT_EQ(count_in_log("[PSYCHE] run passed its limit of " + std::to_string(bound.count()) +
+                         " s, killed"),
+            1u)
+      << log();
   EXPECT_EQ(count_in_log("[PULSE-RECOVERY]"), 0u) << log();
   EXPECT_EQ(count_in_log("orphan confirmed, breaking inner-poll loop"), 1u) << log();
   EXPECT_EQ(final_runs(), 1u);

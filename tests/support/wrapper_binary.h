@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,6 +90,58 @@ inline void write_manifest(const fs::path& config, const fs::path& install) {
   testing_support::write_file(config / "plugins" / "installed_plugins.json.tmp", manifest.dump());
   fs::rename(config / "plugins" / "installed_plugins.json.tmp",
              config / "plugins" / "installed_plugins.json");
+}
+
+// The mounts of a test of a store that stops taking writes for a while,
+// undone in reverse order when it goes. Each gives the error of mount(2)
+// when it failed (it needs root, in a machine that allows mounts), for the
+// skip that says so.
+struct TestMounts {
+  std::vector<fs::path> at;
+  TestMounts() = default;
+  TestMounts(const TestMounts&) = delete;
+  TestMounts& operator=(const TestMounts&) = delete;
+  ~TestMounts() {
+    while (!at.empty()) undo_last();
+  }
+  // A small tmpfs of its own at `dir`, which fills soon.
+  std::optional<std::string> tmpfs(const fs::path& dir) {
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      return std::strerror(errno);
+    }
+    at.push_back(dir);
+    return std::nullopt;
+  }
+  // `dir` read-only from now on (a bind of it over itself, remounted
+  // read-only): every open for writing fails with EROFS.
+  std::optional<std::string> read_only(const fs::path& dir) {
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::strerror(errno);
+    }
+    at.push_back(dir);
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::strerror(errno);
+    }
+    return std::nullopt;
+  }
+  void undo_last() {
+    ::umount2(at.back().c_str(), MNT_DETACH);
+    at.pop_back();
+  }
+};
+
+// Fills `file` until its file system refuses more.
+inline void fill(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(64 * 1024, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  std::string byte(1, 'x');
+  while (::write(fd, byte.data(), 1) > 0) {
+  }
+  ::close(fd);
 }
 
 class WrapperBinary : public ::testing::Test {

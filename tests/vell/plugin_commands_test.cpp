@@ -2,9 +2,12 @@
 // the name Claude Code offers a plugin's command by (`/zek:NAME`).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
+#include "support/plugin_commands.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/primer.h"
 #include "vell/resume.h"
@@ -14,7 +17,7 @@ namespace {
 using testing_support::read_file;
 namespace fs = std::filesystem;
 
-const fs::path kCommands = fs::path(VELL_TEST_DATA).parent_path() / "plugin" / "commands";
+const fs::path kCommands = testing_support::plugin_commands::COMMANDS;
 
 // Claude Code's own commands, which the texts may name bare.
 const std::set<std::string> kBuiltIn = {"clear"};
@@ -57,6 +60,46 @@ TEST(PluginCommands, EveryCommandTheTextsNameIsAPluginCommand) {
   }
   EXPECT_EQ(named, (std::set<std::string>{"commune", "force-stop", "list-agents", "listen", "live",
                                           "send", "signoff"}));
+}
+
+// The commands hand the binary a text file the model wrote: it goes only
+// when the command succeeded, and one that failed (a refused id, a message
+// that could not be stored) leaves the user's text where it was.
+TEST(PluginCommands, TheTextFileGoesOnlyWhenTheCommandSucceeds) {
+  testing_support::TempDir tmp;
+  testing_support::RunOptions opts{.cwd = tmp.path().string()};
+  opts.env["ZEK_HOME"] = (tmp / "home").string();
+  opts.env["VELL"] = testing_support::vell_binary();
+  opts.env["VELL_SESSION_ID"] = std::nullopt;
+  opts.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  for (const char* id : {"a", "a-psyche", "bob"}) {
+    ASSERT_EQ(testing_support::run_vell({"setup", id}, opts).status, 0) << id;
+  }
+  struct Case {
+    std::string command;
+    std::map<std::string, std::string> words;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"commune", {{"ID", "a"}}, true},       // spooled to a's psyche
+      {"commune", {{"ID", "ghost"}}, false},  // NO_PERCH
+      {"signoff", {{"ID", "b"}}, true},       // no psyche: the context is stored
+      {"signoff", {{"ID", "../x"}}, false},   // INVALID_ID
+      {"send", {{"TARGET", "bob"}, {"SENDER", "a"}}, true},
+      {"send", {{"TARGET", "../x"}, {"SENDER", "a"}}, false},
+  };
+  fs::path file = tmp / "text.md";
+  for (const auto& c : cases) {
+    auto words = c.words;
+    words["FILE"] = file.string();
+    std::string line = testing_support::plugin_commands::command_line(c.command, words);
+    SCOPED_TRACE(line);
+    ASSERT_FALSE(line.empty()) << c.command << ".md runs no \"$VELL\" command";
+    testing_support::write_file(file, "<live-context>the user's words</live-context>\n");
+    auto ran = testing_support::run({"/bin/bash", "-c", line}, opts);
+    EXPECT_EQ(ran.status == 0, c.succeeds) << ran.out << ran.err;
+    EXPECT_EQ(fs::exists(file), !c.succeeds) << ran.out << ran.err;
+  }
 }
 
 TEST(PluginCommands, EachFileHasADescriptionInItsFrontMatter) {

@@ -44,6 +44,7 @@ std::string Error::message() const {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      end_group_on_exit_(other.end_group_on_exit_),
       pidfd_(std::move(other.pidfd_)),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_),
@@ -73,28 +74,36 @@ void Child::signal(int sig) {
   else ::kill(pid_, sig);
 }
 
-std::expected<ExitStatus, std::error_code> Child::wait() {
+std::expected<std::optional<ExitStatus>, std::error_code> Child::reap(bool block) {
   if (reaped_) return status_;
+  int hang = block ? 0 : WNOHANG;
+  bool end_group = end_group_on_exit_ && own_group_;
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
+  // Asked first without reaping: until the reap the child's id names its
+  // group and nobody else's.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                  WEXITED | hang | (end_group ? WNOWAIT : 0)) != 0) {
     if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  if (end_group) {
+    ::kill(-pid_, SIGKILL);
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
   }
   reaped_ = true;
   status_ = status_from(info);
   return status_;
 }
 
-std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
-  if (reaped_) return status_;
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  if (info.si_pid == 0) return std::nullopt;  // still running
-  reaped_ = true;
-  status_ = status_from(info);
-  return status_;
+std::expected<ExitStatus, std::error_code> Child::wait() {
+  auto status = reap(true);
+  if (!status) return std::unexpected(status.error());
+  return **status;
 }
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() { return reap(false); }
 
 bool reap_if_exited(pid_t pid) {
   if (pid <= 0) return true;

@@ -191,6 +191,7 @@ std::expected<Child, Error> Child::start(const Command& cmd) {
 
   child.pid_ = pid;
   child.own_group_ = cmd.own_group;
+  child.end_group_on_exit_ = cmd.end_group_on_exit;
   child.pidfd_ = proc::Pidfd::open(static_cast<uint32_t>(pid));
   if (cmd.input) child.input_ = *cmd.input;
   child.capture_limit_ = cmd.capture_limit;

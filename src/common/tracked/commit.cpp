@@ -67,10 +67,14 @@ std::expected<void, TrackedError> commit_files(const path& worktree,
   // The stamp is of where the user works, never of the worktree.
   std::string message =
       std::string(subject) + "\n\n" + git::commit_trailers(git::stamp(), scope);
-  return git_step({"-C", wt, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
-                   "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit",
-                   "--allow-empty-message", "-m", message},
-                  limit);
+  auto committed = git_step({"-C", wt, "-c", "user.name=" + std::string(BOOTSTRAP_NAME), "-c",
+                             "user.email=" + std::string(BOOTSTRAP_EMAIL), "commit",
+                             "--allow-empty-message", "-m", message},
+                            limit);
+  // Files that already hold what is committed (the same context stored
+  // again) leave nothing to commit, and nothing failed.
+  if (!committed && git_step({"-C", wt, "diff", "--cached", "--quiet", "HEAD"}, limit)) return {};
+  return committed;
 }
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,

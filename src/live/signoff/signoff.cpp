@@ -56,8 +56,24 @@ std::optional<std::string> psyche_session(const std::string& psyche_id) {
   return state->session_uuid;
 }
 
+// The envelope to the psyche: true when its listener took it or its spool
+// holds it. A store that takes no row (full, read-only) leaves it nowhere.
+bool envelope_taken(const std::string& psyche_id, std::string_view envelope) {
+  vell::send::Delivery sent;
+  // As `deliver_body` does: no failure inside the send ends the signoff.
+  try {
+    sent = vell::send::deliver_message(psyche_id, "", envelope);
+  } catch (...) {
+    sent = {vell::send::Route::Lost, "the send failed"};
+  }
+  if (sent.route != vell::send::Route::Lost) return true;
+  std::fprintf(stderr, "WARNING: the signoff envelope reached no psyche: %s\n",
+               sent.error.c_str());
+  return false;
+}
+
 // Hands the envelope to a ready psyche that has none yet and records that
-// it did; false when there is no such psyche to take it.
+// it did; false when there is no such psyche to take it, or it took nothing.
 bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> message) {
   std::string psyche_id = vellary::psyche_id_of(self_id);
   if (!vellary::is_ready(psyche_id)) return false;
@@ -67,7 +83,7 @@ bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> me
   }
   std::string envelope = compose_init_signoff_payload(self_id, common::time::format_timestamp(),
                                                       common::git::stamp(), message);
-  vell::send::deliver_body_anonymous(psyche_id, envelope);
+  if (!envelope_taken(psyche_id, envelope)) return false;
   if (session) (void)common::file::atomic_write_string(signoff_sent_file(psyche_id), *session);
   if (message) route_two_slice_signoff(self_id, *message);
   vellary::write_last_commune_epoch_now(self_id);

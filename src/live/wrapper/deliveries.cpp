@@ -1,6 +1,7 @@
 // What the wrapper sends: the markers of the psyche's answers, kept in order
 // for a later try when even the target's spool refuses them (a full disk),
-// and the word to the Self when the wrapper gives up.
+// and the word to the Self when the wrapper gives up; and whether the store
+// takes writes at all.
 
 #include <sys/statvfs.h>
 
@@ -78,18 +79,23 @@ bool WrapperState::tell_self(std::string_view text) {
   return true;
 }
 
-bool lacks_space(std::string_view poll_stderr) {
+bool store_takes_no_writes(std::string_view poll_stderr) {
   // SQLite says "database or disk is full", the file calls ENOSPC's text; a
-  // full disk may also show as another failure (an I/O error of the spool's
+  // store remounted read-only (as after an I/O error) gives EROFS's text or
+  // SQLite's "readonly database", a failing disk EIO's or "disk I/O error".
+  // A full disk may show as another failure (an I/O error of the spool's
   // log), so the store's file system is asked as well.
-  if (poll_stderr.find("disk is full") != std::string_view::npos ||
-      poll_stderr.find(std::strerror(ENOSPC)) != std::string_view::npos) {
-    return true;
+  for (std::string_view said : {"disk is full", "readonly database", "disk I/O error"}) {
+    if (poll_stderr.find(said) != std::string_view::npos) return true;
+  }
+  for (int code : {ENOSPC, EROFS, EIO}) {
+    if (poll_stderr.find(std::strerror(code)) != std::string_view::npos) return true;
   }
   struct statvfs st {};
   if (::statvfs(common::vellary::vellary_dir().c_str(), &st) != 0) return false;
   uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free_bytes < LOW_SPACE_BYTES || (st.f_files != 0 && st.f_favail == 0);
+  return free_bytes < LOW_SPACE_BYTES || (st.f_files != 0 && st.f_favail == 0) ||
+         (st.f_flag & ST_RDONLY) != 0;
 }
 
 }  // namespace live::wrapper

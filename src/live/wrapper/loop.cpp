@@ -19,7 +19,6 @@
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/classify.h"
-#include "live/wrapper/in_hand.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/orphan.h"
 #include "vell/poll.h"
@@ -31,37 +30,87 @@ using common::text::trim_whitespace;
 
 namespace {
 
+namespace in_hand = vell::poll::in_hand;
+
+// The delivery in hand (vell/poll.h): the inner poll keeps it on disk before
+// it takes it, the loop adds the answer and removes it once done with it.
+class InHand {
+ public:
+  explicit InHand(WrapperState& state) : state_(state) {}
+
+  // The answer, so that a kill from here on repeats no run, only the sends.
+  void answered(std::string_view delivery, std::string_view answer) {
+    auto written = in_hand::keep(state_.psyche_id(), {std::string(delivery), std::string(answer)});
+    if (!written) {
+      state_.log().line("delivery in hand not kept on disk: " + written.error().message());
+    }
+  }
+
+  // Done with `delivery`: its file goes. One that cannot go is never taken
+  // again by this wrapper, which would only repeat what it did (whether or
+  // not the file got the answer).
+  void done(std::string_view delivery) {
+    if (auto ec = in_hand::forget(state_.psyche_id())) {
+      state_.log().line("delivery in hand not removed: " + ec.message());
+      stuck_ = std::string(delivery);
+    }
+  }
+
+  // What an earlier pass or wrapper left in hand, before this pass polls
+  // (nothing when there is none). An answered delivery has its markers sent
+  // here; a pulse is dropped (every wrapper has pulses of its own), and so is
+  // a signoff at a cold start (as the stale ones in the spool are); any other
+  // is returned, to be run as this pass's poll output.
+  std::optional<PollOutput> take() {
+    auto kept = in_hand::read_kept(state_.psyche_id());
+    if (!kept) {
+      // Unreadable now is unreadable for every later wrapper too.
+      state_.log().line("delivery in hand unreadable (" + kept.error() + "); removed");
+      (void)in_hand::forget(state_.psyche_id());
+      return std::nullopt;
+    }
+    if (!*kept) return std::nullopt;
+    auto& k = **kept;
+    if (stuck_ == k.delivery) {
+      if (!in_hand::forget(state_.psyche_id())) stuck_.reset();
+      return std::nullopt;
+    }
+    if (k.answer) {
+      state_.log().line("delivery in hand was answered: sending its markers");
+      state_.deliver_markers(k.delivery, *k.answer);
+      done(k.delivery);
+      return std::nullopt;
+    }
+    auto kind = classify(k.delivery).kind;
+    bool stale_signoff = kind == DeliveryKind::Signoff && !state_.hydrated_from_handoff();
+    if (stale_signoff || kind == DeliveryKind::Pulse) {
+      state_.log().line(std::string("delivery in hand was a ") +
+                        (stale_signoff ? "stale signoff" : "pulse") + ": dropped");
+      done(k.delivery);
+      return std::nullopt;
+    }
+    state_.log().line("delivery in hand not answered yet: running it before the next poll");
+    return PollOutput{0, std::move(k.delivery), {}, false};
+  }
+
+ private:
+  WrapperState& state_;
+  std::optional<std::string> stuck_;
+};
 
 // The delivery goes back into the psyche's spool as the one line the poll
 // printed: a single-line envelope, which the next poll prints the same. One
-// the spool refuses stays kept in hand, when it could be.
-void keep_for_next_wrapper(const WrapperState& state, std::string_view output, bool in_hand) {
+// the spool refuses stays kept in hand, for the next pass or wrapper.
+void keep_for_next_wrapper(const WrapperState& state, InHand& in_hand, std::string_view output) {
   std::string line(trim_whitespace(output));
   auto kept =
       common::spool::spool_message(state.psyche_id(), "", line, common::vellary::vellary_dir());
   if (kept) {
-    if (in_hand) (void)in_hand::forget(state.psyche_id());
-    state.log().line("stopped during a run: the delivery waits in the spool for the next wrapper");
-  } else if (in_hand) {
-    state.log().line(
-        "stopped during a run: the delivery stays kept in hand for the next wrapper (" +
-        kept.error().message + ")");
+    in_hand.done(output);
+    state.log().line("no answer: the delivery waits in the spool for the next wrapper");
   } else {
-    state.log().line("stopped during a run: the delivery could not be kept: " +
-                     kept.error().message);
-  }
-}
-
-// Keeps the delivery on disk until its answer has gone on (see in_hand.h).
-bool keep_in_hand(const WrapperState& state, const in_hand::Kept& kept) {
-  auto written = in_hand::keep(state.psyche_id(), kept);
-  if (!written) state.log().line("delivery in hand not kept on disk: " + written.error().message());
-  return written.has_value();
-}
-
-void forget_in_hand(const WrapperState& state) {
-  if (auto ec = in_hand::forget(state.psyche_id())) {
-    state.log().line("delivery in hand not removed: " + ec.message());
+    state.log().line("no answer: the delivery stays kept in hand for the next wrapper (" +
+                     kept.error().message + ")");
   }
 }
 
@@ -79,47 +128,46 @@ bool hand_off_if_offered(WrapperState& state, bool from_defer) {
 }
 
 // Runs the session on what the poll printed and sends its answer on. False
-// when a stop came during the run: the delivery then waits for the next
-// wrapper, and this one ends.
-bool answer_delivery(WrapperState& state, std::string_view output, bool pulse) {
-  // A pulse is not worth keeping: every wrapper has pulses of its own.
-  bool in_hand = !pulse && keep_in_hand(state, {std::string(output), std::nullopt});
+// when a stop came: the loop ends.
+bool answer_delivery(WrapperState& state, InHand& in_hand, std::string_view output, bool pulse) {
   RunResult run = state.psyche().resume_session_with_exit(output);
-  // A stop ends the run it came in: a message in hand waits for the next
-  // wrapper instead of being lost with it.
-  if (stop_requested() && run.code != 0 && !pulse) {
-    keep_for_next_wrapper(state, output, in_hand);
-    return false;
+  std::optional<std::string> answer = run.answer();
+  if (answer && run.failed()) {
+    state.log().line("[PSYCHE] resume exited " + std::to_string(run.code) +
+                     " with an answer: its markers go on, no retry");
   }
-  std::optional<std::string> reply = std::move(run.reply);
-  // A run that failed walks the recovery's tiers, whatever it carried; a
-  // pulse also when it got no answer.
-  if (run.end != RunEnd::SelfEnded && (run.code != 0 || (!reply && pulse))) {
-    RunResult recovered = state.psyche().handle_pulse_trigger_recovery(output);
-    run.end = recovered.end;
-    if (recovered.reply) {
-      reply = std::move(recovered.reply);
-    } else if (run.code != 0 && run.end != RunEnd::SelfEnded) {
-      state.psyche().tell_self_run_failed("resume");
-    }
+  // A run that failed or a pulse left unanswered walks the recovery's tiers,
+  // while the wrapper goes on and somebody waits for the answer.
+  auto goes_on = [&] { return !stop_requested() && !orphan::self_is_gone(state.self_id()); };
+  if (!answer && (run.failed() || pulse) && goes_on()) {
+    answer = state.psyche().handle_pulse_trigger_recovery(output).answer();
+    if (!answer && run.failed() && goes_on()) state.psyche().tell_self_run_failed("resume");
   }
-  // The Self ended during a run: the orphan check of the next pass decides,
-  // and a message in hand waits for whichever wrapper answers it.
-  if (run.end == RunEnd::SelfEnded && !reply) {
-    if (!pulse) keep_for_next_wrapper(state, output, in_hand);
-    return true;
+  if (pulse) {
+    if (answer) state.deliver_markers(output, *answer);
+  } else if (answer) {
+    in_hand.answered(output, *answer);
+    state.deliver_markers(output, *answer);
+    in_hand.done(output);
+  } else if (!goes_on()) {
+    // A stop, or the Self gone (the orphan check of the next pass decides):
+    // the message waits for whichever wrapper answers it.
+    keep_for_next_wrapper(state, in_hand, output);
+  } else {
+    // Every try failed, and the Self has been told.
+    in_hand.done(output);
   }
-  // Answered: a kill from here on repeats no run, only the sends.
-  if (reply && in_hand) (void)keep_in_hand(state, {std::string(output), *reply});
-  if (reply) state.deliver_markers(output, *reply);
-  if (in_hand) forget_in_hand(state);
   state.psyche().write_due_session_row();
-  return true;
+  return !stop_requested();
 }
 
-// Acts on what the poll printed; false when the loop ends.
-bool act_on(WrapperState& state, const Delivery& delivery, std::string_view output) {
+// Acts on what the poll printed; false when the loop ends. Only a message is
+// kept in hand while it is answered: what the wrapper acts on itself it
+// takes once, and a pulse is not worth keeping.
+bool act_on(WrapperState& state, InHand& in_hand, const Delivery& delivery,
+            std::string_view output) {
   for (const auto& line : delivery.log) state.log().line(line);
+  if (delivery.kind != DeliveryKind::Message) in_hand.done(output);
   switch (delivery.kind) {
     case DeliveryKind::Signoff:
       state.psyche().final_session(output);
@@ -139,7 +187,8 @@ bool act_on(WrapperState& state, const Delivery& delivery, std::string_view outp
     case DeliveryKind::Message:
       break;
   }
-  if (!answer_delivery(state, output, delivery.kind == DeliveryKind::Pulse)) return false;
+  bool pulse = delivery.kind == DeliveryKind::Pulse;
+  if (!answer_delivery(state, in_hand, output, pulse)) return false;
   return common::vellary::is_ready(state.psyche_id());
 }
 
@@ -152,46 +201,24 @@ std::string unclosed_line(const claude::ParsedMarkers& parsed) {
   return line;
 }
 
-// The delivery an earlier wrapper had in hand when it was killed: its answer's
-// markers are sent here and nothing is returned; a delivery without an answer
-// is returned, to be run as this pass's poll output.
-std::optional<PollOutput> take_kept_delivery(WrapperState& state) {
-  auto kept = in_hand::read_kept(state.psyche_id());
-  if (!kept) {
-    // Unreadable now is unreadable for every later wrapper too.
-    state.log().line("delivery in hand of an earlier wrapper unreadable (" + kept.error() +
-                     "); removed");
-    forget_in_hand(state);
-    return std::nullopt;
-  }
-  if (!*kept) return std::nullopt;
-  auto& k = **kept;
-  if (k.answer) {
-    state.log().line("delivery in hand of an earlier wrapper was answered: sending its markers");
-    state.deliver_markers(k.delivery, *k.answer);
-    forget_in_hand(state);
-    return std::nullopt;
-  }
-  state.log().line("delivery in hand of an earlier wrapper: running it before the first poll");
-  return PollOutput{0, std::move(k.delivery), {}, false};
-}
-
-// A poll that failed, empty, while the store has no room: no sign of a broken
-// executable, so it does not count toward the empty polls that end the loop.
-bool failed_for_lack_of_space(const PollOutput& polled) {
+// A poll that failed, empty, on a store that takes no writes (full,
+// read-only, failing): no sign of a broken executable, so it does not count
+// toward the empty polls that end the loop.
+bool failed_on_the_store(const PollOutput& polled) {
   return polled.exit_code != 0 && polled.exit_code != vell::poll::HANDOFF_DEFER_EXIT_CODE &&
-         trim_whitespace(polled.out).empty() && lacks_space(polled.err);
+         trim_whitespace(polled.out).empty() && store_takes_no_writes(polled.err);
 }
 
 // Waits before the next try after the `tries`-th poll in a row that failed
-// for lack of space, doubling up to the longest wait; a stop or the Self's end
+// on the store, doubling up to the longest wait; a stop or the Self's end
 // cuts it short (the next pass sees either).
-void back_off_for_space(const WrapperState& state, uint32_t tries) {
+void back_off_for_the_store(const WrapperState& state, uint32_t tries) {
   auto wait = FULL_DISK_FIRST_WAIT;
   for (uint32_t i = 1; i < tries && wait < FULL_DISK_LONGEST_WAIT; ++i) wait *= 2;
   wait = std::min(wait, FULL_DISK_LONGEST_WAIT);
-  state.log().line("poll failed for lack of space in the store (try " + std::to_string(tries) +
-                   "): not counted as empty; next poll in " + std::to_string(wait.count()) + " s");
+  state.log().line("poll failed on a store that takes no writes (full, read-only or failing; try " +
+                   std::to_string(tries) + "): not counted as empty; next poll in " +
+                   std::to_string(wait.count()) + " s");
   using std::chrono::steady_clock;
   auto until = steady_clock::now() + wait;
   auto next_look = steady_clock::now();
@@ -230,7 +257,8 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   uint64_t interval = select_pulse_period();
   auto cmd = common::process::command(exe_.string(),
                                       common::child_argv::psyche_poll_argv(psyche_id_, interval));
-  cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"}};
+  cmd.env = {{common::handoff::UNDER_WRAPPER_ENV, "1"},
+             {vell::poll::WRAPPER_PID_ENV, std::to_string(::getpid())}};
   // A poll that deferred to a hand-off we cannot make would return at once,
   // empty, on every pass, and end the wrapper after three.
   if (handoff_failed_) cmd.env.emplace_back(common::handoff::HANDOFF_CHILD_ENV, "1");
@@ -305,8 +333,10 @@ int WrapperState::run() {
 
   uint32_t iteration = 0;
   uint32_t empty = 0;
-  uint32_t full_disk_tries = 0;
-  bool look_for_kept = true;
+  uint32_t store_tries = 0;
+  // Writers killed midway left these; nobody writes the file now.
+  in_hand::remove_leftovers(psyche_id_);
+  InHand in_hand(*this);
   // Why the loop ended while the Self may still want its psyche, if it did.
   std::optional<std::string> gave_up;
   auto fresh_limit = std::chrono::seconds(common::test_overrides::fresh_session_secs());
@@ -334,11 +364,7 @@ int WrapperState::run() {
       psyche_.init_session();
       PsycheSession::emit_inwrapper_boot(self_id_, psyche_.session_uuid());
     }
-    std::optional<PollOutput> polled;
-    if (look_for_kept) {
-      look_for_kept = false;
-      polled = take_kept_delivery(*this);
-    }
+    std::optional<PollOutput> polled = in_hand.take();
     if (!polled) polled = poll_psyche();
     if (!polled) {
       gave_up = "its inner poll could not be started";
@@ -347,11 +373,11 @@ int WrapperState::run() {
     if (stop_requested()) break;
     // Not an empty poll of a broken executable: the next pass's orphan check.
     if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
-    if (failed_for_lack_of_space(*polled)) {
-      back_off_for_space(*this, ++full_disk_tries);
+    if (failed_on_the_store(*polled)) {
+      back_off_for_the_store(*this, ++store_tries);
       continue;
     }
-    full_disk_tries = 0;
+    store_tries = 0;
     if (polled->exit_code == vell::poll::HANDOFF_DEFER_EXIT_CODE) {
       log_.line("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       if (hand_off_if_offered(*this, true)) {
@@ -368,14 +394,15 @@ int WrapperState::run() {
     empty = 0;
     log_.line("poll returned " + std::to_string(output.size()) + " bytes");
 
-    if (!act_on(*this, classify(output), output)) break;
+    if (!act_on(*this, in_hand, classify(output), output)) break;
   }
   // A Self left without its psyche hears of it, as from the Spine.
   if (gave_up && !stop_requested() && !orphan::self_is_gone(self_id_)) {
     // The words of the Spine's notice to a Self (the Spine watches wrappers,
-    // so its header is not ours to include).
+    // so its header is not ours to include): a form that holds where the
+    // executable's path has a blank.
     (void)tell_self("PSYCHE_DEAD: " + psyche_id_ + " (its wrapper gave up: " + *gave_up +
-                    "; run $LIVE revive " + self_id_ + ")");
+                    "; run \"$VELL\" live revive -- \"" + self_id_ + "\")");
   }
   cleanup();
   return 0;

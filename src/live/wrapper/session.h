@@ -26,12 +26,19 @@ enum class RunEnd {
   NotStarted,  // it could not be started, or not waited for
   Signalled,   // a signal ended it (from outside, or ours at a stop)
   TimedOut,    // it ran past CLAUDE_RUN_LIMIT and its group was killed
-  SelfEnded,   // the Self ended while it ran, and the run was ended
 };
 struct RunResult {
   std::optional<std::string> reply;  // present when the run printed anything
   int code = -1;                     // its exit code; -1 when it has none
   RunEnd end = RunEnd::NotStarted;
+  // It did not end by itself with status 0.
+  bool failed() const { return end != RunEnd::Exited || code != 0; }
+  // The reply worth sending on: that of a run that ended by itself, with
+  // status 0, or with a status other than 0 and a REPLY or NOTIFY marker
+  // in it (a failed run's plain text is its error). A run cut short has
+  // none.
+  [[nodiscard]]
+  std::optional<std::string> answer() const;
 };
 
 // The bound on one psyche run. A run reads and edits a few context files:
@@ -63,7 +70,10 @@ class PsycheSession {
   Clock::time_point last_fresh_launch() const { return last_fresh_launch_; }
 
   void init_session();
-  // The run on one delivery; while it runs the end of the Self ends it.
+  // The run on one delivery. The Self's end does not cut it short (it is
+  // bounded by CLAUDE_RUN_LIMIT): its answer still goes on, and the orphan
+  // road follows. An output cut at CLAUDE_OUTPUT_LIMIT is told to the Self
+  // (`MARKERS_CUT:`): markers past it are never seen.
   RunResult resume_session_with_exit(std::string_view message);
   // The sessions.log row of the runs that answered, written once their
   // answer has been sent on.
@@ -71,27 +81,29 @@ class PsycheSession {
   // The last run, on a signoff envelope; the wrapper stops after it whatever
   // it gave. Its exit status, -1 when it could not be started or waited for.
   int final_session(std::string_view envelope);
-  // Tries to get an answer to a delivery whose run failed (a status other
-  // than 0, a signal, its time limit) or to a pulse left unanswered: once
-  // more, then with `ccs`, then in a fresh session (unless `claude` could not
-  // be started at all). The last run's result; it stops early when the Self
-  // ended during a run or a stop came.
+  // Tries to get an answer (`RunResult::answer`) to a delivery whose run
+  // failed without one (a status other than 0, a signal, its time limit) or
+  // to a pulse left unanswered: once more, then with `ccs`, then in a fresh
+  // session (unless `claude` could not be started at all). The last run's
+  // result; it stops early when the Self is gone or a stop came.
   [[nodiscard]]
   RunResult handle_pulse_trigger_recovery(std::string_view message);
   static void emit_inwrapper_boot(std::string_view agent_id, std::string_view session_uuid);
   // Tells the Self, in a message from its psyche, that the psyche's `run`
   // ("init", "resume", "final") failed, and the cause its last failed run
   // left; only the first time after a run that succeeded, so that a psyche
-  // failing at every delivery does not flood its Self.
+  // failing at every delivery does not flood its Self, and never for a run
+  // that a stop of the wrapper ended.
   void tell_self_run_failed(std::string_view run);
 
  private:
-  // One run within CLAUDE_RUN_LIMIT; with `watch_self`, ended when the Self
-  // ends. `end` tells how it ended.
+  // Tells the Self that an answer was cut at CLAUDE_OUTPUT_LIMIT, as the
+  // wrapper tells it of markers past their caps.
+  void tell_self_output_cut();
+  // One run within CLAUDE_RUN_LIMIT; `end` tells how it ended.
   [[nodiscard]]
   std::optional<common::process::Output> run_claude(const std::vector<std::string>& args,
-                                                    const std::string& prompt, RunEnd& end,
-                                                    bool watch_self = false);
+                                                    const std::string& prompt, RunEnd& end);
   // Notes how a `claude` run ended, for `tell_self_run_failed`.
   void note_run_outcome(
       const std::expected<common::process::Output, common::process::Error>& out);

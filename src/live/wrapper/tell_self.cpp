@@ -1,6 +1,7 @@
-// Telling the Self that its psyche's `claude` runs fail: otherwise only the
-// wrapper log would say so, and the Self would go on communing into a psyche
-// that never reads.
+// Telling the Self that its psyche's `claude` runs fail, or that an answer
+// was cut: otherwise only the wrapper log would say so, and the Self would
+// go on communing into a psyche that never reads, or wait for a reply that
+// never comes.
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -58,11 +59,21 @@ void PsycheSession::note_run_outcome(
 }
 
 void PsycheSession::tell_self_run_failed(std::string_view run) {
+  // A run that our stop ended (`live stop`, a revive) did what the user asked.
+  if (stop_requested()) return;
   if (run_failure_told_) return;
   run_failure_told_ = true;
   std::string why = last_run_failure_.empty() ? "no answer" : last_run_failure_;
   std::string text = "PSYCHE_RUN_FAILED: the psyche of " + self_id_ + " could not run (" +
                      std::string(run) + "): " + why + "; see " + log_.path().string();
+  log_.line("told the Self: " + text);
+  vell::send::deliver_body(self_id_, psyche_id_, text);
+}
+
+void PsycheSession::tell_self_output_cut() {
+  std::string text = "MARKERS_CUT: " + psyche_id_ + " did not read one answer past its first " +
+                     std::to_string(CLAUDE_OUTPUT_LIMIT) +
+                     " bytes, the cap of a run's output: no marker after them was sent";
   log_.line("told the Self: " + text);
   vell::send::deliver_body(self_id_, psyche_id_, text);
 }

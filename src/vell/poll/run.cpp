@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,19 @@ bool under_wrapper() {
   return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
 }
 
+// The wrapper that started this poll, as it named itself, else our parent
+// now. Asked once the death signal is armed: a wrapper that died before
+// then is no longer our parent, and the run ends at its first look.
+pid_t wrapper_of_this_poll() {
+  auto named = common::env::get(WRAPPER_PID_ENV);
+  pid_t pid = 0;
+  if (named) {
+    auto [end, ec] = std::from_chars(named->data(), named->data() + named->size(), pid);
+    if (ec == std::errc() && end == named->data() + named->size() && pid > 1) return pid;
+  }
+  return ::getppid();
+}
+
 class PollRun {
  public:
   // `parent`: the process whose end ends the run, if any; `watch_session`:
@@ -53,7 +67,8 @@ class PollRun {
           std::optional<common::spool::Watch> spool_watch, std::optional<pid_t> parent,
           bool watch_session, bool monitored)
       : o_(o), out_(LineOutput::standard(listener.wait_mask)), spool_watch_(std::move(spool_watch)),
-        store_(alarm::store_path(o.id)), parent_(parent), watch_session_(watch_session) {
+        store_(alarm::store_path(o.id)), parent_(parent), watch_session_(watch_session),
+        keeps_in_hand_(o.psyche && o.once && under_wrapper()) {
     listener_.emplace(std::move(listener));
     if (monitored) pace_.emplace(Clock::now());
     restart_pulse();
@@ -168,6 +183,11 @@ class PollRun {
   // stop that came while the output was full; any other failure to write is
   // reported.
   int output_closed() const {
+    if (in_hand_failed_) {
+      std::fprintf(stderr, "IN_HAND_FAILED: poll %s cannot keep its delivery on disk: %s\n",
+                   o_.id.c_str(), std::strerror(output_error_));
+      return 1;
+    }
     if (output_error_ == EPIPE || output_error_ == EINTR) return 0;
     std::fprintf(stderr, "OUTPUT_FAILED: poll %s cannot write its output: %s\n", o_.id.c_str(),
                  std::strerror(output_error_));
@@ -179,10 +199,26 @@ class PollRun {
   bool deliver(const common::protocol::MessageParts& d) {
     auto line = delivery_line(o_.id, d.sender, d.body);
     if (!line) return false;
+    if (keeps_in_hand_ && !keep_in_hand(*line)) return false;
     output_error_ = emit_event_line(*line, o_.psyche, out_);
-    if (output_error_) return false;
+    if (output_error_) {
+      // Back to its spool or its sender: in nobody's hand.
+      if (keeps_in_hand_) (void)in_hand::forget(o_.id);
+      return false;
+    }
     restart_pulse();
     return true;
+  }
+
+  // A wrapper's delivery is on disk before anyone is told it was taken. One
+  // that cannot be kept is not taken: as a line that cannot be written, its
+  // row stays pending and its frame goes back, and the run ends.
+  bool keep_in_hand(std::string_view line) {
+    auto kept = in_hand::keep(o_.id, {event_line_text(line, true), std::nullopt});
+    if (kept) return true;
+    output_error_ = kept.error().value();
+    in_hand_failed_ = true;
+    return false;
   }
 
   // --- Read through the Monitor: deliveries go out in paced batches.
@@ -429,6 +465,8 @@ class PollRun {
   bool held_ = false;
   std::optional<pid_t> parent_;
   bool watch_session_ = false;
+  bool keeps_in_hand_ = false;
+  bool in_hand_failed_ = false;
 };
 
 // A plain poll of a live agent's perch while its psyche is up keeps the
@@ -486,8 +524,8 @@ int run_poll(const PollOptions& o) {
   // right after the registration is still seen to have gone.
   std::optional<pid_t> parent;
   if (wrapped) {
-    parent = ::getppid();
     common::process::signal_on_parent_death(SIGTERM);
+    parent = wrapper_of_this_poll();
   }
   // The spool is made and held open before the perch is registered: making
   // it, and the first connection's recovery of its WAL index, take SQLite's

@@ -54,6 +54,15 @@ void log_input_failure(const WrapperLog& log, std::string_view step,
 
 }  // namespace
 
+std::optional<std::string> RunResult::answer() const {
+  if (!reply || end != RunEnd::Exited) return std::nullopt;
+  if (code == 0) return reply;
+  for (const auto& marker : claude::parse_markers(*reply).markers) {
+    if (marker.type != claude::MarkerType::Unknown) return reply;
+  }
+  return std::nullopt;
+}
+
 PsycheSession::PsycheSession(std::string self_id, std::string psyche_id, uint32_t gen,
                              WrapperLog log)
     : self_id_(std::move(self_id)),
@@ -80,7 +89,7 @@ void PsycheSession::publish_state() {
 }
 
 std::optional<common::process::Output> PsycheSession::run_claude(
-    const std::vector<std::string>& args, const std::string& prompt, RunEnd& end, bool watch_self) {
+    const std::vector<std::string>& args, const std::string& prompt, RunEnd& end) {
   auto cmd = common::process::command(cli_binary_, args);
   cmd.cwd = vellary::psyche_dir();
   cmd.input = prompt;
@@ -90,11 +99,10 @@ std::optional<common::process::Output> PsycheSession::run_claude(
       common::test_overrides::claude_run_secs(static_cast<uint64_t>(CLAUDE_RUN_LIMIT.count())));
   cmd.time_limit = limit;
   cmd.capture_limit = CLAUDE_OUTPUT_LIMIT;
-  // Only an end that comes during the run: one started for a Self already
-  // gone (a drop read on the orphan road) runs as it always has.
-  std::optional<SelfWatch> self;
-  if (watch_self && !orphan::self_is_gone(self_id_)) self.emplace(self_id_);
-  auto out = run_child(cmd, self ? self->get() : nullptr);
+  // A run reads its prompt, answers and ends: anything it leaves behind in
+  // its group would live on in the background, unbounded.
+  cmd.end_group_on_exit = true;
+  auto out = run_child(cmd);
   note_run_outcome(out);
   end = RunEnd::NotStarted;
   if (!out) {
@@ -105,10 +113,7 @@ std::optional<common::process::Output> PsycheSession::run_claude(
     }
     return std::nullopt;
   }
-  if (out->watch_ended) {
-    end = RunEnd::SelfEnded;
-    log_.line("[PSYCHE] Self gone during the run, run ended");
-  } else if (out->timed_out) {
+  if (out->timed_out) {
     end = RunEnd::TimedOut;
     log_.line("[PSYCHE] run passed its limit of " + std::to_string(limit.count()) + " s, killed");
   } else if (out->status.signal != 0) {
@@ -157,8 +162,9 @@ RunResult PsycheSession::resume_session_with_exit(std::string_view message) {
   std::string prompt = claude::build_prompt(message, compose_passive_context(self_id_));
   log_.block("[STDIN] " + std::to_string(prompt.size()) + " bytes to resume:", prompt);
   RunResult result;
-  auto out = run_claude(claude::resume_args(session_uuid_), prompt, result.end, true);
+  auto out = run_claude(claude::resume_args(session_uuid_), prompt, result.end);
   if (!out) return result;
+  if (out->out_cut) tell_self_output_cut();
   log_input_failure(log_, "resume_session_with_exit", *out);
   result.code = out->status.code;
   std::string shown = std::to_string(result.code);
@@ -210,23 +216,24 @@ int PsycheSession::final_session(std::string_view envelope) {
 RunResult PsycheSession::handle_pulse_trigger_recovery(std::string_view message) {
   log_.line("[PULSE-RECOVERY] delivery got no answer; tier 1: retrying once");
   RunResult retried = resume_session_with_exit(message);
-  if (retried.reply && retried.code == 0) {
+  if (retried.answer()) {
     log_.line("[PULSE-RECOVERY] tier 1 recovered");
     return retried;
   }
   // Nobody is left to answer, or the wrapper is ending.
-  if (retried.end == RunEnd::SelfEnded || stop_requested()) return retried;
+  auto gone = [&] { return stop_requested() || orphan::self_is_gone(self_id_); };
+  if (gone()) return retried;
   if (cli_binary_ != "ccs" && on_path("ccs")) {
     log_.line("[PULSE-RECOVERY] tier 2: trying ccs");
     std::string before = cli_binary_;
     cli_binary_ = "ccs";
     RunResult other = resume_session_with_exit(message);
-    if (other.reply) {
+    if (other.answer()) {
       log_.line("[PULSE-RECOVERY] tier 2 recovered: switching to ccs for the rest of this wrapper");
       return other;
     }
     cli_binary_ = before;
-    if (other.end == RunEnd::SelfEnded || stop_requested()) return other;
+    if (gone()) return other;
   } else {
     log_.line("[PULSE-RECOVERY] tier 2 skipped: no ccs on PATH");
   }
@@ -241,8 +248,8 @@ RunResult PsycheSession::handle_pulse_trigger_recovery(std::string_view message)
   init_session();
   emit_inwrapper_boot(self_id_, session_uuid_);
   RunResult fresh = resume_session_with_exit(message);
-  log_.line(fresh.reply ? "[PULSE-RECOVERY] tier 3 recovered"
-                        : "[PULSE-RECOVERY] tier 3 got no answer");
+  log_.line(fresh.answer() ? "[PULSE-RECOVERY] tier 3 recovered"
+                           : "[PULSE-RECOVERY] tier 3 got no answer");
   return fresh;
 }
 
