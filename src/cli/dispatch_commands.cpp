@@ -94,11 +94,12 @@ vell::live_services::LiveServices session_live_services() {
   return {
       [](std::string_view id) { return live::context::download_payload_for_injection(id); },
       [] { return common::json::dump_compact(live::pick_spec::build_spec(std::nullopt)); },
+      [](std::string_view id, std::string_view text) { return live::context::keep_download(id, text); },
   };
 }
 
 int dispatch_command(const commands::SessionResume&) {
-  vell::resume::run_with_input(vell::hooks::read_hook_input(), session_live_services().context);
+  vell::resume::run_with_input(vell::hooks::read_hook_input(), session_live_services());
   return 0;
 }
 

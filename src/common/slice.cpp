@@ -12,10 +12,11 @@ namespace {
 // (the next then begins a line), else before the last character of a long
 // line that a line feed follows. Only a run of line feeds as long as half a
 // part is cut inside, and loses one at its edge.
-size_t cut_in(std::string_view rest) {
-  if (rest.size() <= OUTPUT_SLICE_BYTES) return rest.size();
-  size_t cut = utf8::floor_boundary(rest, OUTPUT_SLICE_BYTES);
-  for (size_t at = cut; at > OUTPUT_SLICE_BYTES / 2; --at) {
+size_t cut_in(std::string_view rest, size_t most) {
+  if (rest.size() <= most) return rest.size();
+  size_t cut = utf8::floor_boundary(rest, most);
+  if (cut == 0) return 0;
+  for (size_t at = cut; at > most / 2; --at) {
     if (rest[at - 1] == '\n' && rest[at] != '\n') return at;
   }
   if (rest[cut] == '\n') {
@@ -27,11 +28,11 @@ size_t cut_in(std::string_view rest) {
 
 }  // namespace
 
-Slice slice_at(std::string_view whole, size_t from) {
+Slice slice_at(std::string_view whole, size_t from, size_t most) {
   from = std::min(from, whole.size());
   while (from > 0 && !utf8::is_boundary(whole, from)) --from;
   std::string_view rest = whole.substr(from);
-  size_t length = cut_in(rest);
+  size_t length = cut_in(rest, most);
   return Slice{rest.substr(0, length), from, from + length, whole.size()};
 }
 

@@ -20,6 +20,14 @@ namespace common::slice {
 // command names an id of at most 64 bytes.
 inline constexpr size_t OUTPUT_SLICE_BYTES = 24000;
 
+// A hook's additionalContext has a lower limit: Claude Code shows it whole up
+// to 10,000 characters of the decoded text (UTF-16 units, whatever escapes
+// its JSON line needs: 9,000 double quotes came whole, 10,001 letters or em
+// dashes as a 2 KB preview and a file path). A hook's context keeps to this
+// many UTF-8 bytes, never fewer than those units, leaving room for what a
+// later client may add to its count.
+inline constexpr size_t HOOK_CONTEXT_BYTES = 9500;
+
 struct Slice {
   std::string_view text;
   size_t from = 0;   // where `text` starts in the whole
@@ -29,8 +37,9 @@ struct Slice {
 };
 
 // The slice of `whole` that starts at `from`, moved back to the start of the
-// character it falls in; `from` is at most the whole's size.
-Slice slice_at(std::string_view whole, size_t from);
+// character it falls in, of at most `most` bytes; `from` is at most the
+// whole's size.
+Slice slice_at(std::string_view whole, size_t from, size_t most = OUTPUT_SLICE_BYTES);
 
 // "[Bytes FROM to END of TOTAL shown. Read on: COMMAND]", no line feed.
 std::string read_on_line(const Slice& slice, std::string_view command);

@@ -150,6 +150,10 @@ int run_download(const std::optional<std::string>& self_id, std::optional<uint64
 
 // HOME/status/SELF_ID.download: the payload of the last sliced download.
 std::filesystem::path download_snapshot_path(std::string_view self_id);
+// Keeps `text` there for a later `--from` (a session start keeps the context
+// it could show only the head of); the reason when it cannot.
+[[nodiscard]]
+std::expected<void, std::string> keep_download(std::string_view self_id, std::string_view text);
 
 struct PsycheStatus {
   uint32_t generation = 0;

@@ -7,8 +7,8 @@ The script is a JSON file: {"turns": [TURN, ...]}.  Each main request (one
 that offers tools) takes the first turn not yet taken that fits it; when no
 turn fits it gets the text "done".  A turn with "model": "haiku" fits only
 requests whose model name holds that word, and one with "match": "text" only
-requests whose last user message holds that text; a turn with neither fits
-any request.  So the runs of several sessions at once (a Self, its psyche and
+requests whose last user message (with any system message after it) holds
+that text; a turn with neither fits any request.  So the runs of several sessions at once (a Self, its psyche and
 a summariser) each get their own answers.  A TURN is one of
     {"text": "..."}                        an assistant text, end of turn
     {"bash": "command"}                    a Bash tool_use of that command
@@ -51,22 +51,29 @@ def load_turns(path):
         return []
 
 
+def message_text(message):
+    content = message.get("content")
+    if isinstance(content, str):
+        return content
+    parts = []
+    for block in content or []:
+        if isinstance(block, dict):
+            value = block.get("text", block.get("content", ""))
+            if isinstance(value, list):
+                value = "".join(b.get("text", "") for b in value if isinstance(b, dict))
+            parts.append(value if isinstance(value, str) else "")
+    return "\n".join(parts)
+
+
 def last_user_text(body):
-    """The texts of the request's last user message, run together."""
-    for message in reversed(body.get("messages") or []):
-        if message.get("role") != "user":
-            continue
-        content = message.get("content")
-        if isinstance(content, str):
-            return content
-        parts = []
-        for block in content or []:
-            if isinstance(block, dict):
-                value = block.get("text", block.get("content", ""))
-                if isinstance(value, list):
-                    value = "".join(b.get("text", "") for b in value if isinstance(b, dict))
-                parts.append(value if isinstance(value, str) else "")
-        return "\n".join(parts)
+    """The texts of the request's last user message, run together, and of
+    the system messages after it (where a hook's context comes after a
+    /clear)."""
+    messages = body.get("messages") or []
+    for at in range(len(messages) - 1, -1, -1):
+        if messages[at].get("role") == "user":
+            return "\n".join(message_text(m) for m in messages[at:]
+                             if m.get("role") in ("user", "system"))
     return ""
 
 

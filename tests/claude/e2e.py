@@ -510,6 +510,56 @@ def case_long_download(box):
         box.vell_cmd("live", "stop", "me")
 
 
+def case_resume_long(box):
+    """A live agent whose stored context is 200 KB, past what a hook's
+    context shows whole, its interactive session cleared with /clear: the
+    re-orientation shows the head that fits and names the command for the
+    rest, whose parts the model reads, so it is shown all of it, once."""
+    box.install_plugin()
+    seed_first_run(box)
+    context = "".join("line %05d of the stored context \u2014 \"what\" the <agent> knows\n" % i
+                      for i in range(200000 // 62))
+    agent = os.path.join(box.zek_home, "psyches", "tracked", "agents", "me")
+    os.makedirs(agent)
+    with open(os.path.join(agent, "live_context.md"), "w") as f:
+        f.write(context)
+    box.script([{"model": SELF, "match": 'Agent id given: "me"',
+                 "bash": '"$VELL" setup -- "me" && "$VELL" live start -- "me"'},
+                {"model": SELF, "text": "live as me"},
+                {"model": PSYCHE, "text": "psyche booted"}])
+    term = Terminal(box, [box.cli, "--dangerously-skip-permissions"], {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
+    try:
+        term.ready(90)
+        term.type("/zek:live me")
+        harness.wait_for(lambda: "live as me" in term.screen() and box.listening("me-psyche"), 120,
+                         "the agent never started:\n" + term.screen())
+        box.script(parts_turns({"match": "Read on:", "bash_from": READ_ON}, len(context) // 20000 + 2)
+                   + [{"model": SELF, "text": "took my context up"}])
+        mark = len(box.requests(SELF))
+        term.type("/clear")
+        time.sleep(2)
+        term.type("where was I?")
+        harness.wait_for(lambda: "took my context up" in term.screen(), 120,
+                         "the context was never read on:\n" + term.screen())
+        body = box.requests(SELF)[-1]
+        check(len(box.requests(SELF)) > mark, "no request after /clear")
+        opened = '<psyche-context id="me">\n'
+        hook = [t for t in harness.texts_of(body) if opened in t or "SessionStart hook additional" in t]
+        check(hook and all(PERSISTED not in t for t in hook),
+              "the re-orientation reached the model as a preview only: %r" % [t[:400] for t in hook])
+        text = hook[0]
+        head = text[text.index(opened) + len(opened):text.index("</psyche-context>")]
+        rest, parts = read_in_parts(body)
+        print("a %d-byte context reached the model as a %d-byte head in the hook and %d parts"
+              % (len(context.encode()), len(head.encode()), parts))
+        got = head + rest
+        check(got.count("line 00000 ") == 1 and context.rstrip("\n") in got,
+              "the model was not shown the context whole and once: %r" % got[-300:])
+    finally:
+        term.close()
+        box.vell_cmd("live", "stop", "me")
+
+
 def case_root_psyche(box):
     """As root with no IS_SANDBOX anywhere, as a newcomer's root shell has
     it: the psyche's runs of the real CLI must not need it."""
@@ -813,6 +863,7 @@ CASES = {
     "monitor_listener": case_monitor_listener,
     "root_psyche": case_root_psyche,
     "long_download": case_long_download,
+    "resume_long": case_resume_long,
     "killed_session": case_killed_session,
     "slash_commands": case_slash_commands,
     "live_agent": case_live_agent,

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "common/json.h"
@@ -490,6 +491,52 @@ TEST_F(SessionStartE2E, LiveAgentsStoredContextIsShown) {
     EXPECT_NE(context.find("<psyche-context id=\"alice\">\n"), std::string::npos) << context;
     EXPECT_NE(context.find("remember the lighthouse</psyche-context>"), std::string::npos)
         << context;
+  }
+}
+
+// A stored context far past what a hook's context shows whole: the hook
+// shows its head and names the command for the rest, whose parts give the
+// context the block would have held, whole and once.
+TEST_F(SessionStartE2E, LongStoredContextComesInParts) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) {
+    body += "line " + std::to_string(100000 + i) + " of the stored context \xE2\x80\x94 \"kept\" <x>\n";
+  }
+  write_file(dir_.path() / "home" / "psyches" / "tracked" / "agents" / "alice" / "live_context.md",
+             body);
+  const std::string head = std::string(R"({"session_id":")") + kNew + R"(","source":)";
+  static const std::regex read_on(
+      R"(</psyche-context>\n\[Bytes 0 to ([0-9]+) of ([0-9]+) shown\. Read on: "\$VELL" live psyche-download --from \1 -- 'alice'\]\n?)");
+  for (const char* source : {"\"resume\"}", "\"clear\"}"}) {
+    SCOPED_TRACE(source);
+    InputCase c{source, head + source, /*live=*/true};
+    auto r = start(c);
+    std::string context = one_line_context(r.out);
+    EXPECT_LE(context.size(), 9500u);
+    const std::string open = "<psyche-context id=\"alice\">\n";
+    size_t at = context.find(open);
+    ASSERT_NE(at, std::string::npos) << context;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(context, m, read_on)) << context.substr(at);
+    std::string shown = context.substr(at + open.size(), static_cast<size_t>(m.position(0)) -
+                                                             at - open.size());
+    EXPECT_TRUE(shown.ends_with(" <x>\n")) << "not cut after a line: " << shown.substr(shown.size() - 80);
+    EXPECT_EQ(std::to_string(shown.size()), m[1].str());
+
+    RunOptions o;
+    o.env = {{"ZEK_HOME", (dir_.path() / "home").string()}};
+    o.cwd = dir_.path().string();
+    auto rest = testing_support::read_in_parts(
+        {"live", "psyche-download", "--from", m[1].str(), "--", "alice"}, o);
+    ASSERT_TRUE(rest.complete) << rest.parts.back().err;
+    EXPECT_GT(rest.parts.size(), 1u);
+    for (const auto& part : rest.parts) EXPECT_LE(part.out.size(), 24200u);
+    std::string whole = shown + rest.joined;
+    EXPECT_EQ(std::to_string(whole.size()), m[2].str());
+    // The current stamp, then the stored text with its trailing line feed
+    // trimmed, as the block holds it.
+    EXPECT_TRUE(whole.starts_with("<current ")) << whole.substr(0, 200);
+    EXPECT_EQ(whole.substr(whole.find('\n') + 1), body.substr(0, body.size() - 1));
   }
 }
 

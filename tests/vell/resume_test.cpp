@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/agent_ids.h"
 #include "common/proc.h"
 #include "common/types.h"
+#include "common/utf8.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -67,6 +69,104 @@ TEST(ResumeBlocks, Reorientation) {
             "You have an active vell listener running as \"bob\".\n"
             "DO NOT run /zek:listen -- your listener is already active.\n"
             "</zekterra-reorientation>");
+}
+
+// A context of `lines` numbered lines, `filler` in each.
+std::string numbered(int lines, const std::string& filler = "of the stored context") {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += "line " + std::to_string(10000 + i) + " " + filler + "\n";
+  return out;
+}
+
+// What a keeper was given, per id; it fails with `refuse` when set.
+struct Kept {
+  std::map<std::string, std::string> texts;
+  std::optional<std::string> refuse;
+  ContextKeeper keeper() {
+    return [this](std::string_view id, std::string_view text) -> std::expected<void, std::string> {
+      if (refuse) return std::unexpected(*refuse);
+      texts[std::string(id)] = text;
+      return {};
+    };
+  }
+};
+
+// A block in its room: whole when it fits, byte for byte as before; else
+// the head, cut after a line (or on a character), then the command that
+// gives the rest of what was kept, so that head and rest are the whole.
+TEST(ResumeBlocks, ContextWithinItsRoom) {
+  const std::string long_text = numbered(6000);
+  const std::string one_line(30000, 'x');
+  std::string dashes;
+  for (int i = 0; i < 5000; ++i) dashes += "\xE2\x80\x94";
+  struct Case {
+    std::string name;
+    std::string context;
+    size_t room;
+    bool whole;
+    bool refused = false;
+  };
+  const std::string fits = "a\n\nb \t\r\n\n";
+  const size_t fits_size = psyche_context_block("alice", fits).size();
+  std::vector<Case> cases = {
+      {"fits", fits, 9500, true},
+      {"fits exactly", fits, fits_size, true},
+      {"one byte short", numbered(2), psyche_context_block("alice", numbered(2)).size() - 1, false},
+      {"long", long_text, 9500, false},
+      {"one long line", one_line, 9500, false},
+      {"characters of three bytes", dashes, 4000, false},
+      {"no room for a head", long_text, 100, false},
+      {"not kept", long_text, 9500, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept kept;
+    if (c.refused) kept.refuse = "No space left on device";
+    std::string block = psyche_context_within("alice", c.context, c.room, kept.keeper());
+    if (c.whole) {
+      EXPECT_EQ(block, psyche_context_block("alice", c.context));
+      EXPECT_TRUE(kept.texts.empty());
+      continue;
+    }
+    // Callers leave a cut block its reserve at least.
+    EXPECT_LE(block.size(), std::max(c.room, cut_context_reserve("alice")));
+    const std::string open = "<psyche-context id=\"alice\">\n";
+    ASSERT_TRUE(block.starts_with(open)) << block;
+    size_t close = block.find("</psyche-context>\n[Bytes 0 to ");
+    ASSERT_NE(close, std::string::npos) << block;
+    std::string head = block.substr(open.size(), close - open.size());
+    std::string text = c.context.substr(0, c.context.find_last_not_of(" \t\r\n") + 1);
+    std::string line = block.substr(close + std::string("</psyche-context>\n").size());
+    std::string counts = "[Bytes 0 to " + std::to_string(head.size()) + " of " +
+                         std::to_string(text.size()) + " shown";
+    EXPECT_TRUE(line.starts_with(counts)) << line;
+    EXPECT_TRUE(text.starts_with(head));
+    EXPECT_TRUE(common::utf8::is_boundary(text, head.size()));
+    if (c.context == long_text && c.room > 1000) {
+      EXPECT_TRUE(head.ends_with("\n"));
+      EXPECT_GT(head.size(), c.room / 2);
+    }
+    if (c.refused) {
+      EXPECT_EQ(line, counts + "; the rest could not be kept (No space left on device). The whole "
+                               "stored context, in parts: \"$VELL\" live psyche-download --from 0 "
+                               "-- 'alice']\n");
+      continue;
+    }
+    EXPECT_EQ(line, counts + ". Read on: \"$VELL\" live psyche-download --from " +
+                        std::to_string(head.size()) + " -- 'alice']\n");
+    EXPECT_EQ(kept.texts["alice"], text);
+  }
+}
+
+TEST(ResumeBlocks, LongReorientationKeepsToItsRoom) {
+  ContextSource long_one = [](std::string_view) { return std::optional<std::string>(numbered(9000)); };
+  Kept kept;
+  std::string text = reorientation_context("alice", true, long_one, kept.keeper());
+  EXPECT_LE(text.size(), ROOM);
+  EXPECT_TRUE(text.starts_with("<zekterra-reorientation id=\"alice\" live=\"true\">\n")) << text;
+  EXPECT_TRUE(text.ends_with(" -- 'alice']")) << text.substr(text.size() - 200);
+  EXPECT_EQ(kept.texts["alice"], numbered(9000).substr(0, numbered(9000).size() - 1));
+  EXPECT_LE(reorientation_context("alice", true, long_one, kept.keeper(), 3000).size(), 3000u);
 }
 
 class ResumeStore : public testing::Test {
@@ -135,6 +235,38 @@ TEST_F(ResumeStore, ShowsTheCallersLivingSelfPerches) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"busy", "liv", "quiet"}));
   EXPECT_EQ(ids.last_used, "");
+}
+
+// Several long contexts and more perches than fit: everything keeps to the
+// room; perches come whole in order, each live one with its context at least
+// cut, and the perches that do not fit give way to one line.
+TEST_F(ResumeStore, ManyPerchesAndLongContextsKeepToTheRoom) {
+  ASSERT_NE(caller_, 0u);
+  ContextSource long_ones = [](std::string_view id) -> std::optional<std::string> {
+    return numbered(id == "liv1" ? 50 : 5000, "of " + std::string(id));
+  };
+  perch("liv1", PerchState::Live, alive_, caller_);
+  perch("liv2", PerchState::Live, PidValue::text("BUSY"), caller_);
+  perch("liv3", PerchState::Live, alive_, caller_);
+  Kept kept;
+  std::string three = active_perch_context(long_ones, kept.keeper());
+  EXPECT_LE(three.size(), ROOM);
+  for (std::string id : {"liv1", "liv2", "liv3"}) {
+    EXPECT_NE(three.find(golden("live_block.txt", id)), std::string::npos) << id;
+    EXPECT_NE(three.find("<psyche-context id=\"" + id + "\">\n"), std::string::npos) << id;
+  }
+  EXPECT_NE(three.find(golden("orphan_warning.txt", "liv2")), std::string::npos);
+  EXPECT_EQ(three.find(MORE_PERCHES_LINE), std::string::npos);
+  // The short one comes whole wherever it stands; the long ones are kept.
+  EXPECT_NE(three.find(psyche_context_block("liv1", numbered(50, "of liv1"))), std::string::npos);
+  EXPECT_EQ(kept.texts.count("liv1"), 0u);
+  EXPECT_EQ(kept.texts.count("liv2") + kept.texts.count("liv3"), 2u);
+
+  for (int i = 0; i < 30; ++i) perch("lis" + std::to_string(i), PerchState::Listener, alive_, caller_);
+  std::string many = active_perch_context(long_ones, kept.keeper());
+  EXPECT_LE(many.size(), ROOM);
+  EXPECT_TRUE(many.ends_with(MORE_PERCHES_LINE)) << many.substr(many.size() - 300);
+  EXPECT_LE(active_perch_context(long_ones, kept.keeper(), 2000).size(), 2000u);
 }
 
 TEST_F(ResumeStore, NothingToShowWritesNothing) {

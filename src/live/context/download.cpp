@@ -8,6 +8,7 @@
 #include "common/slice.h"
 #include "common/vellary.h"
 #include "live/context.h"
+#include "vell/live_services.h"
 #include "vell/perches.h"
 
 namespace live::context {
@@ -102,6 +103,18 @@ std::filesystem::path download_snapshot_path(std::string_view self_id) {
   return common::vellary::status_dir() / (std::string(self_id) + ".download");
 }
 
+std::expected<void, std::string> keep_download(std::string_view self_id, std::string_view text) {
+  if (!common::id_validate::validate_id(self_id)) {
+    return std::unexpected(common::id_validate::invalid_id_line(self_id));
+  }
+  if (auto ec = common::file::create_private_dirs(common::vellary::status_dir())) {
+    return std::unexpected(ec.message());
+  }
+  auto kept = common::file::atomic_write_string(download_snapshot_path(self_id), text);
+  if (!kept) return std::unexpected(kept.error().message());
+  return {};
+}
+
 namespace {
 
 // Far above any payload the tool stores (a signoff takes at most 16 MiB).
@@ -111,8 +124,7 @@ void print_slice(const std::string& id, std::string_view payload, uint64_t from)
   auto slice = common::slice::slice_at(payload, static_cast<size_t>(from));
   std::fwrite(slice.text.data(), 1, slice.text.size(), stdout);
   if (!slice.more()) return;
-  std::string next = "\"$VELL\" live psyche-download --from " + std::to_string(slice.end) +
-                     " -- '" + id + "'";
+  std::string next = vell::live_services::download_from_command(id, slice.end);
   std::fputs(("\n" + common::slice::read_on_line(slice, next) + "\n").c_str(), stdout);
 }
 
@@ -157,10 +169,10 @@ int run_download(const std::optional<std::string>& self_id, std::optional<uint64
     return 0;
   }
   if (from && payload->size() > common::slice::OUTPUT_SLICE_BYTES) {
-    auto kept = common::file::atomic_write_string(download_snapshot_path(*id), *payload);
+    auto kept = keep_download(*id, *payload);
     if (!kept) {
       std::fprintf(stderr, "DOWNLOAD_FAILED: %s: cannot keep the payload for its parts: %s\n",
-                   id->c_str(), kept.error().message().c_str());
+                   id->c_str(), kept.error().c_str());
       return 1;
     }
     print_slice(*id, *payload, 0);

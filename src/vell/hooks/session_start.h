@@ -84,7 +84,7 @@ void refresh_info_json_session_id(const InputObject& input);
 std::optional<std::string> resolve_agent_id_for_reorientation();
 bool inject_reorientation_if_needed(const InputObject& input,
                                     const std::optional<PriorSession>& prior,
-                                    const live_services::ContextSource& context);
+                                    const live_services::LiveServices& live);
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
 [[nodiscard]]

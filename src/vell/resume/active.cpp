@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
@@ -16,6 +18,44 @@ bool is_process_state(PerchState s) {
   return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
 }
 
+struct Shown {
+  std::string id;
+  std::string block;
+  std::optional<std::string> context;  // live, with stored context
+  std::string warning;                 // live, without a listener
+  size_t least() const {
+    return block.size() + warning.size() + (context ? cut_context_reserve(id) : 0);
+  }
+};
+
+// The perches' blocks in `room`: as many as fit with their warnings and at
+// least a cut context each, the contexts then whole in order while the
+// room left holds them.
+std::string lay_out(const std::vector<Shown>& shown, const ContextKeeper& keep, size_t room) {
+  size_t count = 0, need = 0;
+  for (; count < shown.size(); ++count) {
+    size_t more = count + 1 < shown.size() ? MORE_PERCHES_LINE.size() : 0;
+    if (need + shown[count].least() + more > room) break;
+    need += shown[count].least();
+  }
+  if (count < shown.size()) need += MORE_PERCHES_LINE.size();
+  size_t left = room - std::min(room, need);
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    const auto& s = shown[i];
+    out += s.block;
+    if (s.context) {
+      size_t avail = cut_context_reserve(s.id) + left;
+      std::string block = psyche_context_within(s.id, *s.context, avail, keep);
+      left = avail - std::min(avail, block.size());
+      out += block;
+    }
+    out += s.warning;
+  }
+  if (count < shown.size()) out += MORE_PERCHES_LINE;
+  return out;
+}
+
 }  // namespace
 
 bool has_live_listener(std::string_view id) {
@@ -25,8 +65,9 @@ bool has_live_listener(std::string_view id) {
   return listener && common::proc::is_recorded_process_alive(*listener);
 }
 
-std::string active_perch_context(const ContextSource& context) {
-  std::string out;
+std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep,
+                                 size_t room) {
+  std::vector<Shown> shown;
   auto caller = common::vellary::session_parent_pid();
   auto listing = common::vellary::list_perches();
   for (const auto& perch : *listing) {
@@ -42,29 +83,27 @@ std::string active_perch_context(const ContextSource& context) {
     if (common::vellary::owner_liveness(info) != common::vellary::Liveness::Online) continue;
     bool live = info.state == PerchState::Live;
     if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
-    out += active_perch_block(perch.id, live);
+    Shown& s = shown.emplace_back(Shown{perch.id, active_perch_block(perch.id, live), {}, {}});
     if (!live) continue;
-    if (context) {
-      if (auto text = context(perch.id)) out += psyche_context_block(perch.id, *text);
-    }
-    if (!has_live_listener(perch.id)) out += orphan_warning(perch.id);
+    if (context) s.context = context(perch.id);
+    if (!has_live_listener(perch.id)) s.warning = orphan_warning(perch.id);
   }
-  return out;
+  return lay_out(shown, keep, room);
 }
 
-void inject_active_perch_context(const ContextSource& context) {
+void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep) {
   std::string text;
   // An unusable store means no active perches, never a failed hook.
   try {
-    text = active_perch_context(context);
+    text = active_perch_context(context, keep);
   } catch (...) {
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-void run_with_input(std::string_view /*input*/, const ContextSource& context) {
-  inject_active_perch_context(context);
+void run_with_input(std::string_view /*input*/, const live_services::LiveServices& live) {
+  inject_active_perch_context(live.context, live.keep_context);
 }
 
 }  // namespace vell::resume

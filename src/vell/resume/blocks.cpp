@@ -1,7 +1,14 @@
+#include "common/utf8.h"
 #include "vell/resume.h"
 
 namespace vell::resume {
 namespace {
+
+constexpr std::string_view CONTEXT_CLOSE = "</psyche-context>\n";
+// Above the longest line after a cut context: an id of 64 bytes, three
+// numbers of 20 digits and a reason of REASON_MOST bytes.
+constexpr size_t LINE_MOST = 512;
+constexpr size_t REASON_MOST = 128;
 
 constexpr std::string_view MESSAGES_LINE =
     "- Messages arrive via Monitor stream EVENT envelope (primary) or as <vell_messages> XML "
@@ -13,6 +20,27 @@ constexpr std::string_view OTHER_DO_NOT = "DO NOT run /zek:listen -- your listen
 std::string trim_trailing_space(std::string_view text) {
   size_t end = text.find_last_not_of(" \t\r\n\f\v");
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+}
+
+std::string context_open(std::string_view id) {
+  return "<psyche-context id=\"" + std::string(id) + "\">\n";
+}
+
+// What follows the head of a context cut at `head`: the command for the
+// rest, or (the rest not kept) the one that gives the stored context afresh.
+std::string after_head(std::string_view id, const common::slice::Slice& head,
+                       const std::expected<void, std::string>& kept) {
+  if (kept) {
+    return common::slice::read_on_line(
+               head, live_services::download_from_command(id, head.end)) +
+           "\n";
+  }
+  std::string_view reason = kept.error();
+  reason = reason.substr(0, common::utf8::floor_boundary(reason, REASON_MOST));
+  return "[Bytes " + std::to_string(head.from) + " to " + std::to_string(head.end) + " of " +
+         std::to_string(head.total) + " shown; the rest could not be kept (" +
+         std::string(reason) + "). The whole stored context, in parts: " +
+         live_services::download_from_command(id, 0) + "]\n";
 }
 
 }  // namespace
@@ -59,8 +87,29 @@ std::string active_perch_block(std::string_view id_view, bool live) {
 }
 
 std::string psyche_context_block(std::string_view id, std::string_view context) {
-  return "<psyche-context id=\"" + std::string(id) + "\">\n" + trim_trailing_space(context) +
-         "</psyche-context>\n";
+  return context_open(id) + trim_trailing_space(context) + std::string(CONTEXT_CLOSE);
+}
+
+size_t cut_context_reserve(std::string_view id) {
+  return context_open(id).size() + CONTEXT_CLOSE.size() + LINE_MOST;
+}
+
+std::string psyche_context_within(std::string_view id, std::string_view context, size_t room,
+                                  const ContextKeeper& keep) {
+  std::string text = trim_trailing_space(context);
+  std::string open = context_open(id);
+  if (open.size() + text.size() + CONTEXT_CLOSE.size() <= room) {
+    return open + text + std::string(CONTEXT_CLOSE);
+  }
+  // Kept before the head is shown, so that the command it names has the
+  // rest to give.
+  std::expected<void, std::string> kept =
+      keep ? keep(id, text) : std::unexpected(std::string("nowhere to keep it"));
+  // The line is longest when the head ends at the end.
+  common::slice::Slice widest{{}, 0, text.size(), text.size()};
+  size_t fixed = open.size() + CONTEXT_CLOSE.size() + after_head(id, widest, kept).size();
+  auto head = common::slice::slice_at(text, 0, room > fixed ? room - fixed : 0);
+  return open + std::string(head.text) + std::string(CONTEXT_CLOSE) + after_head(id, head, kept);
 }
 
 std::string orphan_warning(std::string_view id_view) {
@@ -85,8 +134,8 @@ std::string orphan_warning(std::string_view id_view) {
          id + "\"\n</vell_orphan_warning>\n";
 }
 
-std::string reorientation_context(std::string_view id_view, bool live,
-                                  const ContextSource& context) {
+std::string reorientation_context(std::string_view id_view, bool live, const ContextSource& context,
+                                  const ContextKeeper& keep, size_t room) {
   std::string id(id_view);
   std::string out = "<zekterra-reorientation id=\"" + id + "\" live=\"" +
                     (live ? "true" : "false") + "\">\n";
@@ -98,7 +147,10 @@ std::string reorientation_context(std::string_view id_view, bool live,
   out += live ? LIVE_DO_NOT : OTHER_DO_NOT;
   out += "\n</zekterra-reorientation>";
   if (live && context) {
-    if (auto text = context(id)) out += "\n" + psyche_context_block(id, *text);
+    if (auto text = context(id)) {
+      size_t used = out.size() + 1;
+      out += "\n" + psyche_context_within(id, *text, room > used ? room - used : 0, keep);
+    }
   }
   if (out.ends_with('\n')) out.pop_back();
   return out;

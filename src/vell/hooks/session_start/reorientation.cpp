@@ -62,7 +62,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation() {
 
 bool inject_reorientation_if_needed(const InputObject& input,
                                     const std::optional<PriorSession>& prior,
-                                    const live_services::ContextSource& context) {
+                                    const live_services::LiveServices& services) {
   if (!input) return false;
   auto source = hooks::text_field(*input, "source");
   auto agent_type = hooks::text_field(*input, "agent_type");
@@ -77,7 +77,8 @@ bool inject_reorientation_if_needed(const InputObject& input,
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
 
-  hooks::print_hook_output("SessionStart", resume::reorientation_context(*perch, live, context));
+  hooks::print_hook_output("SessionStart", resume::reorientation_context(*perch, live, services.context,
+                                                                       services.keep_context));
   if (live && prior && prior->perch == *perch) {
     dispatch_fire_echo_commune(*perch, prior->session_id, token);
   }

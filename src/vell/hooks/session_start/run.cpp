@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/env.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
@@ -37,7 +39,7 @@ int run(const live_services::LiveServices& live) {
   step([] { sync_settings_json(); });
 
   bool reoriented = false;
-  step([&] { reoriented = inject_reorientation_if_needed(input, prior, live.context); });
+  step([&] { reoriented = inject_reorientation_if_needed(input, prior, live); });
   if (reoriented) return 0;
 
   // The picker's block and session resume's blocks share the one hook
@@ -52,9 +54,6 @@ int run(const live_services::LiveServices& live) {
     bool active = vell::perches::find_perch_by_parent_pid().has_value();
     if (should_emit_auto_pick(env, src, active)) spec = live.picker_spec ? live.picker_spec() : "";
   });
-  std::string blocks;
-  step([&] { blocks = resume::active_perch_context(live.context); });
-  if (blocks.ends_with('\n')) blocks.pop_back();
   std::string context;
   auto add = [&](std::string_view part) {
     if (part.empty()) return;
@@ -63,6 +62,15 @@ int run(const live_services::LiveServices& live) {
   };
   if (primer) add(*primer);
   if (spec) add(auto_pick_block(*spec));
+  // Session resume's blocks take the room the others leave in the one
+  // context, which the model is shown whole only up to its size.
+  size_t used = context.empty() ? 0 : context.size() + 1;
+  std::string blocks;
+  step([&] {
+    blocks = resume::active_perch_context(live.context, live.keep_context,
+                                          resume::ROOM - std::min(resume::ROOM, used));
+  });
+  if (blocks.ends_with('\n')) blocks.pop_back();
   add(blocks);
   step([&] {
     if (!context.empty()) hooks::print_hook_output("SessionStart", context);
