@@ -130,6 +130,9 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   std::string line = plugin::command_line("commune", {{"ID", "a"}, {"FILE", file.string()}});
   RunOptions shell = opts;
   shell.env["VELL"] = testing_support::vell_binary();
+  // The pass that takes the commune is the last one logged now: once the
+  // next has begun, a second run of it would have come.
+  size_t passes = count_in_log("poll iteration");
   auto ran = testing_support::run({"/bin/bash", "-c", line}, shell);
   EXPECT_EQ(ran.status, 0) << line << "\n" << ran.err;
   EXPECT_EQ(ran.out, "Communed to a-psyche (live)\n");
@@ -139,7 +142,6 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->out, "<EVENT type=\"msg\" from=\"a-psyche\">psyche-ack</EVENT>\n") << log();
   EXPECT_FALSE(fs::exists(file));
-  size_t passes = count_in_log("poll iteration");
   ASSERT_TRUE(testing_support::eventually([&] { return count_in_log("poll iteration") > passes; }));
   size_t runs = 0;
   for (const auto& call : fake.calls()) {

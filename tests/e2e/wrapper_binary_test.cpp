@@ -426,10 +426,12 @@ TEST_F(WrapperBinary, ARunThatAnsweredIsNotRunAgain) {
   start_wrapper();
   ASSERT_TRUE(calls_reach(1));
   ASSERT_GT(inner_poll_waiting(), 0);
+  // The pass that takes the message is the last one logged now: once the
+  // next has begun, any retry of its run would have come.
+  size_t passes = count_in_log("poll iteration");
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "hello-psyche").status, 0);
   ASSERT_TRUE(log_has("[MARKER] REPLY to bob: 12 chars")) << log();
   EXPECT_EQ(drain("bob"), "<EVENT type=\"msg\" from=\"a-psyche\">first answer</EVENT>\n");
-  size_t passes = count_in_log("poll iteration");
   ASSERT_TRUE(eventually([&] { return count_in_log("poll iteration") > passes; })) << log();
   EXPECT_EQ(fake.calls().size(), 2u) << log();  // the init run and the one answer
   EXPECT_EQ(count_in_log("[PULSE-RECOVERY]"), 0u) << log();
