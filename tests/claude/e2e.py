@@ -248,7 +248,7 @@ def case_live_agent(box):
     # back at the Self's next prompt.
     box.script([{"model": SELF, "bash": "printf 'learned <x> & y\\n' | $VELL live commune a"},
                 {"model": SELF, "text": "communed"},
-                {"model": PSYCHE, "match": 'type="commune"', "text": "[REPLY]ack from the psyche[/REPLY]"}])
+                {"model": PSYCHE, "match": 'type="commune" timestamp=', "text": "[REPLY]ack from the psyche[/REPLY]"}])
     box.claude("tell my psyche", resume=self_run.session_id)
     psyche_request_with(box, "learned &lt;x&gt; &amp; y</EVENT>", 60, "the commune never reached the psyche")
     harness.wait_for(lambda: os.path.exists(os.path.join(box.perch_dir("a"), ".has-messages")), 60,
@@ -567,7 +567,7 @@ def case_root_psyche(box):
         raise harness.Skip("the case is about root")
     box.install_plugin()
     box.script([{"model": PSYCHE, "match": "Live context file:", "text": "psyche booted as root"},
-                {"model": PSYCHE, "match": 'type="commune"', "text": "[REPLY]ack as root[/REPLY]"}])
+                {"model": PSYCHE, "match": 'type="commune" timestamp=', "text": "[REPLY]ack as root[/REPLY]"}])
     no_sandbox = {"IS_SANDBOX": None}
     for words in (["setup", "a"], ["live", "start", "a"]):
         out = box.vell_cmd(*words, extra_env=no_sandbox)
@@ -753,7 +753,7 @@ def case_monitor_listener(box):
         box.script([dict(calls[0], model=SELF, match="Send this live agent's psyche a context update"),
                     dict(calls[1], model=SELF),
                     {"model": SELF, "match": "Communed to me-psyche", "text": "communed"},
-                    {"model": PSYCHE, "match": 'type="commune"', "text": "[REPLY]ack of the commune[/REPLY]"},
+                    {"model": PSYCHE, "match": 'type="commune" timestamp=', "text": "[REPLY]ack of the commune[/REPLY]"},
                     {"model": SELF, "match": "ack of the commune", "text": "the psyche answered"}])
         term.type("/zek:commune " + update)
         answered = wait_request_holding(box, term, "ack of the commune", mark,
