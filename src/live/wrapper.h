@@ -13,8 +13,9 @@
 //
 // Calling sequence: `WrapperState::create(...)`, then `run()`, which returns
 // the exit status once the loop has ended and clean-up has run. The state is
-// the loop's; the log (log.h) and the psyche's `claude` session and runs
-// (session.h) are parts of their own.
+// the loop's; the log (log.h), the outbox of what the wrapper sends
+// (outbox.h) and the psyche's `claude` session and runs (session.h) are
+// parts of their own.
 //
 // The parts live beside this header: `classify` (what kind of delivery),
 // `claude` (command lines, prompt, answer and markers), `echo_fire` (the
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,14 +36,12 @@
 #include "common/proc.h"
 #include "common/process.h"
 #include "live/wrapper/log.h"
+#include "live/wrapper/outbox.h"
 #include "live/wrapper/session.h"
 
 namespace live::wrapper {
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
-// Markers kept for a later try, at most, oldest dropped first.
-inline constexpr size_t MAX_KEPT_MARKERS = 1000;
-inline constexpr size_t MAX_KEPT_MARKER_BYTES = 8u << 20;
 // Below this much room on the store's file system a failed inner poll is
 // taken for one that failed for lack of space.
 inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
@@ -74,6 +72,9 @@ class WrapperState final {
   // record is removed, so that nobody reads a dead session from it.
   static WrapperState create(std::string self_id, uint64_t period, uint32_t gen,
                              std::string session_name);
+  // Its parts refer to each other: it stays where it was built.
+  WrapperState(const WrapperState&) = delete;
+  WrapperState& operator=(const WrapperState&) = delete;
 
   // The wrapper's whole life after construction; the exit status.
   int run();
@@ -81,8 +82,8 @@ class WrapperState final {
   const std::string& self_id() const { return self_id_; }
   const std::string& psyche_id() const { return psyche_id_; }
   const WrapperLog& log() const { return log_; }
+  Outbox& outbox() { return outbox_; }
   PsycheSession& psyche() { return psyche_; }
-  const PsycheSession& psyche() const { return psyche_; }
   bool hydrated_from_handoff() const { return hydrated_from_handoff_; }
   // What the wrapper starts of its own: the inner poll, the summariser.
   const std::filesystem::path& exe() const { return exe_; }
@@ -99,10 +100,6 @@ class WrapperState final {
                                const std::string& source);
   [[nodiscard]]
   FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
-  // Sends each marker of `reply` on: REPLY to the delivery's sender (else
-  // the Self, and the Self too when the sender is a psyche), NOTIFY to the
-  // Self, both from the psyche.
-  void deliver_markers(std::string_view output, std::string_view reply);
   void perform_wrapper_handoff(const std::filesystem::path& target);
 
  private:
@@ -112,15 +109,6 @@ class WrapperState final {
   std::optional<PollOutput> poll_psyche();
   void fire_echo_commune_if_due();
   void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
-  // Sends one marker's content from the psyche. One that not even the
-  // target's spool took (a full disk) is logged and kept, in order, for
-  // `retry_kept_markers`; so is every marker behind it.
-  void send_marker(const std::string& name, const std::string& target, std::string content);
-  // Sends the kept markers again, oldest first, until one fails again.
-  void retry_kept_markers();
-  void log_lost_markers();
-  // Tells the Self `text`, from the psyche, and logs whether it could.
-  bool tell_self(std::string_view text);
   void cleanup();
   // Reaps the detached children (summarisers) that have ended.
   void reap_detached();
@@ -130,22 +118,15 @@ class WrapperState final {
   uint64_t period_ = 0;
   std::string session_name_;
   WrapperLog log_;
-  PsycheSession psyche_;
+  Outbox outbox_;
+  PsycheSession psyche_;  // tells the Self through `outbox_`
   std::filesystem::path exe_;
   std::optional<uint64_t> next_pulse_override_;
   bool hydrated_from_handoff_ = false;
   // The offered hand-off could not be started: the inner poll then polls
   // instead of deferring to it, until the offer is gone or taken.
   bool handoff_failed_ = false;
-
-  struct KeptMarker {
-    std::string name;
-    std::string target;
-    std::string content;
-  };
   std::vector<pid_t> detached_;
-  std::deque<KeptMarker> kept_markers_;
-  size_t kept_marker_bytes_ = 0;
 };
 
 // What the wrapper adds to each prompt on its own: the alarms of `self_id`

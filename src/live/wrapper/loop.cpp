@@ -1,13 +1,15 @@
 // The wrapper's loop: start, then pass after pass one inner poll and the
 // dispatch of what it printed.
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/child_argv.h"
 #include "common/env.h"
-#include "common/event_line.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
@@ -17,12 +19,10 @@
 #include "common/vellary.h"
 #include "common/test_overrides.h"
 #include "live/wrapper.h"
-#include "live/wrapper/claude.h"
 #include "live/wrapper/classify.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/orphan.h"
 #include "vell/poll.h"
-#include "vell/send.h"
 
 namespace live::wrapper {
 
@@ -75,13 +75,14 @@ class InHand {
       if (!in_hand::forget(state_.psyche_id())) stuck_.reset();
       return std::nullopt;
     }
+    Delivery delivery = classify(k.delivery);
     if (k.answer) {
       state_.log().line("delivery in hand was answered: sending its markers");
-      state_.deliver_markers(k.delivery, *k.answer);
+      state_.outbox().send_markers(delivery, *k.answer);
       done(k.delivery);
       return std::nullopt;
     }
-    auto kind = classify(k.delivery).kind;
+    auto kind = delivery.kind;
     bool stale_signoff = kind == DeliveryKind::Signoff && !state_.hydrated_from_handoff();
     if (stale_signoff || kind == DeliveryKind::Pulse) {
       state_.log().line(std::string("delivery in hand was a ") +
@@ -129,7 +130,9 @@ bool hand_off_if_offered(WrapperState& state, bool from_defer) {
 
 // Runs the session on what the poll printed and sends its answer on. False
 // when a stop came: the loop ends.
-bool answer_delivery(WrapperState& state, InHand& in_hand, std::string_view output, bool pulse) {
+bool answer_delivery(WrapperState& state, InHand& in_hand, const Delivery& delivery) {
+  std::string_view output = delivery.text;
+  bool pulse = delivery.kind == DeliveryKind::Pulse;
   RunResult run = state.psyche().resume_session_with_exit(output);
   std::optional<std::string> answer = run.answer();
   if (answer && run.failed()) {
@@ -144,10 +147,10 @@ bool answer_delivery(WrapperState& state, InHand& in_hand, std::string_view outp
     if (!answer && run.failed() && goes_on()) state.psyche().tell_self_run_failed("resume");
   }
   if (pulse) {
-    if (answer) state.deliver_markers(output, *answer);
+    if (answer) state.outbox().send_markers(delivery, *answer);
   } else if (answer) {
     in_hand.answered(output, *answer);
-    state.deliver_markers(output, *answer);
+    state.outbox().send_markers(delivery, *answer);
     in_hand.done(output);
   } else if (!goes_on()) {
     // A stop, or the Self gone (the orphan check of the next pass decides):
@@ -164,8 +167,8 @@ bool answer_delivery(WrapperState& state, InHand& in_hand, std::string_view outp
 // Acts on what the poll printed; false when the loop ends. Only a message is
 // kept in hand while it is answered: what the wrapper acts on itself it
 // takes once, and a pulse is not worth keeping.
-bool act_on(WrapperState& state, InHand& in_hand, const Delivery& delivery,
-            std::string_view output) {
+bool act_on(WrapperState& state, InHand& in_hand, const Delivery& delivery) {
+  const std::string& output = delivery.text;
   for (const auto& line : delivery.log) state.log().line(line);
   if (delivery.kind != DeliveryKind::Message) in_hand.done(output);
   switch (delivery.kind) {
@@ -187,18 +190,8 @@ bool act_on(WrapperState& state, InHand& in_hand, const Delivery& delivery,
     case DeliveryKind::Message:
       break;
   }
-  bool pulse = delivery.kind == DeliveryKind::Pulse;
-  if (!answer_delivery(state, in_hand, output, pulse)) return false;
+  if (!answer_delivery(state, in_hand, delivery)) return false;
   return common::vellary::is_ready(state.psyche_id());
-}
-
-// One line for every opening tag of an answer left unclosed, however many.
-std::string unclosed_line(const claude::ParsedMarkers& parsed) {
-  std::string line = "[MARKER] " + std::to_string(parsed.unclosed) + " opening tag" +
-                     (parsed.unclosed == 1 ? "" : "s") + " without a closing tag, ignored:";
-  for (const auto& name : parsed.unclosed_names) line += " [" + name + "]";
-  if (parsed.more_unclosed_names) line += " ...";
-  return line;
 }
 
 // A poll that failed, empty, on a store that takes no writes (full,
@@ -253,6 +246,25 @@ bool poll_again_after_empty(const WrapperState& state, uint32_t empty,
 
 }  // namespace
 
+bool store_takes_no_writes(std::string_view poll_stderr) {
+  // SQLite says "database or disk is full", the file calls ENOSPC's text; a
+  // store remounted read-only (as after an I/O error) gives EROFS's text or
+  // SQLite's "readonly database", a failing disk EIO's or "disk I/O error".
+  // A full disk may show as another failure (an I/O error of the spool's
+  // log), so the store's file system is asked as well.
+  for (std::string_view said : {"disk is full", "readonly database", "disk I/O error"}) {
+    if (poll_stderr.find(said) != std::string_view::npos) return true;
+  }
+  for (int code : {ENOSPC, EROFS, EIO}) {
+    if (poll_stderr.find(std::strerror(code)) != std::string_view::npos) return true;
+  }
+  struct statvfs st {};
+  if (::statvfs(common::vellary::vellary_dir().c_str(), &st) != 0) return false;
+  uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return free_bytes < LOW_SPACE_BYTES || (st.f_files != 0 && st.f_favail == 0) ||
+         (st.f_flag & ST_RDONLY) != 0;
+}
+
 std::optional<PollOutput> WrapperState::poll_psyche() {
   uint64_t interval = select_pulse_period();
   auto cmd = common::process::command(exe_.string(),
@@ -277,44 +289,6 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
             " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
   return PollOutput{out->status.code, common::utf8::lossy(out->out), common::utf8::lossy(out->err),
                     out->watch_ended};
-}
-
-void WrapperState::deliver_markers(std::string_view output, std::string_view reply) {
-  auto parsed = claude::parse_markers(reply);
-  if (parsed.unclosed > 0) log_.line(unclosed_line(parsed));
-  size_t found = parsed.markers.size();
-  auto cut = claude::cap_markers(parsed.markers);
-  for (const auto& marker : parsed.markers) {
-    if (marker.type == claude::MarkerType::Unknown) {
-      log_.line("[MARKER] unknown marker type: " + marker.name);
-      continue;
-    }
-    std::string target = self_id_;
-    if (marker.type == claude::MarkerType::Reply) {
-      // Echo-commune envelopes carry the psyche's own id as their sender:
-      // answering there would feed the psyche to itself. Nor does a psyche
-      // answer another psyche: two that always answer would run each
-      // other's `claude` without end.
-      auto sender = common::event_line::parse_event_from_attr(output);
-      if (sender && !common::vellary::is_psyche_id(*sender) &&
-          common::id_validate::validate_id(*sender)) {
-        target = *sender;
-      }
-    }
-    log_.line("[MARKER] " + marker.name + " to " + target + ": " +
-              std::to_string(marker.content.size()) + " chars");
-    send_marker(marker.name, target, marker.content);
-  }
-  if (cut.markers > 0) {
-    std::string what = std::to_string(cut.markers) + " of " + std::to_string(found) +
-                       " markers (" + std::to_string(cut.bytes) + " bytes)";
-    std::string caps = std::to_string(claude::MAX_MARKERS_PER_ANSWER) + " markers and " +
-                       std::to_string(claude::MAX_MARKER_BYTES_PER_ANSWER) + " bytes per answer";
-    log_.line("[MARKER] cut " + what + ": past the caps of " + caps);
-    vell::send::deliver_body(self_id_, psyche_id_,
-                             "MARKERS_CUT: " + psyche_id_ + " did not send " + what +
-                                 " of one answer, past the caps of " + caps);
-  }
 }
 
 int WrapperState::run() {
@@ -343,7 +317,7 @@ int WrapperState::run() {
   while (!stop_requested()) {
     reap_detached();
     psyche_.write_due_session_row();  // after a file drop's run
-    retry_kept_markers();
+    outbox_.retry_kept_markers();
     ++iteration;
     log_.line("poll iteration " + std::to_string(iteration) + " starting");
     if (orphan::check_orphan(*this)) {
@@ -394,15 +368,18 @@ int WrapperState::run() {
     empty = 0;
     log_.line("poll returned " + std::to_string(output.size()) + " bytes");
 
-    if (!act_on(*this, in_hand, classify(output), output)) break;
+    if (!act_on(*this, in_hand, classify(output))) break;
   }
   // A Self left without its psyche hears of it, as from the Spine.
   if (gave_up && !stop_requested() && !orphan::self_is_gone(self_id_)) {
     // The words of the Spine's notice to a Self (the Spine watches wrappers,
     // so its header is not ours to include): a form that holds where the
     // executable's path has a blank.
-    (void)tell_self("PSYCHE_DEAD: " + psyche_id_ + " (its wrapper gave up: " + *gave_up +
-                    "; run \"$VELL\" live revive -- \"" + self_id_ + "\")");
+    std::string text = "PSYCHE_DEAD: " + psyche_id_ + " (its wrapper gave up: " + *gave_up +
+                       "; run \"$VELL\" live revive -- \"" + self_id_ + "\")";
+    auto told = outbox_.tell_self(text);
+    log_.line(told ? "told " + self_id_ + ": " + text
+                   : "could not tell " + self_id_ + ": " + told.error());
   }
   cleanup();
   return 0;

@@ -1,15 +1,11 @@
-// What the wrapper sends: the markers of the psyche's answers, kept in order
-// for a later try when even the target's spool refuses them (a full disk),
-// and the word to the Self when the wrapper gives up; and whether the store
-// takes writes at all.
+// What the wrapper sends (see outbox.h): the one guarded send, the markers
+// of an answer, and the kept markers.
 
-#include <sys/statvfs.h>
+#include "live/wrapper/outbox.h"
 
-#include <cerrno>
-#include <cstring>
-
+#include "common/id_validate.h"
 #include "common/vellary.h"
-#include "live/wrapper.h"
+#include "live/wrapper/claude.h"
 #include "vell/send.h"
 
 namespace live::wrapper {
@@ -18,7 +14,7 @@ namespace {
 
 vell::send::Delivery send_guarded(std::string_view target, std::string_view sender,
                                   std::string_view body) {
-  // As `deliver_body` does: no failure inside the send ends the loop.
+  // No failure inside the send ends the wrapper.
   try {
     return vell::send::deliver_message(target, sender, body);
   } catch (...) {
@@ -26,10 +22,56 @@ vell::send::Delivery send_guarded(std::string_view target, std::string_view send
   }
 }
 
+// One line for every opening tag of an answer left unclosed, however many.
+std::string unclosed_line(const claude::ParsedMarkers& parsed) {
+  std::string line = "[MARKER] " + std::to_string(parsed.unclosed) + " opening tag" +
+                     (parsed.unclosed == 1 ? "" : "s") + " without a closing tag, ignored:";
+  for (const auto& name : parsed.unclosed_names) line += " [" + name + "]";
+  if (parsed.more_unclosed_names) line += " ...";
+  return line;
+}
+
 }  // namespace
 
-void WrapperState::send_marker(const std::string& name, const std::string& target,
-                               std::string content) {
+Outbox::Outbox(std::string self_id, std::string psyche_id, WrapperLog log)
+    : self_id_(std::move(self_id)), psyche_id_(std::move(psyche_id)), log_(std::move(log)) {}
+
+void Outbox::send_markers(const Delivery& delivery, std::string_view answer) {
+  auto parsed = claude::parse_markers(answer);
+  if (parsed.unclosed > 0) log_.line(unclosed_line(parsed));
+  size_t found = parsed.markers.size();
+  auto cut = claude::cap_markers(parsed.markers);
+  // Echo-commune envelopes carry the psyche's own id as their sender:
+  // answering there would feed the psyche to itself. Nor does a psyche
+  // answer another psyche: two that always answer would run each other's
+  // `claude` without end.
+  const auto& sender = delivery.sender;
+  bool answerable = sender && !common::vellary::is_psyche_id(*sender) &&
+                    common::id_validate::validate_id(*sender);
+  for (const auto& marker : parsed.markers) {
+    if (marker.type == claude::MarkerType::Unknown) {
+      log_.line("[MARKER] unknown marker type: " + marker.name);
+      continue;
+    }
+    bool reply = marker.type == claude::MarkerType::Reply;
+    const std::string& target = reply && answerable ? *sender : self_id_;
+    log_.line("[MARKER] " + marker.name + " to " + target + ": " +
+              std::to_string(marker.content.size()) + " chars");
+    send_marker(marker.name, target, marker.content);
+  }
+  if (cut.markers > 0) {
+    std::string what = std::to_string(cut.markers) + " of " + std::to_string(found) +
+                       " markers (" + std::to_string(cut.bytes) + " bytes)";
+    std::string caps = std::to_string(claude::MAX_MARKERS_PER_ANSWER) + " markers and " +
+                       std::to_string(claude::MAX_MARKER_BYTES_PER_ANSWER) + " bytes per answer";
+    log_.line("[MARKER] cut " + what + ": past the caps of " + caps);
+    (void)tell_self("MARKERS_CUT: " + psyche_id_ + " did not send " + what +
+                    " of one answer, past the caps of " + caps);
+  }
+}
+
+void Outbox::send_marker(const std::string& name, const std::string& target,
+                         std::string content) {
   // Behind older ones still kept: the Self reads them in the order written.
   if (kept_markers_.empty()) {
     auto sent = send_guarded(target, psyche_id_, content);
@@ -51,7 +93,7 @@ void WrapperState::send_marker(const std::string& name, const std::string& targe
   }
 }
 
-void WrapperState::retry_kept_markers() {
+void Outbox::retry_kept_markers() {
   while (!kept_markers_.empty()) {
     const auto& next = kept_markers_.front();
     if (send_guarded(next.target, psyche_id_, next.content).route == vell::send::Route::Lost) {
@@ -63,39 +105,16 @@ void WrapperState::retry_kept_markers() {
   }
 }
 
-void WrapperState::log_lost_markers() {
+void Outbox::log_lost_markers() const {
   if (kept_markers_.empty()) return;
   log_.line("[MARKER] " + std::to_string(kept_markers_.size()) +
             " kept markers never delivered; lost with this wrapper");
 }
 
-bool WrapperState::tell_self(std::string_view text) {
+std::expected<void, std::string> Outbox::tell_self(std::string_view text) const {
   auto sent = send_guarded(self_id_, psyche_id_, text);
-  if (sent.route == vell::send::Route::Lost) {
-    log_.line("could not tell " + self_id_ + ": " + sent.error);
-    return false;
-  }
-  log_.line("told " + self_id_ + ": " + std::string(text));
-  return true;
-}
-
-bool store_takes_no_writes(std::string_view poll_stderr) {
-  // SQLite says "database or disk is full", the file calls ENOSPC's text; a
-  // store remounted read-only (as after an I/O error) gives EROFS's text or
-  // SQLite's "readonly database", a failing disk EIO's or "disk I/O error".
-  // A full disk may show as another failure (an I/O error of the spool's
-  // log), so the store's file system is asked as well.
-  for (std::string_view said : {"disk is full", "readonly database", "disk I/O error"}) {
-    if (poll_stderr.find(said) != std::string_view::npos) return true;
-  }
-  for (int code : {ENOSPC, EROFS, EIO}) {
-    if (poll_stderr.find(std::strerror(code)) != std::string_view::npos) return true;
-  }
-  struct statvfs st {};
-  if (::statvfs(common::vellary::vellary_dir().c_str(), &st) != 0) return false;
-  uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free_bytes < LOW_SPACE_BYTES || (st.f_files != 0 && st.f_favail == 0) ||
-         (st.f_flag & ST_RDONLY) != 0;
+  if (sent.route == vell::send::Route::Lost) return std::unexpected(std::move(sent.error));
+  return {};
 }
 
 }  // namespace live::wrapper

@@ -16,6 +16,7 @@
 
 #include "common/process.h"
 #include "live/wrapper/log.h"
+#include "live/wrapper/outbox.h"
 #include "live/wrapper_state.h"
 
 namespace live::wrapper {
@@ -56,7 +57,9 @@ class PsycheSession {
   using Clock = std::chrono::steady_clock;
 
   // No session yet: `init_session` starts one, `carry_on` takes one over.
-  PsycheSession(std::string self_id, std::string psyche_id, uint32_t gen, WrapperLog log);
+  // The Self is told of failed runs through `outbox`.
+  PsycheSession(std::string self_id, std::string psyche_id, uint32_t gen, WrapperLog log,
+                const Outbox& outbox);
 
   // Carries on the session of a hand-over record.
   void carry_on(std::string session_uuid, uint32_t gen, Clock::time_point last_fresh_launch);
@@ -111,6 +114,7 @@ class PsycheSession {
   std::string self_id_;
   std::string psyche_id_;
   WrapperLog log_;
+  const Outbox& outbox_;
   std::string session_uuid_;
   uint32_t gen_ = 0;
   Clock::time_point last_fresh_launch_;
