@@ -12,15 +12,18 @@
 // prompts and answers).
 //
 // Calling sequence: `WrapperState::create(...)`, then `run()`, which returns
-// the exit status once the loop has ended and clean-up has run. The state is
-// the loop's; the log (log.h), the outbox of what the wrapper sends
-// (outbox.h) and the psyche's `claude` session and runs (session.h) are
-// parts of their own.
+// the exit status once the loop has ended and clean-up has run. The state
+// holds the wrapper's ids and settings and its parts: the log (log.h), the
+// outbox of what it sends (outbox.h) and the psyche's `claude` session and
+// runs (session.h). The loop's passes (loop.cpp) keep their own counts and
+// the delivery in hand (in_hand.h).
 //
-// The parts live beside this header: `classify` (what kind of delivery),
-// `claude` (command lines, prompt, answer and markers), `echo_fire` (the
-// echo-commune gate), `lifecycle` (stale signoff drain, clock conversions),
-// `orphan` (the Self's end).
+// The other parts live beside this header: `classify` (what kind of
+// delivery), `dispatch` (what the loop does with it), `claude` (command
+// lines, prompt, answer and markers), `echo_fire` (the echo-commune gate),
+// `file_drop`, `lifecycle` (stale signoff drain, clock conversions),
+// `orphan` (the Self's end), `wrapper_process` (finding, starting and
+// ending a wrapper from outside).
 
 #include <sys/types.h>
 
@@ -60,8 +63,8 @@ struct PollOutput {
   bool self_ended = false;  // ended early because the Self was gone
 };
 
-// The loop: the wrapper's ids and settings, its log, the psyche's session,
-// and what the loop keeps between passes.
+// The wrapper's ids and settings, its parts, and its operations that the
+// loop's steps call.
 class WrapperState final {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,15 +92,24 @@ class WrapperState final {
   const std::filesystem::path& exe() const { return exe_; }
   void use_exe(std::filesystem::path exe) { exe_ = std::move(exe); }
 
+  // One inner poll, its pulse from `select_pulse_period`; nothing when it
+  // could not be started. `no_defer`: the offered hand-off could not be
+  // started, so the poll polls instead of deferring to it.
+  [[nodiscard]]
+  std::optional<PollOutput> poll_psyche(bool no_defer);
   // The pulse of the next inner poll: the one-shot override when there is
   // one (it is then spent), else the configured period.
   uint64_t select_pulse_period();
   std::optional<uint64_t> next_pulse_override() const { return next_pulse_override_; }
   void override_next_pulse(uint64_t secs) { next_pulse_override_ = secs; }
 
-  // --- What the loop does on a delivery.
+  // The summariser, detached: on cadence when the echo-commune gate is open
+  // (echo_fire.h), or at once on a request.
+  void fire_echo_commune_if_due();
   void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
                                const std::string& source);
+  // Reaps the detached children (summarisers) that have ended.
+  void reap_detached();
   [[nodiscard]]
   FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
   void perform_wrapper_handoff(const std::filesystem::path& target);
@@ -105,13 +117,10 @@ class WrapperState final {
  private:
   WrapperState(std::string self_id, uint64_t period, uint32_t gen, std::string session_name);
 
-  [[nodiscard]]
-  std::optional<PollOutput> poll_psyche();
-  void fire_echo_commune_if_due();
+  // The session started, or carried on; stale signoffs drained.
+  void start();
   void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
   void cleanup();
-  // Reaps the detached children (summarisers) that have ended.
-  void reap_detached();
 
   std::string self_id_;
   std::string psyche_id_;
@@ -123,9 +132,6 @@ class WrapperState final {
   std::filesystem::path exe_;
   std::optional<uint64_t> next_pulse_override_;
   bool hydrated_from_handoff_ = false;
-  // The offered hand-off could not be started: the inner poll then polls
-  // instead of deferring to it, until the offer is gone or taken.
-  bool handoff_failed_ = false;
   std::vector<pid_t> detached_;
 };
 
@@ -162,12 +168,18 @@ class SelfWatch {
 void install_stop_handlers();
 bool stop_requested();
 
-// Whether an inner poll that failed with `poll_stderr` failed on a store
-// that takes no writes for now: its error says the disk is full, read-only
-// or failing (ENOSPC, EROFS, EIO, or SQLite's words for them), or the
-// store's file system has less than LOW_SPACE_BYTES (or no inode) left, or
-// is mounted read-only.
-bool store_takes_no_writes(std::string_view poll_stderr);
+// Whether `polled` failed, empty, on a store that takes no writes for now:
+// its error says the disk is full, read-only or failing (ENOSPC, EROFS, EIO,
+// or SQLite's words for them), or the store's file system has less than
+// LOW_SPACE_BYTES (or no inode) left, or is mounted read-only. No sign of a
+// broken executable, so it does not count toward the empty polls that end
+// the loop.
+bool failed_on_the_store(const PollOutput& polled);
+// Waits before the next try after the `tries`-th poll in a row that failed
+// on the store, doubling from FULL_DISK_FIRST_WAIT up to
+// FULL_DISK_LONGEST_WAIT; a stop or the Self's end cuts it short (the next
+// pass sees either).
+void back_off_for_the_store(const WrapperState& state, uint32_t tries);
 
 // Whether this wrapper was started by a hand-off (ZEK_WRAPPER_HANDOFF=1).
 bool started_by_handoff();
