@@ -15,8 +15,8 @@
 // the exit status once the loop has ended and clean-up has run. The state
 // holds the wrapper's ids and settings and its parts: the log (log.h), the
 // outbox of what it sends (outbox.h) and the psyche's `claude` session and
-// runs (session.h). The loop's passes (loop.cpp) keep their own counts and
-// the delivery in hand (in_hand.h).
+// runs (session.h, defined in psyche/). The loop's passes (loop.cpp) keep
+// their own counts and the delivery in hand (in_hand.h).
 //
 // The other parts live beside this header: `classify` (what kind of
 // delivery), `dispatch` (what the loop does with it), `claude` (command

@@ -392,7 +392,7 @@ class WrapperHome : public ::testing::Test {
   }
   // Sends the markers of `answer` on, as the answer to what the poll printed.
   void send_markers(std::string printed, std::string_view answer) {
-    state.outbox().send_markers(live::wrapper::classify(std::move(printed)), answer);
+    state.outbox().send_markers(live::wrapper::classify(std::move(printed)).sender, answer);
   }
 };
 

@@ -40,10 +40,10 @@ std::optional<std::string> answer_of(WrapperState& state, const Delivery& delive
 bool answer_delivery(WrapperState& state, DeliveryInHand& in_hand, const Delivery& delivery) {
   std::optional<std::string> answer = answer_of(state, delivery);
   if (delivery.kind == DeliveryKind::Pulse) {
-    if (answer) state.outbox().send_markers(delivery, *answer);
+    if (answer) state.outbox().send_markers(delivery.sender, *answer);
   } else if (answer) {
     in_hand.answered(delivery.text, *answer);
-    state.outbox().send_markers(delivery, *answer);
+    state.outbox().send_markers(delivery.sender, *answer);
     in_hand.done(delivery.text);
   } else if (!goes_on(state)) {
     // A stop, or the Self gone (the orphan check of the next pass decides):

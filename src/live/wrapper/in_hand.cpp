@@ -35,7 +35,7 @@ std::optional<Delivery> DeliveryInHand::take() {
   Delivery delivery = classify(std::move(k.delivery));
   if (k.answer) {
     log_.line("delivery in hand was answered: sending its markers");
-    outbox_.send_markers(delivery, *k.answer);
+    outbox_.send_markers(delivery.sender, *k.answer);
     done(delivery.text);
     return std::nullopt;
   }

@@ -36,7 +36,7 @@ std::string unclosed_line(const claude::ParsedMarkers& parsed) {
 Outbox::Outbox(std::string self_id, std::string psyche_id, WrapperLog log)
     : self_id_(std::move(self_id)), psyche_id_(std::move(psyche_id)), log_(std::move(log)) {}
 
-void Outbox::send_markers(const Delivery& delivery, std::string_view answer) {
+void Outbox::send_markers(const std::optional<std::string>& sender, std::string_view answer) {
   auto parsed = claude::parse_markers(answer);
   if (parsed.unclosed > 0) log_.line(unclosed_line(parsed));
   size_t found = parsed.markers.size();
@@ -45,7 +45,6 @@ void Outbox::send_markers(const Delivery& delivery, std::string_view answer) {
   // answering there would feed the psyche to itself. Nor does a psyche
   // answer another psyche: two that always answer would run each other's
   // `claude` without end.
-  const auto& sender = delivery.sender;
   bool answerable = sender && !common::vellary::is_psyche_id(*sender) &&
                     common::id_validate::validate_id(*sender);
   for (const auto& marker : parsed.markers) {

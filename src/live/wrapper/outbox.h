@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "live/wrapper/classify.h"
 #include "live/wrapper/log.h"
 
 namespace live::wrapper {
@@ -29,11 +29,12 @@ class Outbox {
  public:
   Outbox(std::string self_id, std::string psyche_id, WrapperLog log);
 
-  // Sends each marker of `answer` on: REPLY to the sender of `delivery`
-  // (else the Self, and the Self too when the sender is a psyche or no
-  // valid perch id), NOTIFY to the Self. Markers past the caps of one answer
-  // are not sent; the Self is told how many.
-  void send_markers(const Delivery& delivery, std::string_view answer);
+  // Sends each marker of `answer` on: REPLY to `sender`, the sender of the
+  // delivery it answers (classify.h; else the Self, and the Self too when
+  // the sender is a psyche or no valid perch id), NOTIFY to the Self.
+  // Markers past the caps of one answer are not sent; the Self is told how
+  // many.
+  void send_markers(const std::optional<std::string>& sender, std::string_view answer);
   // Sends the kept markers again, oldest first, until one fails again.
   void retry_kept_markers();
   // Logs how many kept markers are lost, if any.

@@ -4,7 +4,8 @@
 // run on each delivery, the final run on a signoff, and the recovery of a
 // delivery left unanswered. The session (its uuid, the wrapper generation and
 // the time of its fresh launch) is what the hand-over record carries to a
-// successor wrapper.
+// successor wrapper. Defined in psyche/: the runs, and what the Self is told
+// of those that fail.
 
 #include <chrono>
 #include <cstdint>
