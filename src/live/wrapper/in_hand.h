@@ -5,9 +5,10 @@
 // answer and removes the record once done with it, and before each poll
 // takes what an earlier pass or wrapper left there.
 //
-// Calling sequence, once per delivery: `take` (or the poll), then for a
-// message `answered` and `done`, or `leave_for_next_wrapper`; for any other
-// kind `done` at once.
+// Calling sequence, once per delivery: `take` (or the poll); then, for a
+// message, `answered` and `done` once it is answered, `done` alone when
+// every try failed, or `leave_for_next_wrapper` when nobody is left to
+// answer it here; for any other kind, `done` at once.
 
 #include <optional>
 #include <string>

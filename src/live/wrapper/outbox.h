@@ -29,11 +29,10 @@ class Outbox {
  public:
   Outbox(std::string self_id, std::string psyche_id, WrapperLog log);
 
-  // Sends each marker of `answer` on: REPLY to `sender`, the sender of the
-  // delivery it answers (classify.h; else the Self, and the Self too when
-  // the sender is a psyche or no valid perch id), NOTIFY to the Self.
-  // Markers past the caps of one answer are not sent; the Self is told how
-  // many.
+  // Sends each marker of `answer` on: REPLY to `sender` (the one classify
+  // found in the delivery answered), else to the Self, as it goes too when
+  // the sender is a psyche or no valid perch id; NOTIFY to the Self. Markers
+  // past the caps of one answer are not sent; the Self is told how many.
   void send_markers(const std::optional<std::string>& sender, std::string_view answer);
   // Sends the kept markers again, oldest first, until one fails again.
   void retry_kept_markers();
