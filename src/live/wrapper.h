@@ -12,20 +12,23 @@
 // prompts and answers).
 //
 // Calling sequence: `WrapperState::create(...)`, then `run()`, which returns
-// the exit status once the loop has ended and clean-up has run. The state is
-// the loop's; the log (log.h) and the psyche's `claude` session and runs
-// (session.h) are parts of their own.
+// the exit status once the loop has ended and clean-up has run. The state
+// holds the wrapper's ids and settings and its parts: the log (log.h), the
+// outbox of what it sends (outbox.h) and the psyche's `claude` session and
+// runs (session.h, defined in psyche/). The loop's passes (loop.cpp) keep
+// their own counts and the delivery in hand (in_hand.h).
 //
-// The parts live beside this header: `classify` (what kind of delivery),
-// `claude` (command lines, prompt, answer and markers), `echo_fire` (the
-// echo-commune gate), `lifecycle` (stale signoff drain, clock conversions),
-// `orphan` (the Self's end).
+// The other parts live beside this header: `classify` (what kind of
+// delivery), `dispatch` (what the loop does with it), `claude` (command
+// lines, prompt, answer and markers), `echo_fire` (the echo-commune gate),
+// `file_drop`, `lifecycle` (stale signoff drain, clock conversions),
+// `orphan` (the Self's end), `wrapper_process` (finding, starting and
+// ending a wrapper from outside).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,14 +39,12 @@
 #include "common/proc.h"
 #include "common/process.h"
 #include "live/wrapper/log.h"
+#include "live/wrapper/outbox.h"
 #include "live/wrapper/session.h"
 
 namespace live::wrapper {
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
-// Markers kept for a later try, at most, oldest dropped first.
-inline constexpr size_t MAX_KEPT_MARKERS = 1000;
-inline constexpr size_t MAX_KEPT_MARKER_BYTES = 8u << 20;
 // Below this much room on the store's file system a failed inner poll is
 // taken for one that failed for lack of space.
 inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
@@ -62,8 +63,8 @@ struct PollOutput {
   bool self_ended = false;  // ended early because the Self was gone
 };
 
-// The loop: the wrapper's ids and settings, its log, the psyche's session,
-// and what the loop keeps between passes.
+// The wrapper's ids and settings, its parts, and its operations that the
+// loop's steps call.
 class WrapperState final {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,6 +75,9 @@ class WrapperState final {
   // record is removed, so that nobody reads a dead session from it.
   static WrapperState create(std::string self_id, uint64_t period, uint32_t gen,
                              std::string session_name);
+  // Its parts refer to each other: it stays where it was built.
+  WrapperState(const WrapperState&) = delete;
+  WrapperState& operator=(const WrapperState&) = delete;
 
   // The wrapper's whole life after construction; the exit status.
   int run();
@@ -81,71 +85,54 @@ class WrapperState final {
   const std::string& self_id() const { return self_id_; }
   const std::string& psyche_id() const { return psyche_id_; }
   const WrapperLog& log() const { return log_; }
+  Outbox& outbox() { return outbox_; }
   PsycheSession& psyche() { return psyche_; }
-  const PsycheSession& psyche() const { return psyche_; }
   bool hydrated_from_handoff() const { return hydrated_from_handoff_; }
   // What the wrapper starts of its own: the inner poll, the summariser.
   const std::filesystem::path& exe() const { return exe_; }
   void use_exe(std::filesystem::path exe) { exe_ = std::move(exe); }
 
+  // One inner poll, its pulse from `select_pulse_period`; nothing when it
+  // could not be started. `no_defer`: the offered hand-off could not be
+  // started, so the poll polls instead of deferring to it.
+  [[nodiscard]]
+  std::optional<PollOutput> poll_psyche(bool no_defer);
   // The pulse of the next inner poll: the one-shot override when there is
   // one (it is then spent), else the configured period.
   uint64_t select_pulse_period();
   std::optional<uint64_t> next_pulse_override() const { return next_pulse_override_; }
   void override_next_pulse(uint64_t secs) { next_pulse_override_ = secs; }
 
-  // --- What the loop does on a delivery.
+  // The summariser, detached: on cadence when the echo-commune gate is open
+  // (echo_fire.h), or at once on a request.
+  void fire_echo_commune_if_due();
   void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
                                const std::string& source);
+  // Reaps the detached children (summarisers) that have ended.
+  void reap_detached();
   [[nodiscard]]
   FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
-  // Sends each marker of `reply` on: REPLY to the delivery's sender (else
-  // the Self, and the Self too when the sender is a psyche), NOTIFY to the
-  // Self, both from the psyche.
-  void deliver_markers(std::string_view output, std::string_view reply);
   void perform_wrapper_handoff(const std::filesystem::path& target);
 
  private:
   WrapperState(std::string self_id, uint64_t period, uint32_t gen, std::string session_name);
 
-  [[nodiscard]]
-  std::optional<PollOutput> poll_psyche();
-  void fire_echo_commune_if_due();
+  // The session started, or carried on; stale signoffs drained.
+  void start();
   void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
-  // Sends one marker's content from the psyche. One that not even the
-  // target's spool took (a full disk) is logged and kept, in order, for
-  // `retry_kept_markers`; so is every marker behind it.
-  void send_marker(const std::string& name, const std::string& target, std::string content);
-  // Sends the kept markers again, oldest first, until one fails again.
-  void retry_kept_markers();
-  void log_lost_markers();
-  // Tells the Self `text`, from the psyche, and logs whether it could.
-  bool tell_self(std::string_view text);
   void cleanup();
-  // Reaps the detached children (summarisers) that have ended.
-  void reap_detached();
 
   std::string self_id_;
   std::string psyche_id_;
   uint64_t period_ = 0;
   std::string session_name_;
   WrapperLog log_;
-  PsycheSession psyche_;
+  Outbox outbox_;
+  PsycheSession psyche_;  // tells the Self through `outbox_`
   std::filesystem::path exe_;
   std::optional<uint64_t> next_pulse_override_;
   bool hydrated_from_handoff_ = false;
-  // The offered hand-off could not be started: the inner poll then polls
-  // instead of deferring to it, until the offer is gone or taken.
-  bool handoff_failed_ = false;
-
-  struct KeptMarker {
-    std::string name;
-    std::string target;
-    std::string content;
-  };
   std::vector<pid_t> detached_;
-  std::deque<KeptMarker> kept_markers_;
-  size_t kept_marker_bytes_ = 0;
 };
 
 // What the wrapper adds to each prompt on its own: the alarms of `self_id`
@@ -181,12 +168,18 @@ class SelfWatch {
 void install_stop_handlers();
 bool stop_requested();
 
-// Whether an inner poll that failed with `poll_stderr` failed on a store
-// that takes no writes for now: its error says the disk is full, read-only
-// or failing (ENOSPC, EROFS, EIO, or SQLite's words for them), or the
-// store's file system has less than LOW_SPACE_BYTES (or no inode) left, or
-// is mounted read-only.
-bool store_takes_no_writes(std::string_view poll_stderr);
+// Whether `polled` failed, empty, on a store that takes no writes for now:
+// its error says the disk is full, read-only or failing (ENOSPC, EROFS, EIO,
+// or SQLite's words for them), or the store's file system has less than
+// LOW_SPACE_BYTES (or no inode) left, or is mounted read-only. No sign of a
+// broken executable, so it does not count toward the empty polls that end
+// the loop.
+bool failed_on_the_store(const PollOutput& polled);
+// Waits before the next try after the `tries`-th poll in a row that failed
+// on the store, doubling from FULL_DISK_FIRST_WAIT up to
+// FULL_DISK_LONGEST_WAIT; a stop or the Self's end cuts it short (the next
+// pass sees either).
+void back_off_for_the_store(const WrapperState& state, uint32_t tries);
 
 // Whether this wrapper was started by a hand-off (ZEK_WRAPPER_HANDOFF=1).
 bool started_by_handoff();

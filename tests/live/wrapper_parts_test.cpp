@@ -390,6 +390,10 @@ class WrapperHome : public ::testing::Test {
   void alarms(const std::string& json) {
     testing_support::write_file(common::vellary::pulse_dir() / "a.json", json);
   }
+  // Sends the markers of `answer` on, as the answer to what the poll printed.
+  void send_markers(std::string printed, std::string_view answer) {
+    state.outbox().send_markers(live::wrapper::classify(std::move(printed)).sender, answer);
+  }
 };
 
 // What `claude` answers is shown behind the block mark, line by line: an
@@ -498,13 +502,13 @@ TEST_F(WrapperHome, RepliesGoToTheSenderElseTheSelf) {
     return out;
   };
   using Rows = std::vector<std::pair<std::string, std::string>>;
-  state.deliver_markers("<EVENT type=\"msg\" from=\"alice\">q</EVENT>\n",
-                        "[REPLY]to alice[/REPLY]\n[NOTIFY]to self[/NOTIFY]\n[OTHER]kept[/OTHER]");
+  send_markers("<EVENT type=\"msg\" from=\"alice\">q</EVENT>\n",
+               "[REPLY]to alice[/REPLY]\n[NOTIFY]to self[/NOTIFY]\n[OTHER]kept[/OTHER]");
   EXPECT_EQ(waiting("alice"), (Rows{{"a-psyche", "to alice"}}));
-  state.deliver_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", "[REPLY]on pulse[/REPLY]");
-  state.deliver_markers("<EVENT type=\"msg\" from=\"../x\">q</EVENT>", "[REPLY]bad sender[/REPLY]");
-  state.deliver_markers("<EVENT type=\"echo_commune\" from=\"a-psyche\">b</EVENT>",
-                        "[REPLY]not to myself[/REPLY]");
+  send_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", "[REPLY]on pulse[/REPLY]");
+  send_markers("<EVENT type=\"msg\" from=\"../x\">q</EVENT>", "[REPLY]bad sender[/REPLY]");
+  send_markers("<EVENT type=\"echo_commune\" from=\"a-psyche\">b</EVENT>",
+               "[REPLY]not to myself[/REPLY]");
   EXPECT_EQ(waiting("a"), (Rows{{"a-psyche", "to self"},
                                {"a-psyche", "on pulse"},
                                {"a-psyche", "bad sender"},
@@ -533,7 +537,7 @@ TEST_F(WrapperHome, AFloodOfMarkersIsCutAndTold) {
   for (int i = 0; i < 10000; ++i) flood += "[REPLY]r" + std::to_string(i) + "[/REPLY]\n";
   std::string unclosed;
   for (int i = 0; i < 131072; ++i) unclosed += "[REPLY]\n";
-  state.deliver_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", flood + unclosed + "[X]\n");
+  send_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", flood + unclosed + "[X]\n");
   auto sent = rows("a");
   ASSERT_EQ(sent.size(), claude::MAX_MARKERS_PER_ANSWER + 1);
   EXPECT_EQ(sent[0].body, "r0");

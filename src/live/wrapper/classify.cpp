@@ -2,6 +2,7 @@
 
 #include "live/wrapper/classify.h"
 
+#include "common/event_line.h"
 #include "common/text.h"
 
 namespace live::wrapper {
@@ -29,13 +30,11 @@ std::string parse_failed(std::string_view tag, std::string_view output) {
          std::to_string(output.size()) + "); falling through to MSG dispatch";
 }
 
-}  // namespace
-
-Delivery classify(std::string_view output) {
-  Delivery d;
+// The shape of `output`, first found first (see classify.h).
+void find_kind(Delivery& d, std::string_view output) {
   if (cm::is_init_signoff_envelope(output)) {
     d.kind = DeliveryKind::Signoff;
-    return d;
+    return;
   }
   if (cm::mentions_fire_echo_commune_now(output)) {
     d.log.emplace_back("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
@@ -45,7 +44,7 @@ Delivery classify(std::string_view output) {
                       " forward_to_self=" + (d.echo->forward_to_self ? "true" : "false") +
                       " source=" + d.echo->source);
       d.kind = DeliveryKind::EchoCommune;
-      return d;
+      return;
     }
     d.log.push_back(parse_failed("FIRE-EC", output));
   }
@@ -56,11 +55,20 @@ Delivery classify(std::string_view output) {
       d.log.push_back("[FILE-DROP] dispatching: kind=" + d.drop->kind +
                       " path=" + file_drop::shown_path(d.drop->path));
       d.kind = DeliveryKind::FileDrop;
-      return d;
+      return;
     }
     d.log.push_back(parse_failed("FILE-DROP", output));
   }
   d.kind = is_pulse(output) ? DeliveryKind::Pulse : DeliveryKind::Message;
+}
+
+}  // namespace
+
+Delivery classify(std::string output) {
+  Delivery d;
+  find_kind(d, output);
+  d.sender = common::event_line::parse_event_from_attr(output);
+  d.text = std::move(output);
   return d;
 }
 

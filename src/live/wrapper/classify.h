@@ -1,7 +1,8 @@
 #pragma once
 
-// What kind of delivery the inner poll printed, decided in one place; the
-// loop acts on the kind. The first shape found wins, in this order:
+// What kind of delivery the inner poll printed, and who sent it, decided in
+// one place: the delivery is read once, and the loop acts on what this
+// says. The first shape found wins, in this order:
 //   1. a signoff envelope (`<EVENT type="init_signoff"`, control_messages.h):
 //      the psyche's final session, and the loop ends;
 //   2. a FIRE_ECHO_COMMUNE_NOW request: the summariser, with --force;
@@ -26,6 +27,11 @@ enum class DeliveryKind { Signoff, EchoCommune, FileDrop, Pulse, Message };
 
 struct Delivery {
   DeliveryKind kind = DeliveryKind::Message;
+  std::string text;  // as the poll printed it, untrimmed
+  // The `from` of the first `<EVENT ` tag (unescaped): whom a REPLY to it
+  // may go to. Nothing when it names none (a pulse, a commune, a message
+  // sent without a sender).
+  std::optional<std::string> sender;
   std::optional<live::control_messages::FireEchoCommuneNow> echo;  // EchoCommune only
   std::optional<file_drop::DropEvent> drop;                        // FileDrop only
   // The wrapper log's lines on it, to be written before acting: each shape
@@ -35,6 +41,6 @@ struct Delivery {
 };
 
 [[nodiscard]]
-Delivery classify(std::string_view output);
+Delivery classify(std::string output);
 
 }  // namespace live::wrapper

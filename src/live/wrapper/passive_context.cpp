@@ -1,5 +1,5 @@
-// What the wrapper adds to each prompt on its own (the Self's alarms still
-// to come) and the pulse interval of the next inner poll.
+// What the wrapper adds to each prompt on its own: the Self's alarms still
+// to come.
 
 #include <cstdio>
 
@@ -83,11 +83,6 @@ std::string compose_passive_context(std::string_view self_id) {
   if (lines.empty()) return "";
   return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
          "File path: " + file.string() + "\n[/PASSIVE_CONTEXT]\n";
-}
-
-uint64_t WrapperState::select_pulse_period() {
-  if (next_pulse_override_) return *std::exchange(next_pulse_override_, std::nullopt);
-  return period_;
 }
 
 }  // namespace live::wrapper

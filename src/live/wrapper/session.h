@@ -4,7 +4,8 @@
 // run on each delivery, the final run on a signoff, and the recovery of a
 // delivery left unanswered. The session (its uuid, the wrapper generation and
 // the time of its fresh launch) is what the hand-over record carries to a
-// successor wrapper.
+// successor wrapper. Defined in psyche/: the runs, and what the Self is told
+// of those that fail.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "common/process.h"
 #include "live/wrapper/log.h"
+#include "live/wrapper/outbox.h"
 #include "live/wrapper_state.h"
 
 namespace live::wrapper {
@@ -56,7 +58,9 @@ class PsycheSession {
   using Clock = std::chrono::steady_clock;
 
   // No session yet: `init_session` starts one, `carry_on` takes one over.
-  PsycheSession(std::string self_id, std::string psyche_id, uint32_t gen, WrapperLog log);
+  // The Self is told of failed runs through `outbox`.
+  PsycheSession(std::string self_id, std::string psyche_id, uint32_t gen, WrapperLog log,
+                const Outbox& outbox);
 
   // Carries on the session of a hand-over record.
   void carry_on(std::string session_uuid, uint32_t gen, Clock::time_point last_fresh_launch);
@@ -111,6 +115,7 @@ class PsycheSession {
   std::string self_id_;
   std::string psyche_id_;
   WrapperLog log_;
+  const Outbox& outbox_;
   std::string session_uuid_;
   uint32_t gen_ = 0;
   Clock::time_point last_fresh_launch_;

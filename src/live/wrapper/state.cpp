@@ -23,22 +23,19 @@ WrapperState::WrapperState(std::string self_id, uint64_t period, uint32_t gen,
       period_(period),
       session_name_(std::move(session_name)),
       log_(self_id_),
-      psyche_(self_id_, psyche_id_, gen, log_),
-      exe_(common::proc::current_exe()) {}
-
-WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t gen,
-                                  std::string session_name) {
-  WrapperState s(std::move(self_id), period, gen, std::move(session_name));
-  fs::path record = ws::wrapper_state_path(s.psyche_id_);
+      outbox_(self_id_, psyche_id_, log_),
+      psyche_(self_id_, psyche_id_, gen, log_, outbox_),
+      exe_(common::proc::current_exe()) {
+  fs::path record = ws::wrapper_state_path(psyche_id_);
   if (started_by_handoff()) {
     auto rec = ws::load_and_delete(record);
     if (rec && live::control_messages::is_uuid_shape(rec->session_uuid)) {
-      s.psyche_.carry_on(rec->session_uuid, rec->gen,
-                         lifecycle::epoch_to_instant(rec->last_fresh_launch_epoch));
-      s.hydrated_from_handoff_ = true;
-      s.psyche_.publish_state();
+      psyche_.carry_on(rec->session_uuid, rec->gen,
+                       lifecycle::epoch_to_instant(rec->last_fresh_launch_epoch));
+      hydrated_from_handoff_ = true;
+      psyche_.publish_state();
     } else if (rec) {
-      s.log_.line("HANDOFF: wrapper-state.json holds no session uuid; starting cold");
+      log_.line("HANDOFF: wrapper-state.json holds no session uuid; starting cold");
     }
   } else {
     // A record left by an earlier wrapper names a session that is over; the
@@ -46,7 +43,11 @@ WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t
     std::error_code ec;
     fs::remove(record, ec);
   }
-  return s;
+}
+
+WrapperState WrapperState::create(std::string self_id, uint64_t period, uint32_t gen,
+                                  std::string session_name) {
+  return WrapperState(std::move(self_id), period, gen, std::move(session_name));
 }
 
 void WrapperState::reap_detached() {
@@ -55,8 +56,8 @@ void WrapperState::reap_detached() {
 
 void WrapperState::cleanup() {
   psyche_.write_due_session_row();
-  retry_kept_markers();
-  log_lost_markers();
+  outbox_.retry_kept_markers();
+  outbox_.log_lost_markers();
   (void)common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche_id_));
   // The pid file names the agent's wrapper; a successor's is not ours to remove.
   fs::path pid_file = ws::psyche_wrapper_pid_file(self_id_);

@@ -7,7 +7,6 @@
 #include "common/utf8.h"
 #include "live/claude_answer.h"
 #include "live/wrapper.h"
-#include "vell/send.h"
 
 namespace live::wrapper {
 
@@ -67,7 +66,7 @@ void PsycheSession::tell_self_run_failed(std::string_view run) {
   std::string text = "PSYCHE_RUN_FAILED: the psyche of " + self_id_ + " could not run (" +
                      std::string(run) + "): " + why + "; see " + log_.path().string();
   log_.line("told the Self: " + text);
-  vell::send::deliver_body(self_id_, psyche_id_, text);
+  (void)outbox_.tell_self(text);
 }
 
 void PsycheSession::tell_self_output_cut() {
@@ -75,7 +74,7 @@ void PsycheSession::tell_self_output_cut() {
                      std::to_string(CLAUDE_OUTPUT_LIMIT) +
                      " bytes, the cap of a run's output: no marker after them was sent";
   log_.line("told the Self: " + text);
-  vell::send::deliver_body(self_id_, psyche_id_, text);
+  (void)outbox_.tell_self(text);
 }
 
 }  // namespace live::wrapper

@@ -64,10 +64,11 @@ std::optional<std::string> RunResult::answer() const {
 }
 
 PsycheSession::PsycheSession(std::string self_id, std::string psyche_id, uint32_t gen,
-                             WrapperLog log)
+                             WrapperLog log, const Outbox& outbox)
     : self_id_(std::move(self_id)),
       psyche_id_(std::move(psyche_id)),
       log_(std::move(log)),
+      outbox_(outbox),
       gen_(gen),
       last_fresh_launch_(Clock::now()) {}
 
