@@ -132,11 +132,11 @@ TEST_F(HandoffManifest, DefaultConfigIsHomeClaude) {
 // A `poll --once` that meets a newer install hands over and still returns
 // after one delivery, as its caller expects.
 TEST(HandoffPoll, OncePollHandsOverAndStillReturns) {
-  TempDir dir;
+  testing_support::FreshHome home{"home"};
+  const TempDir& dir = home.folder();
   fs::create_directories(dir / "v2");
   fs::copy_file(testing_support::vell_binary(), dir / "v2" / "vell");
   testing_support::RunOptions options;
-  options.env["ZEK_HOME"] = (dir / "home").string();
   options.env["CLAUDE_CONFIG_DIR"] = (dir / "config").string();
   options.env["VELL_SESSION_ID"] = std::nullopt;
   options.env["VELL_HANDOFF_CHILD"] = std::nullopt;

@@ -160,13 +160,13 @@ bool runs_sleep(const std::vector<std::string>& argv) { return !argv.empty() && 
 // device and inode, whatever path names it. Only then may it be signalled.
 TEST(Ours, SameUserAndTheSameStoreFolder) {
   namespace fs = std::filesystem;
-  testing_support::TempDir t;
+  testing_support::FreshHome ours{"home/.local/share/zek"};
+  const testing_support::TempDir& t = ours.folder();
   fs::path home = t / "home";
-  fs::path store = home / ".local" / "share" / "zek";
+  fs::path store = ours.path();
   fs::create_directories(store);
   fs::create_directories(t / "other");
   fs::create_symlink(store, t / "link");
-  testing_support::ScopedEnv ours("ZEK_HOME", store.c_str());
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   const Env no_store = {{"ZEK_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
   auto with = [&](Env more) {

@@ -11,8 +11,6 @@
 namespace vellary_names_test {
 
 using namespace common::vellary;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
 // What is a psyche's id, and whose.
 TEST(VellaryNames, PsycheIdsAndTheirSelves) {
@@ -70,9 +68,8 @@ TEST(VellaryNames, PerchMarkerFilesInRemovalOrder) {
 }
 
 TEST(VellaryNames, MoreDoneFileInThePsycheFolder) {
-  TempDir t;
-  ScopedEnv home{"ZEK_HOME", (t.path() / "home").c_str()};
-  std::filesystem::path h = t.path() / "home";
+  testing_support::FreshHome home{"home"};
+  std::filesystem::path h = home.path();
   EXPECT_EQ(more_done_file("a-psyche"), h / "vellary/a-psyche/.more-done");
   EXPECT_EQ(more_done_file_at(h / "vellary/P/nested/P-psyche"),
             h / "vellary/P/nested/P-psyche/.more-done");

@@ -92,9 +92,8 @@ TEST(Home, InvalidUtf8CountsAsUnset) {
 
 class Store : public ::testing::Test {
  protected:
-  TempDir t;
-  ScopedEnv home{"ZEK_HOME", (t.path() / "home").c_str()};
-  std::filesystem::path h = t.path() / "home";
+  testing_support::FreshHome home{"home"};
+  std::filesystem::path h = home.path();
 };
 
 TEST_F(Store, BuildersCreateStoreFoldersButNeverThePerch) {

@@ -44,7 +44,6 @@ class EchoBinary : public ::testing::Test {
     fs::create_directories(work);
     fs::create_directories(tmp / "user");
     opts.env = fake.env();
-    opts.env["ZEK_HOME"] = home.string();
     opts.env["HOME"] = (tmp / "user").string();
     opts.env["CLAUDE_CONFIG_DIR"] = (tmp / "cc").string();
     opts.env["COMPUTERNAME"] = "box";
@@ -110,8 +109,9 @@ class EchoBinary : public ::testing::Test {
     return n;
   }
 
-  testing_support::TempDir tmp;
-  fs::path home = tmp / "home";
+  testing_support::FreshHome fresh{"home"};
+  const testing_support::TempDir& tmp = fresh.folder();
+  fs::path home = fresh.path();
   fs::path work = tmp / "work";
   FakeClaude fake{tmp / "fake"};
   RunOptions opts;

@@ -100,7 +100,6 @@ class FaultCorrupt : public ::testing::Test {
 
   RunResult vell(const std::vector<std::string>& args, const std::string& in = "") {
     RunOptions o;
-    o.env["ZEK_HOME"] = home_.path().string();
     o.stdin_text = in;
     o.timeout = std::chrono::seconds(30);
     return run_vell(args, o);
@@ -126,7 +125,7 @@ class FaultCorrupt : public ::testing::Test {
     EXPECT_NE(out.find("still here"), std::string::npos) << out;
   }
 
-  testing_support::TempDir home_;
+  testing_support::FreshHome home_;
 };
 
 // A FIFO, socket or folder in the spool's place fails as a damaged file

@@ -70,8 +70,7 @@ class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
   std::vector<std::string> hook_bodies(const std::string& id) {
     auto r = testing_support::run_vell(
         {"hook-prompt"},
-        {.env = {{"ZEK_HOME", home.string()}},
-         .stdin_text = R"({"session_id":"S-)" + id + R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})"});
+        {.stdin_text = R"({"session_id":"S-)" + id + R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})"});
     static const std::regex message(R"re(priority=\\"high\\">([^<]*)</vell_message>)re");
     std::vector<std::string> bodies;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), message);
@@ -554,8 +553,7 @@ TEST_F(DeliveryFault, AHugeAcceptWaitNeitherSpinsNorFails) {
   rusage before{}, after{};
   ::getrusage(RUSAGE_CHILDREN, &before);
   auto r = testing_support::run_vell({"poll", "bob", "--timeout", "9223372036854775808",
-                                      "--pulse-interval", "2"},
-                                     {.env = {{"ZEK_HOME", home.string()}}});
+                                      "--pulse-interval", "2"});
   ::getrusage(RUSAGE_CHILDREN, &after);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
@@ -571,8 +569,7 @@ TEST_F(DeliveryFault, AnAlarmThatCannotBeStoredIsNotReportedSet) {
   // Every file write fails, as on a full disk.
   auto r = testing_support::run(
       {"/bin/sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" new-alarm bob +30m -- stand-up",
-       testing_support::vell_binary()},
-      {.env = {{"ZEK_HOME", home.string()}}});
+       testing_support::vell_binary()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: cannot update the alarm store: ")) << r.err;
@@ -583,7 +580,7 @@ class StorePaths : public ::testing::Test, protected stress::BinaryHome {
  protected:
   testing_support::RunResult send(const std::string& id) {
     return testing_support::run_vell({"send", id, "alice"},
-                                     {.env = {{"ZEK_HOME", home.string()}}, .stdin_text = "hi"});
+                                     {.stdin_text = "hi"});
   }
 };
 
@@ -612,8 +609,7 @@ TEST_F(StorePaths, DatabasesArePrivateToTheUser) {
   ::umask(022);
   ASSERT_EQ(send("bob").status, 0);
   // A send's lookup writes nothing; a listener's registration makes the registry.
-  ASSERT_EQ(testing_support::run_vell({"poll", "carol", "listen", "--once", "--pulse-interval", "0"},
-                                      {.env = {{"ZEK_HOME", home.string()}}})
+  ASSERT_EQ(testing_support::run_vell({"poll", "carol", "listen", "--once", "--pulse-interval", "0"})
                 .status,
             0);
   for (const char* name : {"bob/spool.db", "bob/spool.db-wal", ".registry", ".registry-wal"}) {

@@ -31,9 +31,8 @@ namespace fs = std::filesystem;
 using testing_support::run_vell;
 using testing_support::RunOptions;
 
-RunOptions in_home(const testing_support::TempDir& home, std::string stdin_text = "") {
+RunOptions with_input(std::string stdin_text = "") {
   RunOptions o;
-  o.env["ZEK_HOME"] = home.path().string();
   o.stdin_text = std::move(stdin_text);
   return o;
 }
@@ -50,11 +49,11 @@ std::set<std::string> tree(const fs::path& root) {
 TEST(FaultInput, InvalidIdsAreRefusedAndBuildNoPath) {
   const std::string ids[] = {"../x", "", std::string(65, 'a'), "-x", "a/b", "..", "x y"};
   for (const auto& bad : ids) {
-    testing_support::TempDir root;
-    auto home = root / "home";
+    testing_support::FreshHome fresh{"home"};
+    const testing_support::TempDir& root = fresh.folder();
+    auto home = fresh.path();
     fs::create_directories(home);
     RunOptions o;
-    o.env["ZEK_HOME"] = home.string();
     o.stdin_text = "hello";
     const std::vector<std::vector<std::string>> commands = {
         {"send", bad, "me"},
@@ -80,8 +79,8 @@ TEST(FaultInput, InvalidIdsAreRefusedAndBuildNoPath) {
 }
 
 TEST(FaultInput, UnknownTargetIsSpooledForIt) {
-  testing_support::TempDir home;
-  auto r = run_vell({"send", "nobody", "me"}, in_home(home, "are you there"));
+  testing_support::FreshHome home;
+  auto r = run_vell({"send", "nobody", "me"}, with_input("are you there"));
   fault::expect_no_crash(r, "send to an unknown target");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stress::pending_bodies(home.path(), "nobody"),
@@ -109,15 +108,15 @@ std::string delivered_body(const std::string& out) {
 // The largest body a send takes, whose frame (the reply-to line and the
 // final line feed on top) is one no listener would read.
 TEST(FaultInput, ABodyAtTheInputBoundIsSpooledThenDrainedWhole) {
-  testing_support::TempDir home;
+  testing_support::FreshHome home;
   constexpr size_t SIZE = vell::send::MAX_MESSAGE_BYTES;
   std::string big;
   big.reserve(SIZE);
   for (size_t i = 0; big.size() < SIZE; ++i) big += "line" + std::to_string(i) + ";";
   big.resize(SIZE);
-  auto o = in_home(home, big);
+  auto o = with_input(big);
   o.timeout = hang_bound(50s);
-  auto setup = run_vell({"setup", "big"}, in_home(home));
+  auto setup = run_vell({"setup", "big"}, with_input());
   ASSERT_EQ(setup.status, 0) << setup.err;
   auto env = stress::environment_for(home.path());
   stress::Followed poll({"poll", "big", "listen"}, env);
@@ -145,13 +144,13 @@ TEST(FaultInput, ABodyAtTheInputBoundIsSpooledThenDrainedWhole) {
 // each character cost a pass over the rest.
 TEST(FaultInput, FourMebibytesOfCharactersToEscapeComeOutOfOnePoll) {
   for (std::string_view unit : {"&", "<>\"", "\n"}) {
-    testing_support::TempDir home;
+    testing_support::FreshHome home;
     std::string big;
     while (big.size() < (4u << 20)) big += unit;
     big += "end";  // a trailing line feed would be trimmed by the send
-    auto send = run_vell({"send", "esc", "me"}, in_home(home, big));
+    auto send = run_vell({"send", "esc", "me"}, with_input(big));
     ASSERT_EQ(send.status, 0) << send.err;
-    auto o = in_home(home);
+    auto o = with_input();
     o.timeout = hang_bound(90s);
     auto r = run_vell({"poll", "esc", "listen", "--once", "--timeout", "100"}, o);
     fault::expect_no_crash(r, "poll of 4 MiB of " + std::string(unit));
@@ -189,13 +188,13 @@ TEST(FaultInput, AgentHistoryTrapsInACheckout) {
        }},
   };
   for (const auto& trap : traps) {
-    testing_support::TempDir root;
+    testing_support::FreshHome fresh{"home"};
+    const testing_support::TempDir& root = fresh.folder();
     fs::path repo = root / "repo", outside = root / "outside";
     fs::create_directories(repo / ".claude");
     fs::create_directories(outside);
     trap.lay(repo, outside);
-    auto o = in_home(root, "news");
-    o.env["ZEK_HOME"] = (root / "home").string();
+    auto o = with_input("news");
     o.cwd = repo.string();
     o.timeout = hang_bound(30s);
     auto spec = run_vell({"live", "pick-spec"}, o);
@@ -212,8 +211,8 @@ TEST(FaultInput, AgentHistoryTrapsInACheckout) {
 }
 
 TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
-  testing_support::TempDir home;
-  auto r = run_vell({"send", "quiet", "me"}, in_home(home, "caf\xe9 \xff\xfe end"));
+  testing_support::FreshHome home;
+  auto r = run_vell({"send", "quiet", "me"}, with_input("caf\xe9 \xff\xfe end"));
   fault::expect_no_crash(r, "send of a non-UTF-8 body");
   if (r.status != 0) {
     fault::expect_one_line_failure(r, "send of a non-UTF-8 body");
@@ -221,7 +220,7 @@ TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
     return;
   }
   auto polled = run_vell({"poll", "quiet", "listen", "--once", "--pulse-interval", "0"},
-                         in_home(home));
+                         with_input());
   fault::expect_no_crash(polled, "poll of a non-UTF-8 body");
   EXPECT_EQ(polled.status, 0) << polled.err;
   EXPECT_NE(polled.out.find(" end</EVENT>"), std::string::npos) << polled.out;
@@ -231,7 +230,7 @@ TEST(FaultInput, NonUtf8BodyIsRefusedOrDeliveredAsValidText) {
 // Every failure is one line that starts with an upper-case code and a colon,
 // whatever the words it quotes hold.
 TEST(FailureLines, OneLineWithACode) {
-  testing_support::TempDir home;
+  testing_support::FreshHome home;
   testing_support::write_file(home.path() / "vellary" / "blocked", "a file where a folder belongs");
   struct Case {
     std::vector<std::string> args;
@@ -256,7 +255,7 @@ TEST(FailureLines, OneLineWithACode) {
       {{"poll", "bob", "--session-id", "s\xff"}, "USAGE_ERROR: invalid value 's\\xff' for '--session-id <SESSION_ID>': not valid UTF-8; "},
   };
   for (const auto& c : cases) {
-    auto r = run_vell(c.args, in_home(home, "hi"));
+    auto r = run_vell(c.args, with_input("hi"));
     std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
     fault::expect_one_line_failure(r, what);
     EXPECT_EQ(r.status, 1) << what;
@@ -269,9 +268,9 @@ TEST(FailureLines, OneLineWithACode) {
 // The download's "nothing stored" line is a note with status 0, on one line
 // all the same.
 TEST(FailureLines, NoContextNoteStaysOnOneLine) {
-  testing_support::TempDir home;
+  testing_support::FreshHome home;
   for (const std::string id : {"a\nb", "a\x1b[31m"}) {
-    auto r = run_vell({"live", "psyche-download", id}, in_home(home));
+    auto r = run_vell({"live", "psyche-download", id}, with_input());
     fault::expect_no_crash(r, id);
     EXPECT_EQ(r.status, 0) << id;
     EXPECT_EQ(r.err, "NO-CONTEXT:" + common::console::one_line(id) + " (no stored context)\n");

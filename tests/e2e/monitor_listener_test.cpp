@@ -41,10 +41,11 @@ std::string file_text(const fs::path& p) {
 
 class MonitorListener : public ::testing::Test {
  protected:
-  testing_support::TempDir t;
-  fs::path home = t.path() / "home";
+  testing_support::FreshHome fresh{"home"};
+  const testing_support::TempDir& t = fresh.folder();
+  fs::path home = fresh.path();
   fs::path out = t.path() / "poll.out";
-  testing_support::RunOptions opts{.env = {{"ZEK_HOME", home.string()}}, .cwd = t.path().string()};
+  testing_support::RunOptions opts{.cwd = t.path().string()};
 
   void SetUp() override { ASSERT_EQ(run_vell({"setup", "me"}, opts).status, 0); }
 
@@ -54,7 +55,7 @@ class MonitorListener : public ::testing::Test {
     auto cmd = common::process::command("sh", {"-c", "exec \"$0\" \"$@\" >\"$OUT\""});
     cmd.args.push_back(testing_support::vell_binary());
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = {{"ZEK_HOME", home.string()}, {"OUT", out.string()}};
+    cmd.env = {{"OUT", out.string()}};
     if (by_claude_code) cmd.env.emplace_back("CLAUDECODE", "1");
     cmd.cwd = t.path();
     cmd.out = common::process::Stream::Null;

@@ -34,7 +34,7 @@ class OutputClosed : public ::testing::Test {
         .has_value();
   }
   testing_support::RunResult run(const std::vector<std::string>& args, bool closed) {
-    testing_support::RunOptions options{.env = {{"ZEK_HOME", home_.string()}}};
+    testing_support::RunOptions options;
     options.stdout_closed = closed;
     return testing_support::run_vell(args, options);
   }
@@ -44,7 +44,7 @@ class OutputClosed : public ::testing::Test {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + device,
                                   testing_support::vell_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    testing_support::RunOptions options{.env = {{"ZEK_HOME", home_.string()}}};
+    testing_support::RunOptions options;
     return testing_support::run(argv, options);
   }
 
@@ -97,10 +97,9 @@ TEST_F(OutputClosed, OtherWriteFailuresAreOneLine) {
 // other as a hook error, 2 even as a block), but a failed output still says
 // so, and the messages it would have shown stay pending.
 TEST_F(OutputClosed, AHookSaysItsOutputFailedAndExitsZero) {
-  testing_support::RunOptions setup{.env = {{"ZEK_HOME", home_.string()},
-                                            {"VELL_SESSION_ID", "S"}}};
+  testing_support::RunOptions setup{.env = {{"VELL_SESSION_ID", "S"}}};
   ASSERT_EQ(testing_support::run_vell({"setup", "me"}, setup).status, 0);
-  testing_support::RunOptions send{.env = {{"ZEK_HOME", home_.string()}}};
+  testing_support::RunOptions send;
   send.stdin_text = "m1";
   ASSERT_EQ(testing_support::run_vell({"send", "me", "b"}, send).status, 0);
   struct Case {
@@ -114,8 +113,7 @@ TEST_F(OutputClosed, AHookSaysItsOutputFailedAndExitsZero) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" hook-prompt >" + c.device,
                                   testing_support::vell_binary()};
-    testing_support::RunOptions options{.env = {{"ZEK_HOME", home_.string()},
-                                                {"VELL_SESSION_ID", std::nullopt},
+    testing_support::RunOptions options{.env = {{"VELL_SESSION_ID", std::nullopt},
                                                 {"VELL_ECHO_COMMUNE", std::nullopt}}};
     options.stdin_text = R"({"session_id":"S"})";
     auto r = testing_support::run(argv, options);

@@ -31,7 +31,7 @@ class SendBinary : public ::testing::Test {
   testing_support::FreshHome zek;
   fs::path home = zek.path();
   testing_support::RunOptions with_stdin(std::string text) {
-    return {.env = {{"ZEK_HOME", home.string()}}, .stdin_text = std::move(text)};
+    return {.stdin_text = std::move(text)};
   }
   std::vector<std::string> drained(const std::string& id) {
     auto all = common::spool::drain_all(id, home / "vellary");
@@ -265,7 +265,7 @@ TEST_F(SendBinary, ALiveListenerEndsWithItsKilledSession) {
                               "while :; do sleep 1; done\n");
   fs::permissions(claude, fs::perms::owner_all);
   auto cmd = common::process::command(claude.string());
-  cmd.env = {{"VELL", testing_support::vell_binary()}, {"ZEK_HOME", home.string()}};
+  cmd.env = {{"VELL", testing_support::vell_binary()}};
   cmd.cwd = t.path();
   cmd.out = cmd.err = common::process::Stream::Null;
   auto session = common::process::Child::start(cmd);

@@ -91,8 +91,7 @@ echo "status=$?" >&2
   // silence or redirect the hook.
   RunOptions hook_options(const fs::path& home) const {
     RunOptions o;
-    o.env = {{"ZEK_HOME", (dir_.path() / "home").string()},
-             {"CLAUDE_ENV_FILE", env_file().string()},
+    o.env = {{"CLAUDE_ENV_FILE", env_file().string()},
              {"HOME", home.string()},
              {"CLAUDE_CONFIG_DIR", std::nullopt},
              {"VELL_SESSION_ID", std::nullopt},
@@ -114,7 +113,8 @@ echo "status=$?" >&2
     return out;
   }
 
-  TempDir dir_;
+  testing_support::FreshHome home_{"home"};
+  const TempDir& dir_ = home_.folder();
   fs::path bin_dir_;
 };
 
@@ -207,7 +207,7 @@ TEST_F(SessionStartE2E, EveryInputUnderAStandInClaude) {
 // no perch to re-orient.
 TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
   const std::string outer = "5b0e4a3e-8f2a-4c1d-9e7b-3a6f1c2d4e5f";
-  RunOptions o{.env = {{"ZEK_HOME", (dir_.path() / "home").string()}}};
+  RunOptions o;
   for (const auto& [id, state] : {std::pair{"bob-w1", "working"}, {"carol", "live"}}) {
     ASSERT_EQ(testing_support::run_vell({"setup", id}, o).status, 0) << id;
     fs::path file = dir_.path() / "home" / "vellary" / id / "info.json";
@@ -249,7 +249,7 @@ TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
 // own psyche is asked to summarise the session that ended.
 TEST_F(SessionStartE2E, NestedSessionIsReorientedAsItsOwnPerch) {
   const std::string outer = "5b0e4a3e-8f2a-4c1d-9e7b-3a6f1c2d4e5f";
-  RunOptions o{.env = {{"ZEK_HOME", (dir_.path() / "home").string()}}};
+  RunOptions o;
   ASSERT_EQ(testing_support::run_vell({"setup", "carol"}, o).status, 0);
   fs::path file = dir_.path() / "home" / "vellary" / "carol" / "info.json";
   auto doc = common::json::parse_strict(read_file(file));
@@ -467,7 +467,7 @@ TEST_F(SessionStartE2E, PsycheRunInTrackedStoreIsAgentMode) {
 
 TEST_F(SessionStartE2E, SessionResumePrintsRawBlocks) {
   RunOptions o;
-  o.env = {{"ZEK_HOME", (dir_.path() / "home").string()}, {"VELL_SESSION_ID", std::nullopt}};
+  o.env = {{"VELL_SESSION_ID", std::nullopt}};
   o.cwd = dir_.path().string();
   auto r = testing_support::run(
       {(dir_.path() / "stand-in" / "claude").string(), "-c",
@@ -578,8 +578,7 @@ TEST_F(SessionStartE2E, LargeAndEndlessInputs) {
     fs::path input = dir_.path() / "input.json";
     write_file(input, c.input);
     RunOptions o;
-    o.env = {{"ZEK_HOME", (dir_.path() / "home").string()},
-             {"CLAUDE_ENV_FILE", env_file().string()},
+    o.env = {{"CLAUDE_ENV_FILE", env_file().string()},
              {"HOME", (dir_.path() / "user").string()},
              {"CLAUDE_CONFIG_DIR", std::nullopt},
              {"VELL_SESSION_ID", std::nullopt}};

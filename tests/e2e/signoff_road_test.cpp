@@ -255,10 +255,10 @@ TEST_F(SignoffRoad, TheSameContextTwiceIsNoFailure) {
 namespace {
 
 TEST(SignoffCommand, RefusalsAndSpellings) {
-  testing_support::TempDir tmp;
-  fs::path home = tmp / "home";
+  testing_support::FreshHome fresh{"home"};
+  const testing_support::TempDir& tmp = fresh.folder();
+  fs::path home = fresh.path();
   RunOptions opts{.cwd = tmp.path().string()};
-  opts.env["ZEK_HOME"] = home.string();
   opts.env["VELL_SESSION_ID"] = std::nullopt;
   opts.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
   struct Row {

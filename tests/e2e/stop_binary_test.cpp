@@ -68,7 +68,7 @@ class StopBinary : public ::testing::Test, protected stress::BinaryHome {
     return status != 124;
   }
   testing_support::RunResult vell(const std::vector<std::string>& args) {
-    return run_vell(args, {.env = {{"ZEK_HOME", home.string()}}});
+    return run_vell(args);
   }
 };
 

@@ -217,7 +217,6 @@ TEST_F(WrapperBinary, HandedOverWrapperKeepsTheSessionAndAWaitingSignoff) {
   setup("a-psyche");
   const std::string u = "bbbbbbbb-1111-4222-8333-444444444444";
   fake.know_session(u);
-  testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
   ASSERT_TRUE(live::wrapper_state::write_wrapper_state("a-psyche", {u, 3, common::time::now_epoch_secs() - 60}).has_value());
   ASSERT_EQ(vell({"send", "a-psyche"}, "<EVENT type=\"init_signoff\" timestamp=\"t\">bye</EVENT>")
                 .status,

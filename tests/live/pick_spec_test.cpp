@@ -47,7 +47,7 @@ class PickSpec : public ::testing::Test {
   Json spec(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"live", "pick-spec"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto r = run_vell(args, RunOptions{.env = {{"ZEK_HOME", home_.string()}}, .cwd = work_.string()});
+    auto r = run_vell(args, RunOptions{.cwd = work_.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
     auto parsed = common::json::parse_strict(r.out);
@@ -58,8 +58,9 @@ class PickSpec : public ::testing::Test {
     return parsed.value_or(Json());
   }
 
-  TempDir dir_;
-  fs::path home_ = dir_ / "zek";
+  testing_support::FreshHome fresh_{"zek"};
+  const TempDir& dir_ = fresh_.folder();
+  fs::path home_ = fresh_.path();
   fs::path work_ = dir_ / "repo";
 };
 

@@ -30,12 +30,11 @@ std::vector<int> run_forked(int n, const std::function<int(int)>& body) {
 }
 
 GitSandbox::GitSandbox() {
-  std::filesystem::create_directories(dir_ / "home");
+  std::filesystem::create_directories(*this / "home");
   auto set = [&](const char* name, const std::string& value) {
     env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
   };
-  set("HOME", (dir_ / "home").string());
-  set("ZEK_HOME", zek_home().string());
+  set("HOME", (*this / "home").string());
   set("GIT_CONFIG_GLOBAL", "/dev/null");
   set("GIT_CONFIG_NOSYSTEM", "1");
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME",

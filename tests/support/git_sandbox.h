@@ -12,8 +12,9 @@
 namespace testing_support {
 
 // A temporary folder in which real git runs without the user's home or
-// configuration: HOME, ZEK_HOME and git's global and system configuration
-// all point into the folder (or nowhere); `git` gives commits a fixed identity.
+// configuration: a fresh home whose store is the folder's `zek`, HOME and
+// git's global and system configuration all point into the folder (or
+// nowhere); `git` gives commits a fixed identity.
 class GitSandbox {
  public:
   GitSandbox();
@@ -21,9 +22,9 @@ class GitSandbox {
   GitSandbox(const GitSandbox&) = delete;
   GitSandbox& operator=(const GitSandbox&) = delete;
 
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
-  std::filesystem::path zek_home() const { return dir_ / "zek"; }
+  const std::filesystem::path& path() const { return home_.folder().path(); }
+  std::filesystem::path operator/(const std::string& name) const { return home_.folder() / name; }
+  std::filesystem::path zek_home() const { return home_.path(); }
 
   // Runs real git with `args` in `cwd`; the test fails when git does.
   std::string git(const std::filesystem::path& cwd, const std::vector<std::string>& args) const;
@@ -35,7 +36,7 @@ class GitSandbox {
   void fake_first_on_path(const std::string& folder);
 
  private:
-  TempDir dir_;
+  FreshHome home_{"zek"};
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

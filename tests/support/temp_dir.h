@@ -37,18 +37,27 @@ class ScopedEnv {
   std::string old_;
 };
 
-// A store of its own for one case: a fresh folder that is ZEK_HOME for the
-// object's lifetime.
+// A store of its own for one case: a fresh folder (`folder()`), of which
+// the subfolder `store` (the folder itself when `store` is empty) is
+// ZEK_HOME for the object's lifetime, in this process and in every child it
+// starts. A case keeps beside the store what lies outside it: a working
+// folder, a HOME, the stand-in `claude`'s records.
 class FreshHome {
  public:
-  FreshHome() : home_("ZEK_HOME", dir_.path().c_str()) {}
+  FreshHome() : FreshHome("") {}
+  explicit FreshHome(const std::string& store)
+      : home_(store.empty() ? dir_.path() : dir_ / store), env_("ZEK_HOME", home_.c_str()) {}
 
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  // The store: ZEK_HOME.
+  const std::filesystem::path& path() const { return home_; }
+  std::filesystem::path operator/(const std::string& name) const { return home_ / name; }
+  // The fresh folder that holds the store.
+  const TempDir& folder() const { return dir_; }
 
  private:
   TempDir dir_;
-  ScopedEnv home_;
+  std::filesystem::path home_;
+  ScopedEnv env_;
 };
 
 // Runs a test body inside `dir` and goes back afterwards.

@@ -1,7 +1,9 @@
 #pragma once
 
-// The psyche wrapper run as the built `vell` in a temporary home, with the
+// The psyche wrapper run as the built `vell` in a fresh home, with the
 // stand-in `claude` first on PATH: the fixture of the wrapper's binary tests.
+// `home` is the store; a case that moves it to another folder of `tmp`
+// names it in `env` for the children.
 //
 //   setup("a"); setup("a-psyche");
 //   fake.script(...);
@@ -146,8 +148,9 @@ inline void fill(const fs::path& file) {
 
 class WrapperBinary : public ::testing::Test {
  protected:
-  TempDir tmp;
-  fs::path home = tmp / "home";
+  FreshHome fresh{"home"};
+  const TempDir& tmp = fresh.folder();
+  fs::path home = fresh.path();
   FakeClaude fake{tmp / "fake"};
   std::map<std::string, std::optional<std::string>> env = base_env();
   pid_t wrapper = -1;

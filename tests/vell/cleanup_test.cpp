@@ -26,10 +26,9 @@ using common::types::PidValue;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
-pid_t start(const std::vector<std::string>& argv, const fs::path& home) {
+pid_t start(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("ZEK_HOME", home.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -67,7 +66,7 @@ class Cleanup : public testing::Test {
                                    std::optional<std::string> session_env = std::nullopt) {
     args.insert(args.begin(), "cleanup-session");
     return testing_support::run_vell(
-        args, {.env = {{"ZEK_HOME", home_.string()}, {"VELL_SESSION_ID", session_env}}});
+        args, {.env = {{"VELL_SESSION_ID", session_env}}});
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -127,7 +126,7 @@ TEST_F(Cleanup, EachKindOfPerchOfTheSession) {
 }
 
 TEST_F(Cleanup, ARecycledPidIsLeftAlone) {
-  pid_t sleeper = start({"/bin/sleep", "30"}, home_);
+  pid_t sleeper = start({"/bin/sleep", "30"});
   perch(flat("gone"), "gone", PerchState::Listener, PidValue::number(static_cast<uint32_t>(sleeper)));
   auto r = clean();
   EXPECT_EQ(r.err, status_line("gone") + "\n");
@@ -137,7 +136,7 @@ TEST_F(Cleanup, ARecycledPidIsLeftAlone) {
 }
 
 TEST_F(Cleanup, ARealPollEndsAndUnregisters) {
-  pid_t poll = start({testing_support::vell_binary(), "poll", "talker", "--session-id", "S"}, home_);
+  pid_t poll = start({testing_support::vell_binary(), "poll", "talker", "--session-id", "S"});
   ASSERT_TRUE(testing_support::eventually(
       [&] { return common::registry::lookup_address("talker", home_ / "vellary").has_value(); }));
   auto r = clean();

@@ -14,10 +14,9 @@ namespace fs = std::filesystem;
 
 class AgentMode : public testing::Test {
  protected:
-  AgentMode() : home_("ZEK_HOME", (dir_.path() / "home").c_str()) {}
   std::string tracked() const { return (dir_.path() / "home" / "psyches" / "tracked").string(); }
-  TempDir dir_;
-  ScopedEnv home_;
+  testing_support::FreshHome home_{"home"};
+  const TempDir& dir_ = home_.folder();
 };
 
 TEST_F(AgentMode, AgentTypeOrTrackedCwd) {

@@ -33,7 +33,6 @@ class HookMessages : public testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   RunOptions opts(std::string in, std::map<std::string, std::optional<std::string>> env = {}) {
-    env["ZEK_HOME"] = home_.string();
     env.emplace("VELL_ECHO_COMMUNE", std::nullopt);
     env.emplace("ZEK_OVERRIDE_PKG_VERSION", std::nullopt);
     env.emplace("CLAUDE_PLUGIN_ROOT", std::nullopt);

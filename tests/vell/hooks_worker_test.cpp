@@ -99,7 +99,7 @@ TEST_F(Workers, TwentyParallelSubagentStartsGetOneNumberEach) {
       gate.wait();
       auto r = testing_support::run_vell(
           {"hook-subagent-start"},
-          {.env = {{"ZEK_HOME", dir_.path().string()}, {"VELL_ECHO_COMMUNE", std::nullopt}},
+          {.env = {{"VELL_ECHO_COMMUNE", std::nullopt}},
            .stdin_text = R"({"session_id":"S20","agent_id":"a)" + std::to_string(i) +
                          R"(","agent_type":"general-purpose"})"});
       return r.status == 0 && r.out.find("Your perch is p-w") != std::string::npos ? 0 : 1;
@@ -180,8 +180,7 @@ TEST_F(Idle, AnExistingMarkIsLeftAsItIs) {
   fs::last_write_time(sentinel(), old);
   ASSERT_EQ(fs::last_write_time(sentinel()), old);
   auto r = testing_support::run_vell({"hook-idle"},
-                                     {.env = {{"ZEK_HOME", dir_.path().string()}},
-                                      .stdin_text = R"({"session_id":"S","notification_type":"idle_prompt"})"});
+                                     {.stdin_text = R"({"session_id":"S","notification_type":"idle_prompt"})"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(fs::last_write_time(sentinel()), old);
@@ -190,8 +189,7 @@ TEST_F(Idle, AnExistingMarkIsLeftAsItIs) {
 TEST_F(Idle, TheHookMarksTheSelfOfItsSession) {
   self(common::types::PerchState::Live, "S");
   auto r = testing_support::run_vell({"hook-idle"},
-                                     {.env = {{"ZEK_HOME", dir_.path().string()}},
-                                      .stdin_text = R"({"session_id":"S"})"});
+                                     {.stdin_text = R"({"session_id":"S"})"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_TRUE(fs::exists(sentinel()));

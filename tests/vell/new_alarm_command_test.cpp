@@ -11,20 +11,18 @@ namespace {
 using testing_support::read_file;
 using testing_support::run_vell;
 using testing_support::RunOptions;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 class AlarmCommand : public testing::Test {
  protected:
   RunOptions opts(std::string stdin_text = "") {
     RunOptions o;
-    o.env["ZEK_HOME"] = home_.path().string();
     o.env["TZ"] = "America/Los_Angeles";
     o.stdin_text = std::move(stdin_text);
     return o;
   }
   std::string store(const std::string& id) { return read_file(home_ / ("pulses/" + id + ".json")); }
-  TempDir home_;
+  testing_support::FreshHome home_;
 };
 
 TEST_F(AlarmCommand, AddsEntriesInOrder) {

@@ -226,7 +226,7 @@ TEST_F(VersionPrompt, AnOverrideThatIsNotPlainNeverReminds) {
 }
 
 TEST_F(VersionPrompt, VersionRemindThroughTheBinary) {
-  testing_support::RunOptions o{.env = {{"ZEK_HOME", dir_.path().string()}}};
+  testing_support::RunOptions o;
   auto bad = testing_support::run_vell({"version-remind", "not-a-version"}, o);
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "error: <old version> must match X.Y.Z semver\n");

@@ -56,14 +56,14 @@ class Trampoline : public testing::Test {
 
   testing_support::RunResult start() {
     RunOptions o;
-    o.env = {{"ZEK_HOME", (dir_.path() / "home").string()},
-             {"CLAUDE_ENV_FILE", (dir_.path() / "claude.env").string()},
+    o.env = {{"CLAUDE_ENV_FILE", (dir_.path() / "claude.env").string()},
              {"CLAUDE_CONFIG_DIR", (dir_.path() / "config").string()}};
     o.stdin_text = R"({"session_id":"s2","source":"resume"})";
     return testing_support::run({(plugin_ / "1.9.0" / "vell").string(), "plugin-session-start"}, o);
   }
 
-  TempDir dir_;
+  testing_support::FreshHome home_{"home"};
+  const TempDir& dir_ = home_.folder();
   fs::path plugin_;
 };
 
@@ -82,7 +82,6 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   }
   auto keeper_cmd = common::process::command((plugin_ / "1.9.0" / "vell").string(),
                                              {"poll", "keeper"});
-  keeper_cmd.env = {{"ZEK_HOME", (dir_.path() / "home").string()}};
   keeper_cmd.out = common::process::Stream::Null;
   keeper_cmd.err = common::process::Stream::Null;
   auto keeper = common::process::Child::start(keeper_cmd);

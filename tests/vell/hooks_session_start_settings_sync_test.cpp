@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 #include "vell/hooks/session_start.h"
 
-namespace settings_sync_test {
+namespace hooks_session_start_settings_sync_test {
 
 using namespace vell::hooks::session_start;
 using common::json::Json;
@@ -238,4 +238,4 @@ TEST_F(SettingsSyncFile, ReadOnlyFolderKeepsTheFile) {
   EXPECT_EQ(read_file(settings()), R"({"theme":"dark"})");
 }
 
-}  // namespace settings_sync_test
+}  // namespace hooks_session_start_settings_sync_test

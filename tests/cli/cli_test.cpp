@@ -21,8 +21,7 @@ class CliBinary : public ::testing::Test {
   testing_support::RunResult run(const std::vector<std::string>& args) {
     testing_support::RunOptions options;
     const std::string user = (tmp_ / "user").string();
-    options.env = {{"ZEK_HOME", (tmp_ / "home").string()},
-                   {"HOME", user},
+    options.env = {{"HOME", user},
                    {"LOCALAPPDATA", user},
                    {"USERPROFILE", user},
                    {"XDG_DATA_HOME", user},
@@ -39,7 +38,8 @@ class CliBinary : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp_ / "cwd"));
   }
 
-  testing_support::TempDir tmp_;
+  testing_support::FreshHome home_{"home"};
+  const testing_support::TempDir& tmp_ = home_.folder();
 };
 
 TEST_F(CliBinary, RootHelp) {

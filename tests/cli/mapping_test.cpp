@@ -6,7 +6,7 @@
 #include "cli/grammar.h"
 #include "cli_test_support.h"
 
-namespace cli_mapping_test {
+namespace mapping_test {
 
 using namespace cli;
 
@@ -131,4 +131,4 @@ TEST(CliMapping, TreeShape) {
   EXPECT_EQ(find_subcommand(root, "live")->subcommands.size(), 15u);
 }
 
-}  // namespace cli_mapping_test
+}  // namespace mapping_test

@@ -9,7 +9,7 @@
 #include "vell/perches.h"
 #include "support/temp_dir.h"
 
-namespace session_perch_test {
+namespace perches_session_perch_test {
 
 using namespace vell::perches;
 using common::types::InfoJson;
@@ -229,4 +229,4 @@ TEST_F(HookPerches, PatchSessionIdKeepsOtherFields) {
   EXPECT_EQ(testing_support::read_file(folder / "info.json"), expected);
 }
 
-}  // namespace session_perch_test
+}  // namespace perches_session_perch_test

@@ -4,7 +4,7 @@
 #include "vell/hooks.h"
 #include "vell/hooks/session_start.h"
 
-namespace session_start_pieces_test {
+namespace hooks_session_start_test {
 
 using namespace vell::hooks::session_start;
 using testing_support::ScopedEnv;
@@ -158,4 +158,4 @@ TEST(SessionStartPieces, ParseVersion) {
   EXPECT_LT(*parse_version("1.9.3"), *parse_version("1.10.0"));
 }
 
-}  // namespace session_start_pieces_test
+}  // namespace hooks_session_start_test

@@ -66,9 +66,9 @@ TEST(PluginCommands, EveryCommandTheTextsNameIsAPluginCommand) {
 // when the command succeeded, and one that failed (a refused id, a message
 // that could not be stored) leaves the user's text where it was.
 TEST(PluginCommands, TheTextFileGoesOnlyWhenTheCommandSucceeds) {
-  testing_support::TempDir tmp;
+  testing_support::FreshHome home{"home"};
+  const testing_support::TempDir& tmp = home.folder();
   testing_support::RunOptions opts{.cwd = tmp.path().string()};
-  opts.env["ZEK_HOME"] = (tmp / "home").string();
   opts.env["VELL"] = testing_support::vell_binary();
   opts.env["VELL_SESSION_ID"] = std::nullopt;
   opts.env["GIT_CONFIG_GLOBAL"] = "/dev/null";

@@ -574,7 +574,6 @@ TEST_F(LiveStart, KilledWrapperLeavesNoRunBehind) {
     auto wrapper = pid_file();
     ASSERT_TRUE(wrapper);
     RunOptions send;
-    send.env = {{"ZEK_HOME", home().string()}};
     send.stdin_text = "hold-this-run";
     ASSERT_EQ(run_vell({"send", "a-psyche", "a"}, send).status, 0);
     pid_t run = -1;

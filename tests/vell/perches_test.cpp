@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 
 class PerchCommands : public ::testing::Test {
  protected:
-  testing_support::TempDir t;
-  fs::path home = t.path() / "home";
+  testing_support::FreshHome fresh{"home"};
+  const testing_support::TempDir& t = fresh.folder();
+  fs::path home = fresh.path();
   fs::path v = home / "vellary";
-  testing_support::RunOptions opts{.env = {{"ZEK_HOME", home.string()}}};
+  testing_support::RunOptions opts;
 
   void perch(const std::string& rel, const std::string& state, const std::string& pid, bool ready,
              const std::string& extra = "") {
@@ -122,12 +123,12 @@ TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
   write_file(v / "other/info.json", read_file(v / "other/info.json").replace(
                                         read_file(v / "other/info.json").find(R"("session_id":"s")"),
                                         16, R"("session_id":"sid-2")"));
-  auto by_parent = run_vell({"whoami"}, {.env = {{"ZEK_HOME", home.string()}, {"VELL_SESSION_ID", std::nullopt}}});
+  auto by_parent = run_vell({"whoami"}, {.env = {{"VELL_SESSION_ID", std::nullopt}}});
   EXPECT_EQ(by_parent.out, "mine\n") << by_parent.err;
-  auto by_session = run_vell({"whoami"}, {.env = {{"ZEK_HOME", home.string()}, {"VELL_SESSION_ID", "sid-2"}}});
+  auto by_session = run_vell({"whoami"}, {.env = {{"VELL_SESSION_ID", "sid-2"}}});
   EXPECT_EQ(by_session.out, "other\n") << by_session.err;
   fs::remove(v / "mine/ready");
-  auto none = run_vell({"whoami"}, {.env = {{"ZEK_HOME", home.string()}, {"VELL_SESSION_ID", std::nullopt}}});
+  auto none = run_vell({"whoami"}, {.env = {{"VELL_SESSION_ID", std::nullopt}}});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "NO_PERCH: no active perch belongs to this session\n");
 }
@@ -135,7 +136,6 @@ TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
 TEST_F(PerchCommands, StopEndsAStreamPollCleanly) {
   ASSERT_EQ(run_vell({"setup", "bob"}, opts).status, 0);
   pid_t poll = testing_support::fork_child([&] {
-    ::setenv("ZEK_HOME", home.c_str(), 1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::execl(testing_support::vell_binary().c_str(), "vell", "poll", "bob", nullptr);

@@ -1,9 +1,8 @@
-// The primer block, its once-per-machine showing, and the multiplexer handle.
+// The primer block and its once-per-machine showing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "common/tavrel.h"
 #include "common/vellary.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -15,7 +14,6 @@ namespace {
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::FreshHome;
-using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 class Primer : public testing::Test {
@@ -62,21 +60,6 @@ TEST_F(Primer, ConcurrentSessionStartsShowItOnce) {
   int shown = 0;
   for (pid_t k : kids) shown += testing_support::wait_child(k) == 10 ? 1 : 0;
   EXPECT_EQ(shown, 1);
-}
-
-TEST_F(Primer, TavrelHandleAndFrame) {
-  auto missing = common::tavrel::Tavrel::make();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(missing.error().message, "tavrel not found at " + (dir_ / "bin/tavrel").string());
-  EXPECT_TRUE(fs::is_directory(dir_ / "bin"));
-  testing_support::write_file(dir_ / "bin/tavrel", "");
-  auto found = common::tavrel::Tavrel::make();
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->path, dir_ / "bin/tavrel");
-  EXPECT_EQ(common::tavrel::frame_message("worker-1", "hello world"),
-            "--- [INCOMING] message from worker-1 ---\nhello world");
-  EXPECT_EQ(common::tavrel::frame_message("worker-1", ""), "--- [INCOMING] message from worker-1 ---\n");
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 #include <ctime>
 #include <regex>
 
-#include "common/console.h"
-#include "common/id_validate.h"
 #include "common/time.h"
-#include "common/trace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,38 +71,6 @@ TEST(Time, RelativeAgesAtEveryBoundary) {
   EXPECT_EQ(common::time::relative_time(2000, 1000), "0s ago");
   EXPECT_EQ(common::time::relative_time(LLONG_MIN, LLONG_MAX),
             std::to_string(LLONG_MAX / 31536000) + "y ago");
-}
-
-TEST(Trace, SwitchValues) {
-  const std::pair<const char*, bool> rows[] = {
-      {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true},
-      {"false", true},  {"00", true}, {" 0", true}};
-  for (auto [value, on] : rows) {
-    ScopedEnv e("ZEK_TRACE", value);
-    EXPECT_EQ(common::trace::enabled(), on) << (value ? value : "unset");
-  }
-}
-
-TEST(IdValidate, AcceptsAndRejects) {
-  for (const std::string& ok : std::vector<std::string>{"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", std::string(64, 'x')}) {
-    EXPECT_TRUE(common::id_validate::validate_id(ok)) << ok;
-  }
-  std::string bad[] = {"", std::string(65, 'x'), "a/b", "a\\b", "a b", "a;b", "a|b", "a&b",
-                       "a$b", "a`b", "a\"b", "a'b", "a.b", "../x", "a\nb", std::string("a\0b", 3),
-                       "caf\xC3\xA9"};
-  for (const auto& id : bad) {
-    auto r = common::id_validate::validate_id(id);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().id, id);
-  }
-}
-
-TEST(Console, WarningLineBytes) {
-  ::testing::internal::CaptureStderr();
-  common::console::eprint_warning("careful");
-  common::console::eprint_status_line("*", "done");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\x1b[31m\xE2\x9A\xA0 careful\x1b[0m\n\x1b[36m* done\x1b[0m\n");
 }
 
 }  // namespace
