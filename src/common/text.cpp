@@ -2,7 +2,7 @@
 
 namespace common::text {
 
-std::string_view trim_whitespace(std::string_view text) {
+std::string_view trim_ascii_white_space(std::string_view text) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   auto first = text.find_first_not_of(ws);
   if (first == std::string_view::npos) return {};

@@ -47,7 +47,7 @@ std::string last_component(std::string_view p) {
 }
 
 std::string first_line(std::string_view text) {
-  text = text::trim_whitespace(text);
+  text = text::trim_ascii_white_space(text);
   return std::string(text.substr(0, text.find('\n')));
 }
 
@@ -177,7 +177,7 @@ std::vector<std::string> parse_prune_orphans(std::string_view text) {
   std::vector<std::string> out;
   constexpr std::string_view MARK = "worktrees/";
   for (auto raw : lines_of(text)) {
-    auto line = text::trim_whitespace(raw);
+    auto line = text::trim_ascii_white_space(raw);
     auto mark = line.find(MARK);
     if (!line.starts_with("Removing") || mark == std::string_view::npos) continue;
     auto rest = line.substr(mark + MARK.size());

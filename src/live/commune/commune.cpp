@@ -58,7 +58,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   if (!common::id_validate::validate_id(self_id)) {
     return std::unexpected("INVALID_ID:" + std::string(self_id));
   }
-  std::string_view trimmed = common::utf8::trim_white_space(body);
+  std::string_view trimmed = common::utf8::trim_unicode_white_space(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty commune body"));
   std::string psyche_id = common::vellary::psyche_id_of(self_id);
   std::string envelope =

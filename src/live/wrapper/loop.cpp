@@ -26,7 +26,7 @@
 
 namespace live::wrapper {
 
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -102,7 +102,7 @@ class InHand {
 // printed: a single-line envelope, which the next poll prints the same. One
 // the spool refuses stays kept in hand, for the next pass or wrapper.
 void keep_for_next_wrapper(const WrapperState& state, InHand& in_hand, std::string_view output) {
-  std::string line(trim_whitespace(output));
+  std::string line(trim_ascii_white_space(output));
   auto kept =
       common::spool::spool_message(state.psyche_id(), "", line, common::vellary::vellary_dir());
   if (kept) {
@@ -206,7 +206,7 @@ std::string unclosed_line(const claude::ParsedMarkers& parsed) {
 // toward the empty polls that end the loop.
 bool failed_on_the_store(const PollOutput& polled) {
   return polled.exit_code != 0 && polled.exit_code != vell::poll::HANDOFF_DEFER_EXIT_CODE &&
-         trim_whitespace(polled.out).empty() && store_takes_no_writes(polled.err);
+         trim_ascii_white_space(polled.out).empty() && store_takes_no_writes(polled.err);
 }
 
 // Waits before the next try after the `tries`-th poll in a row that failed
@@ -274,7 +274,7 @@ std::optional<PollOutput> WrapperState::poll_psyche() {
   if (out->watch_ended) log_.line("Self gone while the inner poll waited, poll ended");
   log_.line("poll exited code=" + std::to_string(out->status.code) +
             (out->status.signal ? " signal=" + std::to_string(out->status.signal) : std::string()) +
-            " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
+            " stderr=" + std::string(trim_ascii_white_space(common::utf8::lossy(out->err))));
   return PollOutput{out->status.code, common::utf8::lossy(out->out), common::utf8::lossy(out->err),
                     out->watch_ended};
 }
@@ -372,7 +372,7 @@ int WrapperState::run() {
     }
     if (stop_requested()) break;
     // Not an empty poll of a broken executable: the next pass's orphan check.
-    if (polled->self_ended && trim_whitespace(polled->out).empty()) continue;
+    if (polled->self_ended && trim_ascii_white_space(polled->out).empty()) continue;
     if (failed_on_the_store(*polled)) {
       back_off_for_the_store(*this, ++store_tries);
       continue;
@@ -387,7 +387,7 @@ int WrapperState::run() {
       }
     }
     const std::string& output = polled->out;
-    if (trim_whitespace(output).empty()) {
+    if (trim_ascii_white_space(output).empty()) {
       if (poll_again_after_empty(*this, ++empty, gave_up)) continue;
       break;
     }

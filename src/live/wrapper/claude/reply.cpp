@@ -8,7 +8,7 @@
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string preview_of(std::string_view lines) {
   std::string rest;
   std::istringstream in{std::string(lines)};
   for (std::string line; std::getline(in, line);) rest += line + " ";
-  return std::string(trim_whitespace(first_chars(rest, 100)));
+  return std::string(trim_ascii_white_space(first_chars(rest, 100)));
 }
 
 // An EVENT body's escaped line breaks, as lines.
@@ -47,7 +47,7 @@ std::string body_lines(std::string_view body) {
 }  // namespace
 
 std::string message_log_line(std::string_view message, std::string_view self_id) {
-  std::string_view text = trim_whitespace(message);
+  std::string_view text = trim_ascii_white_space(message);
   // A delivery names its sender in the tag; a commune, which names none,
   // comes from the Self.
   if (auto event = common::event_line::split_event_line(text)) {
