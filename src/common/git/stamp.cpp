@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 
 #include "common/env.h"
@@ -37,11 +36,10 @@ std::optional<std::string> repo_toplevel_name(const std::filesystem::path& dir) 
 }
 
 std::optional<uint64_t> parse_count(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
+  if (!text) return std::nullopt;
+  auto n = common::text::parse_u64(*text);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 // True when no folder from `dir` up to the root holds a `.git` entry or is

@@ -2,7 +2,6 @@
 // agent or project branch with its state, and worktree records whose folder
 // has gone.
 
-#include <charconv>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -79,9 +78,7 @@ WorktreeState state_of(const std::string& worktree) {
   const std::string& status = *read;
   if (!status.empty()) return WorktreeState::dirty(lines_of(status).size());
   std::string count = git_or_empty({"-C", worktree, "rev-list", "--count", "HEAD"});
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-  if (ec != std::errc() || end != count.data() + count.size()) n = 0;
+  uint64_t n = common::text::parse_u64(count).value_or(0);
   return n > 1 ? WorktreeState::local_only(n - 1) : WorktreeState::clean();
 }
 
