@@ -1,4 +1,5 @@
-// The plain text pieces every reader shares: unsigned decimals.
+// The plain text pieces every reader shares: unsigned decimals and X.Y.Z
+// versions.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,10 @@
 namespace {
 
 using common::text::DecimalError;
+using common::text::is_plain_version;
 using common::text::parse_u64;
+using common::text::parse_version;
+using common::text::Version;
 
 TEST(Text, ParseU64TakesDigitsOnlyUpToTheLargestValue) {
   struct Case {
@@ -50,6 +54,49 @@ TEST(Text, ParseU64TakesDigitsOnlyUpToTheLargestValue) {
       EXPECT_EQ(got.error(), c.error) << c.text;
     }
   }
+}
+
+TEST(Text, ParseVersion) {
+  struct Case {
+    const char* text;
+    std::optional<Version> v;
+  } cases[] = {
+      {"1.11.0", Version{1, 11, 0}},
+      {"0.0.0", Version{0, 0, 0}},
+      {"4294967295.0.1", Version{4294967295u, 0, 1}},
+      {"4294967296.0.1", std::nullopt},
+      {"1.2", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"1.2.3-beta", std::nullopt},
+      {"1.2.x", std::nullopt},
+      {"1..3", std::nullopt},
+      {".1.2", std::nullopt},
+      {"1.2.", std::nullopt},
+      {"+1.2.3", std::nullopt},
+      {"-1.2.3", std::nullopt},
+      {" 1.2.3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.v) << c.text;
+  EXPECT_LT(*parse_version("1.9.3"), *parse_version("1.10.0"));
+}
+
+TEST(Text, PlainVersionsAndTheirNumbers) {
+  for (const char* plain : {"1.10.10", "0.0.0", "999.999.999", "01.2.3"}) {
+    EXPECT_TRUE(is_plain_version(plain)) << plain;
+  }
+  for (const char* not_plain : {"", "1.10", "1.10.10.10", "1.10.x", "1.10.10-rc1", "abc.def.ghi",
+                                " 1.10.10", "1.10.10 ", "1..10", "+1.2.3", "1.2.3."}) {
+    EXPECT_FALSE(is_plain_version(not_plain)) << not_plain;
+  }
+  EXPECT_EQ(parse_version("1.10.10"), (Version{1, 10, 10}));
+  EXPECT_EQ(parse_version("4294967295.0.0"), (Version{4294967295u, 0, 0}));
+  EXPECT_EQ(parse_version("4294967296.0.0"), std::nullopt);
+  EXPECT_EQ(parse_version("1.10"), std::nullopt);
+  EXPECT_LT(*parse_version("1.9.9"), *parse_version("1.10.0"));
+  // A number too large for 32 bits is a plain version all the same.
+  EXPECT_TRUE(is_plain_version("4294967296.0.0"));
+  EXPECT_TRUE(is_plain_version("99999999999999999999999.0.0"));
 }
 
 }  // namespace
