@@ -8,7 +8,6 @@
 
 #include "common/git.h"
 #include "common/escape.h"
-#include "common/text.h"
 #include "common/utf8.h"
 
 namespace common::git {

@@ -8,7 +8,6 @@
 #include "common/tracked.h"
 #include "common/try.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
 
 namespace common::tracked {
 namespace {

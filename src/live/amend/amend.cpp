@@ -10,7 +10,6 @@
 #include "common/vellary.h"
 #include "live/amend.h"
 #include "live/context.h"
-#include "live/envelope.h"
 #include "vell/send.h"
 
 namespace live::amend {

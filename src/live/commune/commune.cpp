@@ -5,16 +5,12 @@
 #include "common/event_line.h"
 #include "common/utf8.h"
 #include "common/agent_ids.h"
-#include "common/env.h"
-#include "common/fatal.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/commune.h"
-#include "live/envelope.h"
 #include "vell/perches.h"
-#include "vell/poll.h"
 #include "vell/send.h"
 
 namespace live::commune {

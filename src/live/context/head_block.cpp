@@ -2,7 +2,6 @@
 
 #include "common/utf8.h"
 #include "live/context.h"
-#include "live/envelope.h"
 
 namespace live::context {
 namespace {

@@ -5,7 +5,6 @@
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/env.h"
-#include "common/vellary.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {

@@ -1,4 +1,3 @@
-#include "common/env.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
 #include "vell/hooks/session_start.h"

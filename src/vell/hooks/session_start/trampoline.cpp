@@ -19,7 +19,6 @@
 #include "common/env.h"
 #include "common/file.h"
 #include "common/text.h"
-#include "common/vellary.h"
 #include "vell/hooks/session_start.h"
 
 namespace vell::hooks::session_start {
