@@ -40,11 +40,13 @@ TEST(Escape, AllBreaksTurnEveryLineEndIntoBr) {
   for (const auto& [in, out] : cases) EXPECT_EQ(event_body_escape_all_breaks(in), out) << in;
 }
 
+// A text and what one rule makes of it.
+struct Row {
+  const char* in;
+  const char* want;
+};
+
 TEST(Escape, LineBreaksOfEveryKindBecomeOneBr) {
-  struct Row {
-    const char* in;
-    const char* want;
-  };
   const Row rows[] = {
       {"", ""},
       {"a", "a"},
@@ -61,10 +63,6 @@ TEST(Escape, LineBreaksOfEveryKindBecomeOneBr) {
 }
 
 TEST(Escape, BrTurnsBackIntoLineFeeds) {
-  struct Row {
-    const char* in;
-    const char* want;
-  };
   const Row rows[] = {
       {"", ""},
       {"a<br>b", "a\nb"},
