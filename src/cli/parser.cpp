@@ -1,10 +1,10 @@
 #include "cli/parser.h"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "cli/help.h"
+#include "common/text.h"
 #include "common/try.h"
 #include "common/utf8.h"
 
@@ -25,18 +25,13 @@ bool is_option_word(std::string_view word) {
 // Decimal digits only: no sign, no base prefix, no blanks, no wrap-around.
 template <class T>
 std::expected<T, std::string> parse_decimal(std::string_view word) {
-  if (word.empty() ||
-      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  auto value = common::text::parse_u64(word);
+  if (!value && value.error() == common::text::DecimalError::NotDigits) {
     return std::unexpected("expected decimal digits only");
   }
   constexpr T max = std::numeric_limits<T>::max();
-  T value = 0;
-  for (char c : word) {
-    const T digit = static_cast<T>(c - '0');
-    if (value > (max - digit) / 10) return std::unexpected("larger than " + std::to_string(max));
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
+  if (!value || *value > max) return std::unexpected("larger than " + std::to_string(max));
+  return static_cast<T>(*value);
 }
 
 std::expected<Value, std::string> convert(const ArgSpec& arg, std::string_view word) {

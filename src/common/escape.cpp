@@ -8,8 +8,11 @@
 namespace common::escape {
 namespace {
 
-// What one pass rewrites besides "&", "<" and ">".
+constexpr std::string_view BR = "<br>";
+
+// What one pass rewrites.
 struct Rules {
+  bool entities = true;     // "&", "<" and ">" as entities
   bool quote = false;       // '"' as "&quot;"
   bool line_feed = false;   // '\n' as "<br>"
   bool cr = false;          // "\r\n" and a lone '\r' as "<br>"
@@ -23,15 +26,15 @@ std::string escape_with(std::string_view text, Rules rules) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&': out += rules.entities ? std::string_view("&amp;") : "&"; break;
+      case '<': out += rules.entities ? std::string_view("&lt;") : "<"; break;
+      case '>': out += rules.entities ? std::string_view("&gt;") : ">"; break;
       case '"': out += rules.quote ? std::string_view("&quot;") : "\""; break;
-      case '\n': out += rules.line_feed ? std::string_view("<br>") : "\n"; break;
+      case '\n': out += rules.line_feed ? BR : "\n"; break;
       case '\r':
         if (rules.cr) {
           if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-          out += "<br>";
+          out += BR;
         } else {
           out += c;
         }
@@ -80,6 +83,24 @@ std::string event_attr_unescape(std::string_view text) {
       }
     }
     if (!matched) out += text[i++];
+  }
+  return out;
+}
+
+std::string line_breaks_to_br(std::string_view text) {
+  return escape_with(text, {.entities = false, .line_feed = true, .cr = true});
+}
+
+std::string br_to_line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (text.substr(at, BR.size()) == BR) {
+      out += '\n';
+      at += BR.size();
+    } else {
+      out += text[at++];
+    }
   }
   return out;
 }

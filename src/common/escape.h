@@ -29,6 +29,13 @@ std::string event_body_escape_all_breaks(std::string_view text);
 // The reverse of `event_attr_escape`; "<br>" is left as it is.
 std::string event_attr_unescape(std::string_view text);
 
+// The one line-break rule of a body, on its own: every CR LF, lone carriage
+// return and line feed of `text` as one "<br>", nothing else escaped (the
+// rule `event_body_escape_all_breaks` applies after its entities).
+std::string line_breaks_to_br(std::string_view text);
+// Its reverse: every "<br>" of `text` as a line feed, nothing else changed.
+std::string br_to_line_feeds(std::string_view text);
+
 // `event_attr_escape`, and every control character as a numeric reference
 // ("&#x0A;"), so that a value from a folder or machine name cannot end the
 // line it stands in.

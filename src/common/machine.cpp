@@ -14,7 +14,7 @@ std::string hostname() {
   auto cmd = process::command("hostname");
   cmd.err = process::Stream::Null;
   if (auto out = process::run(cmd); out && out->status.success()) {
-    std::string name(text::trim_whitespace(utf8::lossy(out->out)));
+    std::string name(text::trim_ascii_white_space(utf8::lossy(out->out)));
     if (!name.empty()) return name;
   }
   return "unknown";

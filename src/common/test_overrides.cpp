@@ -1,20 +1,18 @@
 #include "common/test_overrides.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/env.h"
+#include "common/text.h"
 
 namespace common::test_overrides {
 
 uint64_t positive_or(const char* name, uint64_t fallback) {
   auto text = common::env::get(name);
-  if (!text || text->empty()) return fallback;
-  uint64_t value = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || ptr != end || value == 0) return fallback;
-  return value;
+  if (!text) return fallback;
+  auto value = common::text::parse_u64(*text);
+  if (!value || *value == 0) return fallback;
+  return *value;
 }
 
 uint64_t echo_window_secs() { return positive_or("VELL_TEST_ECHO_WINDOW_SECS", 900); }

@@ -1,11 +1,45 @@
 #pragma once
 
+// Plain text pieces: the ASCII white-space trim, and the unsigned decimal
+// numbers and X.Y.Z versions written in files, arguments and environment
+// values. Every reader of such a number or version asks here; a caller that
+// takes fewer (a length bound, a smaller range) says so where it calls.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string_view>
 
 namespace common::text {
 
-// `text` without white space (blank, tab, line feed, carriage return,
-// vertical tab, form feed) at either end.
-std::string_view trim_whitespace(std::string_view text);
+// `text` without ASCII white space (blank, tab, line feed, carriage return,
+// vertical tab, form feed) at either end; for the Unicode white space, see
+// `utf8::trim_unicode_white_space`.
+std::string_view trim_ascii_white_space(std::string_view text);
+
+enum class DecimalError {
+  NotDigits,  // empty, or a byte that is no ASCII digit
+  TooLarge,   // digits only, but above 2^64 - 1
+};
+
+// `text` as an unsigned decimal: one or more ASCII digits and nothing else
+// (no sign, blank, base prefix or fraction); leading zeros are allowed.
+// NotDigits wins over TooLarge.
+[[nodiscard]]
+std::expected<uint64_t, DecimalError> parse_u64(std::string_view text);
+
+// An X.Y.Z version: its three numbers, in order, so that versions compare
+// as arrays do.
+using Version = std::array<uint32_t, 3>;
+
+// Whether `text` is a plain version: exactly three runs of ASCII digits
+// joined by dots ("1.10.10", "0.0.0"), however long each run.
+bool is_plain_version(std::string_view text);
+
+// The numbers of a plain version; nothing when `text` is none or one of its
+// numbers exceeds 32 bits.
+[[nodiscard]]
+std::optional<Version> parse_version(std::string_view text);
 
 }  // namespace common::text

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/fatal.h"
+#include "common/text.h"
 
 namespace common::time {
 
@@ -112,14 +113,10 @@ namespace {
 // Reads exactly `n` digits at `pos`.
 std::optional<int> digits(std::string_view s, size_t& pos, size_t n) {
   if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
+  auto v = text::parse_u64(s.substr(pos, n));
+  if (!v) return std::nullopt;
   pos += n;
-  return v;
+  return static_cast<int>(*v);
 }
 
 bool literal(std::string_view s, size_t& pos, char c) {

@@ -85,7 +85,7 @@ bool is_white_space(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_white_space_end(std::string_view text) {
+std::string_view trim_unicode_white_space_end(std::string_view text) {
   // Forward, remembering where the last character that is not white space
   // ended: a backward walk could not tell a malformed tail from a sequence.
   size_t end = 0;
@@ -97,14 +97,14 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_unicode_white_space(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     CodePoint c = decode(text, start);
     if (!is_white_space(c.value)) break;
     start += c.length;
   }
-  return trim_white_space_end(text.substr(start));
+  return trim_unicode_white_space_end(text.substr(start));
 }
 
 }  // namespace common::utf8

@@ -42,8 +42,9 @@ CodePoint decode(std::string_view text, size_t pos);
 bool is_white_space(uint32_t cp);
 
 // `text` without the Unicode white space at its end, or at both ends. A
-// malformed sequence is not white space.
-std::string_view trim_white_space_end(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
+// malformed sequence is not white space. (`text::trim_ascii_white_space`
+// trims the six ASCII blanks only.)
+std::string_view trim_unicode_white_space_end(std::string_view text);
+std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace common::utf8

@@ -44,6 +44,10 @@ path tracked_root();
 path status_dir();
 path pulse_dir();
 path bin_dir();
+// The tracked root as `tracked_root` names it, creating nothing; nothing
+// where no home can be found (where `tracked_root` raises).
+[[nodiscard]]
+std::optional<path> named_tracked_root();
 
 // --- Builders. They create the store folders they pass through, never the
 // perch folder or the file they name. Ids must already be valid.

@@ -10,7 +10,7 @@
 #include "common/text.h"
 
 namespace live::claude_answer {
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::optional<common::json::Json> parse_json(std::string_view text) {
 }  // namespace
 
 std::string extract_reply_text(std::string_view output) {
-  std::string_view text = trim_whitespace(output);
+  std::string_view text = trim_ascii_white_space(output);
   if (text.empty()) return "";
   if (auto whole = parse_json(text)) {
     if (whole->is_object() && whole->contains("result") && (*whole)["result"].is_string()) {
@@ -35,7 +35,7 @@ std::string extract_reply_text(std::string_view output) {
   std::optional<std::string> result;
   std::istringstream lines{std::string(text)};
   for (std::string raw; std::getline(lines, raw);) {
-    std::string_view line = trim_whitespace(raw);
+    std::string_view line = trim_ascii_white_space(raw);
     if (line.empty()) continue;
     auto doc = parse_json(line);
     if (!doc) continue;

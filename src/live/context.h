@@ -41,7 +41,6 @@
 
 #include "common/file.h"
 #include "common/git.h"
-#include "common/vellary.h"
 
 namespace live::context {
 

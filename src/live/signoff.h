@@ -15,7 +15,7 @@
 // BLOCKS are the agent's context blocks ("CURRENT_LIVE_CONTEXT:" and the
 // stored live context, then "CURRENT_PROJECT_CONTEXT:" and the project file
 // when there is one); in them and in MESSAGE every CR LF, LF and CR is
-// "<br>", and nothing else is escaped. The wrapper tells the envelope from
+// "<br>", and nothing else is escaped (`common::escape::line_breaks_to_br`). The wrapper tells the envelope from
 // every other delivery by its raw `<event type="init_signoff"` (any case).
 
 #include <filesystem>
@@ -49,9 +49,6 @@ struct SignoffResult {
   bool message_lost = false;
   bool operator==(const SignoffResult&) const = default;
 };
-
-// `text` with every CR LF, LF and CR turned into one "<br>".
-std::string line_breaks_to_br(std::string_view text);
 
 // The envelope from its parts (`blocks` raw, as the context blocks read).
 // Pure.

@@ -5,9 +5,10 @@
 //   [PASS] NAME: DETAIL   ([WARN] / [FAIL])
 // then "N pass, N warn, N fail"; the exit status is 1 when a row failed.
 //
-// Checks run in this order: the tracked layout, D-05 offline perches, D-17
-// flat and nested duplicates, D-18 orphan psyches, D-21 orphan workers,
-// damaged spools.
+// Checks run in this order: the tracked layout; offline Selfs and psyches
+// (kept, only reported); process marks of a record that do not read; a flat
+// copy of a perch that is also nested under its parent; psyches whose Self's
+// record is gone; worker perches left offline; damaged spools.
 // Only `--fix` changes anything: it prunes orphaned worktree records, clears
 // the record and markers of a dead flat duplicate (never its spool, its
 // `.more-done` or its `nested` folder), and deletes registry rows whose

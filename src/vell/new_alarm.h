@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/file.h"
-#include "common/vellary.h"
 
 namespace vell::new_alarm {
 

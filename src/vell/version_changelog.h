@@ -17,22 +17,18 @@
 #include <string_view>
 #include <system_error>
 #include <expected>
-#include <tuple>
 #include <vector>
+
+#include "common/text.h"
 
 namespace vell::version_changelog {
 
 inline constexpr std::string_view VERSION_CHANGE_SENDER = "version-change";
 
-using Triple = std::tuple<uint32_t, uint32_t, uint32_t>;
+using common::text::Version;
 
 // `ZEK_OVERRIDE_PKG_VERSION` when set and not empty, else the tool's version.
 std::string current_version();
-// Exactly three dot-separated runs of ASCII digits ("1.10.10", "0.0.0").
-bool is_plain_semver(std::string_view text);
-// The three numbers of a plain version; nothing when one exceeds 32 bits.
-[[nodiscard]]
-std::optional<Triple> parse_semver_tuple(std::string_view text);
 
 std::filesystem::path sentinel_path();
 // The recorded version when the sentinel holds a plain one.
@@ -42,7 +38,7 @@ std::optional<std::string> read_sentinel();
 std::expected<void, std::error_code> write_sentinel(std::string_view version);
 
 struct ChangelogEntry {
-  Triple version{};
+  Version version{};
   std::string date;
   std::string body;  // the lines up to the next heading, joined by "\n"
   uint64_t heading_line = 0;  // 1-based
@@ -55,12 +51,12 @@ std::optional<std::filesystem::path> changelog_path();
 [[nodiscard]]
 std::optional<std::string> read_changelog();
 [[nodiscard]]
-std::optional<std::pair<Triple, std::string>> parse_h2(std::string_view line);
+std::optional<std::pair<Version, std::string>> parse_h2(std::string_view line);
 std::vector<ChangelogEntry> parse_changelog(std::string_view text);
 // The entries with old < version <= new, ascending (file order among equals).
 std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogEntry>& entries,
-                                                    const Triple& old_version,
-                                                    const Triple& new_version);
+                                                    const Version& old_version,
+                                                    const Version& new_version);
 
 // The block, from fixed templates; reads nothing but its arguments.
 std::string build_block_reason(std::string_view old_version, std::string_view new_version,

@@ -40,6 +40,46 @@ TEST(Escape, AllBreaksTurnEveryLineEndIntoBr) {
   for (const auto& [in, out] : cases) EXPECT_EQ(event_body_escape_all_breaks(in), out) << in;
 }
 
+// A text and what one rule makes of it.
+struct Row {
+  const char* in;
+  const char* want;
+};
+
+TEST(Escape, LineBreaksOfEveryKindBecomeOneBr) {
+  const Row rows[] = {
+      {"", ""},
+      {"a", "a"},
+      {"a\nb", "a<br>b"},
+      {"a\r\nb", "a<br>b"},
+      {"a\rb", "a<br>b"},
+      {"a\n\rb", "a<br><br>b"},
+      {"a\r\r\nb", "a<br><br>b"},
+      {"\r\n\r\n", "<br><br>"},
+      {"end\r", "end<br>"},
+      {"<i>&\"", "<i>&\""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(line_breaks_to_br(row.in), row.want) << row.in;
+}
+
+TEST(Escape, BrTurnsBackIntoLineFeeds) {
+  const Row rows[] = {
+      {"", ""},
+      {"a<br>b", "a\nb"},
+      {"<br><br>", "\n\n"},
+      {"<br", "<br"},
+      {"<BR>", "<BR>"},
+      {"<br/>", "<br/>"},
+      {"<<br>>", "<\n>"},
+      {"&lt;br&gt;", "&lt;br&gt;"},
+      {"a\r\nb", "a\r\nb"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(br_to_line_feeds(row.in), row.want) << row.in;
+  // What the escape of a body turns into "<br>" comes back as a line feed.
+  EXPECT_EQ(br_to_line_feeds(line_breaks_to_br("a\r\nb\nc\rd")), "a\nb\nc\nd");
+  EXPECT_EQ(br_to_line_feeds(event_body_escape("x\ny&<br>")), "x\ny&amp;&lt;br&gt;");
+}
+
 // Long runs of one character to escape, at several sizes: the escape is the
 // same whatever the length, with nothing dropped or doubled.
 TEST(Escape, LongRunsOfOneCharacter) {

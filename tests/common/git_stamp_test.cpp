@@ -139,7 +139,7 @@ TEST(Stamp, NoFurtherGitCallsOutsideAnyRepository) {
   testing_support::ScopedEnv name("COMPUTERNAME", "m");
   auto real = testing_support::run({"/bin/sh", "-c", "command -v git"});
   ASSERT_EQ(real.status, 0);
-  std::string real_git(common::text::trim_whitespace(real.out));
+  std::string real_git(common::text::trim_ascii_white_space(real.out));
   auto log = box / "calls.log";
   testing_support::write_file(box / "shim" / "git",
                               "#!/bin/sh\necho x >> '" + log.string() + "'\nexec '" + real_git +
@@ -250,7 +250,8 @@ TEST(Stamp, MissingGitWarnsOncePerProcess) {
 TEST(CommitCounts, SinceAStoredHeadAndUnpulled) {
   GitSandbox box;
   box.make_repo(box / "up");
-  std::string first(common::text::trim_whitespace(box.git(box / "up", {"rev-parse", "HEAD"})));
+  std::string first(
+      common::text::trim_ascii_white_space(box.git(box / "up", {"rev-parse", "HEAD"})));
   box.git(box.path(), {"clone", "-q", (box / "up").string(), (box / "down").string()});
   for (const char* msg : {"two", "three"}) {
     box.git(box / "up", {"commit", "-q", "--allow-empty", "-m", msg});

@@ -33,6 +33,6 @@ TEST(Hostname, RealCommandGivesAName) {
   testing_support::ScopedEnv unset("COMPUTERNAME", nullptr);
   auto name = common::machine::hostname();
   EXPECT_FALSE(name.empty());
-  EXPECT_EQ(name, common::text::trim_whitespace(name));
+  EXPECT_EQ(name, common::text::trim_ascii_white_space(name));
 }
 }  // namespace

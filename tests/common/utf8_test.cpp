@@ -46,9 +46,9 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNoMalformedByte) {
       {"\xC0\xA0x", "\xC0\xA0x"},  // nor an overlong space a space
   };
   for (const auto& [in, out] : both) {
-    EXPECT_EQ(common::utf8::trim_white_space(in), out) << testing::PrintToString(in);
+    EXPECT_EQ(common::utf8::trim_unicode_white_space(in), out) << testing::PrintToString(in);
   }
-  EXPECT_EQ(common::utf8::trim_white_space_end("  x \xE2\x80\x83"), "  x");
+  EXPECT_EQ(common::utf8::trim_unicode_white_space_end("  x \xE2\x80\x83"), "  x");
 }
 
 TEST(Random, HexTokensHaveTheirLengthAndDiffer) {

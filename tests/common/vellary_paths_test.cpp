@@ -127,6 +127,25 @@ TEST_F(Store, BuildersCreateStoreFoldersButNeverThePerch) {
   }
 }
 
+// The name that `tracked_root` gives, without the folders it makes.
+TEST_F(Store, TrackedRootNamedWithoutCreatingAnything) {
+  EXPECT_EQ(named_tracked_root(), h / "psyches/tracked");
+  EXPECT_FALSE(std::filesystem::exists(h));
+  {
+    ScopedEnv slash("ZEK_HOME", (h.string() + "/").c_str());
+    EXPECT_EQ(named_tracked_root(), h / "psyches/tracked");
+  }
+  {
+    ScopedEnv e1("ZEK_HOME", nullptr), e2("XDG_DATA_HOME", nullptr), e3("HOME", nullptr);
+    // Without HOME, the user database names the home.
+    auto named = named_tracked_root();
+    ASSERT_TRUE(named.has_value());
+    EXPECT_TRUE(named->string().ends_with(".local/share/zek/psyches/tracked"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(h));
+  EXPECT_EQ(named_tracked_root(), tracked_root());
+}
+
 TEST_F(Store, FileInPlaceOfAStoreFolderCountsAsPresent) {
   testing_support::write_file(h / "pulses", "");
   EXPECT_EQ(pulse_dir(), h / "pulses");

@@ -93,4 +93,25 @@ TEST(FakeClaude, RulesForTheFirstCallsFloodsAndSignals) {
   EXPECT_EQ(run_fake(fake, {"-p"}, "flood").out, "[X]\n[X]\n[X]\n");
 }
 
+// The script variable names a file; rules written into it instead would
+// leave every call answered empty, so they are refused out loud.
+TEST(FakeClaude, RefusesRulesGivenInPlaceOfTheirFile) {
+  TempDir tmp;
+  FakeClaude fake(tmp / "fake");
+  fake.script(Json::array({{{"stdout", "from the file"}}}));
+  for (const char* inline_rules : {R"([{"stdout": "inline"}])", " \n{\"stdout\": \"inline\"}"}) {
+    RunOptions options;
+    options.env = fake.env();
+    options.env["VELL_FAKE_CLAUDE_SCRIPT"] = inline_rules;
+    auto run = testing_support::run({(FakeClaude::claude_dir() / "claude").string(), "-p"}, options);
+    EXPECT_EQ(run.status, 2) << inline_rules;
+    EXPECT_EQ(run.out, "") << inline_rules;
+    EXPECT_EQ(run.err,
+              "fake claude: VELL_FAKE_CLAUDE_SCRIPT holds rules; it takes the path of a file that "
+              "holds them\n");
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_EQ(run_fake(fake, {"-p"}, "x").out, "from the file");
+}
+
 }  // namespace

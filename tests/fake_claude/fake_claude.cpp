@@ -9,11 +9,14 @@
 //                            starts: {"name", "argv", "cwd", "stdin", "env"}
 //                            (`env` holds every VELL_* and ZEK_* variable)
 //     sessions.txt           the uuids given with --session-id, one a line
-//   VELL_FAKE_CLAUDE_SCRIPT  a JSON array of rules; the first that fits the
-//                            call answers it:
+//   VELL_FAKE_CLAUDE_SCRIPT  the path of a file that holds a JSON array of
+//                            rules (read at each call; a value that holds
+//                            rules itself is refused: exit 2, a line on
+//                            stderr); the first rule that fits the call
+//                            answers it:
 //     {"match": "text in stdin", "name": "ccs", "arg": "--session-id",
-//      "times": 2, "stdout": "...", "repeat": 1, "tail": "...", "stderr": "...", "exit": 0,
-//      "delay_ms": 0, "signal": 0, "wait_for": "/path"}
+//      "times": 2, "head": "...", "stdout": "...", "repeat": 1, "tail": "...", "stderr": "...",
+//      "exit": 0, "delay_ms": 0, "signal": 0, "wait_for": "/path"}
 //                            every key is optional; `match`, `name` (the
 //                            program's base name) and `arg` (a word of the
 //                            argument list) narrow the rule, and `times`
@@ -27,7 +30,9 @@
 //                            `delay_ms` is a run that never ends; `wait_for`
 //                            holds the answer until that file exists (a
 //                            test's step done while the run goes on, at any
-//                            speed). No rule fitting: empty output, exit 0.
+//                            speed). No rule fitting (nor a script, nor
+//                            a file that holds an array): empty output,
+//                            exit 0.
 //
 // `--resume UUID` of a uuid it was never given with `--session-id` fails
 // like the real tool (exit 1, a line on stderr). `--output-format json`
@@ -50,6 +55,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,9 +120,16 @@ bool take_use(const fs::path& dir, size_t index, int64_t times) {
   return fits;
 }
 
+// Whether the script variable holds rules rather than naming their file: a
+// test that wrote them there would otherwise see every call answered empty.
+bool holds_rules(const char* script) {
+  std::string_view text(script);
+  auto start = text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && (text[start] == '[' || text[start] == '{');
+}
+
 Json pick_rule(const fs::path& dir, const std::string& name, const std::vector<std::string>& args,
-               const std::string& input) {
-  const char* script = std::getenv("VELL_FAKE_CLAUDE_SCRIPT");
+               const std::string& input, const char* script) {
   if (script == nullptr || *script == '\0') return Json::object();
   Json rules = Json::parse(read_file(script), nullptr, false);
   if (!rules.is_array()) return Json::object();
@@ -144,6 +157,13 @@ int main(int argc, char** argv) {
   const char* dir_env = std::getenv("VELL_FAKE_CLAUDE_DIR");
   if (dir_env == nullptr || *dir_env == '\0') {
     std::fprintf(stderr, "fake claude: VELL_FAKE_CLAUDE_DIR is not set\n");
+    return 2;
+  }
+  const char* script = std::getenv("VELL_FAKE_CLAUDE_SCRIPT");
+  if (script != nullptr && holds_rules(script)) {
+    std::fprintf(stderr,
+                 "fake claude: VELL_FAKE_CLAUDE_SCRIPT holds rules; it takes the path of a "
+                 "file that holds them\n");
     return 2;
   }
   fs::path dir(dir_env);
@@ -178,7 +198,7 @@ int main(int argc, char** argv) {
     session = resumed;
   }
 
-  Json rule = pick_rule(dir, name, args, input);
+  Json rule = pick_rule(dir, name, args, input, script);
   if (rule.contains("delay_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rule["delay_ms"].get<int>()));
   }

@@ -308,7 +308,8 @@ class EchoRoute : public ::testing::Test {
     cwd_.emplace(box_ / "shop");
   }
   std::string subject(const fs::path& wt) const {
-    return std::string(common::text::trim_whitespace(box_.git(wt, {"log", "-1", "--format=%s"})));
+    return std::string(
+        common::text::trim_ascii_white_space(box_.git(wt, {"log", "-1", "--format=%s"})));
   }
   std::string status(const fs::path& wt) const { return box_.git(wt, {"status", "--porcelain"}); }
 

@@ -10,29 +10,8 @@ namespace {
 
 using common::git::Stamp;
 using live::signoff::init_signoff_envelope;
-using live::signoff::line_breaks_to_br;
 
 const Stamp PLAIN{"m", "p", std::nullopt, std::nullopt, std::nullopt};
-
-TEST(SignoffEnvelope, LineBreaksOfEveryKindBecomeOneBr) {
-  struct Row {
-    const char* in;
-    const char* want;
-  };
-  const Row rows[] = {
-      {"", ""},
-      {"a", "a"},
-      {"a\nb", "a<br>b"},
-      {"a\r\nb", "a<br>b"},
-      {"a\rb", "a<br>b"},
-      {"a\n\rb", "a<br><br>b"},
-      {"a\r\r\nb", "a<br><br>b"},
-      {"\r\n\r\n", "<br><br>"},
-      {"end\r", "end<br>"},
-      {"<i>&\"", "<i>&\""},
-  };
-  for (const auto& row : rows) EXPECT_EQ(line_breaks_to_br(row.in), row.want) << row.in;
-}
 
 TEST(SignoffEnvelope, Table) {
   const Stamp full{"m", "p", "main", "abc", "s"};

@@ -247,7 +247,7 @@ claude::ParsedMarkers markers_by_search(std::string_view reply) {
       line = next;
       continue;
     }
-    std::string content(common::text::trim_whitespace(reply.substr(i + 1, close - i - 1)));
+    std::string content(common::text::trim_ascii_white_space(reply.substr(i + 1, close - i - 1)));
     if (!content.empty()) {
       auto type = name == "REPLY"    ? claude::MarkerType::Reply
                   : name == "NOTIFY" ? claude::MarkerType::Notify

@@ -31,7 +31,8 @@ class FakeClaude {
   static std::filesystem::path claude_dir();
   static std::filesystem::path ccs_dir();
 
-  // Writes the rules (a JSON array, see fake_claude.cpp) that answer calls.
+  // Writes the rules (a JSON array, see fake_claude.cpp) that answer calls
+  // to `script_path()`, the file VELL_FAKE_CLAUDE_SCRIPT names.
   void script(const Json& rules) const;
   // Every call so far, oldest first.
   std::vector<Json> calls() const;

@@ -133,29 +133,4 @@ TEST(SessionStartPieces, EnvLines) {
   }
 }
 
-TEST(SessionStartPieces, ParseVersion) {
-  struct Case {
-    const char* text;
-    std::optional<Version> v;
-  } cases[] = {
-      {"1.11.0", Version{1, 11, 0}},
-      {"0.0.0", Version{0, 0, 0}},
-      {"4294967295.0.1", Version{4294967295u, 0, 1}},
-      {"4294967296.0.1", std::nullopt},
-      {"1.2", std::nullopt},
-      {"1.2.3.4", std::nullopt},
-      {"1.2.3-beta", std::nullopt},
-      {"1.2.x", std::nullopt},
-      {"1..3", std::nullopt},
-      {".1.2", std::nullopt},
-      {"1.2.", std::nullopt},
-      {"+1.2.3", std::nullopt},
-      {"-1.2.3", std::nullopt},
-      {" 1.2.3", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.v) << c.text;
-  EXPECT_LT(*parse_version("1.9.3"), *parse_version("1.10.0"));
-}
-
 }  // namespace hooks_session_start_test

@@ -21,21 +21,6 @@ namespace fs = std::filesystem;
 
 const fs::path HOOKS_GOLDEN = fs::path(VELL_TEST_DATA) / "golden" / "hooks";
 
-TEST(VersionText, PlainVersionsAndTriples) {
-  for (const char* plain : {"1.10.10", "0.0.0", "999.999.999", "01.2.3"}) {
-    EXPECT_TRUE(is_plain_semver(plain)) << plain;
-  }
-  for (const char* not_plain : {"", "1.10", "1.10.10.10", "1.10.x", "1.10.10-rc1", "abc.def.ghi",
-                                " 1.10.10", "1.10.10 ", "1..10", "+1.2.3", "1.2.3."}) {
-    EXPECT_FALSE(is_plain_semver(not_plain)) << not_plain;
-  }
-  EXPECT_EQ(parse_semver_tuple("1.10.10"), (Triple{1, 10, 10}));
-  EXPECT_EQ(parse_semver_tuple("4294967295.0.0"), (Triple{4294967295u, 0, 0}));
-  EXPECT_EQ(parse_semver_tuple("4294967296.0.0"), std::nullopt);
-  EXPECT_EQ(parse_semver_tuple("1.10"), std::nullopt);
-  EXPECT_LT(*parse_semver_tuple("1.9.9"), *parse_semver_tuple("1.10.0"));
-}
-
 TEST(VersionText, CurrentVersionHonoursANonEmptyOverride) {
   {
     ScopedEnv unset("ZEK_OVERRIDE_PKG_VERSION", nullptr);
@@ -76,7 +61,7 @@ TEST(Changelog, HeadingGrammar) {
   for (const auto& c : cases) EXPECT_EQ(parse_h2(c.line).has_value(), c.ok) << c.line;
   auto h = parse_h2("\xEF\xBB\xBF## [1.10.10] - 2026-05-16");
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->first, (Triple{1, 10, 10}));
+  EXPECT_EQ(h->first, (Version{1, 10, 10}));
   EXPECT_EQ(h->second, "2026-05-16");
 }
 
@@ -96,8 +81,8 @@ TEST(Changelog, EntriesBodiesAndRanges) {
       "## [1.10.5] - 2026-01-05\n## [1.10.6] - 2026-01-06\n");
   auto between = sections_between(many, {1, 10, 5}, {1, 10, 7});
   ASSERT_EQ(between.size(), 2u);
-  EXPECT_EQ(between[0]->version, (Triple{1, 10, 6}));
-  EXPECT_EQ(between[1]->version, (Triple{1, 10, 7}));
+  EXPECT_EQ(between[0]->version, (Version{1, 10, 6}));
+  EXPECT_EQ(between[1]->version, (Version{1, 10, 7}));
 }
 
 // The plugin ships the project's own changelog: its newest section is the
@@ -106,7 +91,7 @@ TEST(Changelog, TheProjectChangelogHasTheCurrentVersion) {
   ScopedEnv no_override("ZEK_OVERRIDE_PKG_VERSION", nullptr);
   auto entries = parse_changelog(read_file(fs::path(VELL_TEST_DATA).parent_path() / "CHANGELOG.md"));
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0].version, parse_semver_tuple(current_version()));
+  EXPECT_EQ(entries[0].version, common::text::parse_version(current_version()));
   EXPECT_NE(entries[0].body.find("### Added"), std::string::npos);
 }
 

@@ -5,9 +5,7 @@
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/agent_ids.h"
-#include "common/env.h"
 #include "common/json.h"
-#include "common/vellary.h"
 
 namespace common::agent_ids {
 namespace {

@@ -9,7 +9,6 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/random.h"
-#include "common/try.h"
 
 namespace common::file {
 namespace {

@@ -37,12 +37,12 @@ std::expected<GitOutput, GitError> run_command(const proc::Command& cmd) {
   if (!out->status.success()) {
     auto e = error_of(GitError::Kind::NonZeroExit);
     e.stderr_text = utf8::lossy(out->err);
-    if (text::trim_whitespace(e.stderr_text).empty()) {
-      e.stderr_text = text::trim_whitespace(utf8::lossy(out->out));
+    if (text::trim_ascii_white_space(e.stderr_text).empty()) {
+      e.stderr_text = text::trim_ascii_white_space(utf8::lossy(out->out));
     }
     return std::unexpected(e);
   }
-  return GitOutput{std::string(text::trim_whitespace(utf8::lossy(out->out))),
+  return GitOutput{std::string(text::trim_ascii_white_space(utf8::lossy(out->out))),
                    utf8::lossy(out->err)};
 }
 
@@ -84,7 +84,7 @@ std::string GitError::display() const {
     case Kind::TimedOut:
       return "git: timed out";
     case Kind::NonZeroExit:
-      return "git: nonzero exit: " + std::string(text::trim_whitespace(stderr_text));
+      return "git: nonzero exit: " + std::string(text::trim_ascii_white_space(stderr_text));
     case Kind::Io:
       return "git: io error: " + io.message();
   }
@@ -125,7 +125,7 @@ QuietAnswer git_answer_in(const std::filesystem::path& dir, const std::vector<st
   // A status of 127 or 126 is a launcher that found no git to run.
   if (out->status.code == 127 || out->status.code == 126) return {};
   if (!out->status.success() || !utf8::is_valid(out->out)) return {.out = std::nullopt, .answered = true};
-  return {std::string(text::trim_whitespace(out->out)), true};
+  return {std::string(text::trim_ascii_white_space(out->out)), true};
 }
 
 std::optional<std::string> run_untimed(const std::string& program,

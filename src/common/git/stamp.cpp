@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 
 #include "common/env.h"
@@ -37,11 +36,10 @@ std::optional<std::string> repo_toplevel_name(const std::filesystem::path& dir) 
 }
 
 std::optional<uint64_t> parse_count(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
+  if (!text) return std::nullopt;
+  auto n = common::text::parse_u64(*text);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 // True when no folder from `dir` up to the root holds a `.git` entry or is
@@ -93,8 +91,10 @@ QuietAnswer head_and_branch(const std::filesystem::path& dir, Stamp& s) {
   if (both.out) {
     auto cut = both.out->find('\n');
     if (cut != std::string::npos && both.out->find('\n', cut + 1) == std::string::npos) {
-      s.head_sha = std::string(text::trim_whitespace(std::string_view(*both.out).substr(0, cut)));
-      s.branch = std::string(text::trim_whitespace(std::string_view(*both.out).substr(cut + 1)));
+      s.head_sha =
+          std::string(text::trim_ascii_white_space(std::string_view(*both.out).substr(0, cut)));
+      s.branch =
+          std::string(text::trim_ascii_white_space(std::string_view(*both.out).substr(cut + 1)));
       return both;
     }
   } else if (!both.answered) {
@@ -138,7 +138,7 @@ void silence_stamp_warning() { warned_no_head = true; }
 std::string head_branch_or_empty(const std::filesystem::path& path) {
   auto out = run_untimed("git", {"-C", path.string(), "symbolic-ref", "--short", "-q", "HEAD"});
   if (!out || !utf8::is_valid(*out)) return {};
-  return std::string(text::trim_whitespace(*out));
+  return std::string(text::trim_ascii_white_space(*out));
 }
 
 bool is_commit_id(std::string_view text) {

@@ -8,7 +8,6 @@
 
 #include "common/git.h"
 #include "common/escape.h"
-#include "common/text.h"
 #include "common/utf8.h"
 
 namespace common::git {
@@ -149,7 +148,7 @@ std::string yaml_frontmatter(const Stamp& s) {
 std::string cap_subject_72(std::string_view text) { return cap_first_line(text, 72); }
 
 std::string cap_first_line(std::string_view text, size_t max_chars) {
-  std::string trimmed(utf8::trim_white_space(first_line(text)));
+  std::string trimmed(utf8::trim_unicode_white_space(first_line(text)));
   // Count characters by their first bytes (anything but 10xxxxxx).
   size_t chars = 0;
   for (size_t i = 0; i < trimmed.size(); ++i) {

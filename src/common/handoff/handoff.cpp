@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "common/env.h"
-#include "common/vellary.h"
 
 namespace common::handoff {
 namespace fs = std::filesystem;

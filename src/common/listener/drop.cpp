@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/file.h"
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/types.h"
 #include "common/vellary.h"
 
 namespace common::listener {

@@ -2,6 +2,7 @@
 // later process given the same id.
 
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <climits>
 

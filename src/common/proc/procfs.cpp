@@ -15,19 +15,17 @@
 #include "common/file.h"
 #include "common/proc.h"
 #include "common/proc/procfs.h"
+#include "common/text.h"
 
 namespace common::proc {
 namespace detail {
 
 std::optional<uint32_t> parse_pid(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  // At most ten digits, as the kernel writes a pid (no leading zeros).
+  if (s.size() > 10) return std::nullopt;
+  auto v = text::parse_u64(s);
+  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::string read_small(const std::string& name) {
@@ -64,16 +62,6 @@ using detail::parse_pid;
 using detail::read_small;
 using detail::Stat;
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 std::optional<Stat> read_stat(uint32_t pid) {
   std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -92,7 +80,9 @@ std::optional<Stat> read_stat(uint32_t pid) {
   }
   if (at != std::string_view::npos) {
     auto word = rest.substr(at);
-    s.start = parse_u64(word.substr(0, word.find_first_of(" \n")));
+    // At most nineteen digits: no count of clock ticks since boot has more.
+    auto digits = word.substr(0, word.find_first_of(" \n"));
+    if (auto start = text::parse_u64(digits); start && digits.size() <= 19) s.start = *start;
   }
   return s;
 }

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "common/protocol.h"
 #include "common/protocol/io_detail.h"
+#include "common/text.h"
 #include "common/try.h"
 
 namespace common::protocol {
@@ -59,11 +59,11 @@ using detail::os_error;
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress a;
   auto number = [&](std::string_view part, uint32_t max) -> std::optional<uint32_t> {
-    if (part.empty() || part.size() > 5 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (ec != std::errc() || end != part.data() + part.size() || v > max) return std::nullopt;
-    return v;
+    // Five digits at most, and no leading zero: one spelling for each address.
+    if (part.size() > 5 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    auto v = common::text::parse_u64(part);
+    if (!v || *v > max) return std::nullopt;
+    return static_cast<uint32_t>(*v);
   };
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -1,13 +1,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/registry.h"
+#include "common/text.h"
 
 namespace common::registry {
 namespace {
@@ -66,13 +66,11 @@ std::optional<Entry> read_card(std::string_view id, const std::filesystem::path&
   size_t blank = line.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view address = line.substr(0, blank), pid_text = line.substr(blank + 1);
-  uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() ||
-      !protocol::SocketAddress::parse(address)) {
+  auto pid = common::text::parse_u64(pid_text);
+  if (!pid || *pid > 0xFFFFFFFFull || !protocol::SocketAddress::parse(address)) {
     return std::nullopt;
   }
-  return Entry{std::string(address), pid};
+  return Entry{std::string(address), static_cast<uint32_t>(*pid)};
 }
 
 void withdraw_card_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,

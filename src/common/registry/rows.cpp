@@ -5,7 +5,6 @@
 
 #include "common/time.h"
 #include "common/try.h"
-#include "common/types.h"
 
 namespace common::registry {
 namespace {

@@ -22,7 +22,6 @@
 #include "common/utf8.h"
 #include "common/json.h"
 #include "common/machine.h"
-#include "common/text.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"

@@ -28,7 +28,7 @@ bool has_main(const path& seed) { return seed_has_ref(seed, MAIN_REF); }
 
 bool head_on_main(const path& seed) {
   auto head = file::read_to_string(seed / "HEAD");
-  return head && text::trim_whitespace(*head) == "ref: " + std::string(MAIN_REF);
+  return head && text::trim_ascii_white_space(*head) == "ref: " + std::string(MAIN_REF);
 }
 
 bool complete(const path& seed) { return head_on_main(seed) && has_main(seed); }

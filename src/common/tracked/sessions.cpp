@@ -8,7 +8,6 @@
 #include "common/tracked.h"
 #include "common/try.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
 
 namespace common::tracked {
 namespace {
@@ -122,7 +121,7 @@ std::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id, uin
   std::error_code ec;
   if (!fs::exists(log, ec)) return {};
   auto text = file::read_to_string(log);
-  if (!text || text::trim_whitespace(*text).empty()) return {};
+  if (!text || text::trim_ascii_white_space(*text).empty()) return {};
 
   std::string subject = "sessions: " + std::string(agent_id) + " seal gen " + std::to_string(generation);
   if (auto committed = commit_agent_payload(agent_id, {std::string(LOG_NAME)}, subject);

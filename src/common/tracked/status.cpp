@@ -2,7 +2,6 @@
 // agent or project branch with its state, and worktree records whose folder
 // has gone.
 
-#include <charconv>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -47,7 +46,7 @@ std::string last_component(std::string_view p) {
 }
 
 std::string first_line(std::string_view text) {
-  text = text::trim_whitespace(text);
+  text = text::trim_ascii_white_space(text);
   return std::string(text.substr(0, text.find('\n')));
 }
 
@@ -79,9 +78,7 @@ WorktreeState state_of(const std::string& worktree) {
   const std::string& status = *read;
   if (!status.empty()) return WorktreeState::dirty(lines_of(status).size());
   std::string count = git_or_empty({"-C", worktree, "rev-list", "--count", "HEAD"});
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-  if (ec != std::errc() || end != count.data() + count.size()) n = 0;
+  uint64_t n = common::text::parse_u64(count).value_or(0);
   return n > 1 ? WorktreeState::local_only(n - 1) : WorktreeState::clean();
 }
 
@@ -177,7 +174,7 @@ std::vector<std::string> parse_prune_orphans(std::string_view text) {
   std::vector<std::string> out;
   constexpr std::string_view MARK = "worktrees/";
   for (auto raw : lines_of(text)) {
-    auto line = text::trim_whitespace(raw);
+    auto line = text::trim_ascii_white_space(raw);
     auto mark = line.find(MARK);
     if (!line.starts_with("Removing") || mark == std::string_view::npos) continue;
     auto rest = line.substr(mark + MARK.size());

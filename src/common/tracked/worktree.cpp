@@ -166,7 +166,7 @@ std::optional<path> worktree_git_dir(const path& worktree) {
   auto text = file::read_to_string(worktree / ".git");
   if (!text) return std::nullopt;
   constexpr std::string_view KEY = "gitdir: ";
-  std::string_view line = text::trim_whitespace(*text);
+  std::string_view line = text::trim_ascii_white_space(*text);
   if (!line.starts_with(KEY)) return std::nullopt;
   path dir{std::string(line.substr(KEY.size()))};
   return dir.is_absolute() ? dir : worktree / dir;

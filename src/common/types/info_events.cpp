@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/types.h"
 
 namespace common::types {
@@ -374,14 +375,15 @@ class PlainScan {
   // A whole number without a sign, a fraction or an exponent.
   Outcome number() {
     const char* start = at_;
-    uint64_t n = 0;
-    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
-      n = n * 10 + static_cast<uint64_t>(*at_++ - '0');
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    std::string_view digits(start, static_cast<size_t>(at_ - start));
+    if (digits.empty() || digits.size() > MAX_DIGITS || (digits[0] == '0' && digits.size() > 1)) {
+      return Unsure;
     }
-    size_t digits = static_cast<size_t>(at_ - start);
-    if (digits == 0 || digits > MAX_DIGITS || (*start == '0' && digits > 1)) return Unsure;
     if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return Unsure;
-    return given(events_.number_unsigned(n));
+    auto n = common::text::parse_u64(digits);
+    if (!n) return Unsure;
+    return given(events_.number_unsigned(*n));
   }
 
   const char* at_;

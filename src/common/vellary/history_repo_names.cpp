@@ -41,7 +41,7 @@ std::optional<std::string> origin_remote_basename(const fs::path& dir) {
   cmd.err = process::Stream::Null;
   auto out = process::run(cmd);
   if (!out || !out->status.success() || !utf8::is_valid(out->out)) return std::nullopt;
-  return parse_remote_basename(text::trim_whitespace(out->out));
+  return parse_remote_basename(text::trim_ascii_white_space(out->out));
 }
 
 std::optional<std::string> parse_remote_basename(std::string_view remote) {

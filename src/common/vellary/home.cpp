@@ -37,13 +37,20 @@ std::string home_name() {
   return home;
 }
 
-path store_folder(std::initializer_list<const char*> components, const char* fatal_text) {
-  std::string p = home_name();
+// The tracked store's place in the home.
+constexpr std::initializer_list<const char*> TRACKED = {"psyches", "tracked"};
+
+std::string joined(std::string p, std::initializer_list<const char*> components) {
   for (const char* c : components) {
     // As a path's join spells it: one separator between the parts.
     if (!p.ends_with('/')) p += '/';
     p += c;
   }
+  return p;
+}
+
+path store_folder(std::initializer_list<const char*> components, const char* fatal_text) {
+  std::string p = joined(home_name(), components);
   ensure_folder(p, fatal_text);
   return path(std::move(p));
 }
@@ -58,10 +65,13 @@ path platform_default() {
 path zek_home() { return path(home_name()); }
 
 path vellary_dir() { return store_folder({"vellary"}, "Failed to create vellary directory"); }
-path psyche_dir() {
-  return store_folder({"psyches", "tracked"}, "Failed to create psyche directory");
-}
+path psyche_dir() { return store_folder(TRACKED, "Failed to create psyche directory"); }
 path tracked_root() { return psyche_dir(); }
+std::optional<path> named_tracked_root() {
+  auto home = env::zek_home_in(env::own(), ::getuid());
+  if (!home) return std::nullopt;
+  return path(joined(home->native(), TRACKED));
+}
 path status_dir() { return store_folder({"status"}, "Failed to create status directory"); }
 path pulse_dir() { return store_folder({"pulses"}, "Failed to create pulse directory"); }
 path bin_dir() { return store_folder({"bin"}, "Failed to create bin dir"); }

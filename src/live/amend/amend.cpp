@@ -10,7 +10,6 @@
 #include "common/vellary.h"
 #include "live/amend.h"
 #include "live/context.h"
-#include "live/envelope.h"
 #include "vell/send.h"
 
 namespace live::amend {
@@ -63,7 +62,7 @@ std::expected<void, std::string> append_section(std::string_view self_id,
 
 std::string amended_content(std::string_view previous, std::string_view timestamp,
                             const common::git::Stamp& stamp, std::string_view body) {
-  std::string out(common::utf8::trim_white_space_end(previous));
+  std::string out(common::utf8::trim_unicode_white_space_end(previous));
   out += "\n\n## Post-Signoff Amendment (";
   out += timestamp;
   out += ")\n";
@@ -83,7 +82,7 @@ void warn_tracked_commit_failed_once(std::string_view id, const tracked::Tracked
 
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view body) {
-  std::string_view trimmed = common::utf8::trim_white_space(body);
+  std::string_view trimmed = common::utf8::trim_unicode_white_space(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty amendment body"));
   // The id becomes a folder, a lock file and a branch: checked before any of them.
   if (!common::id_validate::validate_id(self_id)) {

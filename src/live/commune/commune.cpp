@@ -5,16 +5,12 @@
 #include "common/event_line.h"
 #include "common/utf8.h"
 #include "common/agent_ids.h"
-#include "common/env.h"
-#include "common/fatal.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/commune.h"
-#include "live/envelope.h"
 #include "vell/perches.h"
-#include "vell/poll.h"
 #include "vell/send.h"
 
 namespace live::commune {
@@ -58,7 +54,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   if (!common::id_validate::validate_id(self_id)) {
     return std::unexpected("INVALID_ID:" + std::string(self_id));
   }
-  std::string_view trimmed = common::utf8::trim_white_space(body);
+  std::string_view trimmed = common::utf8::trim_unicode_white_space(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty commune body"));
   std::string psyche_id = common::vellary::psyche_id_of(self_id);
   std::string envelope =

@@ -5,7 +5,6 @@
 #include "common/tracked.h"
 #include "common/utf8.h"
 #include "common/file.h"
-#include "common/env.h"
 #include "common/vellary.h"
 #include "live/context.h"
 

@@ -2,7 +2,6 @@
 
 #include "common/utf8.h"
 #include "live/context.h"
-#include "live/envelope.h"
 
 namespace live::context {
 namespace {
@@ -97,7 +96,7 @@ std::string strip_pulse_log(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     if (text.substr(pos).starts_with(PULSE_LOG_HEADING)) {
-      std::string out(common::utf8::trim_white_space_end(text.substr(0, pos)));
+      std::string out(common::utf8::trim_unicode_white_space_end(text.substr(0, pos)));
       out += '\n';
       return out;
     }

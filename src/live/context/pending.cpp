@@ -5,12 +5,9 @@
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/console.h"
-#include "common/env.h"
 #include "common/id_validate.h"
-#include "common/process.h"
 #include "common/time.h"
 #include "common/tracked.h"
-#include "common/vellary.h"
 #include "live/context.h"
 
 namespace live::context {

@@ -9,7 +9,7 @@
 
 namespace live::echo_commune {
 
-using common::utf8::trim_white_space;
+using common::utf8::trim_unicode_white_space;
 
 common::process::Command build_haiku_command(const std::filesystem::path& cwd,
                                              std::string_view add_dir1,
@@ -61,7 +61,7 @@ std::string to_lf(std::string_view text) {
 
 // A part that holds nothing but white space changes nothing.
 std::optional<std::string> non_blank(std::optional<std::string> part) {
-  if (part && trim_white_space(*part).empty()) return std::nullopt;
+  if (part && trim_unicode_white_space(*part).empty()) return std::nullopt;
   return part;
 }
 
@@ -85,7 +85,7 @@ Answer parse_answer(std::string_view reply) {
     size_t start = open + OPEN.size();
     size_t close = reply.find(CLOSE, start);
     if (close == std::string_view::npos) break;
-    std::string brief = to_lf(trim_white_space(reply.substr(start, close - start)));
+    std::string brief = to_lf(trim_unicode_white_space(reply.substr(start, close - start)));
     if (!brief.empty()) answer.briefs.push_back(std::move(brief));
     pos = close + CLOSE.size();
   }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 int64_t read_cursor(std::string_view self_id) {
   auto text = common::file::read_to_string(common::vellary::last_commune_epoch_path(self_id));
   if (!text) return 0;
-  std::string_view digits = common::text::trim_whitespace(*text);
+  std::string_view digits = common::text::trim_ascii_white_space(*text);
   int64_t epoch = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;

@@ -1,31 +1,16 @@
+#include "common/escape.h"
 #include "common/event_line.h"
 #include "live/signoff.h"
 #include "live/echo_commune.h"
 
 namespace live::signoff {
-std::string line_breaks_to_br(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "<br>";
-    } else if (c == '\n') {
-      out += "<br>";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string init_signoff_envelope(std::string_view timestamp, const common::git::Stamp& stamp,
                                   std::string_view blocks,
                                   std::optional<std::string_view> message) {
   std::string body = "Signoff initiated by Self<br><br>";
-  body += line_breaks_to_br(blocks);
-  if (message) body += "<br><br>FINAL COMMUNE:<br>" + line_breaks_to_br(*message);
+  body += common::escape::line_breaks_to_br(blocks);
+  if (message) body += "<br><br>FINAL COMMUNE:<br>" + common::escape::line_breaks_to_br(*message);
   namespace event_line = common::event_line;
   return event_line::build("init_signoff",
                            event_line::raw_attr("timestamp", timestamp) +

@@ -20,7 +20,7 @@ bool route_two_slice_signoff(std::string_view self_id, std::string_view payload)
   // A blank slice is no context and never empties a file.
   auto slices = live::envelope::parse_two_slice(payload);
   for (auto* slice : {&slices.live, &slices.project}) {
-    if (*slice && common::utf8::trim_white_space(**slice).empty()) slice->reset();
+    if (*slice && common::utf8::trim_unicode_white_space(**slice).empty()) slice->reset();
   }
   auto routed = live::echo_commune::route_two_slice("route_two_slice_signoff", self_id, slices,
                                                  "signoff", std::nullopt, "signoff payload");

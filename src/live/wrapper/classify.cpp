@@ -16,7 +16,7 @@ bool is_pulse(std::string_view output) {
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    if (common::text::trim_whitespace(output.substr(start, end - start)).starts_with("PULSE_TRIGGER")) {
+    if (common::text::trim_ascii_white_space(output.substr(start, end - start)).starts_with("PULSE_TRIGGER")) {
       return true;
     }
     start = end + 1;

@@ -63,7 +63,7 @@ void DeliveryInHand::done(std::string_view delivery) {
 }
 
 void DeliveryInHand::leave_for_next_wrapper(std::string_view delivery) {
-  std::string line(common::text::trim_whitespace(delivery));
+  std::string line(common::text::trim_ascii_white_space(delivery));
   auto kept = common::spool::spool_message(psyche_id_, "", line, common::vellary::vellary_dir());
   if (kept) {
     done(delivery);

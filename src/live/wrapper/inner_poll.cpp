@@ -20,7 +20,7 @@
 
 namespace live::wrapper {
 
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -73,14 +73,14 @@ std::optional<PollOutput> WrapperState::poll_psyche(bool no_defer) {
   if (out->watch_ended) log_.line("Self gone while the inner poll waited, poll ended");
   log_.line("poll exited code=" + std::to_string(out->status.code) +
             (out->status.signal ? " signal=" + std::to_string(out->status.signal) : std::string()) +
-            " stderr=" + std::string(trim_whitespace(common::utf8::lossy(out->err))));
+            " stderr=" + std::string(trim_ascii_white_space(common::utf8::lossy(out->err))));
   return PollOutput{out->status.code, common::utf8::lossy(out->out), common::utf8::lossy(out->err),
                     out->watch_ended};
 }
 
 bool failed_on_the_store(const PollOutput& polled) {
   return polled.exit_code != 0 && polled.exit_code != vell::poll::HANDOFF_DEFER_EXIT_CODE &&
-         trim_whitespace(polled.out).empty() && store_takes_no_writes(polled.err);
+         trim_ascii_white_space(polled.out).empty() && store_takes_no_writes(polled.err);
 }
 
 void back_off_for_the_store(const WrapperState& state, uint32_t tries) {

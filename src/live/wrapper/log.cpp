@@ -64,7 +64,7 @@ void WrapperLog::block(std::string_view header, std::string_view text) const {
     left_out = text.size() - kept;
     text = text.substr(0, kept);
   }
-  if (common::text::trim_whitespace(text).empty()) {
+  if (common::text::trim_ascii_white_space(text).empty()) {
     block.append(MARK).append("(empty)\n");
   } else {
     if (text.ends_with('\n')) text.remove_suffix(1);

@@ -24,7 +24,7 @@
 
 namespace live::wrapper {
 
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -153,7 +153,7 @@ std::expected<std::string, NoDelivery> Passes::poll() {
   }
   if (stop_requested()) return std::unexpected(NoDelivery::EndLoop);
   // Not an empty poll of a broken executable: the next pass's orphan check.
-  if (polled->self_ended && trim_whitespace(polled->out).empty()) {
+  if (polled->self_ended && trim_ascii_white_space(polled->out).empty()) {
     return std::unexpected(NoDelivery::NextPass);
   }
   if (failed_on_the_store(*polled)) {
@@ -175,7 +175,7 @@ std::expected<std::string, NoDelivery> Passes::poll() {
 // that failed on the store; an empty one counts toward the backstop.
 std::expected<void, NoDelivery> Passes::take_output(std::string_view output) {
   store_tries_ = 0;
-  if (trim_whitespace(output).empty()) {
+  if (trim_ascii_white_space(output).empty()) {
     ++empty_;
     return std::unexpected(poll_again_after_empty() ? NoDelivery::NextPass : NoDelivery::EndLoop);
   }

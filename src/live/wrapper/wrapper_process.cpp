@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 
@@ -14,6 +13,7 @@
 #include "common/handoff.h"
 #include "common/proc.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "live/wrapper.h"
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"
@@ -29,12 +29,13 @@ constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
 // negative ids as groups, 1 is init, and our own is never a wrapper to end.
 bool plausible_pid(int64_t pid) { return pid > 1 && pid <= INT_MAX && pid != ::getpid(); }
 
+// A pid as a pid file holds it: ten digits at most, no sign (every caller
+// then asks `plausible_pid`).
 std::optional<int64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (text.size() > 10) return std::nullopt;
+  auto value = common::text::parse_u64(text);
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 // The arguments after the executable's name, of a live process.
@@ -112,11 +113,9 @@ std::optional<uint64_t> wrapper_period(pid_t pid, std::string_view self_id) {
   if (!args || !is_wrapper_args(*args, self_id)) return std::nullopt;
   auto positionals = wrapper_positionals(*args);
   if (positionals.size() < 2) return std::nullopt;
-  uint64_t period = 0;
-  const std::string& word = positionals[1];
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), period);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return period;
+  auto period = common::text::parse_u64(positionals[1]);
+  if (!period) return std::nullopt;
+  return *period;
 }
 
 std::expected<void, std::error_code> write_wrapper_pid_file(std::string_view self_id, pid_t pid) {

@@ -1,6 +1,6 @@
-// The perch store's rows: D-05 offline perches, D-17 flat and nested
-// duplicates, D-18 orphan psyches, D-21 orphan workers, process marks that
-// do not read.
+// The perch store's rows: offline Selfs and psyches (kept, only reported),
+// flat copies of nested perches, psyches whose Self's record is gone,
+// worker perches left offline, process marks that do not read.
 
 #include <map>
 

@@ -2,8 +2,6 @@
 #include <optional>
 
 #include "common/utf8.h"
-#include "common/env.h"
-#include "common/fatal.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
 
@@ -11,21 +9,6 @@ namespace vell::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The tracked store's root as it would be named, without creating anything.
-std::optional<fs::path> tracked_root_path() {
-  try {
-    fs::path home;
-    if (auto h = common::env::get_non_empty("ZEK_HOME")) {
-      home = *h;
-    } else {
-      home = common::vellary::platform_default();
-    }
-    return home / "psyches" / "tracked";
-  } catch (const common::FatalError&) {
-    return std::nullopt;
-  }
-}
 
 bool starts_with_components(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
@@ -39,7 +22,8 @@ bool starts_with_components(const fs::path& p, const fs::path& root) {
 
 bool is_in_tracked_store(std::string_view cwd) {
   if (cwd.empty()) return false;
-  auto root = tracked_root_path();
+  // Named, not made: a hook must not create the store it only asks about.
+  auto root = common::vellary::named_tracked_root();
   if (!root) return false;
   fs::path p = fs::path(cwd).lexically_normal();
   fs::path r = root->lexically_normal();

@@ -9,7 +9,6 @@
 #include "common/file.h"
 #include "common/env.h"
 #include "common/json.h"
-#include "common/vellary.h"
 #include "vell/hooks.h"
 
 namespace vell::hooks {

@@ -1,6 +1,5 @@
 // hook-prompt and hook-check: pending messages into the model's context.
 
-#include "common/id_validate.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 #include "vell/version_changelog.h"

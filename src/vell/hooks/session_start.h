@@ -25,8 +25,6 @@
 //   export LIVE="PATH live"
 //   export VELL_SESSION_ID="ID"
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -136,9 +134,6 @@ void sync_settings_json();
 
 // --- Version trampoline.
 
-using Version = std::array<uint32_t, 3>;
-[[nodiscard]]
-std::optional<Version> parse_version(std::string_view text);
 void version_trampoline();
 
 }  // namespace vell::hooks::session_start

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/notice.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -28,14 +28,9 @@ constexpr const char* COUNTER_FILE = ".working-counter";
 uint32_t read_counter(const fs::path& file) {
   auto text = common::file::read_to_string(file);
   if (!text) return 0;
-  std::string_view s = *text;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  uint32_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-  return n;
+  auto n = common::text::parse_u64(common::text::trim_ascii_white_space(*text));
+  if (!n || *n > std::numeric_limits<uint32_t>::max()) return 0;
+  return static_cast<uint32_t>(*n);
 }
 
 bool path_exists(const fs::path& p) {

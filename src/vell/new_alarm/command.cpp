@@ -4,7 +4,6 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/json.h"
-#include "common/vellary.h"
 #include "common/time.h"
 #include "vell/new_alarm.h"
 

@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "common/fatal.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/trace.h"

@@ -2,7 +2,6 @@
 #include <ctime>
 #include <set>
 
-#include "common/fatal.h"
 #include "common/time.h"
 #include "vell/new_alarm.h"
 

@@ -1,6 +1,5 @@
 #include <filesystem>
 
-#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
 #include "vell/perches.h"

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "vell/new_alarm.h"
@@ -49,10 +49,9 @@ bool under_wrapper() {
 // then is no longer our parent, and the run ends at its first look.
 pid_t wrapper_of_this_poll() {
   auto named = common::env::get(WRAPPER_PID_ENV);
-  pid_t pid = 0;
   if (named) {
-    auto [end, ec] = std::from_chars(named->data(), named->data() + named->size(), pid);
-    if (ec == std::errc() && end == named->data() + named->size() && pid > 1) return pid;
+    auto pid = common::text::parse_u64(*named);
+    if (pid && *pid > 1 && *pid <= INT_MAX) return static_cast<pid_t>(*pid);
   }
   return ::getppid();
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/id_validate.h"
 #include "common/slice.h"
 #include "common/spool.h"
 #include "common/vellary.h"

@@ -5,7 +5,6 @@
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/env.h"
-#include "common/vellary.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {
@@ -66,14 +65,14 @@ std::optional<std::string> read_changelog() {
   return *text;
 }
 
-std::optional<std::pair<Triple, std::string>> parse_h2(std::string_view line) {
+std::optional<std::pair<Version, std::string>> parse_h2(std::string_view line) {
   if (line.starts_with(BOM)) line.remove_prefix(BOM.size());
   line = trim_end(line);
   if (!line.starts_with("## [")) return std::nullopt;
   line.remove_prefix(4);
   auto close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  auto version = parse_semver_tuple(line.substr(0, close));
+  auto version = common::text::parse_version(line.substr(0, close));
   if (!version) return std::nullopt;
   auto rest = line.substr(close + 1);
   if (!rest.starts_with(" - ")) return std::nullopt;
@@ -87,7 +86,7 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
   auto lines = split_lines(text);
   struct Heading {
     size_t index;
-    Triple version;
+    Version version;
     std::string date;
   };
   std::vector<Heading> headings;
@@ -109,8 +108,8 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
 }
 
 std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogEntry>& entries,
-                                                    const Triple& old_version,
-                                                    const Triple& new_version) {
+                                                    const Version& old_version,
+                                                    const Version& new_version) {
   std::vector<const ChangelogEntry*> out;
   for (const auto& e : entries) {
     if (old_version < e.version && e.version <= new_version) out.push_back(&e);

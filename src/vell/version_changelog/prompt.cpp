@@ -26,7 +26,7 @@ struct Range {
   bool resolved = false;
 };
 
-Range range_from_changelog(std::string_view text, const Triple& o, const Triple& n) {
+Range range_from_changelog(std::string_view text, const Version& o, const Version& n) {
   Range r;
   r.resolved = true;
   auto entries = parse_changelog(text);
@@ -39,7 +39,7 @@ Range range_from_changelog(std::string_view text, const Triple& o, const Triple&
 }
 
 // Without a changelog the distance is guessed from the minor numbers.
-Range range_without_changelog(const Triple& o, const Triple& n) {
+Range range_without_changelog(const Version& o, const Version& n) {
   Range r;
   auto [om, omi, op] = o;
   auto [nm, nmi, np] = n;
@@ -57,9 +57,10 @@ bool version_prompt(std::string_view self_id) {
     return true;
   }
   if (*recorded == current) return true;
-  if (!is_plain_semver(*recorded) || !is_plain_semver(current)) return true;
-  Triple o = parse_semver_tuple(*recorded).value_or(Triple{});
-  Triple n = parse_semver_tuple(current).value_or(Triple{});
+  using common::text::is_plain_version, common::text::parse_version;
+  if (!is_plain_version(*recorded) || !is_plain_version(current)) return true;
+  Version o = parse_version(*recorded).value_or(Version{});
+  Version n = parse_version(current).value_or(Version{});
   auto changelog = read_changelog();
   Range r = changelog ? range_from_changelog(*changelog, o, n) : range_without_changelog(o, n);
   r.steps = std::max<uint64_t>(r.steps, 1);
@@ -79,7 +80,7 @@ bool version_prompt(std::string_view self_id) {
 }
 
 int run_version_remind(std::string_view old_version) {
-  if (!is_plain_semver(old_version)) {
+  if (!common::text::is_plain_version(old_version)) {
     std::fputs("error: <old version> must match X.Y.Z semver\n", stderr);
     return 1;
   }

@@ -9,7 +9,7 @@
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -103,7 +103,7 @@ ParsedMarkers parse_markers(std::string_view reply) {
       line_start = next_line;
       continue;
     }
-    std::string content(trim_whitespace(reply.substr(body, close - body)));
+    std::string content(trim_ascii_white_space(reply.substr(body, close - body)));
     if (!content.empty()) {
       parsed.markers.push_back(Marker{type_of(name), std::string(name), std::move(content)});
     }

@@ -2,13 +2,14 @@
 
 #include <sstream>
 
+#include "common/escape.h"
 #include "common/event_line.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -26,35 +27,20 @@ std::string preview_of(std::string_view lines) {
   std::string rest;
   std::istringstream in{std::string(lines)};
   for (std::string line; std::getline(in, line);) rest += line + " ";
-  return std::string(trim_whitespace(first_chars(rest, 100)));
-}
-
-// An EVENT body's escaped line breaks, as lines.
-std::string body_lines(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (size_t at = 0; at < body.size();) {
-    if (body.substr(at).starts_with("<br>")) {
-      out += '\n';
-      at += 4;
-    } else {
-      out += body[at++];
-    }
-  }
-  return out;
+  return std::string(trim_ascii_white_space(first_chars(rest, 100)));
 }
 
 }  // namespace
 
 std::string message_log_line(std::string_view message, std::string_view self_id) {
-  std::string_view text = trim_whitespace(message);
+  std::string_view text = trim_ascii_white_space(message);
   // A delivery names its sender in the tag; a commune, which names none,
   // comes from the Self.
   if (auto event = common::event_line::split_event_line(text)) {
     auto from = common::event_line::extract_attr_value(event->attrs, "from");
     std::string sender = from ? *from : std::string(self_id);
     return "[MSG] from=" + std::string(first_chars(sender, 40)) + ": \"" +
-           preview_of(body_lines(event->body)) + "\"";
+           preview_of(common::escape::br_to_line_feeds(event->body)) + "\"";
   }
   size_t nl = text.find('\n');
   std::string_view first = text.substr(0, nl);

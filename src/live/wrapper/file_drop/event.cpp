@@ -45,7 +45,7 @@ std::string shown_path(std::string_view path) {
 
 std::string compose_commune_payload(std::string_view timestamp, const common::git::Stamp& stamp,
                                     std::string_view body) {
-  return live::commune::commune_envelope(timestamp, stamp, common::utf8::trim_white_space(body));
+  return live::commune::commune_envelope(timestamp, stamp, common::utf8::trim_unicode_white_space(body));
 }
 
 }  // namespace file_drop

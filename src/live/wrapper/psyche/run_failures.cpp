@@ -20,7 +20,7 @@ std::string first_line(std::string_view text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = common::text::trim_whitespace(text.substr(start, end - start));
+    std::string_view line = common::text::trim_ascii_white_space(text.substr(start, end - start));
     if (!line.empty()) {
       return std::string(line.substr(0, common::utf8::floor_boundary(line, MAX_CAUSE_BYTES)));
     }

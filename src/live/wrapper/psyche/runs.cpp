@@ -24,7 +24,7 @@ namespace live::wrapper {
 namespace fs = std::filesystem;
 namespace vellary = common::vellary;
 
-using common::text::trim_whitespace;
+using common::text::trim_ascii_white_space;
 
 namespace {
 
@@ -152,7 +152,7 @@ void PsycheSession::init_session() {
     return;
   }
   log_input_failure(log_, "init_session", *out);
-  if (!trim_whitespace(out->err).empty()) log_.block("[PSYCHE] init stderr:", out->err);
+  if (!trim_ascii_white_space(out->err).empty()) log_.block("[PSYCHE] init stderr:", out->err);
   log_.block("[PSYCHE] init (exit=" + std::to_string(out->status.code) + "):",
              live::claude_answer::extract_reply_text(out->out));
   if (!out->status.success()) tell_self_run_failed("init");
@@ -169,7 +169,7 @@ RunResult PsycheSession::resume_session_with_exit(std::string_view message) {
   log_input_failure(log_, "resume_session_with_exit", *out);
   result.code = out->status.code;
   std::string shown = std::to_string(result.code);
-  if (!trim_whitespace(out->err).empty()) log_.block("[PSYCHE] resume stderr:", out->err);
+  if (!trim_ascii_white_space(out->err).empty()) log_.block("[PSYCHE] resume stderr:", out->err);
   if (out->out.empty()) {
     log_.line("[PSYCHE] resume (exit=" + shown + "): (no output)");
     return result;
@@ -206,7 +206,7 @@ int PsycheSession::final_session(std::string_view envelope) {
       log_.block("[PSYCHE] final (exit=" + shown + "):",
                  live::claude_answer::extract_reply_text(out->out));
     }
-    if (!trim_whitespace(out->err).empty()) log_.block("[PSYCHE] final stderr:", out->err);
+    if (!trim_ascii_white_space(out->err).empty()) log_.block("[PSYCHE] final stderr:", out->err);
   }
   if (code != 0) tell_self_run_failed("final");
   log_.line("auto-commit: git_commit_context after final_session");

@@ -6,7 +6,6 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/proc.h"
-#include "common/vellary.h"
 #include "vell/hooks.h"
 #include "vell/hooks/session_start.h"
 

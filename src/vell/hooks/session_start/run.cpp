@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "common/env.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
 #include "vell/hooks/session_start.h"

@@ -14,8 +14,8 @@
 #include "common/env.h"
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/json.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
 #include "vell/hooks/session_start.h"
 
 namespace vell::hooks::session_start {

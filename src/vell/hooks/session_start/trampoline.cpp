@@ -12,14 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
 #include "common/console.h"
 #include "common/env.h"
 #include "common/file.h"
-#include "common/vellary.h"
+#include "common/text.h"
 #include "vell/hooks/session_start.h"
 
 namespace vell::hooks::session_start {
@@ -157,23 +156,6 @@ void backfill_commands(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::optional<Version> parse_version(std::string_view text) {
-  Version v{};
-  for (size_t part = 0; part < 3; ++part) {
-    size_t dot = text.find('.');
-    std::string_view piece = part < 2 ? text.substr(0, dot) : text;
-    if (part < 2 && dot == std::string_view::npos) return std::nullopt;
-    if (piece.empty()) return std::nullopt;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v[part]);
-    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    if (part < 2) text.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
 void version_trampoline() {
   auto exe = executable_path();
   if (!exe) return;
@@ -184,19 +166,19 @@ void version_trampoline() {
   std::string file_name = exe->substr(last + 1);
   std::string running_name = exe->substr(before + 1, last - before - 1);
   std::string plugin = exe->substr(0, before);
-  auto running = parse_version(running_name);
+  auto running = common::text::parse_version(running_name);
   if (!running) return;
 
   fs::path plugin_dir = plugin.empty() ? fs::path("/") : fs::path(plugin);
   std::error_code ec;
   fs::directory_iterator it(plugin_dir, ec);
   if (ec) return;
-  Version best = *running;
+  common::text::Version best = *running;
   std::optional<std::string> chosen;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    auto version = parse_version(name);
+    auto version = common::text::parse_version(name);
     if (!version) continue;
     if (entry_exists(it->path() / ".orphaned_at")) continue;
     if (*version > best && entry_exists(it->path() / file_name)) {
