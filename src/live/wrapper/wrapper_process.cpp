@@ -29,12 +29,13 @@ constexpr std::string_view WRAPPER_COMMAND = "_psyche-wrapper";
 // negative ids as groups, 1 is init, and our own is never a wrapper to end.
 bool plausible_pid(int64_t pid) { return pid > 1 && pid <= INT_MAX && pid != ::getpid(); }
 
-// A pid as a pid file holds it: ten digits at most, no sign (every caller
-// then asks `plausible_pid`).
+// A pid as a pid file holds it: ten digits at most, no sign, within a
+// pid_t, so that no larger number is taken for the pid it wraps round to
+// (every caller then asks `plausible_pid`).
 std::optional<int64_t> parse_decimal(std::string_view text) {
   if (text.size() > 10) return std::nullopt;
   auto value = common::text::parse_u64(text);
-  if (!value) return std::nullopt;
+  if (!value || *value > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
   return static_cast<int64_t>(*value);
 }
 
