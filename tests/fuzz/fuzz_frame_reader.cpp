@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/id_validate.h"
 #include "common/protocol.h"
 #include "common/utf8.h"
 #include "fuzz_support.h"
@@ -87,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ambiguous = sender.empty() && body.starts_with(common::protocol::REPLY_TO_PREFIX);
   if (sender.find('\n') == std::string_view::npos && !ambiguous) {
     auto parts = common::protocol::parse_frame_text(*back);
-    fuzz::require(parts.sender == sender, "reply-to sender lost");
+    // A sender that is no perch id arrives as nobody, the body intact.
+    bool answerable = sender.empty() || common::id_validate::validate_id(sender).has_value();
+    fuzz::require(parts.sender == (answerable ? sender : std::string_view{}),
+                  "reply-to sender lost or kept when it is no perch id");
     fuzz::require(parts.body == body, "body changed on the wire");
   }
   return 0;
