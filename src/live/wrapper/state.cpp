@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include "common/env.h"
 #include "common/file.h"
 #include "common/proc.h"
 #include "common/vellary.h"

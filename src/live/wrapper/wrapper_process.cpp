@@ -14,7 +14,6 @@
 #include "common/proc.h"
 #include "common/process.h"
 #include "common/text.h"
-#include "live/wrapper.h"
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"
 

@@ -6,7 +6,6 @@
 #include "common/utf8.h"
 #include "live/commune.h"
 #include "live/control_messages.h"
-#include "live/envelope.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
