@@ -162,7 +162,8 @@ std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries);
 // enumeration gives the first one's entries (with the records this thread
 // rewrites through `edit_record`), and each folder's `ready` marker, each
 // owner's liveness and the session's Claude Code process are looked at once.
-// A perch brought up (`set_up_perch`) starts it afresh.
+// A perch brought up (`set_up_perch`, `record_perch`, `set_up_perch_at`)
+// starts it afresh.
 // For one short run that asks the same of the store many times (a session
 // start), never for a process that waits on the store.
 class ListingSnapshot {
