@@ -280,5 +280,10 @@ std::string drain_text(std::string_view from_id, std::string_view body);
 // Writes the empty `.has-messages` marker into DIR/`target`; errors (such as
 // a missing folder) are ignored.
 void touch_has_messages(std::string_view target, const path& dir);
+// Takes the `.has-messages` marker of DIR/`target` away: true for the one
+// caller that removed it, who is then the one to drain; false when it was
+// already gone (another took it, or nothing was spooled since).
+[[nodiscard]]
+bool claim_has_messages(std::string_view target, const path& dir);
 
 }  // namespace common::spool

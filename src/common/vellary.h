@@ -95,14 +95,46 @@ std::string encode_project_path(const path& p);
 // it is a legal file-name character) and a leading "//?/" removed.
 std::string to_forward_slash(const path& p);
 
-// The perch stamp (HOME/vellary/.perch-stamp): a fresh token written after
-// every change to a perch record or `ready` marker, so that an answer drawn
-// from the records can be known to stand by reading one small file.
+// --- A perch's life: brought up, stopped, its record changed, only through
+// these (and the record edits and history appends below), each change that
+// can change which perch a session's hooks find followed by a fresh perch
+// stamp (HOME/vellary/.perch-stamp), so that an answer drawn from the records
+// can be known to stand by reading one small file.
+
+// Brings a perch up: its folder and `inbox`, then `info.json` naming `pid`,
+// the Claude Code process found by `get_parent_pid`, `mode`, `state` and the
+// session (`session_id`, else VELL_SESSION_ID, else the record's, else a
+// fresh one), keeping the agent fields of an earlier record; then `ready`.
+// Within a `ListingSnapshot`, the store is listed afresh after it.
+[[nodiscard]]
+std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
+                                              types::PidValue pid, types::PerchState state,
+                                              const std::optional<std::string>& session_id);
+// The same without `ready`, for a run that must not bring back a perch that
+// was stopped.
+[[nodiscard]]
+std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
+                                              types::PidValue pid, types::PerchState state,
+                                              const std::optional<std::string>& session_id);
+// Brings a perch up in a folder the caller has made (a worker's, claimed by
+// its number): its `inbox`, `record` written whole, then `ready`. False when
+// the inbox or the record could not be made.
+[[nodiscard]]
+bool set_up_perch_at(const path& perch_folder, const types::InfoJson& record);
+// Removes the perch's markers (`ready` among them) and the `*.msg` files of
+// its inbox, keeping its record and spool; a symlinked inbox is not entered.
+// The first failure to remove one, else no error.
+[[nodiscard]]
+std::error_code soft_stop_perch(const path& perch_folder);
+
 path perch_stamp_path();
-void touch_perch_stamp();
 // The token, or nothing when there is none (or it is not one).
 [[nodiscard]]
 std::optional<std::string> read_perch_stamp();
+// The token, a store that has none stamped first (so that the next change
+// gives another); nothing when no token can be written.
+[[nodiscard]]
+std::optional<std::string> settled_perch_stamp();
 
 void write_last_commune_epoch(std::string_view id, int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
@@ -130,7 +162,8 @@ std::vector<PerchEntry> dedupe_nested_wins(std::vector<PerchEntry> entries);
 // enumeration gives the first one's entries (with the records this thread
 // rewrites through `edit_record`), and each folder's `ready` marker, each
 // owner's liveness and the session's Claude Code process are looked at once.
-// `touch_perch_stamp` starts it afresh.
+// A perch brought up (`set_up_perch`, `record_perch`, `set_up_perch_at`)
+// starts it afresh.
 // For one short run that asks the same of the store many times (a session
 // start), never for a process that waits on the store.
 class ListingSnapshot {
@@ -193,12 +226,6 @@ bool safe_to_remove(const path& perch_folder);
 uint64_t remove_grace_secs();
 void set_remove_grace_override(std::optional<uint64_t> secs);
 size_t sweep_own_orphaned_workers(std::string_view agent_id);
-// Removes the perch's markers (`ready` among them) and the `*.msg` files of
-// its inbox, keeping its record and spool; a symlinked inbox is not entered.
-// The first failure to remove one, else no error.
-[[nodiscard]]
-std::error_code soft_stop_perch(const path& perch_folder);
-
 // --- Histories of the perch records.
 //
 // A history list is a JSON array of entries {name, [branch], first_seen,

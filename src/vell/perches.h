@@ -75,8 +75,8 @@ void write_session_cache(std::string_view session_id, std::string_view perch_id)
 void write_session_cache_entry(std::string_view session_id, common::json::Json value);
 
 // Sessions known to have no perch: the cache entry holds the store's perch
-// stamp (`common::vellary::read_perch_stamp`), which every write of a record or a
-// `ready` marker changes, and the parent process the search looked for. The
+// stamp (`common::vellary::settled_perch_stamp`), which every change of a
+// perch record renews, and the parent process the search looked for. The
 // answer stands while the stamp and the parent are the same, so a perch
 // brought up later, or a record changed, is found by the next hook. Nothing
 // is kept when the store has no stamp.

@@ -233,23 +233,6 @@ void remove_leftovers(std::string_view psyche_id);
 
 // --- Commands.
 
-// Brings a perch up: its folder and `inbox`, then `info.json` naming `pid`,
-// the Claude Code process found by `get_parent_pid`, `mode`, `state` and the
-// session (`session_id`, else VELL_SESSION_ID, else the record's, else a
-// fresh one), keeping the agent fields of an earlier record; then `ready`.
-[[nodiscard]]
-std::expected<void, std::string> set_up_perch(std::string_view id, std::string_view mode,
-                                              common::types::PidValue pid,
-                                              common::types::PerchState state,
-                                              const std::optional<std::string>& session_id);
-// The same without `ready`, for a run that must not bring back a perch that
-// was stopped.
-[[nodiscard]]
-std::expected<void, std::string> record_perch(std::string_view id, std::string_view mode,
-                                              common::types::PidValue pid,
-                                              common::types::PerchState state,
-                                              const std::optional<std::string>& session_id);
-
 struct SetupOptions {
   std::string id;
   std::string mode = "listen";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -435,6 +436,43 @@ TEST_F(Spool, ASuccessfulInsertLeavesTheMarker) {
   fs::create_directories(dir / "broken" / "spool.db");  // a folder where the file belongs
   EXPECT_FALSE(spool::spool_message("broken", "", "lost", dir));
   EXPECT_FALSE(fs::exists(dir / "broken" / ".has-messages"));
+}
+
+// The marker goes to one claimer, who drains: of eight racing for it, one
+// claims each marker set; a link in its place is removed, not what it names.
+TEST_F(Spool, TheMarkerIsClaimedOnce) {
+  auto marker = dir / "p" / ".has-messages";
+  EXPECT_FALSE(spool::claim_has_messages("p", dir));
+  spool("", "hello");
+  EXPECT_TRUE(spool::claim_has_messages("p", dir));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(spool::claim_has_messages("p", dir));
+
+  constexpr int CLAIMERS = 8;
+  for (int round = 0; round < 50; ++round) {
+    spool::touch_has_messages("p", dir);
+    ASSERT_TRUE(fs::exists(marker));
+    std::atomic<bool> go{false};
+    std::atomic<int> claimed{0};
+    std::vector<std::thread> claimers;
+    for (int i = 0; i < CLAIMERS; ++i) {
+      claimers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (spool::claim_has_messages("p", dir)) ++claimed;
+      });
+    }
+    go = true;
+    for (auto& t : claimers) t.join();
+    EXPECT_EQ(claimed.load(), 1) << "round " << round;
+  }
+
+  auto outside = tmp / "outside";
+  testing_support::write_file(outside, "kept");
+  fs::create_symlink(outside, marker);
+  EXPECT_TRUE(spool::claim_has_messages("p", dir));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker, ec)));
+  EXPECT_EQ(testing_support::read_file(outside), "kept");
 }
 
 TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {

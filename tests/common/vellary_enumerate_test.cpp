@@ -83,7 +83,7 @@ TEST_F(Perches, OnlineNeedsReadyRecordAndLiveOrTextPid) {
 }
 
 // A snapshot lists once, yet never answers with what this thread changed:
-// a record rewritten by the editor, a perch brought up (the stamp touched).
+// a record rewritten by the editor, a perch brought up.
 // Outside one every call looks again.
 TEST_F(Perches, ASnapshotListsOnceAndFollowsItsOwnWrites) {
   perch("a", SELF, true);
@@ -104,12 +104,14 @@ TEST_F(Perches, ASnapshotListsOnceAndFollowsItsOwnWrites) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].info.session_id, "edited");
 
-    touch_perch_stamp();
-    EXPECT_EQ(enumerate_perches().size(), 2u);
+    // A perch brought up through the store: listed afresh, with what was
+    // written behind the snapshot's back.
+    ASSERT_TRUE(set_up_perch_at(v / "d", *common::types::parse_info_json(record("d", SELF))));
+    EXPECT_EQ(enumerate_perches().size(), 3u);
     EXPECT_FALSE(is_perch_online("a"));
   }
   perch("c", DEAD, true);
-  EXPECT_EQ(enumerate_perches().size(), 3u);
+  EXPECT_EQ(enumerate_perches().size(), 4u);
   EXPECT_FALSE(is_perch_online("c"));
 }
 

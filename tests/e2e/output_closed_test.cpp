@@ -8,9 +8,9 @@
 
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/vellary.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
-#include "vell/poll.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ class OutputClosed : public ::testing::Test {
     }
   }
   static bool up(const std::string& id, PerchState state) {
-    return vell::poll::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"), state,
-                                    std::nullopt)
+    return common::vellary::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"),
+                                         state, std::nullopt)
         .has_value();
   }
   testing_support::RunResult run(const std::vector<std::string>& args, bool closed) {

@@ -14,6 +14,7 @@ namespace perches_session_perch_test {
 using namespace vell::perches;
 using common::types::InfoJson;
 using common::types::PerchState;
+using common::types::PidValue;
 using testing_support::FreshHome;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -26,9 +27,10 @@ class HookPerches : public testing::Test {
     auto folder = common::vellary::perch_dir(folder_name);
     auto info = InfoJson::make(vell_id.empty() ? folder_name : vell_id, "listen", 1, session,
                                state, parent, std::nullopt);
-    write_file(folder / "info.json", common::types::to_text(info));
-    if (ready) write_file(folder / "ready", "");
-    common::vellary::touch_perch_stamp();  // as every bring-up does
+    EXPECT_TRUE(common::vellary::set_up_perch_at(folder, info));
+    if (!ready) {
+      EXPECT_FALSE(common::vellary::soft_stop_perch(folder));
+    }
     return folder;
   }
 
@@ -101,10 +103,16 @@ TEST_F(HookPerches, AMarkThatDoesNotReadHidesNoPerch) {
                            R"("parent_start":1e30)", R"("boot_id":5)"}) {
     clear_session_cache();
     auto folder = perch("a", PerchState::Live, parent_, true, "sess-a");
-    std::string text = testing_support::read_file(folder / "info.json");
-    text.insert(text.size() - 1, std::string(",") + mark);
-    write_file(folder / "info.json", text);
-    common::vellary::touch_perch_stamp();
+    auto marked = common::json::parse_strict(std::string("{") + mark + "}");
+    ASSERT_TRUE(marked) << mark;
+    common::vellary::edit_record(folder / "info.json", [&](common::json::Json& doc) {
+      doc.update(*marked);
+      return true;
+    });
+    auto key = marked->begin().key();
+    ASSERT_NE(testing_support::read_file(folder / "info.json").find('"' + key + '"'),
+              std::string::npos)
+        << mark;
     EXPECT_EQ(find_perch_by_session("sess-a"), "a") << mark;
     EXPECT_EQ(find_perch_by_parent_pid(), "a") << mark;
   }
@@ -147,11 +155,20 @@ TEST_F(HookPerches, ASessionWithoutAPerchIsRememberedUntilThePerchesChange) {
   });
   EXPECT_EQ(find_perch_by_session("sess-x"), "a");
 
-  // The marker of a perch that was not up.
+  // A perch that was not up, brought up again.
   EXPECT_EQ(find_perch_by_session("sess-u"), std::nullopt);
-  write_file(unready / "ready", "");
-  common::vellary::touch_perch_stamp();
+  ASSERT_TRUE(common::vellary::set_up_perch_at(
+      unready, InfoJson::make("u", "listen", 1, "sess-u", PerchState::Live, 0, std::nullopt)));
   EXPECT_EQ(find_perch_by_session("sess-u"), "u");
+
+  // A perch set up as a poll sets one up (it records this process's parent,
+  // so every session of it would find the perch: it is stopped after).
+  EXPECT_EQ(find_perch_by_session("sess-set-up"), std::nullopt);
+  EXPECT_TRUE(no_perch("sess-set-up"));
+  ASSERT_TRUE(common::vellary::set_up_perch("set-up", "listen", PidValue::text("BUSY"),
+                                            PerchState::Listener, "sess-set-up"));
+  EXPECT_EQ(find_perch_by_session("sess-set-up"), "set-up");
+  ASSERT_FALSE(common::vellary::soft_stop_perch(common::vellary::perch_dir("set-up")));
 
   // A perch brought up after the answer was kept, also a nested one.
   EXPECT_EQ(find_perch_by_session("sess-late"), std::nullopt);
@@ -179,7 +196,12 @@ TEST_F(HookPerches, ANoPerchAnswerFollowsTheStamp) {
   };
   std::vector<Case> cases = {
       {"stamp removed", [&] { fs::remove(stamp_path); }},
-      {"stamp rewritten", [&] { common::vellary::touch_perch_stamp(); }},
+      {"another perch brought up",
+       [&] {
+         ASSERT_TRUE(common::vellary::set_up_perch_at(
+             common::vellary::perch_dir("q"),
+             InfoJson::make("q", "listen", 1, "other", PerchState::Live, 0, std::nullopt)));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,8 +199,8 @@ TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
 
 // What the starter leaves for the wrapper's first poll.
 void set_up_psyche(const std::string& id) {
-  ASSERT_TRUE(vell::poll::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"),
-                                       common::types::PerchState::Psyche, std::nullopt));
+  ASSERT_TRUE(common::vellary::set_up_perch(id, "listen", common::types::PidValue::text("BUSY"),
+                                            common::types::PerchState::Psyche, std::nullopt));
 }
 
 TEST_F(PollRun, DeferredHandoffUnderWrapper) {
@@ -289,38 +289,6 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
     ::kill(static_cast<pid_t>(successor), SIGTERM);
     EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
   }
-}
-
-TEST_F(PollRun, SetUpKeepsTheAgentFields) {
-  using common::types::PidValue;
-  using common::types::PerchState;
-  auto earlier = common::types::InfoJson::make("amy", "listen", 1, "old-session", PerchState::Live,
-                                               7, std::nullopt);
-  earlier.agent_id = "amy";
-  earlier.parent_id = "boss";
-  earlier.project_history = {{"proj", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}};
-  testing_support::write_file(common::vellary::info_file("amy"), common::types::to_text(earlier));
-  ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Psyche,
-                                       std::nullopt));
-  auto now = info("amy");
-  ASSERT_TRUE(now);
-  EXPECT_EQ(now->pid, PidValue::number(42));
-  EXPECT_EQ(now->state, PerchState::Psyche);
-  EXPECT_EQ(now->session_id, "old-session");
-  EXPECT_EQ(now->agent_id, earlier.agent_id);
-  EXPECT_EQ(now->parent_id, earlier.parent_id);
-  EXPECT_EQ(now->project_history, earlier.project_history);
-  {
-    ScopedEnv session("VELL_SESSION_ID", "from-env");
-    ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Live,
-                                         std::nullopt));
-    EXPECT_EQ(info("amy")->session_id, "from-env");
-    ASSERT_TRUE(vell::poll::set_up_perch("amy", "listen", PidValue::number(42), PerchState::Live,
-                                         "given"));
-    EXPECT_EQ(info("amy")->session_id, "given");
-  }
-  EXPECT_TRUE(fs::exists(common::vellary::ready_file("amy")));
-  EXPECT_TRUE(fs::is_directory(common::vellary::inbox_dir("amy")));
 }
 
 // A poll that could not register leaves no dead pid behind, or the perch

@@ -290,8 +290,9 @@ TEST_F(ResumeStore, OneSnapshotFollowsAPerchBroughtUpDuringIt) {
   EXPECT_EQ(vell::perches::find_perch_by_parent_pid(), std::nullopt);
   EXPECT_EQ(vell::perches::find_perch_by_session("s-new"), std::nullopt);
 
-  perch("liv", PerchState::Live, alive_, caller_);
-  common::vellary::touch_perch_stamp();
+  auto liv = InfoJson::make("liv", "listen", 1, "s", PerchState::Live, caller_, std::nullopt);
+  liv.pid = alive_;
+  ASSERT_TRUE(common::vellary::set_up_perch_at(common::vellary::perch_dir("liv"), liv));
   EXPECT_EQ(vell::perches::find_perch_by_parent_pid(), "liv");
   EXPECT_NE(active_perch_context(context_).find(golden("live_block.txt", "liv")),
             std::string::npos);

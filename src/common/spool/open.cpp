@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <cstdio>
+
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
@@ -78,6 +80,12 @@ void touch_has_messages(std::string_view target, const path& dir) {
   // Never through a symlink: the marker would truncate or create whatever it names.
   (void)fd::Fd::open(dir / std::string(target) / HAS_MESSAGES_FILE,
                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool claim_has_messages(std::string_view target, const path& dir) {
+  auto marker = dir / std::string(target) / HAS_MESSAGES_FILE;
+  // A link in its place is removed itself, never what it names.
+  return ::remove(marker.c_str()) == 0;
 }
 
 }  // namespace common::spool

@@ -319,27 +319,4 @@ size_t sweep_own_orphaned_workers(std::string_view agent_id) {
   return removed;
 }
 
-std::error_code soft_stop_perch(const path& perch_folder) {
-  std::error_code first;
-  auto keep_first = [&](const std::error_code& ec) {
-    if (ec && !first) first = ec;
-  };
-  for (std::string_view marker : perch_marker_files()) {
-    std::error_code ec;
-    fs::remove(perch_folder / marker, ec);
-    keep_first(ec);
-  }
-  if (!is_real_folder(inbox_dir_at(perch_folder))) return first;
-  for_each_entry(inbox_dir_at(perch_folder), [&](const fs::directory_entry& e) {
-    std::string name = e.path().filename().string();
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, "msg") == 0) {
-      std::error_code rm;
-      fs::remove(e.path(), rm);
-      keep_first(rm);
-    }
-  });
-  return first;
-}
-
 }  // namespace common::vellary

@@ -121,11 +121,7 @@ bool append_project_history_at(std::string_view perch_id, const std::vector<std:
   for (const auto& name : names) append_history_entry(list, name, branch, now);
   if (list == before) return false;
   doc.value["project_history"] = std::move(list);
-  std::string text = json::dump_compact(doc.value);
-  if (!file::atomic_write_string(record, text)) return false;
-  snapshot::record_written(record, text);
-  snapshot::write_stamp_token();
-  return true;
+  return snapshot::write_record(record, json::dump_compact(doc.value));
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {

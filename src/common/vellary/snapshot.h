@@ -30,7 +30,9 @@ bool has_ready(const path& perch_folder, bool (*probe)(const path&));
 proc::Presence presence(const proc::RecordedProcess& process);
 // The Claude Code process above this one, kept once looked up.
 std::optional<uint32_t> session_parent(std::optional<uint32_t> (*look_up)());
-// A fresh stamp token, the held listing kept (`touch_perch_stamp` drops it).
-void write_stamp_token();
+// Writes a perch record whole (atomically) as `text`: the held entry of its
+// folder takes it and the perch stamp is renewed (`perch_life.cpp`). The one
+// write of a record other than a bring-up. False when it could not be written.
+bool write_record(const path& info_path, std::string_view text);
 
 }  // namespace common::vellary::snapshot

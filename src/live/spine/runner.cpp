@@ -11,7 +11,6 @@
 #include "common/time.h"
 #include "common/try.h"
 #include "common/vellary.h"
-#include "vell/poll.h"
 
 namespace live::spine {
 namespace fs = std::filesystem;
@@ -36,7 +35,7 @@ std::expected<Runner, std::string> Runner::start(std::string perch_id,
   (void)common::file::create_private_dirs(dir);
   r.log_path_ = dir / (log_name + ".log");
   auto pid = common::types::PidValue::number(static_cast<uint32_t>(::getpid()));
-  TRY(vell::poll::set_up_perch(perch_id, "listen", pid, state, std::nullopt));
+  TRY(common::vellary::set_up_perch(perch_id, "listen", pid, state, std::nullopt));
   r.perch_id_ = std::move(perch_id);
   return r;
 }

@@ -17,7 +17,6 @@
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"
 #include "vell/perches.h"
-#include "vell/poll.h"
 
 namespace live::start {
 namespace fs = std::filesystem;
@@ -77,8 +76,8 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   std::error_code ec;
   fs::remove(live::wrapper_state::wrapper_state_path(psyche_id), ec);
   fs::remove(vellary::more_done_file_at(psyche_dir), ec);
-  TRY(vell::poll::set_up_perch(psyche_id, "listen", PidValue::text("BUSY"), PerchState::Psyche,
-                               std::nullopt));
+  TRY(vellary::set_up_perch(psyche_id, "listen", PidValue::text("BUSY"), PerchState::Psyche,
+                            std::nullopt));
 
   auto status = live::context::read_psyche_status(id);
   uint32_t gen = !status                            ? 1
@@ -132,8 +131,8 @@ Result start_live_agent(std::string_view id_view, std::optional<uint64_t> period
     if (!ended) return failed(id, ended.error());
     if (!period) period = *ended;
   }
-  TRY(vell::poll::set_up_perch(id, mode_of(id), PidValue::text("BUSY"), PerchState::Live,
-                               std::nullopt));
+  TRY(vellary::set_up_perch(id, mode_of(id), PidValue::text("BUSY"), PerchState::Live,
+                            std::nullopt));
   if (auto running = live::wrapper::running_wrapper(id)) {
     common::agent_ids::bump_project_local(id, source_of(kind));
     return std::vector<std::string>{"Live agent " + id + " already running (wrapper pid " +

@@ -1,6 +1,3 @@
-#include <cerrno>
-#include <cstdio>
-
 #include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -29,9 +26,9 @@ constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
 // stay pending for the next hook or poll, so the block's notice is true.
 //
 // The `.has-messages` marker keeps a hook with nothing to do from opening
-// SQLite at all. It is removed before the select, so a row spooled from then
-// on sets it again; whoever removes it drains, and a concurrent hook that
-// finds it gone leaves the spool to that drainer.
+// SQLite at all. It is claimed (removed) before the select, so a row spooled
+// from then on sets it again; whoever claims it drains, and a concurrent hook
+// that finds it gone leaves the spool to that drainer.
 //
 // A hook runs on every prompt and tool call, so it never waits on another
 // drainer: rows another holds in hand are left to it, and a write lock held
@@ -40,8 +37,7 @@ constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id)) return std::nullopt;
   auto dir = vellary::vellary_dir();
-  auto marker = dir / std::string(perch_id) / spool::HAS_MESSAGES_FILE;
-  if (::remove(marker.c_str()) != 0) return std::nullopt;
+  if (!spool::claim_has_messages(perch_id, dir)) return std::nullopt;
   std::optional<std::string> text;
   bool rows_stay = false;
   auto taken = spool::drain_leading(

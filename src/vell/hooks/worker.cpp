@@ -86,9 +86,6 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
                                                  common::file::RECORD_LOCK_WAIT);
   auto claimed = claim_number(parent_id, nested, counter);
   if (!claimed) return std::nullopt;
-  if (common::file::create_private_dirs(common::vellary::inbox_dir_at(claimed->dir))) {
-    return std::nullopt;
-  }
   InfoJson info;
   info.vell_id = claimed->id;
   info.started = common::time::format_local_offset(common::time::now_epoch_secs());
@@ -98,12 +95,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   info.state = PerchState::Working;
   info.parent_id = std::string(parent_id);
   if (agent_id) info.agent_id = std::string(*agent_id);
-  if (!common::file::atomic_write_string(common::vellary::info_file_at(claimed->dir),
-                                            common::types::to_text(info))) {
-    return std::nullopt;
-  }
-  (void)common::file::atomic_write_string(common::vellary::ready_file_at(claimed->dir), "");
-  common::vellary::touch_perch_stamp();
+  if (!common::vellary::set_up_perch_at(claimed->dir, info)) return std::nullopt;
   return claimed->id;
 }
 

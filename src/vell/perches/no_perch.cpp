@@ -27,13 +27,7 @@ json::Json parent_json(std::optional<uint32_t> parent) {
 }  // namespace
 
 PerchStoreStamp perch_store_stamp() {
-  auto token = vellary::read_perch_stamp();
-  // A store no writer has stamped yet (or whose stamp a failed write
-  // removed) is stamped here, so that the next write changes the token.
-  if (!token) {
-    vellary::touch_perch_stamp();
-    token = vellary::read_perch_stamp();
-  }
+  auto token = vellary::settled_perch_stamp();
   if (!token) return {};
   return {*token, true};
 }

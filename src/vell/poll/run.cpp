@@ -505,8 +505,10 @@ int run_poll(const PollOptions& o) {
   // is meant to end.
   bool wrapped = under_wrapper();
   auto pid = common::types::PidValue::number(static_cast<uint32_t>(::getpid()));
-  auto up = wrapped ? record_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id)
-                    : set_up_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id);
+  namespace vellary = common::vellary;
+  auto up = wrapped
+                ? vellary::record_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id)
+                : vellary::set_up_perch(o.id, o.mode, std::move(pid), state_of(o), o.session_id);
   if (!up) {
     std::fprintf(stderr, "%s\n", up.error().c_str());
     return 1;
