@@ -190,13 +190,22 @@ TEST_P(SignoffToABlockedStore, NotifiesNobodyAndLosesNothingUntold) {
     testing_support::wrapper_binary::fill(home / "vellary" / "filler");
   }
   auto out = vell({"live", "signoff", "a", "-m", "<live-context>FINAL</live-context>"});
+  // Looked for in the order the envelope travels (spool, in hand, the
+  // psyche's final run), so that one moving on meanwhile is still found: a
+  // psyche waiting in its poll may have run it and let go of it already.
   auto held = [&] {
     auto rows = common::spool::peek_all("a-psyche", home / "vellary");
     for (const auto& row : rows.value_or(std::vector<common::spool::SpoolRow>{})) {
       if (row.body.find("init_signoff") != std::string::npos) return true;
     }
-    return read_file(home / "vellary/a-psyche/delivery-in-hand.json").find("init_signoff") !=
-           std::string::npos;
+    if (read_file(home / "vellary/a-psyche/delivery-in-hand.json").find("init_signoff") !=
+        std::string::npos) {
+      return true;
+    }
+    auto calls = fake.calls();
+    return std::any_of(calls.begin(), calls.end(), [](const auto& call) {
+      return call["stdin"].template get<std::string>().find("init_signoff") != std::string::npos;
+    });
   };
   bool notified = out.out == "Signed off a (psyche notified)\n";
   if (notified) {
