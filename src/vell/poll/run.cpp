@@ -21,7 +21,6 @@
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/sqlite.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
@@ -410,9 +409,8 @@ class PollRun {
   // as the poll runs: that ends the run. A lock held past the busy timeout,
   // or a full disk, is only a wait, retried on a later pass; frames are
   // printed meanwhile.
-  void note_spool_failure(const common::sqlite::Error& e) {
-    int primary = e.code & 0xff;
-    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_FULL) {
+  void note_spool_failure(const common::spool::Error& e) {
+    if (!e.retryable()) {
       spool_failure_ = e.text();
     } else {
       retry_at_ = Clock::now() + SPOOL_RETRY_AFTER;
