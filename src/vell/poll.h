@@ -35,6 +35,7 @@
 #include "common/escape.h"
 #include "common/fd.h"
 #include "common/handoff.h"
+#include "common/listener.h"
 #include "common/types.h"
 
 namespace vell::poll {
@@ -274,5 +275,18 @@ struct PollOptions {
 // Both return the process exit status.
 int run_setup(const SetupOptions& options);
 int run_poll(const PollOptions& options);
+
+// --- The hand-off to a newer installed executable.
+
+// Whether this poll runs under a psyche's wrapper (VELL_UNDER_WRAPPER=1).
+bool under_wrapper();
+// The executable to hand over to, when one newer is installed and this run
+// is no successor itself.
+std::optional<std::filesystem::path> handoff_target();
+// Hands the run over to `target`: under a wrapper, says so and leaves the
+// perch to it (HANDOFF_DEFER_EXIT_CODE); else closes `listener` first and
+// runs the successor poll in its place. The run's exit status.
+int hand_over(const PollOptions& options, const std::filesystem::path& target,
+              std::optional<common::listener::PerchListener>& listener);
 
 }  // namespace vell::poll

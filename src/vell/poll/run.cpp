@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/child_argv.h"
 #include "common/env.h"
-#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
 #include "common/process.h"
@@ -38,10 +36,6 @@ namespace alarm = vell::new_alarm;
 constexpr std::chrono::seconds SESSION_LOOK_EVERY{1};
 // How soon a spool that was busy or full is tried again.
 constexpr std::chrono::milliseconds SPOOL_RETRY_AFTER{250};
-
-bool under_wrapper() {
-  return common::env::get(common::handoff::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
-}
 
 // The wrapper that started this poll, as it named itself, else our parent
 // now. Asked once the death signal is armed: a wrapper that died before
@@ -113,36 +107,12 @@ class PollRun {
   }
 
   std::optional<int> handoff() {
-    auto target = common::handoff::handoff_available();
-    if (!target || is_handoff_child()) return std::nullopt;
+    auto target = handoff_target();
+    if (!target) return std::nullopt;
     // The successor drains only once no rows of ours are in hand.
     if (unmarked_) settle();
     unmarked_.reset();
-    if (under_wrapper()) {
-      std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o_.id.c_str());
-      std::fflush(stderr);
-      listener_->released = true;  // the wrapper hands over: leave the perch as it is
-      return HANDOFF_DEFER_EXIT_CODE;
-    }
-    // Close ours first, so that no sender writes to a socket nobody reads
-    // while the successor binds its own.
-    listener_.reset();
-    auto status = common::handoff::spawn_and_wait_inherit_stdio(
-        target->string(), common::child_argv::successor_poll_argv(
-            o_.id, o_.live, o_.psyche,
-            {.once = o_.once,
-             .timeout_ms = o_.timeout,
-             .pulse_interval_secs = o_.pulse_interval,
-             .monitor = o_.monitor}),
-        {{HANDOFF_CHILD_ENV, "1"}});
-    if (!status) {
-      std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s\n", target->c_str(),
-                   status.error().message().c_str());
-      return 1;
-    }
-    // Status 2 means a deferred hand-off and nothing else.
-    int code = status->code;
-    return code == HANDOFF_DEFER_EXIT_CODE || code < 0 ? 1 : code;
+    return hand_over(o_, *target, listener_);
   }
 
   void fire_alarms() {
