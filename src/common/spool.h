@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +54,30 @@
 namespace common::spool {
 
 using std::filesystem::path;
+
+// Why a spool operation failed, in the spool's own terms: callers decide by
+// the kind whether to wait and try again, and never see SQLite's codes.
+struct Error {
+  enum class Kind {
+    Busy,     // its lock is held past the wait (a writer, or another drainer's turn)
+    Full,     // the disk is full
+    Damaged,  // the file is no database, or a broken one
+    Io,       // any other failure to open, read or write it
+  };
+  Kind kind = Kind::Io;
+  std::string message;
+
+  Error(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
+  // SQLite's failure, by its code: the spool's own sources pass those up as
+  // they come, so the conversion is implicit.
+  Error(const sqlite::Error& e);  // NOLINT(google-explicit-constructor)
+  std::string text() const { return message; }
+  // Whether it is only a wait: tried again later, it may pass.
+  bool retryable() const { return kind == Kind::Busy || kind == Kind::Full; }
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
 
 constexpr const char* SPOOL_FILE = "spool.db";
 constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
@@ -82,25 +107,25 @@ struct DrainedMessage {
 // Refuses an id that fails `validate_id`, so that no database is ever made
 // outside DIR.
 [[nodiscard]]
-sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
+Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
 
 [[nodiscard]]
-sqlite::Result<> spool_message(std::string_view target, std::string_view from_id,
+Result<> spool_message(std::string_view target, std::string_view from_id,
                                std::string_view body, const path& dir);
 // As `spool_message`, flagged deferred: the non-deferred drains skip it.
 [[nodiscard]]
-sqlite::Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
+Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
                                         std::string_view body, const path& dir);
 
 // A row marked delivered from the start, for a reader that shows a message
 // only in part and names the row from which it can be read whole; its id.
 // Writes no `.has-messages`: nothing waits.
 [[nodiscard]]
-sqlite::Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
+Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
                                        std::string_view body, const path& dir);
 
 [[nodiscard]]
-sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir);
+Result<int64_t> pending_count(std::string_view id, const path& dir);
 // Whether the spool file `spool_file` may hold rows not yet delivered, read
 // without creating anything: false only for a missing file, one without the
 // messages table, or one with no undelivered row. A spool that cannot be
@@ -112,24 +137,24 @@ bool may_hold_pending(const path& spool_file);
 [[nodiscard]]
 std::optional<std::string> spool_damage(const path& spool_file);
 [[nodiscard]]
-sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
+Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
 
 // The drain text of the oldest pending row (deferred included), marked.
 [[nodiscard]]
-sqlite::Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
+Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
 // The oldest pending row (deferred ones too when `with_deferred`), marked:
 // for a reader that passes rows on one at a time, so that no more than the
 // one in hand is marked and not yet passed on.
 [[nodiscard]]
-sqlite::Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
+Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
                                                     bool with_deferred);
 // Marks the row `row_id` pending again, for a reader that took it and could
 // not pass it on.
 [[nodiscard]]
-sqlite::Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
+Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
 // The same for several rows, all or none.
 [[nodiscard]]
-sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
+Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
 // Rows a reader passed on whose mark could not be written (the spool's
 // write lock held past the busy wait, or a full disk). They stay in hand,
@@ -139,21 +164,21 @@ sqlite::Result<> give_back(std::string_view id, std::span<const int64_t> row_ids
 class Unmarked {
  public:
   Unmarked(std::string id, path dir, std::vector<int64_t> rows, file::FileLock turn,
-           sqlite::Error error)
+           Error error)
       : id_(std::move(id)), dir_(std::move(dir)), rows_(std::move(rows)), turn_(std::move(turn)),
         error_(std::move(error)) {}
   // Marks the rows delivered; on failure they stay as they were.
   [[nodiscard]]
-  sqlite::Result<> settle();
+  Result<> settle();
   // Why the last try failed.
-  const sqlite::Error& error() const { return error_; }
+  const Error& error() const { return error_; }
 
  private:
   std::string id_;
   path dir_;
   std::vector<int64_t> rows_;
   file::FileLock turn_;
-  sqlite::Error error_;
+  Error error_;
 };
 
 // What `pass_oldest` and `pass_leading` passed on: how many rows, and those
@@ -169,27 +194,27 @@ struct Passed {
 // meanwhile, never SQLite's write lock: however long `pass_on` takes, no
 // sender waits for it, and no drainer of any version takes the row. A
 // reader killed while passing the row on leaves it in hand, for the next
-// drainer: passed on twice at worst, never lost. SQLITE_BUSY when another
-// drainer holds the turn.
+// drainer: passed on twice at worst, never lost. Busy when another drainer
+// holds the turn.
 [[nodiscard]]
-sqlite::Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
+Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                                    const std::function<bool(const SpoolRow&)>& pass_on);
 // As `pass_oldest` for several rows at once: the oldest pending rows, each
 // offered to `fits` in turn until it answers false (that one and the rest
 // stay pending), handed together to `pass_on` and all marked only when it
 // answers true.
 [[nodiscard]]
-sqlite::Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_deferred,
+Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_deferred,
                                     const std::function<bool(const SpoolRow&)>& fits,
                                     const std::function<bool(std::span<const SpoolRow>)>& pass_on);
 // Drain texts of every pending row, oldest first, all marked.
 [[nodiscard]]
-sqlite::Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
+Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
 [[nodiscard]]
-sqlite::Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
                                                             const path& dir);
 [[nodiscard]]
-sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
     std::string_view id, const path& dir);
 
 // Every pending row, oldest first (deferred included), handed to `choose`,
@@ -197,7 +222,7 @@ sqlite::Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
 // the same transaction as the select, and returned. For a reader that can
 // use only part of what is pending (the hooks' size-capped block).
 [[nodiscard]]
-sqlite::Result<std::vector<SpoolRow>> drain_leading(
+Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
 
@@ -211,9 +236,9 @@ struct ReadWindow {
   size_t body_chars = 0;
 };
 // `lock_wait`: how long to wait for SQLite's write lock before giving up
-// with SQLITE_BUSY, taking nothing.
+// with Busy, taking nothing.
 [[nodiscard]]
-sqlite::Result<std::vector<SpoolRow>> drain_leading(
+Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir, ReadWindow window,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose,
     std::chrono::milliseconds lock_wait);
@@ -221,16 +246,16 @@ sqlite::Result<std::vector<SpoolRow>> drain_leading(
 // Row `row_id` of the spool of `id`, delivered or not; none when the spool
 // holds no such row or does not exist. Creates nothing.
 [[nodiscard]]
-sqlite::Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
+Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
                                                  int64_t row_id);
 
 // Every pending row, oldest first; marks nothing.
 [[nodiscard]]
-sqlite::Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir);
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir);
 // Marks the listed rows delivered, all or none. An empty list touches
 // nothing, not even the folder.
 [[nodiscard]]
-sqlite::Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids,
+Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids,
                                 const path& dir);
 
 // Tells a poll cheaply whether its spool may hold anything new: it holds one
@@ -242,7 +267,7 @@ sqlite::Result<> mark_delivered(std::string_view id, std::span<const int64_t> ro
 class Watch {
  public:
   [[nodiscard]]
-  static sqlite::Result<Watch> open(std::string_view id, const path& dir);
+  static Result<Watch> open(std::string_view id, const path& dir);
   // True at the first call, after any commit by another connection since
   // the last call, and whenever the version cannot be read.
   bool changed();
@@ -256,7 +281,7 @@ class Watch {
 
 // Deletes the expired rows as of `now`.
 [[nodiscard]]
-sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now);
+Result<> purge_expired(sqlite::Db& db, int64_t now);
 
 // How long a delivered row is kept: a reader shown a message only in part
 // reads it whole from its row (`read_row`), also in a session resumed days

@@ -126,9 +126,7 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages);
 // which `read_whole_line` keeps short).
 std::string build_cut_message_block(const Message& message, std::string_view read_whole);
 // The line that names the command printing row `row_id` of the spool of
-// `perch_id` whole: "[Cut at the block's size. Read it whole: \"$VELL\"
-// read-message -- 'ID' ROW]". The id is quoted and after "--", so that the
-// shell and the parser take it as the one word it is.
+// `perch_id` whole: `common::cut::read_whole_line` for the block's size.
 std::string read_whole_line(std::string_view perch_id, int64_t row_id);
 std::string format_vell_messages(const std::vector<Message>& messages);
 

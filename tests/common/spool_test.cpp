@@ -573,3 +573,30 @@ TEST_F(Spool, AWatchSeesEveryCommitOfAnotherConnectionAndNothingElse) {
 }
 
 }  // namespace spool_test
+
+namespace spool_test {
+
+// A caller decides by the spool's own kinds whether to wait and try again.
+TEST_F(Spool, AnotherDrainersTurnIsBusyAndABrokenFileDamaged) {
+  spool("s", "m");
+  auto turn = file::FileLock::acquire(file::record_lock_path(dir / "p" / spool::SPOOL_FILE),
+                                      std::chrono::milliseconds(0));
+  ASSERT_TRUE(turn);
+  auto held = spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; });
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, spool::Error::Kind::Busy);
+  EXPECT_TRUE(held.error().retryable());
+
+  fs::create_directories(dir / "q");
+  std::ofstream(dir / "q" / spool::SPOOL_FILE) << std::string(4096, 'x');
+  auto broken = spool::pending_count("q", dir);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, spool::Error::Kind::Damaged) << broken.error().message;
+  EXPECT_FALSE(broken.error().retryable());
+
+  auto refused = spool::pending_count("../p", dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, spool::Error::Kind::Io);
+}
+
+}  // namespace spool_test

@@ -12,7 +12,6 @@
 namespace common::spool {
 namespace {
 
-using sqlite::Result;
 
 // What `delivered` holds for a row in hand: taken by a drainer that passes
 // it on and has not marked it yet.
@@ -104,7 +103,7 @@ Result<std::optional<file::FileLock>> try_drain_turn(std::string_view id, const 
                                       std::chrono::milliseconds(0));
   if (lock) return std::move(*lock);
   if (lock.error() == std::errc::timed_out) return std::nullopt;
-  return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, "spool drain lock: " + lock.error().message()});
+  return std::unexpected(Error{Error::Kind::Io, "spool drain lock: " + lock.error().message()});
 }
 
 constexpr const char* WINDOW =
@@ -223,7 +222,7 @@ Result<Passed> pass(std::string_view id, const path& dir, Select select,
   TRY_ASSIGN(auto db, open_spool(id, dir));
   TRY_ASSIGN(auto turn, try_drain_turn(id, dir));
   // Another drainer's rows are in hand: this one's turn comes once they are marked.
-  if (!turn) return std::unexpected(sqlite::Error{SQLITE_BUSY, "spool drain lock: held by another drainer"});
+  if (!turn) return std::unexpected(Error{Error::Kind::Busy, "spool drain lock: held by another drainer"});
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
   std::vector<SpoolRow> rows;
   {

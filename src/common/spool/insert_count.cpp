@@ -19,14 +19,14 @@ constexpr const char* INSERTS[] = {
 // Runs the bound insert `st` and one step of the purge in one write
 // transaction: a writer takes the write lock once, as it did before there
 // was a purge, so that drainers wait for it no longer.
-sqlite::Result<> insert_and_purge(sqlite::Db& db, sqlite::Stmt& st, int64_t now) {
+Result<> insert_and_purge(sqlite::Db& db, sqlite::Stmt& st, int64_t now) {
   TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
   TRY(st.run());
   purge_delivered(db, now);
   return tx.commit();
 }
 
-sqlite::Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
+Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(target, dir));
   prepare_purge(db);
@@ -41,18 +41,18 @@ sqlite::Result<> insert_once(bool deferred, std::string_view target, std::string
 // A writer can lose the lock to busy drainers for longer than one busy
 // timeout; a message must not be dropped for that, so a busy insert is tried
 // again for a while before the failure is reported.
-sqlite::Result<> insert(bool deferred, std::string_view target, std::string_view from_id,
+Result<> insert(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto r = insert_once(deferred, target, from_id, body, dir);
-    if (r || r.error().code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+    if (r || r.error().kind != Error::Kind::Busy || std::chrono::steady_clock::now() >= deadline) {
       return r;
     }
   }
 }
 
-sqlite::Result<int64_t> count(const char* sql, std::string_view id, const path& dir) {
+Result<int64_t> count(const char* sql, std::string_view id, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
   TRY_ASSIGN(auto st, db.prepare(sql));
   TRY(st.bind(1, time::now_epoch_secs_checked()));
@@ -62,17 +62,17 @@ sqlite::Result<int64_t> count(const char* sql, std::string_view id, const path& 
 
 }  // namespace
 
-sqlite::Result<> spool_message(std::string_view target, std::string_view from_id,
+Result<> spool_message(std::string_view target, std::string_view from_id,
                                std::string_view body, const path& dir) {
   return insert(false, target, from_id, body, dir);
 }
 
-sqlite::Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
+Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
                                         std::string_view body, const path& dir) {
   return insert(true, target, from_id, body, dir);
 }
 
-sqlite::Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
+Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
                                        std::string_view body, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(target, dir));
   prepare_purge(db);
@@ -85,24 +85,24 @@ sqlite::Result<int64_t> keep_delivered(std::string_view target, std::string_view
 }
 
 // A row in hand (`delivered` 2) is pending until its reader marks it.
-sqlite::Result<int64_t> pending_count(std::string_view id, const path& dir) {
+Result<int64_t> pending_count(std::string_view id, const path& dir) {
   return count(
       "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }
 
-sqlite::Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir) {
+Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir) {
   return count(
       "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND deferred = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }
 
-sqlite::Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
+Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
                                                  int64_t row_id) {
   if (!id_validate::validate_id(id)) {
-    return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, "Invalid perch id: " + std::string(id)});
+    return std::unexpected(Error{Error::Kind::Io, "Invalid perch id: " + std::string(id)});
   }
   path file = dir / std::string(id) / SPOOL_FILE;
   std::error_code ec;

@@ -31,22 +31,22 @@ constexpr const char* UPGRADES[] = {
 
 }  // namespace
 
-sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
+Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   if (!id_validate::validate_id(id)) {
     return std::unexpected(
-        sqlite::Error{SQLITE_CANTOPEN, "Invalid perch id: " + std::string(id)});
+        Error{Error::Kind::Io, "Invalid perch id: " + std::string(id)});
   }
   path folder = dir / std::string(id);
   std::error_code ec;
   auto kind = std::filesystem::symlink_status(folder, ec).type();
   if (kind == std::filesystem::file_type::not_found) {
     if (auto err = file::create_private_dirs(folder)) {
-      return std::unexpected(sqlite::Error{SQLITE_CANTOPEN, err.message()});
+      return std::unexpected(Error{Error::Kind::Io, err.message()});
     }
   } else if (kind == std::filesystem::file_type::symlink) {
     // A perch folder that points elsewhere would put the spool outside the store.
     return std::unexpected(
-        sqlite::Error{SQLITE_CANTOPEN, "perch folder " + folder.string() + " is a symlink"});
+        Error{Error::Kind::Io, "perch folder " + folder.string() + " is a symlink"});
   }
   auto db = sqlite::Db::open(folder / SPOOL_FILE);
   if (!db) return db;
@@ -58,7 +58,7 @@ sqlite::Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   return db;
 }
 
-sqlite::Result<> purge_expired(sqlite::Db& db, int64_t now) {
+Result<> purge_expired(sqlite::Db& db, int64_t now) {
   // Looked for first, by a read: a DELETE takes the write lock even when it
   // removes nothing, and a poll stopped while holding it (Ctrl-Z) would hold
   // up every sender.

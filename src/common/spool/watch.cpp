@@ -6,7 +6,7 @@
 
 namespace common::spool {
 
-sqlite::Result<Watch> Watch::open(std::string_view id, const path& dir) {
+Result<Watch> Watch::open(std::string_view id, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
   TRY_ASSIGN(auto version, db.prepare("PRAGMA data_version"));
   Watch w;

@@ -1,16 +1,14 @@
+#include "common/cut.h"
 #include "common/escape.h"
 #include "common/notice.h"
-#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace vell::hooks {
 
 namespace escape = common::escape;
-namespace utf8 = common::utf8;
 
 std::string_view classify_priority(std::string_view sender, std::string_view body) {
   if (common::notice::is_informational(body)) return "info";
@@ -75,22 +73,6 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   return block;
 }
 
-namespace {
-
-// The longest prefix of `escaped` (an `xml_escape` result) of at most `room`
-// bytes that ends neither inside a character nor inside an entity.
-std::string_view escaped_head(std::string_view escaped, size_t room) {
-  size_t cut = utf8::floor_boundary(escaped, std::min(room, escaped.size()));
-  size_t amp = escaped.rfind('&', cut == 0 ? 0 : cut - 1);
-  if (amp != std::string_view::npos && amp < cut &&
-      escaped.find(';', amp) >= cut) {
-    cut = amp;  // "&amp;" and its kin are whole or gone
-  }
-  return escaped.substr(0, cut);
-}
-
-}  // namespace
-
 std::string build_cut_message_block(const Message& m, std::string_view read_whole) {
   auto priority = classify_priority(m.sender, m.body);
   std::string open = "<vell_messages>\n<vell_message from=\"" +
@@ -106,12 +88,11 @@ std::string build_cut_message_block(const Message& m, std::string_view read_whol
   size_t room = fixed < MESSAGE_BLOCK_CAP ? MESSAGE_BLOCK_CAP - fixed : 0;
   // Escaping never shortens: `room` bytes of the body give at least `room`.
   std::string escaped = escape::xml_escape(std::string_view(m.body).substr(0, room));
-  return open + std::string(escaped_head(escaped, room)) + close;
+  return open + std::string(common::cut::escaped_head(escaped, room)) + close;
 }
 
 std::string read_whole_line(std::string_view perch_id, int64_t row_id) {
-  return "[Cut at the block's size. Read it whole: \"$VELL\" read-message -- '" +
-         std::string(perch_id) + "' " + std::to_string(row_id) + "]";
+  return common::cut::read_whole_line("block's", perch_id, row_id);
 }
 
 std::string format_vell_messages(const std::vector<Message>& messages) {

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
+#include "common/cut.h"
 #include "common/event_line.h"
 #include "common/utf8.h"
 #include "vell/poll.h"
@@ -89,23 +89,8 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, size_t limit)
   return out;
 }
 
-namespace {
-
-// The longest prefix of the escaped body `escaped` of at most `room` bytes
-// that ends neither inside a character nor inside an entity or a "<br>".
-std::string_view escaped_body_head(std::string_view escaped, size_t room) {
-  size_t cut = common::utf8::floor_boundary(escaped, std::min(room, escaped.size()));
-  if (cut == 0) return {};
-  size_t open = escaped.find_last_of("&<", cut - 1);
-  if (open != std::string_view::npos && escaped.find_first_of(";>", open) >= cut) cut = open;
-  return escaped.substr(0, cut);
-}
-
-}  // namespace
-
 std::string cut_for_monitor(std::string_view line, std::string_view perch_id, int64_t row_id) {
-  std::string read_whole = "[Cut at the Monitor's size. Read it whole: \"$VELL\" read-message -- '" +
-                           std::string(perch_id) + "' " + std::to_string(row_id) + "]\n";
+  std::string read_whole = common::cut::read_whole_line("Monitor's", perch_id, row_id) + "\n";
   auto parts = common::event_line::split_event_line(line);
   if (!parts) return read_whole;
   std::string open = "<" + std::string(parts->name);
@@ -114,7 +99,7 @@ std::string cut_for_monitor(std::string_view line, std::string_view perch_id, in
   std::string close = "</" + std::string(parts->name) + ">";
   size_t fixed = open.size() + close.size();
   size_t room = fixed < EVENT_LINE_THRESHOLD ? EVENT_LINE_THRESHOLD - fixed : 0;
-  return open + std::string(escaped_body_head(parts->body, room)) + close + "\n" + read_whole;
+  return open + std::string(common::cut::escaped_head(parts->body, room)) + close + "\n" + read_whole;
 }
 
 // Whole in psyche mode, else in parts.

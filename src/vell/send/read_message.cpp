@@ -18,7 +18,7 @@ int run_read_message(const ReadMessageOptions& o, Streams io) {
   if (!check_ids({&id}, io.err)) return 1;
   std::string row = std::to_string(o.row);
   auto found = o.row > static_cast<uint64_t>(INT64_MAX)
-                   ? common::sqlite::Result<std::optional<common::spool::SpoolRow>>(std::nullopt)
+                   ? common::spool::Result<std::optional<common::spool::SpoolRow>>(std::nullopt)
                    : common::spool::read_row(o.id, common::vellary::vellary_dir(),
                                              static_cast<int64_t>(o.row));
   if (!found) {

@@ -1,0 +1,114 @@
+// The output of a poll read through Claude Code's Monitor: deliveries go
+// out in paced batches, a line too long for the Monitor as its head and the
+// command that reads it whole from its spool row.
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/process.h"
+#include "common/spool.h"
+#include "common/vellary.h"
+#include "vell/poll.h"
+
+namespace vell::poll {
+
+MonitorWriter::MonitorWriter(const PollOptions& options, LineOutput out)
+    : Writer(options, std::move(out)), pace_(Clock::now()) {}
+
+// The oldest pending rows that fit one batch, written once it is due and
+// marked once written; the rest wait for the next. `held_` stays set while
+// rows may wait, so that frames queue behind them.
+bool MonitorWriter::drain(Sources& sources) {
+  held_ = true;
+  if (!sources.settled() || !batch_due()) return false;
+  MonitorBatch batch;
+  auto fits = [&](const common::spool::SpoolRow& row) {
+    return batch.add(text_for({row.from_id, row.body}, row.id));
+  };
+  auto write = [&](std::span<const common::spool::SpoolRow>) {
+    return write_batch(batch.text()) == Outcome::Written;
+  };
+  auto rows = sources.pass_leading(fits, write);
+  if (rows == size_t{0} && !error_) held_ = false;
+  return false;
+}
+
+// The frames arriving now: as many as fit a batch go out in it when it is
+// due and nothing waits ahead of them; the others wait in the spool. Each
+// is confirmed once written or spooled, so only a batch's are held. Frames
+// that keep coming are taken only until a batch is due: it goes out then,
+// whatever still arrives.
+bool MonitorWriter::take_frames(Sources& sources, common::listener::Frame first) {
+  bool open = !held_ && batch_due();
+  MonitorBatch batch;
+  std::vector<common::listener::Frame> in_batch;
+  std::optional<common::listener::Frame> frame = std::move(first);
+  while (frame) {
+    if (open) {
+      open = batch.add(text_for(common::protocol::parse_frame_text(frame->text), std::nullopt));
+      if (open) in_batch.push_back(std::move(*frame));
+    }
+    if (!open && leave_in_spool(sources, *frame)) frame->confirm();  // else unconfirmed: its sender spools it
+    if (common::process::stop_requested() || (!open && !sources.spool_waits() && batch_due())) break;
+    frame = sources.next_frame();
+  }
+  bool written = write_batch(batch.text()) == Outcome::Written;
+  for (auto& frame : in_batch) {
+    if (written || leave_in_spool(sources, frame)) frame.confirm();
+  }
+  return false;
+}
+
+std::optional<Writer::Clock::time_point> MonitorWriter::next_write_at() {
+  if (!held_) return std::nullopt;
+  return pace_.next_batch_at(Clock::now());
+}
+
+bool MonitorWriter::leave_in_spool(Sources& sources, const common::listener::Frame& frame) {
+  if (!sources.spool_frame(frame)) return false;
+  held_ = true;
+  return true;
+}
+
+// What the Monitor is given for one delivery (nothing for one not shown):
+// a line too long for it as its head and the command that reads it whole
+// from `row`, or for a frame from a delivered row made now. Without a row
+// the line goes in parts, which the Monitor then shows cut.
+std::string MonitorWriter::text_for(const common::protocol::MessageParts& d,
+                                    std::optional<int64_t> row) const {
+  auto line = delivery_line(o_.id, d.sender, d.body);
+  if (!line) return {};
+  if (line->size() <= MONITOR_LINE_LIMIT) return event_line_text(*line, false);
+  if (!row) row = keep_delivered(d);
+  return row ? cut_for_monitor(*line, o_.id, *row) : event_line_text(*line, false);
+}
+
+// A delivered row for a frame's message that is read whole from it.
+std::optional<int64_t> MonitorWriter::keep_delivered(const common::protocol::MessageParts& d) const {
+  auto kept = common::spool::keep_delivered(o_.id, d.sender, d.body, common::vellary::vellary_dir());
+  if (kept) return *kept;
+  std::fprintf(stderr, "WARNING: a long message to %s is printed whole, no row holds it: %s\n",
+               o_.id.c_str(), kept.error().message.c_str());
+  return std::nullopt;
+}
+
+bool MonitorWriter::batch_due() {
+  auto now = Clock::now();
+  return pace_.next_batch_at(now) <= now;
+}
+
+// One batch in one write.
+Outcome MonitorWriter::write_batch(const std::string& batch) {
+  if (batch.empty()) return Outcome::Written;
+  if (std::fflush(stdout) != 0) {
+    error_ = errno;
+    return Outcome::LeftInSpool;
+  }
+  error_ = out_.write(batch);
+  if (error_) return Outcome::LeftInSpool;
+  pace_.wrote(Clock::now());
+  restart_pulse();
+  return Outcome::Written;
+}
+
+}  // namespace vell::poll
