@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file.h"
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/proc.h"
 #include "common/types.h"

@@ -34,13 +34,11 @@
 
 #include <signal.h>
 
-#include "common/escape.h"
 #include "common/fd.h"
 #include "common/handoff.h"
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/types.h"
 
 namespace vell::poll {
 
