@@ -35,7 +35,10 @@
 // Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
 // metadata] take and mark; pass_oldest and pass_leading put rows in hand and
 // mark them once their reader has passed them on; peek_all then
-// mark_delivered takes in two steps.
+// mark_delivered takes in two steps. A reader that takes and marks in one
+// step tries again for up to 30 s when the write lock stays held past the
+// busy wait, as writers do; only `drain_leading` with a `lock_wait` gives up
+// at once.
 
 #include <chrono>
 #include <cstdint>

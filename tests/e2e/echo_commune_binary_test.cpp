@@ -260,9 +260,11 @@ TEST_F(EchoBinary, AStopSignalEndsTheSummariserAndCleansUp) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     auto cmd = testing_support::vell_command({"_echo-commune", "--force", U, "a", "a-psyche"}, opts);
     cmd.err = common::process::Stream::Capture;
+    // Counted before the run starts: on a busy machine its summariser can
+    // have recorded its call before this process runs again.
+    size_t calls_before = summariser_calls().size();
     auto run = common::process::Child::start(cmd);
     ASSERT_TRUE(run) << run.error().message();
-    size_t calls_before = summariser_calls().size();
     ASSERT_TRUE(testing_support::eventually(
         [&] { return summariser_calls().size() > calls_before; }));
     ::kill(run->pid(), sig);

@@ -15,6 +15,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/poll.h"
@@ -164,8 +165,9 @@ TEST_F(MonitorListener, ABurstComesOutWholeOnceEachAndInOrder) {
   auto poll = start_poll({"poll", "--live", "--", "me", "listen"});
   ASSERT_TRUE(poll);
   for (size_t i = 2; i < bodies.size(); ++i) ASSERT_EQ(send(bodies[i]).status, 0);
+  // Batches go out seconds apart, at the Monitor's pace: the bound grows on a slow machine.
   EXPECT_TRUE(eventually([&] { return bodies_in(file_text(out)).size() >= bodies.size(); },
-                         std::chrono::seconds(60)))
+                         testing_support::machine_scale::hang_bound(std::chrono::seconds(60))))
       << file_text(out);
   EXPECT_EQ(bodies_in(file_text(out)), bodies);
   EXPECT_TRUE(eventually([&] { return common::spool::pending_count("me", home / "vellary") == 0; }));

@@ -641,6 +641,25 @@ TEST_F(WrapperBinary, InvalidSelfIdIsRefused) {
   EXPECT_FALSE(fs::exists(home / "logs"));
 }
 
+// A Spine is up whole once boot-spine has said it started: its `ready` is
+// there, so that removing it then (a stop) cannot come before the Spine
+// writes it and leave the Spine running.
+TEST_F(WrapperBinary, ABootedSpineIsReadyAndEndsWhenItsReadyGoes) {
+  for (int round = 0; round < 5; ++round) {
+    auto boot = vell({"live", "boot-spine", "s"});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    ASSERT_TRUE(boot.out.starts_with("Started Spine s (touch s-touch, pid ")) << boot.out;
+    EXPECT_TRUE(fs::exists(home / "vellary" / "s" / "ready")) << round;
+    fs::remove(home / "vellary" / "s" / "ready");
+    ASSERT_TRUE(eventually([&] {
+      for (pid_t pid : processes_of(home)) {
+        if (read_proc(pid, "cmdline").find("_spine-wrapper") != std::string::npos) return false;
+      }
+      return true;
+    })) << round;
+  }
+}
+
 // A Spine whose id begins with a dash starts with `--` before its ids and is
 // still found by its command line: a second boot sees it run.
 TEST_F(WrapperBinary, ASpineOfADashedIdIsFoundRunning) {

@@ -796,6 +796,11 @@ TEST_F(SameIdStores, AnotherUsersAgent) {
     RunOptions options = in(home);
     for (auto& [k, v] : theirs_fake.env()) options.env[k] = v;
     if (!with_home) options.env["HOME"] = std::nullopt;
+    // The user's Self has no session to outlive (its `live start` ran under
+    // setpriv, which has ended), so its wrapper takes it for gone at once;
+    // its grace must outlast the case on a slow machine, so that only a
+    // command ends that wrapper.
+    options.env["VELL_TEST_ORPHAN_GRACE_SECS"] = "3600";
     std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid),
                                      "--regid=" + std::to_string(gid), "--clear-groups", "--",
                                      testing_support::vell_binary()};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -140,10 +141,9 @@ Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, Rea
 // taken too.
 // With a `window`, that window is read instead of `select`; with a
 // `lock_wait`, the write lock is waited for that long only.
-Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
-                                   const Chooser& choose = nullptr,
-                                   std::optional<ReadWindow> window = std::nullopt,
-                                   std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
+Result<std::vector<SpoolRow>> take_once(std::string_view id, const path& dir, Select select,
+                                        const Chooser& choose, std::optional<ReadWindow> window,
+                                        std::optional<std::chrono::milliseconds> lock_wait) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
   if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
@@ -168,6 +168,25 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
   TRY(run_each(db, MARK, ids_of(*rows)));
   TRY(tx.commit());
   return rows;
+}
+
+// A drainer can lose the write lock to writers and other drainers for longer
+// than one busy timeout on a loaded machine; that is a turn not had yet, not
+// a broken spool, so it is tried again for a while (nothing was taken: the
+// transaction rolled back). Only a caller that set its own `lock_wait` gets
+// SQLITE_BUSY at once.
+Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
+                                   const Chooser& choose = nullptr,
+                                   std::optional<ReadWindow> window = std::nullopt,
+                                   std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
+  auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto rows = take_once(id, dir, select, choose, window, lock_wait);
+    if (rows || lock_wait || rows.error().code != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= give_up_at) {
+      return rows;
+    }
+  }
 }
 
 Result<std::vector<std::string>> take_texts(std::string_view id, const path& dir,

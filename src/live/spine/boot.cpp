@@ -8,6 +8,7 @@
 #include "common/child_argv.h"
 #include "common/id_validate.h"
 #include "common/process.h"
+#include "common/vellary.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
 
@@ -32,9 +33,11 @@ int run_boot_spine(const std::string& id) {
                  pid.error().c_str());
     return 1;
   }
-  // Until its perch names it, a second boot-spine could not tell that it runs.
+  // Until its perch names it, a second boot-spine could not tell that it
+  // runs; until its `ready` is there, a stop (removing it) could come before
+  // the Spine writes it and be undone.
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (running_spine(id) != static_cast<uint32_t>(*pid)) {
+  while (running_spine(id) != static_cast<uint32_t>(*pid) || !common::vellary::is_ready(id)) {
     if (common::process::reap_if_exited(*pid)) {
       std::fprintf(stderr, "START_FAILED: the Spine %s ended at once\n", id.c_str());
       return 1;
