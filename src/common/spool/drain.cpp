@@ -174,7 +174,7 @@ Result<std::vector<SpoolRow>> take_once(std::string_view id, const path& dir, Se
 // than one busy timeout on a loaded machine; that is a turn not had yet, not
 // a broken spool, so it is tried again for a while (nothing was taken: the
 // transaction rolled back). Only a caller that set its own `lock_wait` gets
-// SQLITE_BUSY at once.
+// Busy at once.
 Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
                                    const Chooser& choose = nullptr,
                                    std::optional<ReadWindow> window = std::nullopt,
@@ -182,7 +182,7 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
   auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto rows = take_once(id, dir, select, choose, window, lock_wait);
-    if (rows || lock_wait || rows.error().code != SQLITE_BUSY ||
+    if (rows || lock_wait || rows.error().kind != Error::Kind::Busy ||
         std::chrono::steady_clock::now() >= give_up_at) {
       return rows;
     }
