@@ -82,6 +82,20 @@ struct Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
+// A step that lost SQLite's write lock past the busy wait, tried again for up
+// to 30 s: on a loaded machine that is a turn not had yet, not a broken spool.
+// `once` must leave nothing behind when it fails (its transaction rolled back).
+template <typename Once>
+auto retry_while_busy(Once once) -> decltype(once()) {
+  auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto r = once();
+    if (r || r.error().kind != Error::Kind::Busy || std::chrono::steady_clock::now() >= give_up_at) {
+      return r;
+    }
+  }
+}
+
 constexpr const char* SPOOL_FILE = "spool.db";
 constexpr const char* HAS_MESSAGES_FILE = ".has-messages";
 // How long a drainer that must never stall its caller (a hook) waits for

@@ -179,14 +179,8 @@ Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select 
                                    const Chooser& choose = nullptr,
                                    std::optional<ReadWindow> window = std::nullopt,
                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
-  auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto rows = take_once(id, dir, select, choose, window, lock_wait);
-    if (rows || lock_wait || rows.error().kind != Error::Kind::Busy ||
-        std::chrono::steady_clock::now() >= give_up_at) {
-      return rows;
-    }
-  }
+  auto once = [&] { return take_once(id, dir, select, choose, window, lock_wait); };
+  return lock_wait ? once() : retry_while_busy(once);
 }
 
 Result<std::vector<std::string>> take_texts(std::string_view id, const path& dir,

@@ -43,13 +43,7 @@ Result<> insert_once(bool deferred, std::string_view target, std::string_view fr
 // again for a while before the failure is reported.
 Result<> insert(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto r = insert_once(deferred, target, from_id, body, dir);
-    if (r || r.error().kind != Error::Kind::Busy || std::chrono::steady_clock::now() >= deadline) {
-      return r;
-    }
-  }
+  return retry_while_busy([&] { return insert_once(deferred, target, from_id, body, dir); });
 }
 
 Result<int64_t> count(const char* sql, std::string_view id, const path& dir) {
