@@ -208,6 +208,14 @@ enum class Liveness {
 Liveness liveness(const path& perch_folder);
 // The same for a record already read (an enumeration entry).
 Liveness liveness(const path& perch_folder, const types::InfoJson& record);
+// `liveness`, with the listener's pid when the answer is Online because that
+// process was found running (its start time checked): a caller about to
+// connect to it need not look at the process again.
+struct LivenessSeen {
+  Liveness liveness;
+  std::optional<uint32_t> running_listener;
+};
+LivenessSeen liveness_seen(const path& perch_folder);
 // The record's part of the answer, `ready` aside: Online, ListenerGone or
 // SessionEnded.
 Liveness owner_liveness(const types::InfoJson& record);

@@ -14,11 +14,22 @@ using detail::parse_pid;
 using detail::read_small;
 using detail::status_words;
 
-std::optional<std::string> current_boot_id() {
+namespace {
+
+std::optional<std::string> read_boot_id() {
   std::string text = read_small("/proc/sys/kernel/random/boot_id");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.empty() || text.size() > 64) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+// Neither changes while a process runs, and a send asks both for every
+// recorded process it looks at: read once.
+std::optional<std::string> current_boot_id() {
+  static const std::optional<std::string> id = read_boot_id();
+  return id;
 }
 
 namespace {
@@ -54,7 +65,10 @@ std::optional<uint32_t> pid_seen_from_here(uint64_t ns, uint32_t inner) {
 
 }  // namespace
 
-std::optional<uint64_t> own_pid_namespace() { return pid_namespace_at("/proc/self/ns/pid"); }
+std::optional<uint64_t> own_pid_namespace() {
+  static const std::optional<uint64_t> ns = pid_namespace_at("/proc/self/ns/pid");
+  return ns;
+}
 
 bool proc_is_our_namespaces() {
   std::string status = read_small("/proc/self/status");

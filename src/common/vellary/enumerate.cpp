@@ -193,20 +193,28 @@ std::optional<proc::Presence> recorded_session(const types::InfoJson& record) {
   return snapshot::presence(*parent);
 }
 
-Liveness owner_liveness(const types::InfoJson& record) {
+namespace {
+
+LivenessSeen owner_liveness_seen(const types::InfoJson& record) {
   using proc::Presence;
   auto session = recorded_session(record);
   if (record.state == types::PerchState::Live && session == Presence::Ended) {
-    return Liveness::SessionEnded;
+    return {Liveness::SessionEnded};
   }
   if (auto listener = types::recorded_listener(record)) {
-    if (snapshot::presence(*listener) == Presence::Runs) return Liveness::Online;
-    return session == Presence::Runs ? Liveness::ListenerGone : Liveness::SessionEnded;
+    if (snapshot::presence(*listener) == Presence::Runs) return {Liveness::Online, listener->pid};
+    return {session == Presence::Runs ? Liveness::ListenerGone : Liveness::SessionEnded};
   }
   // "BUSY": nobody listens, so only the session that holds the perch can
   // still say it is up.
-  if (session == Presence::Ended || session == Presence::Untold) return Liveness::SessionEnded;
-  return Liveness::Online;
+  if (session == Presence::Ended || session == Presence::Untold) return {Liveness::SessionEnded};
+  return {Liveness::Online};
+}
+
+}  // namespace
+
+Liveness owner_liveness(const types::InfoJson& record) {
+  return owner_liveness_seen(record).liveness;
 }
 
 Liveness liveness(const path& perch_folder, const types::InfoJson& record) {
@@ -214,12 +222,14 @@ Liveness liveness(const path& perch_folder, const types::InfoJson& record) {
   return owner_liveness(record);
 }
 
-Liveness liveness(const path& perch_folder) {
-  if (!has_ready(perch_folder)) return Liveness::NotReady;
+LivenessSeen liveness_seen(const path& perch_folder) {
+  if (!has_ready(perch_folder)) return {Liveness::NotReady};
   auto record = listed_record(perch_folder);
-  if (!record) return Liveness::Unreadable;
-  return owner_liveness(*record);
+  if (!record) return {Liveness::Unreadable};
+  return owner_liveness_seen(*record);
 }
+
+Liveness liveness(const path& perch_folder) { return liveness_seen(perch_folder).liveness; }
 
 bool is_perch_online_at(const path& perch_folder) {
   return liveness(perch_folder) == Liveness::Online;

@@ -16,11 +16,13 @@ namespace vellary = common::vellary;
 namespace {
 
 // The connection to a registered listener whose process lives; none when
-// the pid is dead, the address does not parse or nobody answers.
-std::optional<protocol::Socket> reach(const registry::Entry& at) {
+// the pid is dead, the address does not parse or nobody answers. `running`
+// is a pid just found running, which needs no second look.
+std::optional<protocol::Socket> reach(const registry::Entry& at, std::optional<uint32_t> running) {
   // A row left by a listener that died may name a port some other program
   // holds by now: it must not be handed the message.
-  if (!at.address || (at.pid && !proc::is_process_alive(*at.pid))) return std::nullopt;
+  if (!at.address) return std::nullopt;
+  if (at.pid && at.pid != running && !proc::is_process_alive(*at.pid)) return std::nullopt;
   auto address = protocol::SocketAddress::parse(*at.address);
   if (!address) return std::nullopt;
   auto conn = protocol::connect_with_timeout(*address, CONNECT_TIMEOUT);
@@ -55,18 +57,18 @@ Pushed push_to(protocol::Socket conn, std::string_view sender, std::string_view 
 }
 
 Pushed push_live(std::string_view target, std::string_view sender, std::string_view body,
-                 const std::filesystem::path& dir) {
+                 const std::filesystem::path& dir, std::optional<uint32_t> running) {
   // The listener's card first: once connected through it, the outcome is
   // final, as it would be through the registry's row.
   if (auto card = registry::read_card(target, dir)) {
-    if (auto conn = reach(*card)) return push_to(std::move(*conn), sender, body);
+    if (auto conn = reach(*card, running)) return push_to(std::move(*conn), sender, body);
     if (!proc::is_process_alive(*card->pid)) {
       registry::withdraw_card_if_unchanged(target, *card->address, *card->pid, dir);
     }
   }
   auto row = registry::lookup(target, dir);
   if (!row || !row->address) return {};
-  auto conn = reach(*row);
+  auto conn = reach(*row, running);
   if (!conn) {
     if (row->pid && !proc::is_process_alive(*row->pid)) {
       (void)registry::unregister_if_unchanged(target, *row->address, *row->pid, dir);
@@ -82,8 +84,9 @@ Delivery deliver_message(std::string_view target, std::string_view sender, std::
   auto dir = vellary::vellary_dir();
   // A Self whose session has ended may keep its listener a moment longer,
   // printing where nobody reads: the message waits for the next session.
-  bool unread = vellary::liveness(vellary::perch_dir(target)) == vellary::Liveness::SessionEnded;
-  auto pushed = unread ? Pushed{} : push_live(target, sender, body, dir);
+  auto seen = vellary::liveness_seen(dir / std::string(target));
+  bool unread = seen.liveness == vellary::Liveness::SessionEnded;
+  auto pushed = unread ? Pushed{} : push_live(target, sender, body, dir, seen.running_listener);
   if (pushed.outcome == Push::Taken) return {Route::Live, ""};
   // A frame with no receipt sits in a listener that is stopped or cannot
   // print, and dies with it: spooled as well, it is passed on twice at
