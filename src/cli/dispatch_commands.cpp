@@ -93,7 +93,7 @@ int dispatch_command(const commands::CleanupSession& cleanup) {
 vell::live_services::LiveServices session_live_services() {
   return {
       [](std::string_view id) { return live::context::download_payload_for_injection(id); },
-      [] { return common::json::dump_compact(live::pick_spec::build_spec(std::nullopt)); },
+      [](size_t room) { return live::pick_spec::spec_text_within(room); },
       [](std::string_view id, std::string_view text) { return live::context::keep_download(id, text); },
   };
 }
@@ -132,7 +132,7 @@ int dispatch_command(const live_commands::Commune& commune) {
 }
 
 int dispatch_command(const live_commands::PsycheDownload& download) {
-  return live::context::run_download(download.self_id, download.from);
+  return live::context::run_download(download.self_id, download.from, download.payload);
 }
 
 int dispatch_command(const live_commands::SuppressDrift& suppress) {

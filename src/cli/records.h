@@ -454,13 +454,18 @@ struct PsycheDownload {
                                        .about = "Download psyche state"};
   OptText self_id{};
   OptU64 from{};
+  OptText payload{};
   static constexpr auto fields() {
     return std::tuple{
         Field{arg::optional("self_id"), &PsycheDownload::self_id},
         Field{arg::option("from", ValueType::U64,
                           "Print in parts of at most 24000 bytes, from this byte (0: a fresh "
                           "download; each part ends with the command for the next)"),
-              &PsycheDownload::from}};
+              &PsycheDownload::from},
+        Field{arg::option("payload", ValueType::Text,
+                          "With --from: the kept download to read on from (each part's command "
+                          "names it)"),
+              &PsycheDownload::payload}};
   }
   bool operator==(const PsycheDownload&) const = default;
 };

@@ -141,18 +141,25 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 //
 // With `from` (`--from BYTE`, for the model, which sees no long output
 // whole), the payload in slices (common/slice.h): `--from 0` builds it,
-// keeps a payload longer than one slice in `download_snapshot_path` and
-// prints its first slice and the line that names the command for the next;
-// a later `--from` prints from that kept payload, which the drop files
-// already folded in would otherwise change under the reader.
-int run_download(const std::optional<std::string>& self_id, std::optional<uint64_t> from);
+// keeps a payload longer than one slice with `keep_download` and prints its
+// first slice and the line that names the command for the next, which names
+// the kept payload (`payload_name`, `--payload NAME`); each later part is
+// given from that payload, which the drop files already folded in would
+// otherwise change under the reader, and which another download or session
+// start leaves alone. A part of a payload no longer kept, or changed, or a
+// later part that names none, is refused with "NO_DOWNLOAD:" and the command
+// that starts again from 0 (status 1).
+int run_download(const std::optional<std::string>& self_id, std::optional<uint64_t> from,
+                 const std::optional<std::string>& payload_name = std::nullopt);
 
-// HOME/status/SELF_ID.download: the payload of the last sliced download.
-std::filesystem::path download_snapshot_path(std::string_view self_id);
-// Keeps `text` there for a later `--from` (a session start keeps the context
-// it could show only the head of); the reason when it cannot.
+// HOME/status/SELF_ID.NAME.download: the payload kept under NAME.
+std::filesystem::path download_snapshot_path(std::string_view self_id, std::string_view name);
+// Keeps `text` for a later `--from` (a session start keeps the context it
+// could show only the head of) under a name made from its bytes, the
+// agent's newest few payloads with it; the name, or the reason it cannot.
 [[nodiscard]]
-std::expected<void, std::string> keep_download(std::string_view self_id, std::string_view text);
+std::expected<std::string, std::string> keep_download(std::string_view self_id,
+                                                      std::string_view text);
 
 struct PsycheStatus {
   uint32_t generation = 0;

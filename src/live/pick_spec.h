@@ -14,6 +14,7 @@
 //    "other_repos":[...]}
 // An option is {"label":L,"description":D}; at most three are offered.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,12 +47,21 @@ extern const Starter STARTER_POOL[10];
 // that name. Never fails.
 Json build_spec(const std::optional<std::string>& name);
 
-Json spec_from_history();
+// What names the whole list where a spec lists only part of it.
+inline constexpr std::string_view FULL_LIST_COMMAND = "\"$VELL\" live pick-spec";
+
+// The spec as compact JSON in at most `room` bytes (a hook's context): a
+// pick whose list does not fit lists its newest agents that do and names
+// FULL_LIST_COMMAND for the rest; empty when not even that fits.
+std::string spec_text_within(size_t room);
+
+// A pick lists at most `listed` agents in its addendum.
+Json spec_from_history(size_t listed = SIZE_MAX);
 // Newest first; equal times by id.
 void rank(std::vector<RankedAgent>& agents);
 Json spec_all_live(const std::vector<RankedAgent>& online, int64_t now,
                    const std::filesystem::path& canonical_cwd);
-Json spec_pick(const std::vector<RankedAgent>& offline, int64_t now);
+Json spec_pick(const std::vector<RankedAgent>& offline, int64_t now, size_t listed = SIZE_MAX);
 Json spec_auto(std::string_view id);
 // With `unreadable`, the reason the history that is there could not be
 // read, which the question names instead of an empty history.

@@ -34,9 +34,10 @@
 //   <vell_message from="SENDER" priority="high|normal|info">BODY</vell_message>\n   (per message)
 //   </vell_messages>\n\n
 //   BANNER                                                       (optional)
-// capped at 9500 bytes: a full block holds the first messages that fit whole
-// (with the closing tag and their banner), and after it
-// "\n[More vell messages wait: they come with the next prompt or tool call.]".
+// capped at 9500 bytes, all of it: a full block holds the first messages
+// that fit whole (with the closing tag, their banner and the notice), and
+// after it "\n[More vell messages wait: they come with the next prompt or
+// tool call.]".
 
 #include <cstddef>
 #include <cstdint>
@@ -122,9 +123,10 @@ struct MessageBlock {
 MessageBlock build_vell_messages(const std::vector<Message>& messages);
 // The block of one message that alone is longer than the cap, shown once:
 // its head, cut to fit, and after it the line `read_whole`, which says how
-// to read the message whole. Never longer than the cap (the line aside,
-// which `read_whole_line` keeps short).
-std::string build_cut_message_block(const Message& message, std::string_view read_whole);
+// to read the message whole, and the notice when `others_wait`. Never
+// longer than the cap.
+std::string build_cut_message_block(const Message& message, std::string_view read_whole,
+                                    bool others_wait);
 // The line that names the command printing row `row_id` of the spool of
 // `perch_id` whole: `common::cut::read_whole_line` for the block's size.
 std::string read_whole_line(std::string_view perch_id, int64_t row_id);

@@ -21,10 +21,11 @@
 // others leave shows its head, cut after a line, then is kept for the
 // command that gives the rest (live_services::download_from_command):
 //   <psyche-context id="ID">\nHEAD</psyche-context>\n
-//   [Bytes 0 to N of TOTAL shown. Read on: "$VELL" live psyche-download --from N -- 'ID']\n
+//   [Bytes 0 to N of TOTAL shown. Read on: "$VELL" live psyche-download --from N --payload NAME -- 'ID']\n
 // TOTAL counting the context as the block would hold it, so that the head
-// and the parts make it whole; when it cannot be kept, the line names
-// `--from 0`, which gives the stored context afresh.
+// and the parts make it whole, and NAME the name it is kept under; when it
+// cannot be kept, the line names `--from 0`, which gives the stored context
+// afresh.
 
 #include <cstddef>
 #include <string>

@@ -689,7 +689,7 @@ def commune_md_calls(box, perch, update):
 READ_WHOLE = (r"""(?:"|&quot;)\$VELL(?:"|&quot;) read-message -- (?:'|&#39;|&apos;)me(?:'|&#39;|&apos;) """
               r"[0-9]+")
 # The command that a part of a long output ends with, for the next part.
-READ_ON = r"""(?<=Read on: )"\$VELL" [a-z -]+ --from [0-9]+ -- 'me'(?: [0-9]+)?(?=\])"""
+READ_ON = r"""(?<=Read on: )"\$VELL" [a-z -]+ --from [0-9]+(?: --payload [0-9a-f]+)? -- 'me'(?: [0-9]+)?(?=\])"""
 PART_END = re.compile(r"""\n\[Bytes [0-9]+ to [0-9]+ of [0-9]+ shown\. Read on: [^\]\n]*\]\s*$""")
 # The Bash tool's output that the model is shown only as a preview and a file.
 PERSISTED = "<persisted-output>"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "common/spool.h"
 #include "live/context.h"
@@ -109,6 +110,121 @@ TEST_F(LiveBinary, ALongDownloadComesInPartsFromOnePayload) {
   auto on = run_vell({"live", "psyche-download", "--from", "24000", "--", "a"}, in_repo());
   EXPECT_EQ(on.status, 1);
   EXPECT_TRUE(on.err.starts_with("NO_DOWNLOAD: a has no download to go on with")) << on.err;
+}
+
+// The command a part names for the next, as its words; nothing after the
+// last part.
+std::optional<std::vector<std::string>> next_part(const std::string& out) {
+  static const std::regex read_on(
+      R"(\n\[Bytes [0-9]+ to [0-9]+ of [0-9]+ shown\. Read on: "\$VELL" ([^\]\n]*)\]\n$)");
+  std::smatch m;
+  if (!std::regex_search(out, m, read_on)) return std::nullopt;
+  std::vector<std::string> args;
+  std::istringstream words(m[1].str());
+  for (std::string word; words >> word;) {
+    if (word.size() >= 2 && word.front() == '\'') word = word.substr(1, word.size() - 2);
+    args.push_back(word);
+  }
+  return args;
+}
+
+std::string before_read_on(const std::string& out) {
+  return out.substr(0, out.rfind("\n[Bytes "));
+}
+
+std::string long_body(char letter) {
+  std::string body;
+  for (int i = 0; body.size() < 100000; ++i) {
+    body += std::string(1, letter) + std::to_string(i) + " of this version\n";
+  }
+  return body;
+}
+
+// Two readers of one agent's context, its stored text changed between
+// their first parts: each reads its own payload whole, part after part in
+// turns, whatever the other's download kept meanwhile.
+TEST_F(LiveBinary, TwoReadersAtOnceEachReadTheirOwnPayload) {
+  const fs::path context = home() / "psyches/tracked/agents/a/live_context.md";
+  const std::vector<std::string> first_part{"live", "psyche-download", "--from", "0", "--", "a"};
+  std::vector<std::string> wholes, joined(2);
+  std::vector<std::optional<std::vector<std::string>>> next(2);
+  for (size_t reader = 0; reader < 2; ++reader) {
+    write_file(context, long_body(reader == 0 ? 'A' : 'B'));
+    wholes.push_back(run_vell({"live", "psyche-download", "a"}, in_repo()).out);
+    auto part = run_vell(first_part, in_repo());
+    ASSERT_EQ(part.status, 0) << part.err;
+    next[reader] = next_part(part.out);
+    ASSERT_TRUE(next[reader]) << part.out.substr(part.out.size() - 200);
+    joined[reader] = before_read_on(part.out);
+  }
+  EXPECT_NE(wholes[0], wholes[1]);
+  for (int turn = 0; turn < 50 && (next[0] || next[1]); ++turn) {
+    for (size_t reader = 0; reader < 2; ++reader) {
+      if (!next[reader]) continue;
+      auto part = run_vell(*next[reader], in_repo());
+      ASSERT_EQ(part.status, 0) << part.err;
+      next[reader] = next_part(part.out);
+      joined[reader] += next[reader] ? before_read_on(part.out) : part.out;
+    }
+  }
+  EXPECT_EQ(joined[0], wholes[0]);
+  EXPECT_EQ(joined[1], wholes[1]);
+}
+
+// A part of a payload that is no longer kept, that changed, or that names
+// none (as a part before payloads were named did) is refused with one line
+// that says how to start again; the kept payloads stay a few.
+TEST_F(LiveBinary, APartOfAPayloadGoneOrChangedIsRefused) {
+  const fs::path context = home() / "psyches/tracked/agents/a/live_context.md";
+  const std::vector<std::string> first_part{"live", "psyche-download", "--from", "0", "--", "a"};
+  write_file(context, long_body('A'));
+  auto first = run_vell(first_part, in_repo());
+  auto next = next_part(first.out);
+  ASSERT_TRUE(next) << first.err;
+  const std::string name = (*next)[5];
+  ASSERT_EQ((*next)[4], "--payload");
+  const fs::path kept = home() / "status" / ("a." + name + ".download");
+  ASSERT_TRUE(fs::is_regular_file(kept));
+  const std::string again =
+      "); start again with \"$VELL\" live psyche-download --from 0 -- 'a'\n";
+  const std::string refused = "NO_DOWNLOAD: a has no download to go on with (";
+
+  std::string text = read_file(kept);
+  write_file(kept, "x" + text.substr(1));
+  auto changed = run_vell(*next, in_repo());
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.out, "");
+  EXPECT_EQ(changed.err, refused + "payload " + name + " changed since it was kept" + again);
+
+  auto unnamed = run_vell({"live", "psyche-download", "--from", "24000", "--", "a"}, in_repo());
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.err, refused + "--from 24000 without --payload names no kept download" + again);
+
+  for (char letter = 'B'; letter < 'L'; ++letter) {
+    write_file(context, long_body(letter));
+    ASSERT_EQ(run_vell(first_part, in_repo()).status, 0);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  auto gone = run_vell(*next, in_repo());
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, refused + "payload " + name + " is no longer kept" + again);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(home() / "status")) {
+    files += entry.path().filename().string().ends_with(".download");
+  }
+  EXPECT_EQ(files, 4u);
+
+  const std::tuple<std::vector<std::string>, std::string> bad[] = {
+      {{"live", "psyche-download", "--payload", name, "--", "a"},
+       "INVALID_ARG: --payload names a kept download to read in parts: give --from too\n"},
+      {{"live", "psyche-download", "--from", "1", "--payload", "../../x", "--", "a"},
+       "INVALID_ARG: --payload ../../x is no download's name (12 of 0-9a-f)\n"},
+  };
+  for (const auto& [args, line] : bad) {
+    auto r = run_vell(args, in_repo());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, line);
+  }
 }
 
 TEST_F(LiveBinary, DownloadOfABadIdCreatesNothing) {

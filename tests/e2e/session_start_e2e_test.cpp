@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "vell/hooks.h"
 #include "vell/primer.h"
+#include "vell/resume.h"
 
 namespace {
 
@@ -363,6 +364,57 @@ TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
   EXPECT_NE(settings.find("\"VELL\": "), std::string::npos) << settings;
 }
 
+// A history of more agents than a hook's context holds: the primer and the
+// picker keep to it, the picker listing the newest agents that fit and
+// naming the command that lists them all.
+TEST_F(SessionStartE2E, APickerOfManyAgentsKeepsToTheContextsSize) {
+  std::string ids;
+  const int count = 400;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) ids += ",";
+    ids += R"({"id":"agent-)" + std::to_string(1000 + i) + R"(","last_active":"2026-01-01T00:)" +
+           std::to_string(10 + i / 60) + ":" + std::to_string(10 + i % 50) + R"(Z"})";
+  }
+  write_file(dir_.path() / ".claude" / "LIVE_AGENT_IDS.json",
+             R"({"version":2,"ids":[)" + ids + R"(],"last_used":""})");
+  auto r = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
+                 /*setup=*/false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string context = one_line_context(r.out);
+  EXPECT_LE(context.size(), vell::resume::ROOM);
+  EXPECT_TRUE(context.starts_with(vell::primer::build_primer_body() + "\n<zek-live-auto-pick>\n"))
+      << context.substr(0, 300);
+  const std::string open = "<zek-live-auto-pick>\n", close = "\n</zek-live-auto-pick>";
+  ASSERT_TRUE(context.ends_with(close)) << context.substr(context.size() - 300);
+  size_t at = context.find(open) + open.size();
+  auto spec = common::json::parse_strict(context.substr(at, context.size() - close.size() - at));
+  ASSERT_TRUE(spec) << context;
+  EXPECT_EQ((*spec)["kind"], "pick");
+  EXPECT_EQ((*spec)["options"].size(), 3u);
+  std::string body = (*spec)["body_addendum"].get<std::string>();
+  size_t listed = 0;
+  for (size_t line = body.find("\n- agent-"); line != std::string::npos;
+       line = body.find("\n- agent-", line + 1)) {
+    ++listed;
+  }
+  EXPECT_GT(listed, 50u);
+  EXPECT_NE(body.find("\n- agent-1399 "), std::string::npos) << body.substr(0, 200);
+  EXPECT_NE(body.find("\n- (" + std::to_string(count - listed) +
+                      " more, not shown here: \"$VELL\" live pick-spec lists them all)\n"),
+            std::string::npos)
+      << body.substr(body.size() - 300);
+
+  // The command it names lists every one.
+  RunOptions o;
+  o.env = {{"ZEK_HOME", (dir_.path() / "home").string()}};
+  o.cwd = dir_.path().string();
+  auto all = testing_support::run_vell({"live", "pick-spec"}, o);
+  ASSERT_EQ(all.status, 0) << all.err;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_NE(all.out.find("- agent-" + std::to_string(1000 + i) + " "), std::string::npos) << i;
+  }
+}
+
 // A cloned repository's `.claude`, the user's settings and the calling
 // session's own perch record may hold a link to a device, a FIFO or a
 // document nested past any stack: the start reads none of them, ends at once
@@ -506,7 +558,7 @@ TEST_F(SessionStartE2E, LongStoredContextComesInParts) {
              body);
   const std::string head = std::string(R"({"session_id":")") + kNew + R"(","source":)";
   static const std::regex read_on(
-      R"(</psyche-context>\n\[Bytes 0 to ([0-9]+) of ([0-9]+) shown\. Read on: "\$VELL" live psyche-download --from \1 -- 'alice'\]\n?)");
+      R"(</psyche-context>\n\[Bytes 0 to ([0-9]+) of ([0-9]+) shown\. Read on: "\$VELL" live psyche-download --from \1 --payload ([0-9a-f]{12}) -- 'alice'\]\n?)");
   for (const char* source : {"\"resume\"}", "\"clear\"}"}) {
     SCOPED_TRACE(source);
     InputCase c{source, head + source, /*live=*/true};
@@ -527,7 +579,7 @@ TEST_F(SessionStartE2E, LongStoredContextComesInParts) {
     o.env = {{"ZEK_HOME", (dir_.path() / "home").string()}};
     o.cwd = dir_.path().string();
     auto rest = testing_support::read_in_parts(
-        {"live", "psyche-download", "--from", m[1].str(), "--", "alice"}, o);
+        {"live", "psyche-download", "--from", m[1].str(), "--payload", m[3].str(), "--", "alice"}, o);
     ASSERT_TRUE(rest.complete) << rest.parts.back().err;
     EXPECT_GT(rest.parts.size(), 1u);
     for (const auto& part : rest.parts) EXPECT_LE(part.out.size(), 24200u);

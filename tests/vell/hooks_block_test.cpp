@@ -117,13 +117,19 @@ TEST(HookBlock, AFullBlockShowsOnlyWholeMessages) {
   // 30 of 500 bytes: some fit, the rest wait.
   std::vector<Message> thirty;
   for (int i = 0; i < 30; ++i) thirty.push_back({"alice", "m" + std::to_string(i) + std::string(500, 'm')});
-  cases.push_back({thirty, (MESSAGE_BLOCK_CAP - fixed_size() - HIGH.size()) /
-                               line("alice", "high", thirty[10].body).size(),
+  cases.push_back({thirty,
+                   (MESSAGE_BLOCK_CAP - fixed_size() - HIGH.size() - TRUNCATION_NOTICE.size()) /
+                       line("alice", "high", thirty[10].body).size(),
                    HIGH});
   // A psyche's message that fits, then one that would straddle the cap: the
   // second is left out whole, and the banner is that of the first alone.
   std::string lead(MESSAGE_BLOCK_CAP - 2 * fixed_size() - HIGH.size(), 'a');
   cases.push_back({{{"p-psyche", "first"}, {"alice", lead + dash + std::string(300, 'b')}}, 1, ""});
+  // A second message that would fit but for the notice a third calls for.
+  std::string almost(MESSAGE_BLOCK_CAP - fixed_size() - line("p-psyche", "normal", "first").size() -
+                         TRUNCATION_NOTICE.size() + 1,
+                     'c');
+  cases.push_back({{{"p-psyche", "first"}, {"p-psyche", almost}, {"p-psyche", "third"}}, 1, ""});
   // An escape that grows the second past the cap.
   cases.push_back({{{"p-psyche", "first"}, {"p-psyche", std::string(MESSAGE_BLOCK_CAP / 4, '&')}}, 1, ""});
   for (const auto& c : cases) {
@@ -137,7 +143,7 @@ TEST(HookBlock, AFullBlockShowsOnlyWholeMessages) {
     }
     expected += "</vell_messages>\n\n" + c.banner + std::string(TRUNCATION_NOTICE);
     EXPECT_EQ(block.text, expected);
-    EXPECT_LE(block.text.size(), MESSAGE_BLOCK_CAP + TRUNCATION_NOTICE.size());
+    EXPECT_LE(block.text.size(), MESSAGE_BLOCK_CAP);
     EXPECT_TRUE(common::utf8::is_valid(block.text));
   }
 }

@@ -98,6 +98,28 @@ TEST_F(HookDrain, ALongQueueShowsItsHeadAndKeepsTheRest) {
   EXPECT_EQ(again->text, expected.text);
 }
 
+// A first message over the cap is shown cut, with the command that reads it
+// whole and, when others wait behind it, the notice; all within the cap.
+TEST_F(HookDrain, ACutFirstMessageSaysWhenOthersWait) {
+  for (bool behind : {true, false}) {
+    SCOPED_TRACE(behind);
+    spool("alice", std::string(20000, 'y'));
+    if (behind) spool("alice", "after");
+    auto block = drain_hook_block("me");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->row_ids.size(), 1u);
+    EXPECT_NE(block->text.find("[Cut at the block's size. Read it whole: "), std::string::npos);
+    EXPECT_EQ(block->text.ends_with(std::string(TRUNCATION_NOTICE)), behind);
+    EXPECT_LE(block->text.size(), MESSAGE_BLOCK_CAP);
+    if (behind) {
+      auto next = drain_hook_block("me");
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->text, format_vell_messages({{"alice", "after"}}));
+    }
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
 // A body far beyond the cap costs only the cap, and stays pending.
 TEST_F(HookDrain, AHugeBodyIsReadOnlyAsFarAsTheCap) {
   spool("alice", "first");

@@ -159,9 +159,13 @@ TEST_F(HookMessages, AMessageOverTheCapIsShownCutOnceAndTheQueueMovesOn) {
             std::string::npos)
       << first.substr(first.size() > 700 ? first.size() - 700 : 0);
   EXPECT_EQ(first.find("small-after"), std::string::npos);
+  EXPECT_NE(first.find(R"(\n[More vell messages wait: they come with the next prompt or tool call.])"),
+            std::string::npos)
+      << first.substr(first.size() > 300 ? first.size() - 300 : 0);
   EXPECT_LT(first.size(), vell::hooks::MESSAGE_BLOCK_CAP + 1200);
   std::string second = hook("hook-check", kCheck);
   EXPECT_NE(second.find("small-after</vell_message>"), std::string::npos) << second;
+  EXPECT_EQ(second.find("[More vell messages wait:"), std::string::npos) << second;
   EXPECT_EQ(second.find("line 0"), std::string::npos);
   EXPECT_EQ(hook("hook-prompt", kPrompt), "");
   EXPECT_EQ(pending("alice"), 0);

@@ -80,13 +80,15 @@ std::string numbered(int lines, const std::string& filler = "of the stored conte
 
 // What a keeper was given, per id; it fails with `refuse` when set.
 struct Kept {
+  static constexpr std::string_view NAME = "0123456789ab";
   std::map<std::string, std::string> texts;
   std::optional<std::string> refuse;
   ContextKeeper keeper() {
-    return [this](std::string_view id, std::string_view text) -> std::expected<void, std::string> {
+    return [this](std::string_view id,
+                  std::string_view text) -> std::expected<std::string, std::string> {
       if (refuse) return std::unexpected(*refuse);
       texts[std::string(id)] = text;
-      return {};
+      return std::string(NAME);
     };
   }
 };
@@ -153,7 +155,7 @@ TEST(ResumeBlocks, ContextWithinItsRoom) {
       continue;
     }
     EXPECT_EQ(line, counts + ". Read on: \"$VELL\" live psyche-download --from " +
-                        std::to_string(head.size()) + " -- 'alice']\n");
+                        std::to_string(head.size()) + " --payload 0123456789ab -- 'alice']\n");
     EXPECT_EQ(kept.texts["alice"], text);
   }
 }

@@ -1,6 +1,7 @@
 // The spec offered from the working directory's history of agents.
 
 #include <algorithm>
+#include <expected>
 
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
@@ -60,30 +61,75 @@ void rank(std::vector<RankedAgent>& agents) {
   });
 }
 
-Json spec_from_history() {
-  auto read = common::agent_ids::read_project_local_checked();
-  if (!read) return spec_prompt_new(read.error());
-  const auto& history = *read;
-  int64_t now = common::time::now_epoch_secs();
-  std::filesystem::path cwd = canonical_cwd();
+namespace {
+
+// The history's agents that are running and those that are not, newest
+// first; the reason the history could not be read, else.
+struct Ranked {
   std::vector<RankedAgent> online, offline;
+};
+
+std::expected<Ranked, std::string> ranked_history() {
+  auto read = common::agent_ids::read_project_local_checked();
+  if (!read) return std::unexpected(read.error());
+  Ranked ranked;
   // Found once, at the first id to look up: finding it checks the folder.
   std::optional<std::filesystem::path> store;
-  for (const auto& entry : history.ids) {
+  for (const auto& entry : read->ids) {
     // The history lies in the checkout, which anyone may have filled: an id
     // that could not be a perch is neither looked up as a path nor offered.
     if (!common::id_validate::validate_id(entry.id)) continue;
     RankedAgent agent{entry.id, common::agent_ids::iso_to_epoch(entry.last_active)};
     if (!store) store = common::vellary::vellary_dir();
     bool up = common::vellary::is_perch_online_at(*store / entry.id);
-    (up ? online : offline).push_back(std::move(agent));
+    (up ? ranked.online : ranked.offline).push_back(std::move(agent));
   }
-  rank(online);
-  rank(offline);
+  rank(ranked.online);
+  rank(ranked.offline);
+  return ranked;
+}
+
+Json spec_of(const std::expected<Ranked, std::string>& ranked, int64_t now, size_t listed) {
+  if (!ranked) return spec_prompt_new(ranked.error());
+  const auto& [online, offline] = *ranked;
   if (online.empty() && offline.empty()) return spec_prompt_new();
-  if (offline.empty()) return spec_all_live(online, now, cwd);
+  if (offline.empty()) return spec_all_live(online, now, canonical_cwd());
   if (offline.size() == 1) return spec_auto(offline.front().id);
-  return spec_pick(offline, now);
+  return spec_pick(offline, now, listed);
+}
+
+}  // namespace
+
+Json spec_from_history(size_t listed) {
+  return spec_of(ranked_history(), common::time::now_epoch_secs(), listed);
+}
+
+std::string spec_text_within(size_t room) {
+  auto ranked = ranked_history();
+  int64_t now = common::time::now_epoch_secs();
+  std::string whole = common::json::dump_compact(spec_of(ranked, now, SIZE_MAX));
+  if (whole.size() <= room) return whole;
+  // Only a pick's list grows with the history: as many of its newest agents
+  // as fit are listed (found by halves), else none of them.
+  if (!ranked || ranked->offline.size() < 2) return "";
+  auto within = [&](size_t listed) -> std::optional<std::string> {
+    std::string text = common::json::dump_compact(spec_pick(ranked->offline, now, listed));
+    if (text.size() > room) return std::nullopt;
+    return text;
+  };
+  auto best = within(0);
+  if (!best) return "";
+  size_t low = 0, high = ranked->offline.size();
+  while (high - low > 1) {
+    size_t mid = low + (high - low) / 2;
+    if (auto text = within(mid)) {
+      best = std::move(text);
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return *best;
 }
 
 Json spec_auto(std::string_view id) {
@@ -108,15 +154,21 @@ Json spec_all_live(const std::vector<RankedAgent>& online, int64_t now,
   return spec;
 }
 
-Json spec_pick(const std::vector<RankedAgent>& offline, int64_t now) {
+Json spec_pick(const std::vector<RankedAgent>& offline, int64_t now, size_t listed) {
   Json spec = question("pick", "Which agent to launch?");
   std::string body = "All known agents in this repo:\n";
   for (size_t i = 0; i < offline.size(); ++i) {
     const auto& agent = offline[i];
     std::string age = common::time::relative_time(agent.last_active, now);
     if (i < MAX_OPTIONS) spec["options"].push_back(option(agent.id, age));
+    if (i >= listed) continue;
     if (i > 0) body += '\n';
     body += "- " + agent.id + std::string(DASH) + age;
+  }
+  if (listed < offline.size()) {
+    if (listed > 0) body += '\n';
+    body += "- (" + std::to_string(offline.size() - listed) + " more, not shown here: " +
+            std::string(FULL_LIST_COMMAND) + " lists them all)";
   }
   body += "\n\n(Or type a different name as 'Other'.)";
   spec["body_addendum"] = body;

@@ -48,17 +48,20 @@ std::optional<std::string> line_within(const Message& m, std::string_view priori
 }  // namespace
 
 // A full block shows whole messages only, as many of the first as fit with
-// the closing tag and the banner they call for; a message cut there would
-// be shown again whole by the next hook. The notice says where the rest is.
+// the closing tag, the banner they call for and, while others follow, the
+// notice; a message cut there would be shown again whole by the next hook.
+// The notice says where the rest is.
 MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   MessageBlock block;
   std::string lines;
   bool any_high = false, any_info = false;
-  for (const auto& m : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
     auto priority = classify_priority(m.sender, m.body);
     bool high = any_high || priority == "high", info = any_info || priority == "info";
-    size_t fixed =
-        BLOCK_OPEN.size() + lines.size() + BLOCK_CLOSE.size() + banner_for(high, info).size();
+    size_t notice = i + 1 < messages.size() ? TRUNCATION_NOTICE.size() : 0;
+    size_t fixed = BLOCK_OPEN.size() + lines.size() + BLOCK_CLOSE.size() +
+                   banner_for(high, info).size() + notice;
     auto line = fixed <= MESSAGE_BLOCK_CAP ? line_within(m, priority, MESSAGE_BLOCK_CAP - fixed)
                                            : std::nullopt;
     if (!line) break;
@@ -73,7 +76,8 @@ MessageBlock build_vell_messages(const std::vector<Message>& messages) {
   return block;
 }
 
-std::string build_cut_message_block(const Message& m, std::string_view read_whole) {
+std::string build_cut_message_block(const Message& m, std::string_view read_whole,
+                                    bool others_wait) {
   auto priority = classify_priority(m.sender, m.body);
   std::string open = "<vell_messages>\n<vell_message from=\"" +
                      escape::event_attr_escape(m.sender) + "\" priority=\"" +
@@ -84,6 +88,7 @@ std::string build_cut_message_block(const Message& m, std::string_view read_whol
   } else if (priority == "info") {
     close += INFO_BANNER;
   }
+  if (others_wait) close += TRUNCATION_NOTICE;
   size_t fixed = open.size() + close.size();
   size_t room = fixed < MESSAGE_BLOCK_CAP ? MESSAGE_BLOCK_CAP - fixed : 0;
   // Escaping never shortens: `room` bytes of the body give at least `room`.

@@ -49,7 +49,8 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
         if (block.whole_messages == 0) {
           // Never shown whole, it would head every block: shown cut, once.
           text = build_cut_message_block(messages.front(),
-                                         read_whole_line(perch_id, rows.front().id));
+                                         read_whole_line(perch_id, rows.front().id),
+                                         rows.size() > 1);
           rows_stay = rows.size() > 1;
           return 1;
         }

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::string_view CONTEXT_CLOSE = "</psyche-context>\n";
 // Above the longest line after a cut context: an id of 64 bytes, three
-// numbers of 20 digits and a reason of REASON_MOST bytes.
+// numbers of 20 digits, a payload's name and a reason of REASON_MOST bytes.
 constexpr size_t LINE_MOST = 512;
 constexpr size_t REASON_MOST = 128;
 
@@ -29,10 +29,10 @@ std::string context_open(std::string_view id) {
 // What follows the head of a context cut at `head`: the command for the
 // rest, or (the rest not kept) the one that gives the stored context afresh.
 std::string after_head(std::string_view id, const common::slice::Slice& head,
-                       const std::expected<void, std::string>& kept) {
+                       const std::expected<std::string, std::string>& kept) {
   if (kept) {
     return common::slice::read_on_line(
-               head, live_services::download_from_command(id, head.end)) +
+               head, live_services::download_from_command(id, head.end, *kept)) +
            "\n";
   }
   std::string_view reason = kept.error();
@@ -103,7 +103,7 @@ std::string psyche_context_within(std::string_view id, std::string_view context,
   }
   // Kept before the head is shown, so that the command it names has the
   // rest to give.
-  std::expected<void, std::string> kept =
+  std::expected<std::string, std::string> kept =
       keep ? keep(id, text) : std::unexpected(std::string("nowhere to keep it"));
   // The line is longest when the head ends at the end.
   common::slice::Slice widest{{}, 0, text.size(), text.size()};

@@ -45,30 +45,32 @@ int run(const live_services::LiveServices& live) {
   // output line: a second line would turn all of it into plain text.
   // The primer comes first, once per machine, on a fresh start of a plain
   // session (the picker's gates but the active-perch one).
-  std::optional<std::string> primer, spec;
-  step([&] {
-    auto env = AutoPickEnvSnapshot::capture();
-    auto src = parse_auto_pick_source_input(input);
-    primer = primer::take_primer(should_emit_auto_pick(env, src, false));
-    bool active = vell::perches::find_perch_by_parent_pid().has_value();
-    if (should_emit_auto_pick(env, src, active)) spec = live.picker_spec ? live.picker_spec() : "";
-  });
+  // All of it keeps to the one context's size, which the model is shown
+  // whole only up to: each part takes of the room the ones before it leave.
   std::string context;
   auto add = [&](std::string_view part) {
     if (part.empty()) return;
     if (!context.empty()) context += '\n';
     context += part;
   };
-  if (primer) add(*primer);
-  if (spec) add(auto_pick_block(*spec));
-  // Session resume's blocks take the room the others leave in the one
-  // context, which the model is shown whole only up to its size.
-  size_t used = context.empty() ? 0 : context.size() + 1;
-  std::string blocks;
+  auto room = [&] {
+    size_t used = context.empty() ? 0 : context.size() + 1;
+    return resume::ROOM - std::min(resume::ROOM, used);
+  };
   step([&] {
-    blocks = resume::active_perch_context(live.context, live.keep_context,
-                                          resume::ROOM - std::min(resume::ROOM, used));
+    auto env = AutoPickEnvSnapshot::capture();
+    auto src = parse_auto_pick_source_input(input);
+    auto primer = primer::take_primer(should_emit_auto_pick(env, src, false));
+    if (primer && primer->size() <= room()) add(*primer);
+    bool active = vell::perches::find_perch_by_parent_pid().has_value();
+    if (!should_emit_auto_pick(env, src, active)) return;
+    size_t frame = auto_pick_block("").size();
+    std::string spec = live.picker_spec && room() > frame ? live.picker_spec(room() - frame) : "";
+    if (live.picker_spec && spec.empty()) return;
+    add(auto_pick_block(spec));
   });
+  std::string blocks;
+  step([&] { blocks = resume::active_perch_context(live.context, live.keep_context, room()); });
   if (blocks.ends_with('\n')) blocks.pop_back();
   add(blocks);
   step([&] {
