@@ -36,10 +36,12 @@ struct CarriedPollOptions {
   bool once = false;
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::uint64_t> pulse_interval_secs;
-  bool monitor = false;  // read through Claude Code's Monitor
 };
-// rewrite_poll_argv's words, then --timeout, --pulse-interval, --once and
-// --monitor as carried (before a `--` that guards the id).
+// rewrite_poll_argv's words, then --timeout, --pulse-interval and --once as
+// carried (before a `--` that guards the id). Only words that older versions
+// take too: the successor may be one (a plugin installed again at an earlier
+// release), and one that refused a word would leave the perch unheard. The
+// form a listener prints goes in the successor's environment instead.
 Argv successor_poll_argv(const std::string& perch_id, bool live, bool psyche,
                          const CarriedPollOptions& carried);
 

@@ -27,6 +27,10 @@ namespace common::handoff {
 
 // Present (any value) in a process that a poll hand-off started.
 inline constexpr const char* HANDOFF_CHILD_ENV = "VELL_HANDOFF_CHILD";
+// Set by a poll hand-off to the form its run printed: "monitor" (for Claude
+// Code's Monitor) or "lines". Older versions set none: they printed for the
+// Monitor when CLAUDECODE=1, and so do they as successors.
+inline constexpr const char* HANDOFF_FORM_ENV = "VELL_HANDOFF_FORM";
 // Set to "1" by the psyche wrapper in its inner poll's environment: a
 // pending hand-off is then left to the wrapper.
 inline constexpr const char* UNDER_WRAPPER_ENV = "VELL_UNDER_WRAPPER";
@@ -68,10 +72,11 @@ using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
 void set_handoff_probe(HandoffProbe probe);
 
 // Starts the successor with our standard streams and environment plus
-// `env` (each pair replacing its variable), and waits for it.
+// `env` (each pair replacing its variable) and without the variables named
+// in `remove`, and waits for it.
 [[nodiscard]]
 std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args,
-    const process::EnvPairs& env);
+    const process::EnvPairs& env, const std::vector<std::string>& remove = {});
 
 }  // namespace common::handoff

@@ -199,12 +199,14 @@ class Child {
 [[nodiscard]]
 std::expected<Output, Error> run(const Command& cmd, const sigset_t* stop_mask = nullptr);
 
-// Starts `program` with `args`, our environment plus `env` and our own
-// standard input, output and error, waits for it and returns how it ended,
-// or the error that kept it from starting.
+// Starts `program` with `args`, our environment plus `env` (without the
+// variables named in `remove`) and our own standard input, output and
+// error, waits for it and returns how it ended, or the error that kept it
+// from starting.
 [[nodiscard]]
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
-    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env);
+    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::vector<std::string>& remove = {});
 
 // Sends `sig` to the process group led by `pid` (or to `pid` alone when it
 // leads none), but only when `pid` is a child of this process that has not

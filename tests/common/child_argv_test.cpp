@@ -91,14 +91,11 @@ TEST(CliChildArgv, HandOffSuccessorKeepsOnceTimeoutAndPulse) {
       {successor_poll_argv("-x", false, false, {.once = true, .timeout_ms = 7}),
        {"poll", "--timeout", "7", "--once", "--", "-x", "listen"},
        with("-x", false, false, std::nullopt, true, 7)},
-      // A listener read through the Monitor stays one.
-      {successor_poll_argv("a", false, false, {.timeout_ms = 500, .monitor = true}),
-       {"poll", "a", "listen", "--timeout", "500", "--monitor"},
-       [&] {
-         auto p = with("a", false, false, std::nullopt, false, 500);
-         p.monitor = true;
-         return p;
-       }()},
+      // Only words that older versions take: a listener's form goes in the
+      // successor's environment, not as --monitor, which they refuse.
+      {successor_poll_argv("a", false, false, {.timeout_ms = 500}),
+       {"poll", "a", "listen", "--timeout", "500"},
+       with("a", false, false, std::nullopt, false, 500)},
   });
 }
 

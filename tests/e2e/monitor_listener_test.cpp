@@ -51,12 +51,17 @@ class MonitorListener : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(run_vell({"setup", "me"}, opts).status, 0); }
 
   // `poll ARGS` writing to `out`, running until the test stops it.
+  // `env`: what the poll's environment holds of CLAUDECODE and the hand-off's
+  // variables, none of which it gets otherwise.
   std::optional<common::process::Child> start_poll(const std::vector<std::string>& args,
-                                                   bool by_claude_code = false) {
+                                                   bool by_claude_code = false,
+                                                   const common::process::EnvPairs& env = {}) {
     auto cmd = common::process::command("sh", {"-c", "exec \"$0\" \"$@\" >\"$OUT\""});
     cmd.args.push_back(testing_support::vell_binary());
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.env = {{"OUT", out.string()}};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.env_remove = {"CLAUDECODE", "VELL_HANDOFF_CHILD", "VELL_HANDOFF_FORM"};
     if (by_claude_code) cmd.env.emplace_back("CLAUDECODE", "1");
     cmd.cwd = t.path();
     cmd.out = common::process::Stream::Null;
@@ -235,6 +240,47 @@ TEST_F(MonitorListener, OnlyAListenerThatAsksForItPrintsForTheMonitor) {
   EXPECT_EQ(read_named(lines->second), body + "\n");
   EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0);
   EXPECT_TRUE(asked->wait());
+}
+
+// A successor of a hand-off prints what its predecessor printed. An older
+// version names no form: under Claude Code (CLAUDECODE=1) it printed for the
+// Monitor, which its successor keeps, or the tail of a long message would be
+// cut off and lost to the model; a newer one says which it printed.
+TEST_F(MonitorListener, AHandOffsSuccessorKeepsItsPredecessorsForm) {
+  struct Case {
+    const char* what;
+    common::process::EnvPairs env;
+    bool monitor;
+  };
+  const Case cases[] = {
+      {"an older listener under Claude Code", {{"VELL_HANDOFF_CHILD", "1"}, {"CLAUDECODE", "1"}}, true},
+      {"an older one elsewhere", {{"VELL_HANDOFF_CHILD", "1"}}, false},
+      {"a newer script's poll under Claude Code",
+       {{"VELL_HANDOFF_CHILD", "1"}, {"VELL_HANDOFF_FORM", "lines"}, {"CLAUDECODE", "1"}}, false},
+      {"a newer Monitor listener", {{"VELL_HANDOFF_CHILD", "1"}, {"VELL_HANDOFF_FORM", "monitor"}}, true},
+      {"no successor: a script's poll under Claude Code", {{"CLAUDECODE", "1"}}, false},
+  };
+  std::string body = long_body(2000, 'h');
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    ASSERT_EQ(send(body).out, "Sent to me (spooled)\n") << c.what;
+    // The words an older version's hand-off gives its successor.
+    auto poll = start_poll({"poll", "me", "listen", "--timeout", "500"}, false, c.env);
+    ASSERT_TRUE(poll) << c.what;
+    if (c.monitor) {
+      auto lines = cut_lines(0);
+      ASSERT_TRUE(lines) << c.what << ": " << file_text(out);
+      EXPECT_TRUE(lines->first.starts_with("<EVENT type=\"msg\" from=\"tester\">h0 ")) << c.what;
+      EXPECT_EQ(read_named(lines->second), body + "\n") << c.what;
+    } else {
+      const std::vector<std::string> whole{common::escape::event_body_escape(body)};
+      EXPECT_TRUE(eventually([&] { return bodies_in(file_text(out)) == whole; }))
+          << c.what << ": " << file_text(out);
+    }
+    EXPECT_EQ(run_vell({"stop", "me"}, opts).status, 0) << c.what;
+    EXPECT_TRUE(poll->wait()) << c.what;
+  }
 }
 
 // A raw frame whose reply line names no perch (a sender not of ours: 10 KB

@@ -291,6 +291,98 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
   }
 }
 
+// An executable at `path` for the hand-off to run: `script`, in sh.
+fs::path write_successor(const fs::path& path, const std::string& script) {
+  testing_support::write_file(path, "#!/bin/sh\n" + script);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// The successor keeps the form its predecessor printed, a newer one as an
+// older one (a plugin installed again at an earlier release), which refuses
+// --monitor and chooses the Monitor form by CLAUDECODE=1 alone.
+TEST_F(PollRun, HandoffKeepsTheFormForANewerAndAnOlderSuccessor) {
+  const auto newer = fs::path(testing_support::vell_binary());
+  const auto older = write_successor(
+      dir_.path() / "older-vell",
+      "for word; do\n"
+      "  if [ \"$word\" = --monitor ]; then\n"
+      "    echo \"USAGE_ERROR: unexpected argument '--monitor'\" >&2; exit 1\n"
+      "  fi\n"
+      "done\n"
+      "unset VELL_HANDOFF_FORM\n"
+      "exec '" + newer.string() + "' \"$@\"\n");
+  struct Case {
+    std::string id;
+    fs::path successor;
+    bool monitor;      // the predecessor's --monitor
+    bool claude_code;  // CLAUDECODE=1 in its environment
+  };
+  const Case cases[] = {
+      {"n-mon", newer, true, false},
+      {"n-lines", newer, false, true},
+      {"o-mon", older, true, false},
+      {"o-lines", older, false, true},
+  };
+  const std::string body(3000, 'b');
+  for (const auto& c : cases) {
+    auto o = options(c.id);
+    o.monitor = c.monitor;
+    ScopedEnv claude_code("CLAUDECODE", c.claude_code ? "1" : nullptr);
+    ScopedEnv form("VELL_HANDOFF_FORM", nullptr);
+    PollChild poll(dir_.path(), o, [&] {
+      common::handoff::set_handoff_probe([&] { return c.successor; });
+    });
+    uint32_t successor = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto record = info(c.id);
+      auto pid = record ? record->pid.as_number() : std::nullopt;
+      if (!pid || *pid == static_cast<uint32_t>(poll.pid()) || !registered(c.id)) return false;
+      successor = *pid;
+      return true;
+    })) << c.id << ": " << poll.err();
+    vell::send::deliver_body(c.id, "erin", body);
+    const std::string form_seen = c.monitor ? "[Cut at the Monitor's size. Read it whole: "
+                                            : "<EVENT-PART seq=\"1/";
+    EXPECT_TRUE(poll.wait_out(form_seen)) << c.id << ": " << poll.out();
+    ::kill(static_cast<pid_t>(successor), SIGTERM);
+    EXPECT_EQ(poll.wait(), 0) << c.id;
+    EXPECT_EQ(poll.err(), "") << c.id;
+  }
+}
+
+// A successor that fails (refusing its words, say) leaves the perch to the
+// run that started it, which says so, listens on and tries that file no more.
+TEST_F(PollRun, HandoffToASuccessorThatFailsListensOn) {
+  const auto runs = dir_.path() / "runs";
+  const auto refusing = write_successor(
+      dir_.path() / "refusing-vell",
+      "echo run >>'" + runs.string() + "'\n"
+      "echo \"USAGE_ERROR: unexpected argument '$1'\" >&2\n"
+      "exit 1\n");
+  auto o = options("fay");
+  o.monitor = true;
+  o.timeout = 20;  // many passes, each of which would hand over again
+  PollChild poll(dir_.path(), o, [&] {
+    common::handoff::set_handoff_probe([&] { return refusing; });
+  });
+  ASSERT_TRUE(eventually([&] { return poll.err().find(" listens on here\n") != std::string::npos; }))
+      << poll.err();
+  EXPECT_TRUE(poll.err().starts_with("USAGE_ERROR: unexpected argument 'poll'\nHANDOFF_FAILED: " +
+                                     refusing.string() + " ended with status 1; fay listens on here\n"))
+      << poll.err();
+  ASSERT_TRUE(eventually([&] {
+    auto record = info("fay");
+    return registered("fay") && record &&
+           record->pid == common::types::PidValue::number(static_cast<uint32_t>(poll.pid()));
+  })) << poll.err();
+  vell::send::deliver_body("fay", "erin", "still heard");
+  EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">still heard</EVENT>\n")) << poll.out();
+  EXPECT_EQ(testing_support::read_file(runs), "run\n");
+  poll.stop();
+  EXPECT_FALSE(registered("fay"));
+}
+
 // A poll that could not register leaves no dead pid behind, or the perch
 // would read as offline once the registry is mended.
 TEST_F(PollRun, FailedRegistrationLeavesNoDeadPid) {

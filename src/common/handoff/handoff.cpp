@@ -87,8 +87,8 @@ void set_handoff_probe(HandoffProbe p) { probe() = std::move(p); }
 
 std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args,
-    const process::EnvPairs& env) {
-  return process::spawn_and_wait_inherit_stdio(program, args, env);
+    const process::EnvPairs& env, const std::vector<std::string>& remove) {
+  return process::spawn_and_wait_inherit_stdio(program, args, env, remove);
 }
 
 }  // namespace common::handoff

@@ -218,9 +218,11 @@ std::expected<pid_t, Error> spawn_detached(const Command& cmd) {
 }
 
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
-    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env) {
+    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::vector<std::string>& remove) {
   Command cmd = command(program, args);
   cmd.env = env;
+  cmd.env_remove = remove;
   cmd.stdin_mode = Stream::Inherit;
   cmd.out = Stream::Inherit;
   cmd.err = Stream::Inherit;

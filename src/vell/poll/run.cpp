@@ -199,16 +199,6 @@ common::types::PerchState state_of(const PollOptions& o) {
   return PerchState::Listener;
 }
 
-// A Self's stream listener, and one that asks for it (a plain listener's
-// session starts its own under the Monitor too): each is read by the model
-// through the Monitor. Never by what the environment says: every command a
-// Claude Code session starts, a user's script among them, inherits its mark.
-// Psyche polls are read by the wrapper.
-bool read_through_monitor(const PollOptions& o) {
-  if (o.psyche || o.once) return false;
-  return o.live || o.monitor;
-}
-
 }  // namespace
 
 int run_poll(const PollOptions& o) {
@@ -269,7 +259,7 @@ int run_poll(const PollOptions& o) {
   bool watch_session = o.live && !o.psyche && !wrapped;
   auto out = LineOutput::standard(listener->wait_mask);
   std::unique_ptr<Writer> writer;
-  if (read_through_monitor(o)) {
+  if (reads_through_monitor(o)) {
     writer = std::make_unique<MonitorWriter>(o, std::move(out));
   } else {
     writer = std::make_unique<LineWriter>(o, std::move(out), o.psyche && o.once && wrapped);
