@@ -137,8 +137,15 @@ TEST_F(Listener, APeerIsOursOnlyWhileItsSocketIsOpen) {
   EXPECT_EQ(owner_both_ways(*local), std::nullopt);
   EXPECT_EQ(owner_both_ways(protocol::SocketAddress::loopback(testing_support::unused_port())),
             std::nullopt);
+  // Closed, it passes through states that still have their owner until the
+  // close is acknowledged; then both ways find none.
   pair.client.close();
-  EXPECT_TRUE(testing_support::eventually([&] { return !owner_both_ways(*peer); }));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto diag = listener::peer_owner_by_diag(netlink.get(), ++seq, *local, *peer);
+    auto proc = listener::peer_owner_by_proc(*local, *peer);
+    return diag && !*diag && proc && !*proc;
+  }));
+  EXPECT_EQ(owner_both_ways(*peer), std::nullopt);
   EXPECT_FALSE(check.is_own_user(*local, *peer));
 }
 
