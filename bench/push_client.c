@@ -1,6 +1,9 @@
 /* The baselines for a live send. Built as is, the raw client: the least a
  * client can do to deliver one frame. Connects to 127.0.0.1:PORT, writes the
- * 4-byte big-endian length and the payload, closes. Built with -DFAIR, the
+ * 4-byte big-endian length and the payload, and holds the connection until
+ * the listener closes it, in order or not: a listener takes a frame only
+ * from a socket whose owner it can still see, and a closed socket has none.
+ * Built with -DFAIR, the
  * fair client: what `vell send` does for a confirmed delivery and nothing
  * more; after the frame it shuts its sending side down and waits for the
  * listener's orderly close (read returns 0), the delivery receipt. A reset
@@ -50,6 +53,10 @@ int main(int argc, char** argv) {
   close(fd);
   return got == 0 ? 0 : 1;
 #else
+  char byte;
+  ssize_t got;
+  do got = read(fd, &byte, 1);
+  while (got < 0 && errno == EINTR);
   close(fd);
   return 0;
 #endif

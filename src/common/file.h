@@ -117,12 +117,15 @@ std::expected<std::string, std::error_code> read_regular_file(const path& file,
                                                               Links links = Links::Refuse);
 // What a failed bounded read above says of the file, for a line that names
 // it: "too large (over 16 MiB)" (`max_bytes` as given to the read), "not a
-// regular file", "a symbolic link", else the system's text of `error`.
+// regular file", "a symbolic link", "owned by another user" (EPERM), else
+// the system's text of `error`.
 [[nodiscard]]
 std::string read_failure_text(std::error_code error, size_t max_bytes);
 // The same for the file `relative` (no "." or ".." in it) below the folder
 // `root`, where no part of `relative` may be a link: a checkout's
-// `.claude` that is a link to elsewhere is refused, not read through.
+// `.claude` that is a link to elsewhere is refused, not read through. The
+// file must be the user's own (`errc::operation_not_permitted` otherwise):
+// such a folder may be one that other users write in.
 [[nodiscard]]
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
                                                                const path& relative,

@@ -2,7 +2,7 @@
 
 // A perch's loopback listener: bound to 127.0.0.1 on a port the system
 // chooses, registered in the agent registry so that senders find it, taking
-// one frame per connection.
+// one frame per connection, and only from a process of its own user.
 //
 // Calling sequence (one owner, one thread):
 //   auto l = bind_perch_listener(id, std::chrono::milliseconds(500));
@@ -17,6 +17,7 @@
 // is the caller's business.
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/protocol.h"
 #include "common/sqlite.h"
 
@@ -47,6 +50,41 @@ constexpr std::chrono::milliseconds DROP_LIMIT{10000};
 constexpr size_t MAX_OPEN_CONNECTIONS = 256;
 
 class PerchListener;
+
+// --- Who may send. Any local user can connect to a listener's port, so a
+// connection is taken only from a socket of this process's own effective
+// user (root's count only for a listener of root's), asked of the kernel by
+// the connection's addresses; any other, and one whose socket has already
+// closed (the kernel keeps no owner for it), is reset unread.
+
+// The owner of the open socket whose own end is `peer` and whose far end is
+// `local`; none when there is no such socket open (gone, or closed and
+// waiting out its time); an error when it could not be asked.
+using PeerOwner = std::expected<std::optional<uid_t>, std::error_code>;
+// Asked of the kernel's socket diagnostics on the netlink socket `netlink`
+// (NETLINK_SOCK_DIAG), the request numbered `seq`: one request, one answer.
+// ENOENT both for no such socket and for a kernel without TCP diagnostics.
+[[nodiscard]]
+PeerOwner peer_owner_by_diag(int netlink, uint32_t seq, const protocol::SocketAddress& local,
+                             const protocol::SocketAddress& peer);
+// The same read from `table` (the system's list of every TCP socket).
+[[nodiscard]]
+PeerOwner peer_owner_by_proc(const protocol::SocketAddress& local,
+                             const protocol::SocketAddress& peer,
+                             const char* table = "/proc/net/tcp");
+
+// The check a listener makes of each connection, holding its netlink socket
+// between them; the table is read only when the diagnostics do not answer.
+class PeerCheck {
+ public:
+  [[nodiscard]]
+  bool is_own_user(const protocol::SocketAddress& local, const protocol::SocketAddress& peer);
+
+ private:
+  fd::Fd netlink_;
+  bool netlink_broken_ = false;
+  uint32_t seq_ = 0;
+};
 
 // A frame taken in, its connection still open. `confirm` closes it in order,
 // the sender's receipt; dropped unconfirmed, or with its process killed, the
@@ -105,8 +143,9 @@ class PerchListener {
     protocol::Deadline until;
   };
   // Accepts what the backlog holds, while there is room; each connection
-  // accepted resets on any close but a confirmation. False when it stopped
-  // for want of room or of a descriptor, not because none waits.
+  // accepted resets on any close but a confirmation, and one of another
+  // user is reset at once. False when it stopped for want of room or of a
+  // descriptor, not because none waits.
   bool accept_pending();
   // Waits until `end` for the first frame to complete on any connection and
   // hands it out; none when the time passed or a signal came. Connections
@@ -116,6 +155,7 @@ class PerchListener {
   void spool_backlog();
 
   std::vector<Pending> pending_;
+  PeerCheck peers_;
   std::string id_;
   std::filesystem::path dir_;
   std::filesystem::path info_path_;

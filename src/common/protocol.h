@@ -175,8 +175,9 @@ IoResult<Socket> connect_with_timeout(const SocketAddress& address,
 IoResult<Socket> listen_loopback(int backlog);
 [[nodiscard]]
 IoResult<SocketAddress> local_address(const Socket& socket);
-// Takes one pending connection; WouldBlock when none is pending.
+// Takes one pending connection; WouldBlock when none is pending. `peer`, when
+// given, gets the address of the connection's far end.
 [[nodiscard]]
-IoResult<Socket> accept_connection(const Socket& listener);
+IoResult<Socket> accept_connection(const Socket& listener, SocketAddress* peer = nullptr);
 
 }  // namespace common::protocol

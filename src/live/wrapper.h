@@ -32,6 +32,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,8 @@ class WrapperState final {
   std::optional<uint64_t> next_pulse_override_;
   bool hydrated_from_handoff_ = false;
   std::vector<pid_t> detached_;
+  // Drop files refused so far, each named in the log once.
+  std::set<std::string> refused_drops_;
 };
 
 // What the wrapper adds to each prompt on its own: the alarms of `self_id`

@@ -174,6 +174,8 @@ struct Drop {
   std::string path;  // canonical, forward slashes
   bool operator==(const Drop&) const = default;
 };
+// The Self's drop files in `base_dir`/.claude: each a regular file of this
+// user's own, not a link (another user's file of that name is passed over).
 std::vector<Drop> scan_drop_files(const std::filesystem::path& base_dir, std::string_view perch_id);
 std::vector<Drop> dedupe_drops(std::set<std::string>& seen, const std::vector<Drop>& drops);
 

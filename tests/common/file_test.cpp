@@ -145,6 +145,14 @@ TEST_F(File, BoundedReadTakesOnlyARegularFileWithinTheBound) {
   EXPECT_EQ(under("fifo").error(), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(under("../x").error(), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(under("real/none").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+  // Another user's file there is not read (only root can give one away).
+  if (::geteuid() == 0) {
+    testing_support::write_file(h / "real" / "theirs", "their text");
+    ASSERT_EQ(::chown((h / "real" / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(under("real/theirs").error(), std::make_error_code(std::errc::operation_not_permitted));
+    EXPECT_EQ(common::file::read_failure_text(under("real/theirs").error(), 1000),
+              "owned by another user");
+  }
 }
 
 // A record's whole read takes a regular file, through a link, and nothing

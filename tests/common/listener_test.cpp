@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include "common/vellary.h"
 #include "support/listening.h"
 #include "support/processes.h"
+#include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace listener_test {
@@ -51,14 +54,27 @@ class Listener : public ::testing::Test {
   }
 };
 
-// A child that connects to `address`, writes one frame and closes.
+// A child that connects to `address`, writes one frame and holds its end
+// until the listener closes it, as every sender of ours does (a listener
+// takes a frame only from a sender it can still see): status 0 once the
+// frame was taken. With `written`, it writes a byte there once the frame
+// is sent.
 pid_t send_frame(const protocol::SocketAddress& address, const std::string& sender,
-                 const std::string& body) {
+                 const std::string& body, int written = -1) {
   return fork_child([=] {
     auto conn = protocol::connect_with_timeout(address, 2s);
     if (!conn) return 1;
-    return protocol::write_message(*conn, sender, body) ? 0 : 2;
+    if (!protocol::write_message(*conn, sender, body)) return 2;
+    if (written >= 0 && ::write(written, "w", 1) != 1) return 3;
+    protocol::WaitBudget receipt(60s);
+    return protocol::await_receipt(*conn, receipt) == protocol::Receipt::Taken ? 0 : 4;
   });
+}
+
+// Waits until `n` senders have written their frames on `pipe_read`.
+void wait_written(int pipe_read, int n) {
+  char byte = 0;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(::read(pipe_read, &byte, 1), 1);
 }
 
 TEST_F(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
@@ -89,6 +105,48 @@ TEST_F(Listener, WithoutPeerEveryWaitEndsEmpty) {
     l.accept_timeout_ms = static_cast<uint32_t>(c.accept_timeout.count());
     EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + c.deadline), std::nullopt);
   }
+}
+
+// The kernel's word on a connection's far end, asked both ways: ours while
+// its socket is open; nobody's once it has closed (the remnant that waits
+// out its time keeps no owner) or for an address no socket has.
+TEST_F(Listener, APeerIsOursOnlyWhileItsSocketIsOpen) {
+  auto pair = testing_support::loopback_pair();
+  auto local = protocol::local_address(pair.server);
+  auto peer = protocol::local_address(pair.client);
+  ASSERT_TRUE(local && peer);
+  fd::Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  ASSERT_TRUE(netlink);
+  uint32_t seq = 0;
+  auto owner_both_ways = [&](const protocol::SocketAddress& far) {
+    auto diag = listener::peer_owner_by_diag(netlink.get(), ++seq, *local, far);
+    auto proc = listener::peer_owner_by_proc(*local, far);
+    EXPECT_TRUE(proc) << proc.error().message();
+    // The diagnostics say ENOENT where no socket is.
+    std::optional<uid_t> by_diag = diag ? *diag : std::nullopt;
+    if (!diag) {
+      EXPECT_EQ(diag.error(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(by_diag, proc.value_or(std::nullopt));
+    return by_diag;
+  };
+  EXPECT_EQ(owner_both_ways(*peer), ::geteuid());
+  listener::PeerCheck check;
+  EXPECT_TRUE(check.is_own_user(*local, *peer));
+  // The server's own end is no peer of itself, and no socket has this port.
+  EXPECT_EQ(owner_both_ways(*local), std::nullopt);
+  EXPECT_EQ(owner_both_ways(protocol::SocketAddress::loopback(testing_support::unused_port())),
+            std::nullopt);
+  // Closed, it passes through states that still have their owner until the
+  // close is acknowledged; then both ways find none.
+  pair.client.close();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto diag = listener::peer_owner_by_diag(netlink.get(), ++seq, *local, *peer);
+    auto proc = listener::peer_owner_by_proc(*local, *peer);
+    return diag && !*diag && proc && !*proc;
+  }));
+  EXPECT_EQ(owner_both_ways(*peer), std::nullopt);
+  EXPECT_FALSE(check.is_own_user(*local, *peer));
 }
 
 TEST_F(Listener, ReturnsTheFrameAsSent) {
@@ -225,20 +283,25 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   constexpr int SENDERS = 12;
   std::set<std::string> expected;
   std::optional<std::string> taken;
+  std::vector<pid_t> senders;
+  int written[2];
+  ASSERT_EQ(::pipe(written), 0);
   {
     auto l = bind();
-    std::vector<pid_t> senders;
     for (int i = 0; i < SENDERS; ++i) {
       std::string sender = i % 3 == 0 ? "" : "s" + std::to_string(i);
       std::string body = "m" + std::to_string(i) + "\nline two";
       expected.insert(spool::drain_text(sender, body));
-      senders.push_back(send_frame(l.address(), sender, body));
+      senders.push_back(send_frame(l.address(), sender, body, written[1]));
     }
-    for (pid_t p : senders) ASSERT_EQ(wait_child(p), 0);
+    wait_written(written[0], SENDERS);
     // A once-mode poll takes one frame and then drops its listener.
     taken = next_frame(l);
     ASSERT_TRUE(taken);
   }
+  for (int fd : written) ::close(fd);
+  // Each sender has its receipt: the one taken, and the spooled ones.
+  for (pid_t p : senders) EXPECT_EQ(wait_child(p), 0);
   auto parts = protocol::parse_frame_text(*taken);
   std::set<std::string> got{spool::drain_text(parts.sender, parts.body)};
   auto rows = spool::drain_all("p", dir);
@@ -250,15 +313,18 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
 
 // Spooling can take longer than the drop's grace (a loaded disk, a writer
 // holding the spool): the frames queued behind the first are already sent,
-// by senders that may be gone, and are spooled all the same.
+// by senders that wait for their receipts, and are spooled all the same.
 TEST_F(Listener, FramesQueuedBehindASlowSpoolAreSpooledToo) {
   constexpr int SENDERS = 6;
   auto l = std::make_unique<PerchListener>(bind());
   std::vector<pid_t> senders;
+  int written[2];
+  ASSERT_EQ(::pipe(written), 0);
   for (int i = 0; i < SENDERS; ++i) {
-    senders.push_back(send_frame(l->address(), "s", "queued " + std::to_string(i)));
+    senders.push_back(send_frame(l->address(), "s", "queued " + std::to_string(i), written[1]));
   }
-  for (pid_t p : senders) ASSERT_EQ(wait_child(p), 0);
+  wait_written(written[0], SENDERS);
+  for (int fd : written) ::close(fd);
   auto db = spool::open_spool("p", dir);
   ASSERT_TRUE(db);
   std::optional<sqlite::Transaction> writer;
@@ -277,6 +343,7 @@ TEST_F(Listener, FramesQueuedBehindASlowSpoolAreSpooledToo) {
   auto rows = spool::drain_all("p", dir);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), size_t{SENDERS});
+  for (pid_t p : senders) EXPECT_EQ(wait_child(p), 0);
 }
 
 TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {

@@ -10,6 +10,10 @@
 //                                      ends with its status: a child starts
 //                                      with its parent's peak, and this small
 //                                      process's is not the test binary's
+//   vell_test_helper push PORT TEXT    sends TEXT as one raw frame to
+//                                      127.0.0.1:PORT and waits for the
+//                                      listener's close; prints "taken" (a
+//                                      receipt), "refused" or "unconfirmed"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,8 @@
 
 #include "common/git.h"
 #include "common/proc.h"
+#include "common/protocol.h"
+#include "common/text.h"
 #include "common/tracked.h"
 
 namespace {
@@ -50,6 +56,32 @@ int peak(const char* file, char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A raw frame, as any local program can send one: the payload as given
+// plus the frame's line feed, no sender line added.
+int push(const char* port_text, const char* text) {
+  using namespace common::protocol;
+  auto port = common::text::parse_u64(port_text);
+  if (!port || *port > 65535) return 2;
+  auto conn = connect_with_timeout(SocketAddress::loopback(static_cast<uint16_t>(*port)),
+                                   std::chrono::seconds(5));
+  // A listener may reset the connection as soon as it is made, before the
+  // connect has looked at it: a refusal, as against no listener at all.
+  if (!conn) {
+    std::cout << (conn.error().code == ECONNRESET ? "refused\n" : "unconnected\n");
+    return 1;
+  }
+  // A reset before the frame is written is a refusal too.
+  if (!write_message(*conn, "", text)) {
+    std::cout << "refused\n";
+    return 1;
+  }
+  WaitBudget budget(std::chrono::seconds(20));
+  Receipt r = await_receipt(*conn, budget);
+  std::cout << (r == Receipt::Taken ? "taken" : r == Receipt::Refused ? "refused" : "unconfirmed")
+            << "\n";
+  return r == Receipt::Taken ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +97,8 @@ int main(int argc, char** argv) {
   }
   if (what == "two-ensures" && argc == 2) return two_ensures();
   if (what == "peak" && argc > 3) return peak(argv[2], argv + 3);
+  if (what == "push" && argc == 4) return push(argv[2], argv[3]);
   std::cerr << "usage: vell_test_helper two-stamps DIR | parent-pid FILE | two-ensures | "
-               "peak FILE PROG ARGS...\n";
+               "peak FILE PROG ARGS... | push PORT TEXT\n";
   return 2;
 }

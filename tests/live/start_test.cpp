@@ -28,6 +28,7 @@
 #include "live/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/git_sandbox.h"
+#include "support/other_user.h"
 #include "support/processes.h"
 
 namespace {
@@ -757,55 +758,32 @@ TEST_F(SameIdStores, TwoHomesOfOneUser) {
 // commands in a store of its own leave it, and the user's own, with HOME
 // naming that same home, end it.
 TEST_F(SameIdStores, AnotherUsersAgent) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a second user";
   fs::path home = box_ / "u";
-  std::string name = "vt" + std::to_string(::getpid());
-  if (testing_support::run({"useradd", "-M", "-N", "-d", home.string(), "-s", "/usr/sbin/nologin",
-                            name})
-          .status != 0) {
-    GTEST_SKIP() << "useradd failed";
-  }
-  struct Gone {
-    std::string name;
-    ~Gone() { (void)testing_support::run({"userdel", name}); }
-  } gone{name};
-  const passwd* pw = ::getpwnam(name.c_str());
-  ASSERT_NE(pw, nullptr);
-  uid_t uid = pw->pw_uid;
-  gid_t gid = pw->pw_gid;
-  struct Ended {
-    uid_t uid;
-    ~Ended() {
-      // Before `userdel`, which refuses a user whose processes run.
-      for (const auto& e : fs::directory_iterator("/proc")) {
-        struct stat st {};
-        pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-        if (pid > 0 && ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) ::kill(pid, SIGKILL);
-      }
-    }
-  } ended{uid};
+  auto user = testing_support::OtherUser::create(home);
+  if (!user) GTEST_SKIP() << user.error();
+  // The copies, not the build's own: a checkout may lie where the user cannot go.
+  auto bin = testing_support::copy_binaries(box_ / "bin");
+  ASSERT_TRUE(bin) << bin.error();
   fs::create_directories(home / "fake");
   FakeClaude theirs_fake(home / "fake");
-  fs::permissions(box_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(testing_support::run({"chown", "-R", std::to_string(uid) + ":" + std::to_string(gid),
+  ASSERT_EQ(testing_support::run({"chown", "-R",
+                                  std::to_string(user->uid()) + ":" + std::to_string(user->gid()),
                                   home.string()})
                 .status,
             0);
   auto as_user = [&](const std::vector<std::string>& args, bool with_home) {
     RunOptions options = in(home);
     for (auto& [k, v] : theirs_fake.env()) options.env[k] = v;
+    options.env["PATH"] = bin->path_with_claude();
     if (!with_home) options.env["HOME"] = std::nullopt;
     // The user's Self has no session to outlive (its `live start` ran under
     // setpriv, which has ended), so its wrapper takes it for gone at once;
     // its grace must outlast the case on a slow machine, so that only a
     // command ends that wrapper.
     options.env["VELL_TEST_ORPHAN_GRACE_SECS"] = "3600";
-    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(gid), "--clear-groups", "--",
-                                     testing_support::vell_binary()};
+    std::vector<std::string> argv = {bin->vell.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::run(argv, options);
+    return user->run(argv, options);
   };
   auto started = as_user({"live", "start", "x", "--period", "0"}, false);
   ASSERT_EQ(started.status, 0) << started.out << started.err;

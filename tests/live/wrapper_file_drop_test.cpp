@@ -144,7 +144,7 @@ TEST(DropFile, RefusalsTable) {
     std::optional<Kind> failure;  // none: read
     std::string reason_has;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"commune", claude / "a-commune.md", std::nullopt, ""},
       {"commune", tmp / "wlink" / ".claude" / "a-commune.md", std::nullopt, ""},
       {"commune", claude / ".." / "a-commune.md", Kind::Refused, "not a .claude folder"},
@@ -161,6 +161,13 @@ TEST(DropFile, RefusalsTable) {
       {"commune", tmp / "n" / ".claude" / "a-commune.md", Kind::Unreadable, "not UTF-8"},
       {"commune", tmp / "big" / ".claude" / "a-commune.md", Kind::Unreadable, "larger than 8 MiB"},
   };
+  // Another user's file by the Self's name (only root can give one away).
+  if (::geteuid() == 0) {
+    fs::path theirs = tmp / "o" / ".claude" / "a-commune.md";
+    write_file(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"commune", theirs, Kind::Refused, "owned by another user (uid 65534)"});
+  }
   for (const auto& c : cases) {
     auto got = fd::open_drop("a", c.kind, c.path);
     if (!c.failure) {

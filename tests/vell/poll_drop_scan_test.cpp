@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/temp_dir.h"
 #include "vell/poll.h"
 
@@ -32,6 +35,18 @@ TEST(PollDrops, Scan) {
   ASSERT_EQ(signoff.size(), 1u);
   EXPECT_EQ(signoff[0].kind, "signoff");
   EXPECT_TRUE(scan_drop_files(dir.path(), "other").empty());
+  // A link, a FIFO or (as root can make one) another user's file by the
+  // name is passed over.
+  write_file(dir / "elsewhere.md", "x");
+  std::filesystem::create_symlink(dir / "elsewhere.md", dir / ".claude/l-commune.md");
+  ASSERT_EQ(::mkfifo((dir / ".claude/f-commune.md").c_str(), 0600), 0);
+  EXPECT_TRUE(scan_drop_files(dir.path(), "l").empty());
+  EXPECT_TRUE(scan_drop_files(dir.path(), "f").empty());
+  if (::geteuid() == 0) {
+    write_file(dir / ".claude/o-commune.md", "theirs");
+    ASSERT_EQ(::chown((dir / ".claude/o-commune.md").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(scan_drop_files(dir.path(), "o").empty());
+  }
 }
 
 TEST(PollDrops, Dedupe) {

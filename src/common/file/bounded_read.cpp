@@ -171,6 +171,7 @@ std::string read_failure_text(std::error_code error, size_t max_bytes) {
   }
   if (error == std::errc::invalid_argument) return "not a regular file";
   if (error == std::errc::too_many_symbolic_link_levels) return "a symbolic link";
+  if (error == std::errc::operation_not_permitted) return "owned by another user";
   return error.message();
 }
 
@@ -191,7 +192,16 @@ std::expected<std::string, std::error_code> read_regular_under(const path& root,
       if (next || errno != EINTR) break;
     }
     if (!next) return std::unexpected(last_error());
-    if (last) return read_regular_fd(next.get(), max_bytes);
+    if (last) {
+      // A folder others may write in holds files they put there: only the
+      // user's own is read.
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return std::unexpected(last_error());
+      if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+        return failure(std::errc::operation_not_permitted);
+      }
+      return read_regular_fd(next.get(), max_bytes);
+    }
     dir = std::move(next);
   }
   return failure(std::errc::invalid_argument);

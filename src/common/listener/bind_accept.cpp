@@ -54,11 +54,18 @@ std::expected<PerchListener, std::string> bind_perch_listener(
 
 bool PerchListener::accept_pending() {
   while (pending_.size() < MAX_OPEN_CONNECTIONS) {
-    auto conn = protocol::accept_connection(socket_);
+    protocol::SocketAddress peer;
+    auto conn = protocol::accept_connection(socket_, &peer);
     if (!conn) {
       const auto& e = conn.error();
       if (e.kind == protocol::IoError::Kind::Os && e.code == ECONNABORTED) continue;
       return e.kind == protocol::IoError::Kind::WouldBlock;
+    }
+    // Asked at once, while a sender of ours still holds its end; another
+    // user's frame is never read, and its sender, reset, keeps it.
+    if (!peers_.is_own_user(address_, peer)) {
+      protocol::reset_close(*conn);
+      continue;
     }
     protocol::reset_on_close(*conn);
     pending_.push_back({std::move(*conn), {}, Clock::now() + FRAME_READ_TIMEOUT});

@@ -100,6 +100,14 @@ sockaddr_in to_sockaddr(const SocketAddress& a) {
   return sa;
 }
 
+SocketAddress from_sockaddr(const sockaddr_in& sa) {
+  uint32_t host = ntohl(sa.sin_addr.s_addr);
+  SocketAddress a;
+  for (int i = 0; i < 4; ++i) a.octets[i] = static_cast<uint8_t>(host >> (24 - 8 * i));
+  a.port = ntohs(sa.sin_port);
+  return a;
+}
+
 IoResult<Socket> tcp_socket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -150,17 +158,19 @@ IoResult<SocketAddress> local_address(const Socket& socket) {
     return std::unexpected(os_error(errno));
   }
   if (sa.sin_family != AF_INET) return std::unexpected(os_error(EAFNOSUPPORT));
-  uint32_t host = ntohl(sa.sin_addr.s_addr);
-  SocketAddress a;
-  for (int i = 0; i < 4; ++i) a.octets[i] = static_cast<uint8_t>(host >> (24 - 8 * i));
-  a.port = ntohs(sa.sin_port);
-  return a;
+  return from_sockaddr(sa);
 }
 
-IoResult<Socket> accept_connection(const Socket& listener) {
+IoResult<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   for (;;) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return Socket(fd);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (peer) *peer = from_sockaddr(sa);
+      return Socket(fd);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return std::unexpected(IoError{IoError::Kind::WouldBlock, errno, "no pending connection"});

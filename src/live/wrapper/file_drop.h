@@ -9,7 +9,8 @@
 //
 // The path comes from outside: only the Self's own drop file is read. Its
 // folder, resolved, must be named `.claude`, its name exactly SELF-KIND.md,
-// and it must be a regular file reached without a symbolic link.
+// and it must be a regular file of the user's own reached without a
+// symbolic link.
 
 #include <expected>
 #include <filesystem>

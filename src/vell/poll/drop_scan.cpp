@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -11,9 +14,13 @@ std::vector<Drop> scan_drop_files(const fs::path& base_dir, std::string_view per
   fs::path folder = base_dir / ".claude";
   for (const char* kind : {"commune", "signoff"}) {
     fs::path candidate = folder / (std::string(perch_id) + "-" + kind + ".md");
+    // The folder may be a shared checkout's: a link, or a file another user
+    // left under the Self's name, is never announced.
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
     std::error_code ec;
-    (void)fs::status(candidate, ec);
-    if (ec) continue;
     fs::path canonical = fs::canonical(candidate, ec);
     if (ec) canonical = candidate;
     // Its own bytes, not a UTF-8 rendering: the event carries any path whole.

@@ -24,7 +24,10 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     if (failure.kind == Kind::Gone) {
       log_.line("[FILE-DROP] dropped " + what + " (file gone)");
     } else if (failure.kind == Kind::Refused) {
-      log_.line("[FILE-DROP] refused " + what + " (" + failure.reason + "); kept");
+      // Left where it is; a file announced again is not named again.
+      if (refused_drops_.insert(kind + " " + path).second) {
+        log_.line("[FILE-DROP] refused " + what + " (" + failure.reason + "); kept");
+      }
     } else {
       log_.line("[FILE-DROP] read failed " + what + " err=" + failure.reason + "; retaining");
     }

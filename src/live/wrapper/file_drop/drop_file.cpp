@@ -30,7 +30,7 @@ DropFailure failure_of(const std::error_code& ec) {
 }
 
 // The file `name` in `folder`, opened without following a link, checked to be
-// a regular file, and read.
+// a regular file of the user's own, and read.
 std::expected<std::string, DropFailure> read_in(const Fd& folder, const std::string& name) {
   Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
@@ -45,6 +45,10 @@ std::expected<std::string, DropFailure> read_in(const Fd& folder, const std::str
     return std::unexpected(unreadable(common::fd::last_error().message()));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused("not a regular file"));
+  // A shared checkout's `.claude` may hold another user's file by our name.
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(refused("owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+  }
   auto text = common::file::read_fd_to_string(file.get(), MAX_DROP_BYTES);
   if (!text) {
     if (text.error() == std::errc::file_too_large) {
