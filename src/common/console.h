@@ -15,6 +15,13 @@ void eprint_warning(std::string_view text);
 // 0x7f of a text that is not valid UTF-8.
 std::string one_line(std::string_view text);
 
+// `text` as one word of a POSIX shell command, for a command printed to be
+// run as it stands: as it is when it holds only ASCII letters, digits and
+// "/._-+:@%," (and is not empty: no "=", which would make
+// a first word an assignment), else between single quotes, each single
+// quote inside as '\''.
+std::string shell_word(std::string_view text);
+
 // Writes to a reader that went away fail with EPIPE instead of ending the
 // process by SIGPIPE, so a command always finishes what it began in the
 // store. Children we start get the default back (the spawn resets it).

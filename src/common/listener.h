@@ -170,8 +170,8 @@ class PerchListener {
 // Waits, at most until `deadline` and at most `accept_timeout_ms`, for one
 // frame, reading every pending connection side by side. None when no frame
 // completed in that time or a signal interrupted the wait; a connection whose
-// frame was short, oversized, not UTF-8 or not complete within
-// FRAME_READ_TIMEOUT is reset and forgotten. The caller loops.
+// frame was short, oversized, not UTF-8, without a body (`has_body`) or not
+// complete within FRAME_READ_TIMEOUT is reset and forgotten. The caller loops.
 [[nodiscard]]
 std::optional<Frame> take_frame_until(PerchListener& listener, protocol::Deadline deadline);
 // As `take_frame_until`, the frame confirmed at once: for a caller that

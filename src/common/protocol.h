@@ -163,6 +163,10 @@ MessageParts split_reply_to(std::string_view text);
 // As `split_reply_to`, after removing the one line feed that the frame adds
 // after the body.
 MessageParts parse_frame_text(std::string_view payload);
+// Whether the body of `payload` (as `parse_frame_text` splits it) holds
+// anything but line feeds and carriage returns: `send` refuses a message
+// without, so only a raw frame comes without one.
+bool has_body(std::string_view payload);
 
 // --- Sockets.
 

@@ -64,9 +64,11 @@ Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeou
   // Reading cannot harm what a symlink names, so the folders are not
   // resolved: that would cost a look-up per path component on every send.
   // But a FIFO in the file's place would hold a read-only open until some
-  // writer came: anything but a regular file is one that cannot be read.
+  // writer came, and a link there would show another database as this one
+  // (another perch's messages as its own): anything but a regular file is
+  // one that cannot be read.
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file: " + file.string()});
   }
   return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);

@@ -261,8 +261,9 @@ enum class WorktreeScope { Agent, Project, Bare };
 struct WorktreeState {
   enum class Kind { Clean, Dirty, LocalOnly, Broken };
   Kind kind = Kind::Clean;
-  // Dirty: lines of `git status --porcelain`; LocalOnly: commits beyond the
-  // seed's bootstrap commit.
+  // Dirty: lines of `git status --porcelain` (of an agent's worktree, not
+  // counting its own `info.json` and `sessions.log`); LocalOnly: commits
+  // beyond the seed's bootstrap commit.
   uint64_t count = 0;
   // Broken: why git could not read the worktree (its `.git` points nowhere).
   std::string reason;

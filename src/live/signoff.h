@@ -41,12 +41,14 @@ struct SignoffOptions {
 // `done` is always true; `has_psyche` repeats the argument;
 // `psyche_notified` tells whether a ready psyche was handed the envelope;
 // `message_lost` that no psyche took the final message and it could not be
-// stored either.
+// stored either; `psyche_not_reached` that a ready psyche was there but
+// nothing took the envelope (a full or read-only store).
 struct SignoffResult {
   bool done = true;
   bool has_psyche = false;
   bool psyche_notified = false;
   bool message_lost = false;
+  bool psyche_not_reached = false;
   bool operator==(const SignoffResult&) const = default;
 };
 
@@ -95,10 +97,12 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // `live signoff`: "INVALID_ID:..." or "INVALID_ARG:..." (also for a message
 // file that cannot be read whole) and status 1, before anything is signed
-// off; else
-// "Signed off ID (psyche notified)" when a ready psyche took the envelope,
-// otherwise "Signed off ID (no psyche)", status 0; status 1 and a
-// MESSAGE_LOST line when the final message was lost.
+// off. Else one outcome line: "Signed off ID (psyche notified)" when a
+// ready psyche took the envelope, "(psyche not reached)" when a ready
+// psyche was there but nothing took it, otherwise "(no psyche)", status 0;
+// when the final message was lost, instead, status 1 and only the line
+// "MESSAGE_LOST: ID is signed off, but ..." that says where its text still
+// is (the file given with --message-file) or that it is kept nowhere.
 int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll_of);
 
 // The deprecated `signoff` and `stash`: the warning "warning: deprecated,

@@ -175,6 +175,52 @@ TEST_F(Listener, ABadPeerCostsOneEmptyWait) {
   EXPECT_EQ(wait_child(good), 0);
 }
 
+// A frame without a body, a message `send` refuses, is refused as a bad
+// frame is: its sender's connection is reset, and nothing is handed out,
+// nor spooled when the listener is dropped with it waiting.
+TEST_F(Listener, AFrameWithoutABodyIsRefused) {
+  const std::string payloads[] = {"", "\n", "\r\n\n", "__REPLY_TO__:bob\n",
+                                  "__REPLY_TO__:bob\n\n"};
+  auto raw_send = [](const protocol::SocketAddress& address, const std::string& payload) {
+    auto conn = protocol::connect_with_timeout(address, 2s);
+    EXPECT_TRUE(conn);
+    auto n = static_cast<uint32_t>(payload.size());
+    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                      static_cast<char>(n >> 8), static_cast<char>(n)};
+    frame += payload;
+    EXPECT_EQ(::send(conn->get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    return std::move(*conn);
+  };
+  for (bool dropped : {false, true}) {
+    for (const auto& payload : payloads) {
+      SCOPED_TRACE(testing::Message() << (dropped ? "dropped with it: " : "listening: ")
+                                      << testing::PrintToString(payload));
+      auto l = std::make_unique<PerchListener>(bind());
+      auto conn = raw_send(l->address(), payload);
+      std::future<std::optional<std::string>> caught;
+      if (dropped) {
+        l.reset();
+      } else {
+        caught = testing_support::catch_frame(*l);
+      }
+      protocol::WaitBudget receipt(10s);
+      EXPECT_EQ(protocol::await_receipt(conn, receipt), protocol::Receipt::Refused);
+      if (dropped) {
+        auto rows = spool::drain_all("p", dir);
+        ASSERT_TRUE(rows);
+        EXPECT_TRUE(rows->empty());
+        continue;
+      }
+      // The first frame handed out is the one sent after it.
+      auto good = protocol::connect_with_timeout(l->address(), 2s);
+      ASSERT_TRUE(good);
+      ASSERT_TRUE(protocol::write_message(*good, "", "after"));
+      EXPECT_EQ(caught.get(), "after\n");
+    }
+  }
+}
+
 TEST_F(Listener, ASilentPeerDoesNotStopTheNextFrame) {
   auto l = bind();
   int connected[2], release[2];

@@ -268,6 +268,34 @@ TEST(Protocol, SplitsTheReplyLine) {
   EXPECT_EQ(parse_frame_text(frame_text("", "")).body, "");
 }
 
+// A body is what `send` would take: anything but line ends, after the
+// reply line.
+TEST(Protocol, TellsAFrameWithoutABody) {
+  struct Case {
+    std::string payload;
+    bool body;
+  } cases[] = {
+      {"", false},
+      {"\n", false},
+      {"\r\n\n", false},
+      {"__REPLY_TO__:bob", false},
+      {"__REPLY_TO__:bob\n", false},
+      {"__REPLY_TO__:bob\n\r\n", false},
+      {"__REPLY_TO__:../x\n\n", false},
+      {"hi\n", true},
+      {" \n", true},
+      {"__REPLY_TO__:bob\nhi\n", true},
+      {"__REPLY_TO__:\nbody-empty\n", true},
+      {"x__REPLY_TO__:bob\n", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_body(c.payload), c.body) << c.payload;
+    EXPECT_EQ(has_body(c.payload), parse_frame_text(c.payload).body.find_first_not_of("\r\n") !=
+                                       std::string::npos)
+        << c.payload;
+  }
+}
+
 TEST(Protocol, ParsesOnlyStrictIpv4SocketAddresses) {
   auto ok = SocketAddress::parse("127.0.0.1:8080");
   ASSERT_TRUE(ok);

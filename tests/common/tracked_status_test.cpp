@@ -69,6 +69,11 @@ TEST(TrackedStatus, RowsStatesAndOrphans) {
   EXPECT_EQ(status.rows[1], (tracked::WorktreeRow{WorktreeScope::Agent, "a1", "a-a1",
                                                   WorktreeState::clean()}));
 
+  // The agent's record and session log, as every session leaves them: the
+  // tool's own files, never counted.
+  write_file(*wt / "info.json", "{}");
+  write_file(*wt / "sessions.log", "{\"ts\":\"t\",\"session_uuid\":\"u\",\"trigger\":\"boot\"}\n");
+  EXPECT_EQ(tracked::doctor_status().rows[1].state, WorktreeState::clean());
   write_file(*wt / "live_context.md", "x\n");
   write_file(*wt / "memformat.xml", "y\n");
   EXPECT_EQ(tracked::doctor_status().rows[1].state, WorktreeState::dirty(2));

@@ -142,6 +142,22 @@ TEST_F(FaultCorrupt, DamagedSpoolFailsItsPerchInOneLine) {
   }
 }
 
+// A link in the spool's place, to another perch's spool, is no spool of
+// this perch: reading its message through the link would show another
+// perch's message as this one's.
+TEST_F(FaultCorrupt, ALinkInTheSpoolsPlaceIsRefused) {
+  fs::remove(store("vellary/hurt/spool.db"));
+  fs::create_symlink(store("vellary/well/spool.db"), store("vellary/hurt/spool.db"));
+  auto read = vell({"read-message", "hurt", "1"});
+  fault::expect_one_line_failure(read, "read-message through a link");
+  EXPECT_TRUE(read.err.starts_with("READ_FAILED: hurt message 1: not a regular file: ")) << read.err;
+  EXPECT_EQ(read.out, "");
+  fault::expect_one_line_failure(vell({"send", "hurt", "me"}, "lost?"), "send through a link");
+  fault::expect_one_line_failure(poll_once("hurt"), "poll through a link");
+  EXPECT_TRUE(fs::is_symlink(store("vellary/hurt/spool.db")));
+  expect_well_works();
+}
+
 TEST_F(FaultCorrupt, DamagedRegistryFailsThePollInOneLineAndSendsStillSpool) {
   for (auto how : {Damage::Garbage, Damage::Truncated}) {
     SCOPED_TRACE(how == Damage::Garbage ? "garbage" : "truncated");

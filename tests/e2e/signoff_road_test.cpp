@@ -221,16 +221,18 @@ TEST_P(SignoffToABlockedStore, NotifiesNobodyAndLosesNothingUntold) {
     EXPECT_FALSE(blocked.read_only);
     return;
   }
-  EXPECT_EQ(out.out, "Signed off a (no psyche)\n") << out.err;
   EXPECT_NE(out.err.find("WARNING: the signoff envelope reached no psyche: "), std::string::npos)
       << out.err;
+  // One outcome, and a true one: the psyche was there, and nothing took it.
   if (blocked.read_only) {
     EXPECT_EQ(out.status, 1);
-    EXPECT_NE(out.err.find("MESSAGE_LOST: the final message of a reached no psyche and was not "
-                           "stored"),
-              std::string::npos)
+    EXPECT_EQ(out.out, "");
+    EXPECT_TRUE(out.err.ends_with(
+        "\nMESSAGE_LOST: a is signed off, but its final message reached no psyche and was not "
+        "stored; its text, given with -m, is kept nowhere\n"))
         << out.err;
   } else {
+    EXPECT_EQ(out.out, "Signed off a (psyche not reached)\n") << out.err;
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(read_file(home / "psyches/tracked/agents/a/live_context.md"), "FINAL");
   }

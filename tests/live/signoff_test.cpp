@@ -286,32 +286,51 @@ TEST_F(Signoff, OnlyTheFirstSignoffReachesAPsycheSession) {
 }
 
 // The final message is lost only when no psyche took it and it could not be
-// stored: then the command says so and fails.
+// stored: then that is the one outcome line, saying where its text still is.
 TEST_F(Signoff, AFinalMessageNeitherSentNorStoredFails) {
   store("OLD");
   // A folder where the file goes: the replacement cannot land.
   fs::remove(live_file());
   fs::create_directories(live_file() / "blocked");
+  const fs::path kept = box_ / "final.md";
+  write_file(kept, "<live-context>NEW</live-context>");
   struct Row {
+    const char* name;
     bool psyche;
-    bool lost;
+    bool from_file;
+    std::string where;  // the end of the MESSAGE_LOST line; empty: notified
   };
-  for (const Row row : {Row{false, true}, Row{true, false}}) {
-    SCOPED_TRACE(row.psyche ? "ready psyche" : "no psyche");
+  const Row rows[] = {
+      {"no psyche, -m", false, false, "its text, given with -m, is kept nowhere"},
+      {"no psyche, a file", false, true, "it is still in " + kept.string()},
+      {"ready psyche", true, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);
     if (row.psyche) ready_psyche();
+    live::signoff::SignoffOptions options{.id = "a"};
+    if (row.from_file) {
+      options.message_file = kept;
+    } else {
+      options.message = "<live-context>NEW</live-context>";
+    }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int status = live::signoff::run({.id = "a", .message = "<live-context>NEW</live-context>"},
-                                    any_poll);
+    int status = live::signoff::run(options, any_poll);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, row.lost ? 1 : 0) << err;
-    EXPECT_EQ(err.find("MESSAGE_LOST: the final message of a reached no psyche and was not "
-                       "stored\n") != std::string::npos,
-              row.lost)
-        << err;
-    EXPECT_TRUE(out.starts_with("Signed off a (")) << out;
+    EXPECT_EQ(status, row.where.empty() ? 0 : 1) << err;
+    if (row.where.empty()) {
+      EXPECT_EQ(out, "Signed off a (psyche notified)\n");
+      EXPECT_EQ(err.find("MESSAGE_LOST"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(out, "") << "one outcome line";
+      EXPECT_TRUE(err.ends_with("\nMESSAGE_LOST: a is signed off, but its final message reached "
+                                "no psyche and was not stored; " +
+                                row.where + "\n"))
+          << err;
+    }
     EXPECT_FALSE(fs::exists(vellary::ready_file("a")));
   }
 }

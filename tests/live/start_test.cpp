@@ -196,31 +196,42 @@ TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
   (void)poll->wait();
 }
 
-// The `Listen with:` line, run word for word as printed, listens: for an id
-// that looks like an option too.
+// The `Listen with:` line, run by a shell as printed, listens: for an id
+// that looks like an option too, and from an executable whose folder's name
+// has a blank and a quote.
 TEST_F(LiveStart, TheListenLineRunsAsPrinted) {
-  for (std::string id : {"a", "-y"}) {
-    SCOPED_TRACE(id);
-    auto r = vell({"live", "start", "--period", "0", "--", id});
+  fs::path odd = box_ / "my tools's" / "vell";
+  fs::create_directories(odd.parent_path());
+  fs::copy_file(testing_support::vell_binary(), odd);
+  fs::permissions(odd, fs::perms::owner_all);
+  struct Case {
+    std::string exe, id;
+  };
+  for (const Case& c : {Case{testing_support::vell_binary(), "a"},
+                        Case{testing_support::vell_binary(), "-y"}, Case{odd.string(), "b"}}) {
+    SCOPED_TRACE(c.exe + " " + c.id);
+    RunOptions options;
+    for (auto& [k, v] : fake_.env()) options.env[k] = v;
+    options.env["VELL_SESSION_ID"] = std::nullopt;
+    options.env["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    options.cwd = repo_.string();
+    auto r = testing_support::run({c.exe, "live", "start", "--period", "0", "--", c.id}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nListen with: ([^\n]*)\n$"))) << r.out;
-    std::vector<std::string> words;
-    std::istringstream line(m[1].str());
-    for (std::string word; line >> word;) words.push_back(word);
-    ASSERT_EQ(words.front(), testing_support::vell_binary());
-    auto cmd = common::process::command(words.front(), {words.begin() + 1, words.end()});
+    // exec: the shell becomes the poll, whose pid the registry then holds.
+    auto cmd = common::process::command("/bin/sh", {"-c", "exec " + m[1].str()});
     cmd.cwd = repo_;
     cmd.env_remove = {"VELL_SESSION_ID"};
     auto poll = common::process::Child::start(cmd);
     ASSERT_TRUE(poll);
     EXPECT_TRUE(eventually([&] {
-      return common::registry::lookup_pid(id, home() / "vellary") ==
+      return common::registry::lookup_pid(c.id, home() / "vellary") ==
              static_cast<uint32_t>(poll->pid());
     })) << m[1];
     poll->kill();
     (void)poll->wait();
-    EXPECT_EQ(vell({"live", "stop", "--", id}).status, 0);
+    EXPECT_EQ(vell({"live", "stop", "--", c.id}).status, 0);
   }
 }
 

@@ -101,17 +101,27 @@ TEST_F(SendCommands, SendSpoolsWhenNobodyListensAndSaysSo) {
       {{.target = "b", .from = "a", .reply_to = "c"}, "c"},
       {{.target = "b", .reply_to = "c"}, "c"},
   };
-  for (const auto& c : cases) {
-    auto r = run_send(c.options, "line one\nline two\n\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Sent to b (spooled)\n");
-    EXPECT_EQ(r.err, "");
-    auto got = spool::drain_non_deferred_with_metadata("b", dir);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0].from_id, c.from_id);
-    EXPECT_EQ((*got)[0].body, "line one\nline two");
+  // An id never set up is told apart from a perch that is only away.
+  const std::string no_perch =
+      "WARNING: no perch b exists yet; the message waits in its spool until one is set up\n";
+  for (bool set_up : {false, true}) {
+    if (set_up) testing_support::write_file(vellary::info_file("b"), "{}");
+    for (const auto& c : cases) {
+      auto r = run_send(c.options, "line one\nline two\n\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "Sent to b (spooled)\n");
+      EXPECT_EQ(r.err, set_up ? "" : no_perch);
+      auto got = spool::drain_non_deferred_with_metadata("b", dir);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].from_id, c.from_id);
+      EXPECT_EQ((*got)[0].body, "line one\nline two");
+    }
   }
+  auto deferred = run_send({.target = "c", .deferred = true}, "later");
+  EXPECT_EQ(deferred.out, "Sent to c (deferred)\n");
+  EXPECT_EQ(deferred.err,
+            "WARNING: no perch c exists yet; the message waits in its spool until one is set up\n");
 }
 
 TEST_F(SendCommands, SendReachesALiveListener) {

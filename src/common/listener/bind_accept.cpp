@@ -108,7 +108,8 @@ std::optional<Frame> PerchListener::next_frame(Deadline end) {
       auto& p = pending_[i];
       auto got = p.reader.read_available(p.socket);
       if (got && !*got) continue;
-      if (got && !sender_gave_up(p.socket)) {
+      // A frame without a body is a message `send` refuses: refused here too.
+      if (got && !sender_gave_up(p.socket) && protocol::has_body(**got)) {
         frame = Frame{std::move(**got), std::move(p.socket)};
       } else {
         protocol::reset_close(p.socket);

@@ -161,4 +161,12 @@ MessageParts parse_frame_text(std::string_view payload) {
   return split_reply_to(payload);
 }
 
+bool has_body(std::string_view payload) {
+  if (payload.starts_with(REPLY_TO_PREFIX)) {
+    size_t lf = payload.find('\n');
+    payload = lf == std::string_view::npos ? std::string_view() : payload.substr(lf + 1);
+  }
+  return payload.find_last_not_of("\r\n") != std::string_view::npos;
+}
+
 }  // namespace common::protocol

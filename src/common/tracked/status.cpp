@@ -70,9 +70,19 @@ bool lacks_empty_tree(const path& seed) {
   return true;
 }
 
-WorktreeState state_of(const std::string& worktree) {
-  auto read = git::run_git_isolated({"-C", worktree, "status", "--porcelain"}, std::nullopt,
-                                    STATUS_LIMIT);
+WorktreeState state_of(const std::string& worktree, WorktreeScope scope) {
+  std::vector<std::string> args{"-C", worktree, "status", "--porcelain"};
+  if (scope == WorktreeScope::Agent) {
+    args.emplace_back("--");
+    // The agent's record and its session log are the tool's own, rewritten
+    // on every trigger and committed only with the log's seal: no work left
+    // uncommitted, so they never make the worktree dirty.
+    for (const char* own :
+         {":(top,exclude,literal)info.json", ":(top,exclude,literal)sessions.log"}) {
+      args.emplace_back(own);
+    }
+  }
+  auto read = git::run_git_isolated(args, std::nullopt, STATUS_LIMIT);
   // A worktree git cannot read is no clean one: nothing can be committed there.
   if (!read) return WorktreeState::broken(read.error().display());
   const std::string& status = *read;
@@ -212,7 +222,7 @@ DoctorStatus doctor_status() {
       if (!name.empty() && utf8::is_valid(name)) status.orphans.push_back(std::move(name));
     } else if (auto mapped = entry.branch ? reverse_map_branch(*entry.branch) : std::nullopt) {
       status.rows.push_back({mapped->first, mapped->second,
-                             entry.branch->substr(HEADS.size()), state_of(entry.path)});
+                             entry.branch->substr(HEADS.size()), state_of(entry.path, mapped->first)});
     }
   }
   // git prints this listing on standard error; both streams are read.

@@ -74,18 +74,21 @@ bool envelope_taken(const std::string& psyche_id, std::string_view envelope) {
   return false;
 }
 
+enum class Handed { NoPsyche, Notified, NotReached };
+
 // Hands the envelope to a ready psyche that has none yet and records that
-// it did; false when there is no such psyche to take it, or it took nothing.
-bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> message) {
+// it did. NoPsyche: there is no such psyche to take it; NotReached: there
+// is, and nothing took the envelope.
+Handed hand_to_psyche(std::string_view self_id, std::optional<std::string_view> message) {
   std::string psyche_id = vellary::psyche_id_of(self_id);
-  if (!vellary::is_ready(psyche_id)) return false;
+  if (!vellary::is_ready(psyche_id)) return Handed::NoPsyche;
   auto session = psyche_session(psyche_id);
   if (session && common::file::read_to_string(signoff_sent_file(psyche_id)) == *session) {
-    return false;
+    return Handed::NoPsyche;
   }
   std::string envelope = compose_init_signoff_payload(self_id, common::time::format_timestamp(),
                                                       common::git::stamp(), message);
-  if (!envelope_taken(psyche_id, envelope)) return false;
+  if (!envelope_taken(psyche_id, envelope)) return Handed::NotReached;
   if (session) (void)common::file::atomic_write_string(signoff_sent_file(psyche_id), *session);
   if (message) route_two_slice_signoff(self_id, *message);
   vellary::write_last_commune_epoch_now(self_id);
@@ -93,7 +96,17 @@ bool hand_to_psyche(std::string_view self_id, std::optional<std::string_view> me
   if (size_t n = vellary::sweep_own_orphaned_workers(self_id); n > 0) {
     std::fprintf(stderr, "cleaned %zu orphaned worker perches\n", n);
   }
-  return true;
+  return Handed::Notified;
+}
+
+// Where the text of a final message that reached nobody still is: only the
+// caller's own file keeps it.
+std::string where_the_text_is(const SignoffOptions& options) {
+  if (options.message_file && *options.message_file != "-") {
+    return "it is still in " + common::console::one_line(options.message_file->string());
+  }
+  if (options.message_file) return "its text, read from standard input, is kept nowhere";
+  return "its text, given with -m, is kept nowhere";
 }
 
 }  // namespace
@@ -105,9 +118,9 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
   // psyche's final session and a later one sees that it did.
   auto turn = common::file::FileLock::acquire_blocking(
       common::tracked::tracked_locks_dir() / ("signoff-" + std::string(self_id) + ".lock"));
-  bool handed = has_psyche && hand_to_psyche(self_id, message);
+  Handed handed = has_psyche ? hand_to_psyche(self_id, message) : Handed::NoPsyche;
   bool lost = false;
-  if (!handed && message) {
+  if (handed != Handed::Notified && message) {
     // No psyche reads it now, and the Self is about to stop: the message
     // would be lost, so its slices are stored all the same.
     std::fprintf(stderr,
@@ -124,7 +137,11 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
     vell::perches::terminate_polls_of(self_id, pid, is_poll_of);
   }
   (void)vellary::soft_stop_perch(folder);
-  return {.done = true, .has_psyche = has_psyche, .psyche_notified = handed, .message_lost = lost};
+  return {.done = true,
+          .has_psyche = has_psyche,
+          .psyche_notified = handed == Handed::Notified,
+          .message_lost = lost,
+          .psyche_not_reached = handed == Handed::NotReached};
 }
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {
@@ -166,14 +183,18 @@ int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll
   if (options.message) message = *options.message;
   if (from_file) message = *from_file;
   auto result = signoff_result(options.id, *has_psyche, message, is_poll_of);
-  std::printf("Signed off %s (%s)\n", options.id.c_str(),
-              result.psyche_notified ? "psyche notified" : "no psyche");
+  // One outcome: a lost message is the line that says the rest too.
   if (result.message_lost) {
     std::fprintf(stderr,
-                 "MESSAGE_LOST: the final message of %s reached no psyche and was not stored\n",
-                 options.id.c_str());
+                 "MESSAGE_LOST: %s is signed off, but its final message reached no psyche and "
+                 "was not stored; %s\n",
+                 options.id.c_str(), where_the_text_is(options).c_str());
     return 1;
   }
+  std::printf("Signed off %s (%s)\n", options.id.c_str(),
+              result.psyche_notified       ? "psyche notified"
+              : result.psyche_not_reached ? "psyche not reached"
+                                          : "no psyche");
   return 0;
 }
 

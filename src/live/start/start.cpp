@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/agent_ids.h"
+#include "common/console.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/proc.h"
@@ -103,8 +104,10 @@ Result start_psyche(const std::string& id, std::optional<uint64_t> period, Start
   return std::vector<std::string>{
       "Started live agent " + id + " (psyche " + psyche_id + ", gen " + std::to_string(gen) +
           ", wrapper pid " + std::to_string(*pid) + ")",
-      // The id after "--": one that begins with a dash is no option.
-      "Listen with: " + common::proc::current_exe().string() + " poll --live -- " + id + " listen"};
+      // The id after "--": one that begins with a dash is no option. The
+      // path is quoted where it needs it (a blank in a folder's name).
+      "Listen with: " + common::console::shell_word(common::proc::current_exe().string()) +
+          " poll --live -- " + id + " listen"};
 }
 
 }  // namespace

@@ -75,16 +75,33 @@ int report(std::string_view target, const Delivery& d, Streams io) {
   return 1;
 }
 
+namespace {
+
+// A spooled message to an id nobody has set up waits until someone does: a
+// mistyped id would otherwise look like a perch that is only away.
+void note_no_perch_yet(std::string_view target, Streams io) {
+  if (perch_exists(target)) return;
+  print(io.err, {"WARNING: no perch ", target,
+                 " exists yet; the message waits in its spool until one is set up\n"});
+}
+
+}  // namespace
+
 int run_send(const SendOptions& o, Streams io) {
   std::optional<std::string> target = o.target;
   if (!check_ids({&target, &o.from, &o.reply_to}, io.err)) return 1;
   auto body = read_body(io.in, io.err);
   if (!body) return 1;
   std::string sender = o.reply_to.value_or(o.from.value_or(""));
-  if (!o.deferred) return report(o.target, deliver_message(o.target, sender, *body), io);
+  if (!o.deferred) {
+    auto sent = deliver_message(o.target, sender, *body);
+    if (sent.route == Route::Spooled) note_no_perch_yet(o.target, io);
+    return report(o.target, sent, io);
+  }
   if (auto r = spool::spool_message_deferred(o.target, sender, *body, vellary::vellary_dir()); !r) {
     return report(o.target, {Route::Lost, r.error().message}, io);
   }
+  note_no_perch_yet(o.target, io);
   print(io.out, {"Sent to ", o.target, " (deferred)\n"});
   return 0;
 }
