@@ -358,7 +358,7 @@ TEST_F(Spool, PendingRowsAreFoundWithoutReadingTheDeliveredOnes) {
     ASSERT_TRUE(plan);
     std::string steps;
     while (plan->step().value_or(false)) steps += plan->column_text(3) + "\n";
-    EXPECT_NE(steps.find("USING INDEX messages_by_state"), std::string::npos) << select << "\n" << steps;
+    EXPECT_NE(steps.find("INDEX messages_by_state"), std::string::npos) << select << "\n" << steps;
   }
 }
 
