@@ -429,9 +429,11 @@ TEST_F(DeliveryFault, AHookEndedWhileItWritesItsBlockLeavesItsRowsToTheNextHook)
   for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
     std::string id = "h" + std::to_string(sig);
     SCOPED_TRACE(id);
-    ASSERT_EQ(testing_support::run_vell({"setup", id}, {.env = {{"VELL_SESSION_ID", "S-" + id}}}).status, 0);
+    testing_support::RunOptions setup{.env = {{"VELL_SESSION_ID", "S-" + id}}};
+    ASSERT_EQ(testing_support::run_vell({"setup", id}, setup).status, 0);
     auto sent = spool_five(id);
-    auto input = body_file(R"({"session_id":"S-)" + id + R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})");
+    auto input = body_file(R"({"session_id":"S-)" + id +
+                           R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})");
     StuckPoll hook({"hook-prompt"}, env, input);
     ASSERT_TRUE(eventually([&] { return untaken(dir / id / "spool.db") == 0; }));
     hook.stop(sig);
@@ -445,7 +447,9 @@ TEST_F(DeliveryFault, AHookEndedWhileItWritesItsBlockLeavesItsRowsToTheNextHook)
 TEST_F(DeliveryFault, APollStuckWithARowInHandHoldsUpNoOtherPoll) {
   auto sent = spool_five("st");
   StuckPoll stuck({"poll", "st"}, env);
-  ASSERT_TRUE(eventually([&] { return stuck.in_pass(dir / "st"); }));
+  // The oldest in its hand, the rest for anyone.
+  ASSERT_TRUE(eventually(
+      [&] { return stuck.in_pass(dir / "st") && untaken(dir / "st" / "spool.db") == 4; }));
   auto once = testing_support::run_vell({"poll", "st", "--once"},
                                         {.timeout = testing_support::machine_scale::hang_bound(20s)});
   EXPECT_FALSE(once.timed_out);
@@ -463,7 +467,8 @@ TEST_F(DeliveryFault, APollStuckWithARowInHandHoldsUpNoOtherPoll) {
 TEST_F(DeliveryFault, ARowLeftInHandComesOutOfTheNextHookWithoutTheMarker) {
   auto sent = spool_five("m");
   StuckPoll poll({"poll", "m", "--once", "--session-id", "S-m"}, env);
-  ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / "m"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return poll.in_pass(dir / "m") && untaken(dir / "m" / "spool.db") == 4; }));
   poll.stop(SIGKILL);
   EXPECT_EQ(drain_as_older_versions(dir / "m" / "spool.db"),
             std::vector<std::string>(sent.begin() + 1, sent.end()));

@@ -116,14 +116,18 @@ Result<std::optional<file::FileLock>> try_hand(std::string_view id, const path& 
   return std::unexpected(Error{Error::Kind::Io, "spool drain lock: " + lock.error().message()});
 }
 
-// The first free hand, and its number; none when every hand is held.
+// The first free hand, and its number; none when every hand is held. A lock
+// file that cannot be opened (a link in its place) is only a hand not had.
 // Taken after the open, which makes the folder.
 Result<std::optional<std::pair<int, file::FileLock>>> first_free_hand(std::string_view id,
                                                                       const path& dir) {
+  std::optional<Error> failed;
   for (int hand = 0; hand < DRAIN_HANDS; ++hand) {
-    TRY_ASSIGN(auto lock, try_hand(id, dir, hand));
-    if (lock) return std::pair{hand, std::move(*lock)};
+    auto lock = try_hand(id, dir, hand);
+    if (lock && *lock) return std::pair{hand, std::move(**lock)};
+    if (!lock) failed = lock.error();
   }
+  if (failed) return std::unexpected(std::move(*failed));
   return std::nullopt;
 }
 
