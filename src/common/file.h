@@ -149,6 +149,9 @@ class FileLock {
   // its own to wait on (a later run must not start before it ends).
   [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire_blocking(const path& lock_file);
+  // The locked file's descriptor, for a holder that also says something
+  // through the file itself (its size).
+  int fd() const { return fd_.get(); }
 
  private:
   explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}

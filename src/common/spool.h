@@ -7,16 +7,16 @@
 //             ttl_seconds INTEGER NOT NULL DEFAULT 0,
 //             delivered INTEGER NOT NULL DEFAULT 0,
 //             deferred INTEGER NOT NULL DEFAULT 0)
-// A row is pending while `delivered` is 0 or 2 and it has not expired
-// (ttl_seconds > 0 and created_at + ttl_seconds < now): 2 is a row in hand,
-// taken by a drainer that passes it on and marks it 1 once it is out.
+// A row is pending while `delivered` is 0 or 2 and up and it has not expired
+// (ttl_seconds > 0 and created_at + ttl_seconds < now): 2 + K is a row in
+// hand K, taken by a drainer that passes it on and marks it 1 once it is out.
 // Drained rows stay, marked delivered, for DELIVERED_KEPT_SECS after their
-// delivery (the column `delivered_at`, which a trigger sets); each insert
-// then purges a few of the oldest, and drains purge the expired ones. An
-// index on `delivered` keeps a drain's cost to what is pending. Every
-// successful insert also writes the empty marker `.has-messages` into the
-// store's perch folder of the target, and so does a drain that could not
-// take rows left in hand (another drainer's turn).
+// delivery (the column `delivered_at`, which a trigger sets; a row marked
+// before the trigger existed counts from the upgrade that made it); each
+// insert then purges a few of the oldest, and drains purge the expired
+// ones. An index on `delivered` keeps a drain's cost to what is pending.
+// Every successful insert also writes the empty marker `.has-messages` into
+// the store's perch folder of the target.
 //
 // Callers pass the store folder (`vellary_dir`) as DIR. Every operation opens
 // its own connection and closes it. A row is taken (marked 1, or put in hand)
@@ -25,16 +25,18 @@
 // out once. No write lock is held while a row in hand is passed on: senders
 // and alarms never wait for a reader. Older versions take only rows marked 0,
 // so they leave a row in hand alone too.
-// A drainer that puts rows in hand holds DIR/ID/spool.db.lock (a flock, the
-// drain turn) until they are marked; whoever holds the turn knows that every
-// row still in hand was left by a drainer that ended first, and takes it as
-// pending. Nobody waits for the turn: without it, a drainer takes only rows
-// marked 0.
+// A drainer that puts rows in hand holds its hand (a flock on its lock
+// file, see DRAIN_HANDS) until they are marked, and the lock file is one
+// byte long meanwhile. Nobody waits for a hand: a drainer takes the first
+// free one. Before it takes anything, every drainer puts back to 0 the rows
+// in a hand nobody holds, left by a drainer that ended first, so that any
+// drainer, an older version's too, finds them pending; `left_in_hand` tells
+// from the lock files alone whether there may be such rows.
 //
 // Writers: spool_message / spool_message_deferred / keep_delivered.
 // Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
-// metadata] take and mark; pass_oldest and pass_leading put rows in hand and
-// mark them once their reader has passed them on; peek_all then
+// metadata] take and mark; pass_oldest, pass_leading and hold_leading put
+// rows in hand and mark them once their reader has passed them on; peek_all then
 // mark_delivered takes in two steps. A reader that takes and marks in one
 // step tries again for up to 30 s when the write lock stays held past the
 // busy wait, as writers do; only `drain_leading` with a `lock_wait` gives up
@@ -129,6 +131,12 @@ Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
 [[nodiscard]]
 Result<> spool_message(std::string_view target, std::string_view from_id,
                                std::string_view body, const path& dir);
+// As `spool_message`, for a writer someone waits on (a listener spooling a
+// frame whose sender waits for its receipt): SQLite's write lock is waited
+// for `lock_wait` only, once, and Busy then, with nothing spooled.
+[[nodiscard]]
+Result<> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
+                       const path& dir, std::chrono::milliseconds lock_wait);
 // As `spool_message`, flagged deferred: the non-deferred drains skip it.
 [[nodiscard]]
 Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
@@ -173,17 +181,49 @@ Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
 [[nodiscard]]
 Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
+// How many drainers may hold rows in hand at once, each in a hand of its
+// own: hand K's rows hold `delivered` 2 + K, and its holder the flock of
+// `hand_lock_file(perch folder, K)` until they are marked or given back.
+inline constexpr int DRAIN_HANDS = 8;
+// DIR/ID/spool.db.lock for hand 0 (the one older versions of the tool know),
+// spool.db.lockK for hand K.
+path hand_lock_file(const path& perch_dir, int hand);
+
+// Rows a drainer holds in hand while it passes them on, and its hand. A
+// holder that ends without marking them (killed, or its mark failed) lets
+// its hand go, and the next drainer of any hand puts them back to pending
+// before it takes anything: passed on twice at worst, never lost.
+class Held {
+ public:
+  Held(std::string id, path dir, std::vector<SpoolRow> rows, int hand, file::FileLock lock)
+      : id_(std::move(id)), dir_(std::move(dir)), rows_(std::move(rows)), hand_(hand),
+        lock_(std::move(lock)) {}
+  const std::vector<SpoolRow>& rows() const { return rows_; }
+  std::vector<int64_t> ids() const;
+  // Marks them delivered, waiting `lock_wait` (the spool's busy wait when
+  // none) for the write lock; on failure they stay in hand.
+  [[nodiscard]]
+  Result<> mark(std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+  // Makes them pending again; on failure they stay in hand.
+  [[nodiscard]]
+  Result<> give_back();
+
+ private:
+  std::string id_;
+  path dir_;
+  std::vector<SpoolRow> rows_;
+  int hand_ = 0;
+  std::optional<file::FileLock> lock_;
+};
+
 // Rows a reader passed on whose mark could not be written (the spool's
 // write lock held past the busy wait, or a full disk). They stay in hand,
-// and the drain turn with them, so that no other drainer passes them on
-// again; `settle` tries the mark again. Dropped unsettled, the turn goes
-// and the next drainer passes them on again: twice, never lost.
+// and the hand with them, so that no other drainer passes them on again;
+// `settle` tries the mark again. Dropped unsettled, the hand goes and the
+// next drainer passes them on again: twice, never lost.
 class Unmarked {
  public:
-  Unmarked(std::string id, path dir, std::vector<int64_t> rows, file::FileLock turn,
-           Error error)
-      : id_(std::move(id)), dir_(std::move(dir)), rows_(std::move(rows)), turn_(std::move(turn)),
-        error_(std::move(error)) {}
+  Unmarked(Held held, Error error) : held_(std::move(held)), error_(std::move(error)) {}
   // Marks the rows delivered; on failure they stay as they were.
   [[nodiscard]]
   Result<> settle();
@@ -191,10 +231,7 @@ class Unmarked {
   const Error& error() const { return error_; }
 
  private:
-  std::string id_;
-  path dir_;
-  std::vector<int64_t> rows_;
-  file::FileLock turn_;
+  Held held_;
   Error error_;
 };
 
@@ -211,8 +248,8 @@ struct Passed {
 // meanwhile, never SQLite's write lock: however long `pass_on` takes, no
 // sender waits for it, and no drainer of any version takes the row. A
 // reader killed while passing the row on leaves it in hand, for the next
-// drainer: passed on twice at worst, never lost. Busy when another drainer
-// holds the turn.
+// drainer: passed on twice at worst, never lost. Busy when every hand is
+// held.
 [[nodiscard]]
 Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
                                    const std::function<bool(const SpoolRow&)>& pass_on);
@@ -259,12 +296,29 @@ Result<std::vector<SpoolRow>> drain_leading(
     std::string_view id, const path& dir, ReadWindow window,
     const std::function<size_t(const std::vector<SpoolRow>&)>& choose,
     std::chrono::milliseconds lock_wait);
+// As that `drain_leading`, but the rows chosen are put in hand instead of
+// marked, for a reader that marks them once it has passed them on (a hook,
+// once its block is written): none when every hand is held.
+[[nodiscard]]
+Result<std::optional<Held>> hold_leading(
+    std::string_view id, const path& dir, ReadWindow window,
+    const std::function<size_t(const std::vector<SpoolRow>&)>& choose,
+    std::chrono::milliseconds lock_wait);
+// Whether rows may have been left in hand by a drainer that is gone, told
+// without opening the spool: for a reader that skips a spool whose
+// `.has-messages` marker is gone (an older version's drain takes it and
+// does not set it again).
+bool left_in_hand(std::string_view id, const path& dir);
 
 // Row `row_id` of the spool of `id`, delivered or not; none when the spool
 // holds no such row or does not exist. Creates nothing.
 [[nodiscard]]
 Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
                                                  int64_t row_id);
+// Whether row `row_id` of the spool of `id` was spooled once and is gone
+// since: purged a week after its delivery, or expired. Creates nothing.
+[[nodiscard]]
+Result<bool> row_purged(std::string_view id, const path& dir, int64_t row_id);
 
 // Every pending row, oldest first; marks nothing.
 [[nodiscard]]
@@ -310,9 +364,9 @@ inline constexpr int64_t DELIVERED_KEPT_SECS = 7 * 24 * 3600;
 // is marked. On a spool that has them it changes nothing and takes no lock.
 void prepare_purge(sqlite::Db& db);
 // One short step of the writers' purge, in an insert's write transaction:
-// deletes, of the 32 oldest delivered rows, those delivered (or, for a row
-// whose delivery was not recorded, spooled) more than DELIVERED_KEPT_SECS
-// before `now`. A step that fails is left to the next insert.
+// of the 32 oldest delivered rows, those whose delivery was not recorded
+// are dated `now`, and those delivered more than DELIVERED_KEPT_SECS before
+// `now` deleted. A step that fails is left to the next insert.
 void purge_delivered(sqlite::Db& db, int64_t now);
 
 // The text a drain hands out: the body alone for an empty sender, else

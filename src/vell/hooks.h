@@ -44,6 +44,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/spool.h"
 
 namespace vell::hooks {
 
@@ -134,17 +136,21 @@ std::string format_vell_messages(const std::vector<Message>& messages);
 
 // The block of the perch's pending spool rows (deferred ones included), or
 // nothing when none are pending or the spool cannot be read. Only the rows
-// printed whole are marked delivered, and only as many of the oldest rows are
-// read as the cap could show; but an oldest row that alone is longer than
-// the cap is taken, shown cut by `build_cut_message_block`, so that the
-// queue moves on.
+// printed whole are taken, put in hand until the block is written, and only
+// as many of the oldest rows are read as the cap could show; but an oldest
+// row that alone is longer than the cap is taken, shown cut by
+// `build_cut_message_block`, so that the queue moves on. A hook killed
+// before it marks them leaves them in hand, for the next drainer.
 struct HookBlock {
   std::string text;
-  std::vector<int64_t> row_ids;  // the rows marked delivered
+  std::vector<int64_t> row_ids;  // the rows in hand
+  std::shared_ptr<common::spool::Held> held;
 };
 [[nodiscard]]
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id);
-// Marks the block's rows pending again, for a hook that could not print it.
+// Marks the block's rows delivered, for a hook that has written it.
+void mark_hook_block(const HookBlock& block);
+// Makes the block's rows pending again, for a hook that could not print it.
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
 
 // --- The output line.
@@ -159,11 +165,13 @@ void print_hook_output(std::string_view event_name, std::string_view context);
 
 // --- The handlers.
 
-// What a hook prints, and what undoes its taking when the print fails (the
-// messages it drained go back to the spool).
+// What a hook prints, what undoes its taking when the print fails (the
+// messages it took go back to the spool), and what settles it once printed
+// (they are marked delivered).
 struct HookReply {
   std::string text;
   std::function<void()> unprinted;
+  std::function<void()> printed;
 };
 
 // The handlers: hook input in, what goes to standard output out (empty for

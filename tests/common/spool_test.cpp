@@ -200,6 +200,78 @@ TEST_F(Spool, AReaderKilledWhilePassingARowOnLeavesItPending) {
   EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:alice\nin hand"});
 }
 
+// A drainer that holds rows in hand holds up no other: a second one takes
+// the rows nobody holds, in a hand of its own, and neither takes the
+// other's.
+TEST_F(Spool, ASecondDrainerTakesTheRowsNoDrainerHolds) {
+  spool("a", "first");
+  spool("a", "second");
+  Texts inner;
+  auto outer = spool::pass_oldest("p", dir, true, [&](const spool::SpoolRow& row) {
+    EXPECT_EQ(row.body, "first");
+    auto taken = spool::pass_oldest("p", dir, true, [&](const spool::SpoolRow& next) {
+      inner.push_back(next.body);
+      return true;
+    });
+    EXPECT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+    return true;
+  });
+  ASSERT_TRUE(outer) << outer.error().message;
+  EXPECT_EQ(inner, Texts{"second"});
+  EXPECT_EQ(bodies_pending(), Texts{});
+}
+
+// Rows left in hand by a drainer that is gone are pending again before any
+// drainer takes anything, whatever it takes: an older version, which takes
+// only rows marked 0, finds them too.
+TEST_F(Spool, RowsLeftInHandArePendingAgainForEveryDrainer) {
+  spool("a", "left in hand", /*deferred=*/true);
+  pid_t child = fork_child([&] {
+    (void)spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) -> bool {
+      ::raise(SIGKILL);
+      return true;
+    });
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
+  EXPECT_TRUE(spool::left_in_hand("p", dir));
+  spool("a", "not deferred");
+  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{"__REPLY_TO__:a\nnot deferred"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND body = 'left in hand'"), 1);
+  EXPECT_FALSE(spool::left_in_hand("p", dir));
+}
+
+// Rows a hook holds until its block is written: marked once written, back
+// to pending when it could not be, and the next drainer's when the hook is
+// killed before either.
+TEST_F(Spool, RowsHeldUntilTheirReaderIsDoneWithThem) {
+  auto all = [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); };
+  constexpr spool::ReadWindow window{10, 100};
+  spool("a", "one");
+  auto held = spool::hold_leading("p", dir, window, all, WAIT);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->rows().size(), 1u);
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+  EXPECT_TRUE((*held)->give_back());
+  EXPECT_EQ(bodies_pending(), Texts{"one"});
+  held = spool::hold_leading("p", dir, window, all, WAIT);
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE((*held)->mark());
+  EXPECT_EQ(bodies_pending(), Texts{});
+
+  spool("a", "two");
+  pid_t child = fork_child([&] {
+    auto taken = spool::hold_leading("p", dir, window, all, WAIT);
+    if (taken && *taken) ::raise(SIGKILL);
+    return 1;
+  });
+  EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+  EXPECT_TRUE(spool::left_in_hand("p", dir));
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\ntwo"});
+}
+
 TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
   spool("", "deferred first", true);
   spool("", "normal second");
@@ -209,9 +281,10 @@ TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
   EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
 }
 
-// Delivered rows go a week after their delivery, a few at each insert:
-// rows marked before their delivery time was recorded go by their spooling
-// time, while an old message delivered now, and every pending one, stay.
+// Delivered rows go a week after their delivery, a few at each insert,
+// while an old message delivered now, and every pending one, stay. Rows
+// marked before their delivery time was recorded are dated by the first
+// purge that looks at them: a block may have named them a minute ago.
 TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
   int64_t now = common::time::now_epoch_secs_checked();
   auto ago = [&](int64_t days) { return std::to_string(now - days * 24 * 3600); };
@@ -219,11 +292,15 @@ TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
   spool("a", "old, delivered now");
   exec("UPDATE messages SET created_at = " + ago(30));
   for (int i = 0; i < 40; ++i) {
-    exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'gone', " +
-         ago(8) + ", 1)");
+    exec("INSERT INTO messages (from_id, body, created_at, delivered, delivered_at) "
+         "VALUES ('a', 'gone', " + ago(9) + ", 1, " + ago(8) + ")");
   }
-  exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'kept', " +
-       ago(6) + ", 1)");
+  exec("INSERT INTO messages (from_id, body, created_at, delivered, delivered_at) "
+       "VALUES ('a', 'kept', " + ago(7) + ", 1, " + ago(6) + ")");
+  for (int i = 0; i < 3; ++i) {
+    exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'undated', " +
+         ago(30) + ", 1)");
+  }
   const int64_t second[] = {2};
   ASSERT_TRUE(spool::mark_delivered("p", second, dir));
   EXPECT_GE(count("SELECT delivered_at FROM messages WHERE id = 2"), now);
@@ -233,7 +310,10 @@ TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
   spool("a", "second new");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 0);
   EXPECT_EQ(bodies_pending(), (Texts{"old, still pending", "first new", "second new"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'undated' AND delivered_at >= " +
+                  std::to_string(now)),
+            3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 8);
   auto shown = spool::read_row("p", dir, 2);
   ASSERT_TRUE(shown && *shown);
   EXPECT_EQ((*shown)->body, "old, delivered now");
@@ -269,16 +349,16 @@ TEST_F(Spool, PendingRowsAreFoundWithoutReadingTheDeliveredOnes) {
     EXPECT_NE(steps.find("USING"), std::string::npos) << select << "\n" << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << select << "\n" << steps;
   }
-  // The selects of a drainer that holds the turn, which takes rows left in
-  // hand too, find both states through the index.
+  // The hands holding rows, and the count of every pending row, those in
+  // hand too, are found through the index.
   for (const char* select :
-       {"SELECT id, from_id, body FROM messages WHERE delivered IN (0, 2) ORDER BY id ASC LIMIT 1",
-        "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND deferred = 0"}) {
+       {"SELECT DISTINCT delivered FROM messages WHERE delivered >= 2",
+        "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND deferred = 0"}) {
     auto plan = db->prepare(std::string("EXPLAIN QUERY PLAN ") + select);
     ASSERT_TRUE(plan);
     std::string steps;
     while (plan->step().value_or(false)) steps += plan->column_text(3) + "\n";
-    EXPECT_NE(steps.find("USING INDEX messages_by_state"), std::string::npos) << select << "\n" << steps;
+    EXPECT_NE(steps.find("INDEX messages_by_state"), std::string::npos) << select << "\n" << steps;
   }
 }
 
@@ -577,11 +657,15 @@ TEST_F(Spool, AWatchSeesEveryCommitOfAnotherConnectionAndNothingElse) {
 namespace spool_test {
 
 // A caller decides by the spool's own kinds whether to wait and try again.
-TEST_F(Spool, AnotherDrainersTurnIsBusyAndABrokenFileDamaged) {
+TEST_F(Spool, EveryHandHeldIsBusyAndABrokenFileDamaged) {
   spool("s", "m");
-  auto turn = file::FileLock::acquire(file::record_lock_path(dir / "p" / spool::SPOOL_FILE),
-                                      std::chrono::milliseconds(0));
-  ASSERT_TRUE(turn);
+  std::vector<file::FileLock> hands;
+  for (int hand = 0; hand < spool::DRAIN_HANDS; ++hand) {
+    auto lock = file::FileLock::acquire(spool::hand_lock_file(dir / "p", hand),
+                                        std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock);
+    hands.push_back(std::move(*lock));
+  }
   auto held = spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; });
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, spool::Error::Kind::Busy);

@@ -228,7 +228,7 @@ std::vector<std::string> bodies_of(const std::string& out) {
 // batches.
 class StuckPoll {
  public:
-  StuckPoll(std::vector<std::string> args, std::vector<std::string> env) {
+  StuckPoll(std::vector<std::string> args, std::vector<std::string> env, fs::path input = {}) {
     std::erase_if(env, [](const std::string& e) { return e.starts_with("CLAUDECODE="); });
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -237,7 +237,7 @@ class StuckPoll {
     std::string brim(65536, '#');
     for (ssize_t n; (n = ::write(fds[1], brim.data(), brim.size())) > 0;) filler_ += static_cast<size_t>(n);
     ::fcntl(fds[1], F_SETFL, 0);
-    pid_ = stress::spawn_vell({std::move(args), {}, fds[1]}, env);
+    pid_ = stress::spawn_vell({std::move(args), std::move(input), fds[1]}, env);
     ::close(fds[1]);
   }
   ~StuckPoll() {
@@ -414,6 +414,69 @@ TEST_F(DeliveryFault, ARowLeftInHandByAKilledPollComesOutOfTheNextHook) {
   EXPECT_EQ(pending("k"), 0);
 }
 
+// The rows of `spool` not taken by any drainer: marked 0.
+int64_t untaken(const fs::path& spool) {
+  auto db = common::sqlite::Db::open(spool, false);
+  if (!db) return -1;
+  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+  return st && st->step().value_or(false) ? st->column_int(0) : -1;
+}
+
+// A hook ended at any step once it has taken its rows (Claude Code ends a
+// hook at its timeout, on an interrupt, when the session closes), here with
+// its block stuck in a full output: the next hook shows them.
+TEST_F(DeliveryFault, AHookEndedWhileItWritesItsBlockLeavesItsRowsToTheNextHook) {
+  for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    std::string id = "h" + std::to_string(sig);
+    SCOPED_TRACE(id);
+    testing_support::RunOptions setup{.env = {{"VELL_SESSION_ID", "S-" + id}}};
+    ASSERT_EQ(testing_support::run_vell({"setup", id}, setup).status, 0);
+    auto sent = spool_five(id);
+    auto input = body_file(R"({"session_id":"S-)" + id +
+                           R"(","hook_event_name":"UserPromptSubmit","prompt":"x"})");
+    StuckPoll hook({"hook-prompt"}, env, input);
+    ASSERT_TRUE(eventually([&] { return untaken(dir / id / "spool.db") == 0; }));
+    hook.stop(sig);
+    EXPECT_EQ(hook_bodies(id), sent);
+    EXPECT_EQ(pending(id), 0);
+  }
+}
+
+// A stream poll stuck with a row in hand holds up no other poll: a once-mode
+// poll takes the rows nobody holds at once.
+TEST_F(DeliveryFault, APollStuckWithARowInHandHoldsUpNoOtherPoll) {
+  auto sent = spool_five("st");
+  StuckPoll stuck({"poll", "st"}, env);
+  // The oldest in its hand, the rest for anyone.
+  ASSERT_TRUE(eventually(
+      [&] { return stuck.in_pass(dir / "st") && untaken(dir / "st" / "spool.db") == 4; }));
+  auto once = testing_support::run_vell({"poll", "st", "--once"},
+                                        {.timeout = testing_support::machine_scale::hang_bound(20s)});
+  EXPECT_FALSE(once.timed_out);
+  EXPECT_EQ(bodies_of(once.out), std::vector<std::string>{sent[1]});
+  stuck.read_on();
+  EXPECT_TRUE(eventually([&] { return pending("st") == 0; }));
+  auto rest = bodies_of(stuck.stop(SIGTERM));
+  EXPECT_EQ(rest.front(), sent.front());
+  EXPECT_EQ(rest.size(), sent.size() - 1);
+}
+
+// A row a killed poll left in hand comes out of the next hook even when an
+// older version's hook took the `.has-messages` marker, which it never sets
+// again, and the rest of the spool with it.
+TEST_F(DeliveryFault, ARowLeftInHandComesOutOfTheNextHookWithoutTheMarker) {
+  auto sent = spool_five("m");
+  StuckPoll poll({"poll", "m", "--once", "--session-id", "S-m"}, env);
+  ASSERT_TRUE(eventually(
+      [&] { return poll.in_pass(dir / "m") && untaken(dir / "m" / "spool.db") == 4; }));
+  poll.stop(SIGKILL);
+  EXPECT_EQ(drain_as_older_versions(dir / "m" / "spool.db"),
+            std::vector<std::string>(sent.begin() + 1, sent.end()));
+  fs::remove(dir / "m" / ".has-messages");
+  EXPECT_EQ(hook_bodies("m"), std::vector<std::string>{sent.front()});
+  EXPECT_EQ(pending("m"), 0);
+}
+
 // A sender whose frame a stopped poll holds unread gets no receipt: it says
 // "(spooled)" and the spool has the message, which the poll, continued,
 // prints once (the frame it then reads is the spooled row's twin).
@@ -431,6 +494,47 @@ TEST_F(DeliveryFault, AFrameWithoutAReceiptIsSpooledAndPrintedOnce) {
   size_t first = printed.find("held-frame.");
   ASSERT_NE(first, std::string::npos) << printed;
   EXPECT_EQ(printed.find("held-frame.", first + 1), std::string::npos) << printed;
+}
+
+// Whether process `pid` has the file `file` open.
+bool has_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(fd.path(), gone) == file) return true;
+  }
+  return false;
+}
+
+// A Monitor listener whose spool's write lock another process holds (a hook
+// stopped inside its drain, a disk slow to sync) cannot spool a frame it
+// cannot print yet: the frame goes back to its sender at once, who spools it
+// once the lock is free, and it comes out once.
+TEST_F(DeliveryFault, AFrameTheListenerCannotSpoolGoesBackToItsSenderAndComesOutOnce) {
+  ASSERT_TRUE(common::spool::spool_message("w", "alice", "before.", dir));
+  std::optional<WriteLock> lock(std::in_place, dir / "w" / "spool.db");
+  ASSERT_TRUE(lock->held());
+  stress::Followed poll({"poll", "w", "--monitor"}, env);
+  ASSERT_TRUE(eventually([&] { return registered("w"); }));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t sender = stress::spawn_vell({{"send", "w", "alice"}, body_file("sent-once."), fds[1]}, env);
+  ::close(fds[1]);
+  // The sender spools it itself: it waits for the lock.
+  ASSERT_TRUE(eventually([&] { return has_open(sender, dir / "w" / "spool.db"); }));
+  lock.reset();
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  stress::wait_exit(sender);
+  EXPECT_EQ(said, "Sent to w (spooled)\n");
+  EXPECT_TRUE(eventually([&] { return pending("w") == 0; }));
+  poll.wait_quiet(1s, 10s);
+  std::string printed = poll.stop(SIGTERM);
+  size_t first = printed.find("sent-once.");
+  ASSERT_NE(first, std::string::npos) << printed;
+  EXPECT_EQ(printed.find("sent-once.", first + 1), std::string::npos) << printed;
 }
 
 TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {

@@ -19,6 +19,12 @@ class HookDrain : public testing::Test {
     ASSERT_TRUE(r);
   }
   int64_t pending() { return common::spool::pending_count("me", common::vellary::vellary_dir()).value_or(-1); }
+  // The block of a hook that has written it: its rows marked.
+  std::optional<HookBlock> written(std::string_view id) {
+    auto block = drain_hook_block(id);
+    if (block) mark_hook_block(*block);
+    return block;
+  }
   FreshHome home_;
 };
 
@@ -30,7 +36,7 @@ TEST_F(HookDrain, NothingPending) {
 TEST_F(HookDrain, TakesEveryRowDeferredIncluded) {
   spool("a-psyche", "one");
   spool("bob", "two <b>", true);
-  auto block = drain_hook_block("me");
+  auto block = written("me");
   ASSERT_TRUE(block);
   EXPECT_EQ(block->text, format_vell_messages({{"a-psyche", "one"}, {"bob", "two <b>"}}));
   EXPECT_EQ(block->row_ids.size(), 2u);
@@ -45,7 +51,7 @@ TEST_F(HookDrain, RowsCutByTheCapStayPending) {
     bodies.push_back("message " + std::to_string(i) + " " + std::string(500, 'x'));
     spool("alice", bodies.back());
   }
-  auto first_block = drain_hook_block("me");
+  auto first_block = written("me");
   ASSERT_TRUE(first_block);
   auto first = &first_block->text;
   EXPECT_TRUE(first->ends_with(std::string(TRUNCATION_NOTICE)));
@@ -57,14 +63,14 @@ TEST_F(HookDrain, RowsCutByTheCapStayPending) {
   ASSERT_LT(shown, bodies.size());
   EXPECT_EQ(pending(), static_cast<int64_t>(bodies.size() - shown));
   // The next drain starts with the first message that was cut.
-  auto second_block = drain_hook_block("me");
+  auto second_block = written("me");
   ASSERT_TRUE(second_block);
   auto second = &second_block->text;
   EXPECT_TRUE(second->starts_with("<vell_messages>\n<vell_message from=\"alice\" priority=\"high\">" +
                                   bodies[shown] + "</vell_message>"));
   size_t total = shown;
   std::string rest = *second;
-  while (auto more = drain_hook_block("me")) rest += more->text;
+  while (auto more = written("me")) rest += more->text;
   for (size_t i = shown; i < bodies.size(); ++i) {
     if (rest.find(bodies[i] + "</vell_message>") != std::string::npos) ++total;
   }
@@ -90,12 +96,29 @@ TEST_F(HookDrain, ALongQueueShowsItsHeadAndKeepsTheRest) {
   ASSERT_TRUE(block);
   EXPECT_EQ(block->text, expected.text);
   EXPECT_EQ(block->row_ids.size(), expected.whole_messages);
-  EXPECT_EQ(pending(), static_cast<int64_t>(5000 - expected.whole_messages));
   put_back_hook_block("me", *block);
   EXPECT_EQ(pending(), 5000);
-  auto again = drain_hook_block("me");
+  auto again = written("me");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text, expected.text);
+  EXPECT_EQ(pending(), static_cast<int64_t>(5000 - expected.whole_messages));
+}
+
+// Rows a hook took stay in hand until its block is written: a hook ended
+// before leaves them to the next, which shows them whole again.
+TEST_F(HookDrain, RowsStayInHandUntilTheBlockIsWritten) {
+  spool("alice", "one");
+  spool("bob", "two");
+  auto block = drain_hook_block("me");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(drain_hook_block("me"), std::nullopt);
+  block.reset();  // as a hook killed before it marked them
+  auto again = written("me");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, format_vell_messages({{"alice", "one"}, {"bob", "two"}}));
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(drain_hook_block("me"), std::nullopt);
 }
 
 // A first message over the cap is shown cut, with the command that reads it
@@ -124,7 +147,7 @@ TEST_F(HookDrain, ACutFirstMessageSaysWhenOthersWait) {
 TEST_F(HookDrain, AHugeBodyIsReadOnlyAsFarAsTheCap) {
   spool("alice", "first");
   spool("alice", std::string(3 << 20, 'y'));
-  auto block = drain_hook_block("me");
+  auto block = written("me");
   ASSERT_TRUE(block);
   EXPECT_EQ(block->row_ids.size(), 1u);
   EXPECT_LE(block->text.size(), MESSAGE_BLOCK_CAP + TRUNCATION_NOTICE.size());

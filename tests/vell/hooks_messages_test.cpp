@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
 #include "support/claude_parent.h"
@@ -185,6 +186,30 @@ TEST_F(HookMessages, AMessageOverTheCapIsShownCutOnceAndTheQueueMovesOn) {
     EXPECT_TRUE(r.err.starts_with(line)) << r.err;
   }
   EXPECT_FALSE(fs::exists(home_ / "vellary" / "nobody"));
+}
+
+// A row a block named is kept a week after its delivery, counted from no
+// earlier than the upgrade for a row delivered before its delivery time was
+// recorded; once purged, reading it says so.
+TEST_F(HookMessages, ARowABlockNamedIsKeptItsWeekAndSaysWhenPurged) {
+  std::string big(20000, 'z');
+  send("alice", "bob", big);
+  ASSERT_NE(hook("hook-prompt", kPrompt).find("read-message -- 'alice' 1]"), std::string::npos);
+  auto db = common::sqlite::Db::open(home_ / "vellary" / "alice" / "spool.db", false);
+  ASSERT_TRUE(db);
+  // As a row delivered before the upgrade, spooled a month ago.
+  ASSERT_TRUE(db->exec("UPDATE messages SET delivered_at = 0, created_at = created_at - 2592000"));
+  send("alice", "bob", "next");
+  RunResult kept = testing_support::run_vell({"read-message", "alice", "1"}, opts(""));
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, big + "\n");
+  ASSERT_TRUE(db->exec("UPDATE messages SET delivered_at = delivered_at - 691200 WHERE id = 1"));
+  send("alice", "bob", "after");
+  RunResult gone = testing_support::run_vell({"read-message", "alice", "1"}, opts(""));
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err,
+            "NO_MESSAGE: alice has no message 1: purged, as every message is a week after its "
+            "delivery\n");
 }
 
 // The model sees no long output of a command whole (Claude Code's Bash tool

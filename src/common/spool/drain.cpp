@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,19 +17,24 @@ namespace common::spool {
 namespace {
 
 
-// What `delivered` holds for a row in hand: taken by a drainer that passes
-// it on and has not marked it yet.
-constexpr int64_t IN_HAND = 2;
+// What `delivered` holds for a row in hand `hand`: taken by a drainer that
+// passes it on and has not marked it yet.
+constexpr int64_t in_hand_value(int hand) { return 2 + hand; }
 
 constexpr const char* MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* UNMARK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
-constexpr const char* PUT_IN_HAND = "UPDATE messages SET delivered = 2 WHERE id = ?1";
-// Only a row still in hand: one a peeker has marked meanwhile stays marked.
-constexpr const char* OUT_OF_HAND = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 2";
+constexpr const char* PUT_IN_HAND = "UPDATE messages SET delivered = ?2 WHERE id = ?1";
+// Only a row still in that hand: one a peeker has marked meanwhile stays marked.
+constexpr const char* OUT_OF_HAND = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
+constexpr const char* HANDS_HOLDING = "SELECT DISTINCT delivered FROM messages WHERE delivered >= 2";
+constexpr const char* FREE_HAND = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
 
-// Runs `sql` once for each id, in order; the first failure ends it.
-Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids) {
+// Runs `sql` once for each id, in order, with `second` as ?2 when given; the
+// first failure ends it.
+Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids,
+                  std::optional<int64_t> second = std::nullopt) {
   TRY_ASSIGN(auto st, db.prepare(sql));
+  if (second) TRY(st.bind(2, *second));
   for (int64_t id : ids) {
     if (auto r = st.bind(1, id); !r) return r;
     if (auto r = st.run(); !r) return r;
@@ -36,40 +44,41 @@ Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids)
 }
 
 // A select and whether its fourth column is `created_at`. Each takes the
-// rows whose `delivered` is 0 or ?1: IN_HAND for a reader that holds the drain
-// turn (any row in hand then was left by a drainer that ended before marking
-// it), 0 for one that does not.
+// pending rows no drainer holds: those left in a hand nobody holds are put
+// back to 0 first (`free_left_hands`).
 struct Select {
   const char* sql;
   bool with_created = false;
 };
 
 constexpr Select ONE{
-    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) ORDER BY id ASC LIMIT 1"};
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"};
 constexpr Select ONE_NON_DEFERRED{
-    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) AND deferred = 0 "
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC LIMIT 1"};
-constexpr Select ALL{
-    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) ORDER BY id ASC"};
+constexpr Select ALL{"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC"};
 constexpr Select NON_DEFERRED{
-    "SELECT id, from_id, body FROM messages WHERE delivered IN (0, ?1) AND deferred = 0 "
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC"};
 constexpr Select NON_DEFERRED_META{
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered IN (0, ?1) "
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
     "AND deferred = 0 ORDER BY id ASC",
     true};
 constexpr Select PEEK{
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered IN (0, ?1) "
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+    true};
+// Every pending row, those in a hand too.
+constexpr Select PEEK_ALL{
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 OR delivered >= 2 "
     "ORDER BY id ASC",
     true};
 
 // The rows of `select`, stepped one at a time; with `fits`, only up to the
 // first it refuses, so that a long queue is read only as far as a reader
-// can take. `in_hand`: whether rows in hand count as pending.
-Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select, bool in_hand,
+// can take.
+Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select,
                                         const std::function<bool(const SpoolRow&)>& fits = nullptr) {
   TRY_ASSIGN(auto st, db.prepare(select.sql));
-  TRY(st.bind(1, in_hand ? IN_HAND : 0));
   std::vector<SpoolRow> rows;
   for (;;) {
     TRY_ASSIGN(auto more, st.step());
@@ -88,37 +97,97 @@ std::vector<int64_t> ids_of(const std::vector<SpoolRow>& rows) {
 }
 
 // `run_each` in one transaction: all or none.
-Result<> run_all_or_none(sqlite::Db& db, const char* sql, std::span<const int64_t> ids) {
+Result<> run_all_or_none(sqlite::Db& db, const char* sql, std::span<const int64_t> ids,
+                         std::optional<int64_t> second = std::nullopt) {
   TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-  TRY(run_each(db, sql, ids));
+  TRY(run_each(db, sql, ids, second));
   return tx.commit();
 }
 
 using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
 
-// The drain turn at the spool of `id` if no other drainer holds it, else
-// none: nobody waits for it, so a drainer stuck with rows in hand holds up
-// no other. Taken after the open, which makes the folder.
-Result<std::optional<file::FileLock>> try_drain_turn(std::string_view id, const path& dir) {
-  auto lock = file::FileLock::acquire(file::record_lock_path(dir / std::string(id) / SPOOL_FILE),
+// Hand `hand` of the spool of `id` if nobody holds it, else none: nobody
+// waits for a hand, so a drainer stuck with rows in hand holds up no other.
+Result<std::optional<file::FileLock>> try_hand(std::string_view id, const path& dir, int hand) {
+  auto lock = file::FileLock::acquire(hand_lock_file(dir / std::string(id), hand),
                                       std::chrono::milliseconds(0));
   if (lock) return std::move(*lock);
   if (lock.error() == std::errc::timed_out) return std::nullopt;
   return std::unexpected(Error{Error::Kind::Io, "spool drain lock: " + lock.error().message()});
 }
 
+// The first free hand, and its number; none when every hand is held. A lock
+// file that cannot be opened (a link in its place) is only a hand not had.
+// Taken after the open, which makes the folder.
+Result<std::optional<std::pair<int, file::FileLock>>> first_free_hand(std::string_view id,
+                                                                      const path& dir) {
+  std::optional<Error> failed;
+  for (int hand = 0; hand < DRAIN_HANDS; ++hand) {
+    auto lock = try_hand(id, dir, hand);
+    if (lock && *lock) return std::pair{hand, std::move(**lock)};
+    if (!lock) failed = lock.error();
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::nullopt;
+}
+
+// A hand's lock file is one byte long while its holder may have rows in
+// hand, so that `left_in_hand` needs no spool; written before any row is
+// put in hand, cut once none is.
+void say_in_hand(const file::FileLock& lock, bool held) {
+  (void)::ftruncate(lock.fd(), held ? 1 : 0);
+}
+
+bool says_in_hand(const path& lock_file) {
+  struct stat st{};
+  return ::stat(lock_file.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Inside the caller's write transaction (so that nobody puts rows in hand
+// meanwhile): the rows of hand `mine` and of every hand nobody holds are
+// put back to pending. Such rows were left by a drainer that ended before
+// marking them; pending, every drainer finds them, an older version's too.
+// The hands found free are returned held, for the caller to say they hold
+// nothing once its transaction is committed.
+Result<std::vector<file::FileLock>> free_left_hands(sqlite::Db& db, std::string_view id,
+                                                     const path& dir, std::optional<int> mine) {
+  std::vector<int64_t> holding;
+  {
+    TRY_ASSIGN(auto st, db.prepare(HANDS_HOLDING));
+    for (;;) {
+      TRY_ASSIGN(auto more, st.step());
+      if (!more) break;
+      holding.push_back(st.column_int(0));
+    }
+  }
+  std::vector<file::FileLock> freed;
+  for (int hand = 0; hand < DRAIN_HANDS; ++hand) {
+    bool rows = std::ranges::find(holding, in_hand_value(hand)) != holding.end();
+    if (hand != mine) {
+      if (!rows && !says_in_hand(hand_lock_file(dir / std::string(id), hand))) continue;
+      auto lock = try_hand(id, dir, hand);
+      if (!lock || !*lock) continue;
+      freed.push_back(std::move(**lock));
+    }
+    if (!rows) continue;
+    TRY_ASSIGN(auto st, db.prepare(FREE_HAND));
+    TRY(st.bind(1, in_hand_value(hand)));
+    TRY(st.run());
+  }
+  return freed;
+}
+
 constexpr const char* WINDOW =
     "SELECT id, from_id, substr(body, 1, ?2), created_at, length(body) > ?2 FROM messages "
-    "WHERE delivered IN (0, ?3) ORDER BY id ASC LIMIT ?1";
+    "WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
 
 // The rows of `window`, and how many lead before the first whose body was cut.
-Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window,
-                                                             bool in_hand) {
+Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window) {
   TRY_ASSIGN(auto st, db.prepare(WINDOW));
   constexpr size_t MAX = static_cast<size_t>(INT64_MAX);
   auto rows_bound = static_cast<int64_t>(std::min(window.rows, MAX));
   auto body_bound = static_cast<int64_t>(std::min(window.body_chars, MAX));
-  TRY(st.bind_all(rows_bound, body_bound, in_hand ? IN_HAND : int64_t{0}));
+  TRY(st.bind_all(rows_bound, body_bound));
   std::vector<SpoolRow> rows;
   std::optional<size_t> whole;
   for (;;) {
@@ -133,40 +202,55 @@ Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, Rea
   return std::pair{std::move(rows), leading};
 }
 
-// Purges, then selects the rows of `select`, keeps the first `choose` of
-// them and marks those, in one IMMEDIATE transaction: the write lock is held
-// before the select, so a concurrent drainer waits and then finds these rows
-// delivered. The drain turn is only tried, once the write lock is held
-// (nobody can put rows in hand meanwhile): with it, rows left in hand are
-// taken too.
-// With a `window`, that window is read instead of `select`; with a
-// `lock_wait`, the write lock is waited for that long only.
-Result<std::vector<SpoolRow>> take_once(std::string_view id, const path& dir, Select select,
-                                        const Chooser& choose, std::optional<ReadWindow> window,
-                                        std::optional<std::chrono::milliseconds> lock_wait) {
-  TRY_ASSIGN(auto db, open_spool(id, dir));
-  if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
-  TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-  // A lock file that cannot be made is only a turn not had.
-  auto turn = try_drain_turn(id, dir);
-  bool in_hand = turn && *turn;
-  // Without it, rows in hand went unseen: should their drainer end before
-  // marking them, the marker has the next hook look again.
-  if (!in_hand) touch_has_messages(id, dir);
-  Result<std::vector<SpoolRow>> rows;
+// What a drainer takes: the rows of `select` (or of `window` when given)
+// that `fits` takes, then the first `choose` of them.
+struct Taking {
+  Select select;
+  std::function<bool(const SpoolRow&)> fits;
+  Chooser choose;
+  std::optional<ReadWindow> window;
+};
+
+Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const Taking& taking) {
+  std::vector<SpoolRow> rows;
   size_t most = SIZE_MAX;
-  if (window) {
-    TRY_ASSIGN(auto read, read_window(db, *window, in_hand));
+  if (taking.window) {
+    TRY_ASSIGN(auto read, read_window(db, *taking.window));
     rows = std::move(read.first);
     most = read.second;
   } else {
-    rows = read_rows(db, select, in_hand);
+    TRY_ASSIGN(rows, read_rows(db, taking.select, taking.fits));
   }
-  if (!rows) return rows;
-  if (choose) rows->resize(std::min({choose(*rows), rows->size(), most}));
-  TRY(run_each(db, MARK, ids_of(*rows)));
-  TRY(tx.commit());
+  if (taking.choose) rows.resize(std::min({taking.choose(rows), rows.size(), most}));
+  return rows;
+}
+
+Result<sqlite::Db> open_waiting(std::string_view id, const path& dir,
+                                std::optional<std::chrono::milliseconds> lock_wait) {
+  TRY_ASSIGN(auto db, open_spool(id, dir));
+  if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
+  return db;
+}
+
+// Purges, then frees the hands left by drainers that are gone, selects the
+// rows of `taking` and marks them, in one IMMEDIATE transaction: the write
+// lock is held before the select, so a concurrent drainer waits and then
+// finds these rows delivered. With a `lock_wait`, the write lock is waited
+// for that long only.
+Result<std::vector<SpoolRow>> take_once(std::string_view id, const path& dir, const Taking& taking,
+                                        std::optional<std::chrono::milliseconds> lock_wait) {
+  TRY_ASSIGN(auto db, open_waiting(id, dir, lock_wait));
+  TRY(purge_expired(db, time::now_epoch_secs_checked()));
+  std::vector<file::FileLock> freed;
+  std::vector<SpoolRow> rows;
+  {
+    TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+    TRY_ASSIGN(freed, free_left_hands(db, id, dir, std::nullopt));
+    TRY_ASSIGN(rows, select_rows(db, taking));
+    TRY(run_each(db, MARK, ids_of(rows)));
+    TRY(tx.commit());
+  }
+  for (const auto& hand : freed) say_in_hand(hand, false);
   return rows;
 }
 
@@ -175,20 +259,43 @@ Result<std::vector<SpoolRow>> take_once(std::string_view id, const path& dir, Se
 // a broken spool, so it is tried again for a while (nothing was taken: the
 // transaction rolled back). Only a caller that set its own `lock_wait` gets
 // Busy at once.
-Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, Select select,
-                                   const Chooser& choose = nullptr,
-                                   std::optional<ReadWindow> window = std::nullopt,
+Result<std::vector<SpoolRow>> take(std::string_view id, const path& dir, const Taking& taking,
                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
-  auto once = [&] { return take_once(id, dir, select, choose, window, lock_wait); };
+  auto once = [&] { return take_once(id, dir, taking, lock_wait); };
   return lock_wait ? once() : retry_while_busy(once);
 }
 
 Result<std::vector<std::string>> take_texts(std::string_view id, const path& dir,
                                             Select select) {
-  TRY_ASSIGN(auto rows, take(id, dir, select));
+  TRY_ASSIGN(auto rows, take(id, dir, {select}));
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(drain_text(row.from_id, row.body));
   return out;
+}
+
+// As `take_once`, but the rows go into the first free hand instead of being
+// marked: none when every hand is held.
+Result<std::optional<Held>> hold(std::string_view id, const path& dir, const Taking& taking,
+                                 std::optional<std::chrono::milliseconds> lock_wait) {
+  TRY_ASSIGN(auto db, open_waiting(id, dir, lock_wait));
+  TRY_ASSIGN(auto free, first_free_hand(id, dir));
+  if (!free) return std::nullopt;
+  auto& [hand, lock] = *free;
+  TRY(purge_expired(db, time::now_epoch_secs_checked()));
+  say_in_hand(lock, true);
+  std::vector<file::FileLock> freed;
+  auto rows = [&]() -> Result<std::vector<SpoolRow>> {
+    TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+    TRY_ASSIGN(freed, free_left_hands(db, id, dir, hand));
+    TRY_ASSIGN(auto rows, select_rows(db, taking));
+    TRY(run_each(db, PUT_IN_HAND, ids_of(rows), in_hand_value(hand)));
+    TRY(tx.commit());
+    return rows;
+  }();
+  for (const auto& left : freed) say_in_hand(left, false);
+  if (!rows || rows->empty()) say_in_hand(lock, false);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return Held(std::string(id), dir, std::move(*rows), hand, std::move(lock));
 }
 
 }  // namespace
@@ -209,7 +316,7 @@ Result<std::optional<std::string>> drain_one(std::string_view id, const path& di
 
 Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
                                             bool with_deferred) {
-  TRY_ASSIGN(auto rows, take(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED));
+  TRY_ASSIGN(auto rows, take(id, dir, {with_deferred ? ONE : ONE_NON_DEFERRED}));
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
@@ -224,47 +331,70 @@ Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const 
   return run_all_or_none(db, UNMARK, row_ids);
 }
 
+path hand_lock_file(const path& perch_dir, int hand) {
+  path lock = file::record_lock_path(perch_dir / SPOOL_FILE);
+  if (hand > 0) lock += std::to_string(hand);
+  return lock;
+}
+
+std::vector<int64_t> Held::ids() const { return ids_of(rows_); }
+
+Result<> Held::mark(std::optional<std::chrono::milliseconds> lock_wait) {
+  if (!lock_) return {};
+  TRY_ASSIGN(auto db, open_waiting(id_, dir_, lock_wait));
+  TRY(run_all_or_none(db, MARK, ids()));
+  say_in_hand(*lock_, false);
+  lock_.reset();
+  return {};
+}
+
+Result<> Held::give_back() {
+  if (!lock_) return {};
+  TRY_ASSIGN(auto db, open_spool(id_, dir_));
+  TRY(run_all_or_none(db, OUT_OF_HAND, ids(), in_hand_value(hand_)));
+  say_in_hand(*lock_, false);
+  lock_.reset();
+  return {};
+}
+
+bool left_in_hand(std::string_view id, const path& dir) {
+  path perch = dir / std::string(id);
+  for (int hand = 0; hand < DRAIN_HANDS; ++hand) {
+    if (!says_in_hand(hand_lock_file(perch, hand))) continue;
+    // Held, it is its holder's, who is still at work.
+    if (auto lock = try_hand(id, dir, hand); lock && *lock) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Puts the rows of `select` that `fits` takes in hand, in one short
-// transaction, passes them on holding only the drain turn, and marks them
-// once passed on, or gives them back when `pass_on` declines them.
+// transaction, passes them on holding only their hand, and marks them once
+// passed on, or gives them back when `pass_on` declines them.
 Result<Passed> pass(std::string_view id, const path& dir, Select select,
                     const std::function<bool(const SpoolRow&)>& fits,
                     const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
-  TRY_ASSIGN(auto db, open_spool(id, dir));
-  TRY_ASSIGN(auto turn, try_drain_turn(id, dir));
-  // Another drainer's rows are in hand: this one's turn comes once they are marked.
-  if (!turn) return std::unexpected(Error{Error::Kind::Busy, "spool drain lock: held by another drainer"});
-  TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  std::vector<SpoolRow> rows;
-  {
-    TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-    TRY_ASSIGN(rows, read_rows(db, select, true, fits));
-    TRY(run_each(db, PUT_IN_HAND, ids_of(rows)));
-    TRY(tx.commit());
-  }
-  if (rows.empty()) return Passed{};
-  auto ids = ids_of(rows);
-  if (!pass_on(rows)) {
+  TRY_ASSIGN(auto held, hold(id, dir, {select, fits}, std::nullopt));
+  // Every hand holds rows: this drainer's turn comes once one is free.
+  if (!held) return std::unexpected(Error{Error::Kind::Busy, "spool drain lock: every hand held"});
+  size_t rows = held->rows().size();
+  if (rows == 0) return Passed{};
+  if (!pass_on(held->rows())) {
     // Left in hand when this fails, they are the next drainer's all the same.
-    (void)run_all_or_none(db, OUT_OF_HAND, ids);
+    (void)held->give_back();
     return Passed{};
   }
-  if (auto marked = run_all_or_none(db, MARK, ids); !marked) {
-    return Passed{rows.size(), Unmarked(std::string(id), dir, std::move(ids), std::move(*turn),
-                                        std::move(marked.error()))};
+  if (auto marked = held->mark(); !marked) {
+    return Passed{rows, Unmarked(std::move(*held), std::move(marked.error()))};
   }
-  return Passed{rows.size(), std::nullopt};
+  return Passed{rows, std::nullopt};
 }
 
 }  // namespace
 
 Result<> Unmarked::settle() {
-  auto marked = [&]() -> Result<> {
-    TRY_ASSIGN(auto db, open_spool(id_, dir_));
-    return run_all_or_none(db, MARK, rows_);
-  }();
+  auto marked = held_.mark();
   if (!marked) error_ = marked.error();
   return marked;
 }
@@ -291,7 +421,7 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const p
 
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view id,
                                                                      const path& dir) {
-  TRY_ASSIGN(auto rows, take(id, dir, NON_DEFERRED_META));
+  TRY_ASSIGN(auto rows, take(id, dir, {NON_DEFERRED_META}));
   std::vector<DrainedMessage> out;
   for (auto& row : rows) {
     out.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
@@ -301,19 +431,25 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
 
 Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir,
                                             const Chooser& choose) {
-  return take(id, dir, PEEK, choose);
+  return take(id, dir, {PEEK, nullptr, choose});
 }
 
 Result<std::vector<SpoolRow>> drain_leading(std::string_view id, const path& dir,
                                             ReadWindow window, const Chooser& choose,
                                             std::chrono::milliseconds lock_wait) {
-  return take(id, dir, PEEK, choose, window, lock_wait);
+  return take(id, dir, {PEEK, nullptr, choose, window}, lock_wait);
+}
+
+Result<std::optional<Held>> hold_leading(std::string_view id, const path& dir, ReadWindow window,
+                                         const Chooser& choose,
+                                         std::chrono::milliseconds lock_wait) {
+  return hold(id, dir, {PEEK, nullptr, choose, window}, lock_wait);
 }
 
 Result<std::vector<SpoolRow>> peek_all(std::string_view id, const path& dir) {
   TRY_ASSIGN(auto db, open_spool(id, dir));
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  return read_rows(db, PEEK, true);
+  return read_rows(db, PEEK_ALL);
 }
 
 Result<> mark_delivered(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "common/id_validate.h"
 #include "common/spool.h"
@@ -27,8 +29,10 @@ Result<> insert_and_purge(sqlite::Db& db, sqlite::Stmt& st, int64_t now) {
 }
 
 Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
-                        std::string_view body, const path& dir) {
+                        std::string_view body, const path& dir,
+                        std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
   TRY_ASSIGN(auto db, open_spool(target, dir));
+  if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
   prepare_purge(db);
   TRY_ASSIGN(auto st, db.prepare(INSERTS[deferred ? 1 : 0]));
   int64_t now = time::now_epoch_secs_checked();
@@ -61,6 +65,11 @@ Result<> spool_message(std::string_view target, std::string_view from_id,
   return insert(false, target, from_id, body, dir);
 }
 
+Result<> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
+                       const path& dir, std::chrono::milliseconds lock_wait) {
+  return insert_once(false, target, from_id, body, dir, lock_wait);
+}
+
 Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
                                         std::string_view body, const path& dir) {
   return insert(true, target, from_id, body, dir);
@@ -78,17 +87,17 @@ Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id
   return sqlite3_last_insert_rowid(db.raw());
 }
 
-// A row in hand (`delivered` 2) is pending until its reader marks it.
+// A row in hand (`delivered` 2 and up) is pending until its reader marks it.
 Result<int64_t> pending_count(std::string_view id, const path& dir) {
   return count(
-      "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND "
+      "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }
 
 Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir) {
   return count(
-      "SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2) AND deferred = 0 AND "
+      "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND deferred = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }
@@ -109,12 +118,31 @@ Result<std::optional<SpoolRow>> read_row(std::string_view id, const path& dir,
   return SpoolRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)};
 }
 
+// Ids only grow (AUTOINCREMENT): one at most the highest ever given that
+// no row holds is a row deleted, and only the purges delete rows.
+Result<bool> row_purged(std::string_view id, const path& dir, int64_t row_id) {
+  if (!id_validate::validate_id(id)) {
+    return std::unexpected(Error{Error::Kind::Io, "Invalid perch id: " + std::string(id)});
+  }
+  path file = dir / std::string(id) / SPOOL_FILE;
+  std::error_code ec;
+  if (row_id < 1 || !std::filesystem::exists(file, ec)) return false;
+  TRY_ASSIGN(auto db, sqlite::Db::open_read_only(file));
+  // No sequence table: nothing was ever spooled.
+  auto st = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+  if (!st) return false;
+  TRY_ASSIGN(auto found, st->step());
+  if (!found || st->column_int(0) < row_id) return false;
+  TRY_ASSIGN(auto row, read_row(id, dir, row_id));
+  return !row.has_value();
+}
+
 bool may_hold_pending(const path& spool_file) {
   std::error_code ec;
   if (!std::filesystem::exists(spool_file, ec)) return false;
   auto db = sqlite::Db::open_read_only(spool_file);
   if (!db) return true;
-  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered IN (0, 2)");
+  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2)");
   if (!st) return st.error().message.find("no such table") == std::string::npos;
   auto row = st->step();
   return !row || (*row && st->column_int(0) > 0);

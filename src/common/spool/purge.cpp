@@ -22,7 +22,7 @@ constexpr const char* INDEXES[] = {
 
 // When each row was delivered, recorded by the spool itself so that every
 // drainer's mark counts, an older binary's included; 0 for a row marked
-// before. A row is marked from pending or from in hand (2). The trigger is
+// before, until the purge dates it. A row is marked from pending or from in hand (2). The trigger is
 // made only once the column is there: a trigger naming a missing column
 // would fail every mark.
 constexpr const char* ADD_DELIVERED_AT =
@@ -39,14 +39,23 @@ constexpr const char* RECORD_DELIVERY =
 // when each holds a large body.
 constexpr int64_t STEP_ROWS = 32;
 
-// Of the oldest delivered rows, those delivered (or, when that was not
-// recorded, spooled) before the cut-off. Only the step's rows are looked at:
-// a row delivered lately ahead of older ones holds the purge back until it
-// is old too, which costs room for a while, never a long step.
+// Of the oldest delivered rows, those whose delivery was not recorded
+// (marked before the trigger existed, or kept delivered from the start) are
+// dated now: their week starts no earlier than the upgrade, so that a row a
+// block named a minute ago is still there to be read whole.
+constexpr const char* DATE_UNDATED =
+    "UPDATE messages SET delivered_at = ?1 WHERE id IN "
+    "(SELECT id FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?2) "
+    "AND delivered_at = 0";
+
+// Of the oldest delivered rows, those delivered before the cut-off. Only the
+// step's rows are looked at: a row delivered lately ahead of older ones
+// holds the purge back until it is old too, which costs room for a while,
+// never a long step.
 constexpr const char* PURGE =
     "DELETE FROM messages WHERE id IN "
     "(SELECT id FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?2) "
-    "AND max(created_at, delivered_at) < ?1";
+    "AND delivered_at < ?1";
 
 }  // namespace
 
@@ -69,6 +78,8 @@ void prepare_purge(sqlite::Db& db) {
 
 void purge_delivered(sqlite::Db& db, int64_t now) {
   // A step that fails (a spool without the column yet) is left to the next.
+  auto dated = db.prepare(DATE_UNDATED);
+  if (!dated || !dated->bind_all(now, STEP_ROWS) || !dated->run()) return;
   auto st = db.prepare(PURGE);
   if (st && st->bind_all(now - DELIVERED_KEPT_SECS, STEP_ROWS)) (void)st->run();
 }

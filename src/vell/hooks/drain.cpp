@@ -20,15 +20,26 @@ constexpr size_t SHORTEST_LINE =
 constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
                                          MESSAGE_BLOCK_CAP + 1};
 
+// How long a hook that has written its block waits for SQLite's write lock
+// to mark its rows: longer than its take may, since a block not marked is
+// shown again by the next drainer.
+constexpr std::chrono::milliseconds MARK_LOCK_WAIT{500};
+
 }  // namespace
 
 // Only the messages the block shows whole are taken from the spool; the rest
 // stay pending for the next hook or poll, so the block's notice is true.
+// Those it takes are in hand until the block is written, and marked only
+// then: a hook ended at any step (Claude Code's timeout, an interrupt, a
+// closed session) leaves them to the next drainer.
 //
 // The `.has-messages` marker keeps a hook with nothing to do from opening
 // SQLite at all. It is claimed (removed) before the select, so a row spooled
 // from then on sets it again; whoever claims it drains, and a concurrent hook
-// that finds it gone leaves the spool to that drainer.
+// that finds it gone leaves the spool to that drainer. Rows left in hand by
+// a drainer that is gone are looked for without it too, from the hands'
+// lock files: an older version's hook takes the marker and never sets it
+// again.
 //
 // A hook runs on every prompt and tool call, so it never waits on another
 // drainer: rows another holds in hand are left to it, and a write lock held
@@ -37,10 +48,12 @@ constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
 std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
   if (!id_validate::validate_id(perch_id)) return std::nullopt;
   auto dir = vellary::vellary_dir();
-  if (!spool::claim_has_messages(perch_id, dir)) return std::nullopt;
+  if (!spool::claim_has_messages(perch_id, dir) && !spool::left_in_hand(perch_id, dir)) {
+    return std::nullopt;
+  }
   std::optional<std::string> text;
   bool rows_stay = false;
-  auto taken = spool::drain_leading(
+  auto held = spool::hold_leading(
       perch_id, dir, BLOCK_WINDOW, [&](const std::vector<spool::SpoolRow>& rows) -> size_t {
         if (rows.empty()) return 0;
         std::vector<Message> messages;
@@ -59,18 +72,23 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
         return block.whole_messages;
       },
       spool::BRIEF_LOCK_WAIT);
-  if (!taken || rows_stay) spool::touch_has_messages(perch_id, dir);
-  if (!taken || !text) return std::nullopt;
-  HookBlock block{std::move(*text), {}};
-  for (const auto& row : *taken) block.row_ids.push_back(row.id);
+  // Every hand held, or the write lock: the next hook looks again.
+  if (!held || !*held || rows_stay) spool::touch_has_messages(perch_id, dir);
+  if (!held || !*held || !text || (*held)->rows().empty()) return std::nullopt;
+  HookBlock block{std::move(*text), (*held)->ids(),
+                  std::make_shared<spool::Held>(std::move(**held))};
   return block;
+}
+
+void mark_hook_block(const HookBlock& block) {
+  // Left in hand when this fails: shown again by the next drainer.
+  if (block.held) (void)block.held->mark(MARK_LOCK_WAIT);
 }
 
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block) {
   if (!id_validate::validate_id(perch_id)) return;
-  auto dir = vellary::vellary_dir();
-  (void)spool::give_back(perch_id, block.row_ids, dir);
-  spool::touch_has_messages(perch_id, dir);
+  if (block.held) (void)block.held->give_back();
+  spool::touch_has_messages(perch_id, vellary::vellary_dir());
 }
 
 }  // namespace vell::hooks

@@ -61,7 +61,7 @@ std::string read_hook_input() {
 
 namespace {
 
-HookReply as_reply(std::string text) { return {std::move(text), nullptr}; }
+HookReply as_reply(std::string text) { return {std::move(text), nullptr, nullptr}; }
 HookReply as_reply(HookReply reply) { return reply; }
 
 template <class Handler>
@@ -77,9 +77,10 @@ int run_handler(Handler handler) {
   if (out.text.empty()) return 0;
   bool written = std::fwrite(out.text.data(), 1, out.text.size(), stdout) == out.text.size();
   written = std::fflush(stdout) == 0 && written;
-  if (!written && out.unprinted) {
+  auto& settle = written ? out.printed : out.unprinted;
+  if (settle) {
     try {
-      out.unprinted();
+      settle();
     } catch (...) {
     }
   }

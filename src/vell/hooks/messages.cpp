@@ -21,9 +21,9 @@ HookReply drain_for(const HookInput& in, std::string_view event_name) {
   auto block = drain_hook_block(perch);
   if (!block) return {};
   auto line = hook_output_line(event_name, block->text);
-  return {std::move(line), [perch, taken = std::move(*block)] {
-            put_back_hook_block(perch, taken);
-          }};
+  auto taken = std::make_shared<HookBlock>(std::move(*block));
+  return {std::move(line), [perch, taken] { put_back_hook_block(perch, *taken); },
+          [taken] { mark_hook_block(*taken); }};
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ namespace {
 
 // How soon a spool that was busy or full is tried again.
 constexpr std::chrono::milliseconds SPOOL_RETRY_AFTER{250};
+// How long a frame is held while the spool's write lock is waited for: well
+// within its sender's wait for the receipt, so that a sender is never told
+// "(spooled)" of a frame the listener spools or prints as well. A frame the
+// listener could not spool goes back to its sender, unconfirmed, who spools
+// it itself.
+constexpr std::chrono::milliseconds FRAME_SPOOL_WAIT{1000};
 
 }  // namespace
 
@@ -45,8 +51,12 @@ std::optional<size_t> SpoolSource::pass_leading(
 }
 
 bool SpoolSource::spool(const common::protocol::MessageParts& d) {
-  if (auto r = common::spool::spool_message(id_, d.sender, d.body, common::vellary::vellary_dir()); !r) {
-    std::fprintf(stderr, "WARNING: a message to %s was neither printed nor spooled: %s\n",
+  if (auto r = common::spool::spool_message(id_, d.sender, d.body, common::vellary::vellary_dir(),
+                                            FRAME_SPOOL_WAIT);
+      !r) {
+    std::fprintf(stderr,
+                 "WARNING: a message to %s was neither printed nor spooled here, and goes back "
+                 "to its sender: %s\n",
                  id_.c_str(), r.error().message.c_str());
     return false;
   }

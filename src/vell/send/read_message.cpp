@@ -12,6 +12,12 @@
 #include "vell/send/command_input.h"
 
 namespace vell::send {
+namespace {
+
+constexpr std::string_view PURGED =
+    ": purged, as every message is a week after its delivery";
+
+}  // namespace
 
 int run_read_message(const ReadMessageOptions& o, Streams io) {
   std::optional<std::string> id = o.id;
@@ -26,7 +32,14 @@ int run_read_message(const ReadMessageOptions& o, Streams io) {
     return 1;
   }
   if (!*found) {
-    print(io.err, {"NO_MESSAGE: ", o.id, " has no message ", row, "\n"});
+    // A row the spool once held is gone only by a purge: say so, since the
+    // block or line that named it promised it could be read whole.
+    auto purged = o.row > static_cast<uint64_t>(INT64_MAX)
+                      ? common::spool::Result<bool>(false)
+                      : common::spool::row_purged(o.id, common::vellary::vellary_dir(),
+                                                  static_cast<int64_t>(o.row));
+    std::string_view why = purged && *purged ? PURGED : "";
+    print(io.err, {"NO_MESSAGE: ", o.id, " has no message ", row, why, "\n"});
     return 1;
   }
   const std::string& body = (*found)->body;
