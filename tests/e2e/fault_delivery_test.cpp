@@ -196,14 +196,14 @@ TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand
   ::close(fds[1]);
   // Nobody reads: the pipe fills up and the poll, a row in hand, waits for
   // room to write it.
-  ASSERT_TRUE(eventually([&] { return pending("s") < ROWS && waits_for_room(poll); }))
-      << "the poll never blocked on its output";
+  bool blocked = eventually([&] { return pending("s") < ROWS && waits_for_room(poll); });
   ::kill(poll, SIGKILL);
   stress::wait_exit(poll);
   std::string out;
   char buf[65536];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  ASSERT_TRUE(blocked) << "the poll never blocked on its output";
   static const std::regex printed("row-[0-9]+\\.");
   auto shown = std::distance(std::sregex_iterator(out.begin(), out.end(), printed),
                              std::sregex_iterator());
