@@ -330,8 +330,26 @@ class Terminal:
 
     def type(self, text):
         self.cmd("send-keys", "-t", "self", "-l", text)
-        time.sleep(0.3)
+        # Enter once the input box shows the text: sent in the same read as
+        # the text, a busy CLI could take it as part of a paste.
+        want = "".join(text.split())
+        harness.wait_for(lambda: want in "".join(self.input_box().split()), 60,
+                         "the typed text never showed in the input box:\n" + self.screen())
         self.keys("Enter")
+
+    def input_box(self):
+        """The input box's text: from its prompt mark under a rule to the
+        rule that closes it, its lines run together."""
+        lines = self.screen().splitlines()
+        for i in range(1, len(lines)):
+            if lines[i].startswith("\u276f") and lines[i - 1].startswith("\u2500"):
+                held = [lines[i][1:]]
+                for line in lines[i + 1:]:
+                    if line.startswith("\u2500"):
+                        break
+                    held.append(line)
+                return "\n".join(held)
+        return ""
 
     def running(self):
         return os.path.exists("/proc/%d" % self.pid) and "Z" not in stat_state(self.pid)
@@ -536,8 +554,26 @@ def case_resume_long(box):
         box.script(parts_turns({"match": "Read on:", "bash_from": READ_ON}, len(context) // 20000 + 2)
                    + [{"model": SELF, "text": "took my context up"}])
         mark = len(box.requests(SELF))
+        before = box.info("me").get("session_id")
         term.type("/clear")
-        time.sleep(2)
+
+        def hook_running():
+            ours = ("\0ZEK_HOME=%s\0" % box.zek_home).encode()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if b"\0plugin-session-start" not in f.read():
+                            continue
+                    with open("/proc/%s/environ" % pid, "rb") as f:
+                        if ours in b"\0" + f.read():
+                            return True
+                except OSError:
+                    pass
+            return False
+        # The SessionStart hook of the cleared session has given the record
+        # its new session id and ended, its context handed to the CLI.
+        harness.wait_for(lambda: box.info("me").get("session_id") != before and not hook_running(), 60,
+                         "the SessionStart hook never ran for /clear:\n" + term.screen())
         term.type("where was I?")
         harness.wait_for(lambda: "took my context up" in term.screen(), 120,
                          "the context was never read on:\n" + term.screen())
@@ -831,8 +867,12 @@ def case_monitor_rearm(box):
     seed_first_run(box)
     call = live_md_monitor_call(box, "me")
     short = dict(call, input=dict(call["input"], timeout_ms=5000))
+    # The model re-arms once the case has sent between two listeners: its
+    # step waits for the case's gate (within the Bash tool's 2 minutes).
+    gate = os.path.join(box.dir, "sent-between")
     term = live_session(box, short, after=[
-        {"model": SELF, "match": "-arm", "bash": "sleep 10"},
+        {"model": SELF, "match": "-arm",
+         "bash": "for i in $(seq 1100); do [ -e '%s' ] && break; sleep 0.1; done" % gate},
         dict(call, model=SELF),
         {"model": SELF, "text": "listening again"}])
     try:
@@ -848,6 +888,7 @@ def case_monitor_rearm(box):
         harness.wait_for(lambda: not box.listening("me"), 15, "the listener outlived its Monitor")
         sent = box.vell_cmd("send", "me", "tester", stdin="sent between two listeners\n")
         check(sent.stdout == "Sent to me (spooled)\n", "send: %r %r" % (sent.stdout, sent.stderr))
+        open(gate, "w").close()
         harness.wait_for(lambda: box.listening("me") and "listening again" in term.screen(), 90,
                          "the listener was never started again:\n" + term.screen())
         harness.wait_for(lambda: count_in(box.requests(SELF)[-1], "sent between two listeners"), 60,

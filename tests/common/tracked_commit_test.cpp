@@ -222,8 +222,12 @@ TEST_F(TrackedCommit, IdStartingWithDash) {
 // would overrun the 500 ms limit of every call.
 TEST_F(TrackedCommit, UserGitConfigurationCannotDerailIt) {
   fs::path hooks = box_ / "hooks";
+  fs::path ran = box_ / "hooks-ran";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout"}) {
-    write_file(hooks / hook, "#!/bin/sh\nsleep 3\n");
+    // Each leaves a mark: a limit the suite's time factor stretches past
+    // the sleep would not show one that ran.
+    write_file(hooks / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + ran.string() +
+                                 "'\nsleep 3\n");
     fs::permissions(hooks / hook, fs::perms::owner_all);
   }
   std::string config =
@@ -240,6 +244,7 @@ TEST_F(TrackedCommit, UserGitConfigurationCannotDerailIt) {
   auto done = tracked::commit_agent_payload("a1", {"live_context.md"}, "commune: a1 echo");
   ASSERT_TRUE(done.has_value()) << done.error().display();
   EXPECT_EQ(trimmed(log_of(*wt, "%s")), "commune: a1 echo");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
 }
 
 // Run from inside a git hook of the user's repository: git's variables

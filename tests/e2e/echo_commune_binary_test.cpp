@@ -351,7 +351,7 @@ TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
 
   // The Self gets the same envelope.
   RunOptions poll = opts;
-  poll.timeout = 30s;
+  poll.timeout = hang_bound(30s);
   auto polled = testing_support::run_vell({"poll", "a", "--once"}, poll);
   EXPECT_EQ(polled.status, 0) << polled.err;
   EXPECT_EQ(polled.out, envelope + "\n");
@@ -369,7 +369,7 @@ TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
   EXPECT_EQ(log.find("please do X"), std::string::npos) << log;
 
   EXPECT_EQ(testing_support::run_vell({"stop", "a-psyche"}, opts).status, 0);
-  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
+  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << wrapper_log();
 }

@@ -4,12 +4,14 @@
 // that a stranger holds, idle connections in front of a real sender.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/protocol.h"
@@ -140,6 +143,47 @@ TEST_F(DeliveryFault, AWrappersPollEndsWithItsWrapper) {
   EXPECT_TRUE(ended);
 }
 
+// Whether `pid` waits in ppoll(2) for room in an output (POLLOUT), as a
+// poll does once a write found its output full: the pollfd it waits on is
+// read from its memory.
+bool waits_for_room(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/syscall");
+  long call = -1;
+  std::string fds, count;
+  if (!(in >> call >> fds >> count) || call != SYS_ppoll || std::stoul(count, nullptr, 16) != 1) {
+    return false;
+  }
+  int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  pollfd waited{};
+  auto at = static_cast<off_t>(std::stoull(fds, nullptr, 16));
+  bool room = ::pread(mem, &waited, sizeof waited, at) == sizeof waited && (waited.events & POLLOUT);
+  ::close(mem);
+  return room;
+}
+
+// How many connections to `port` on 127.0.0.1 the peer has written whole
+// and shut its side of, unread (CLOSE_WAIT, bytes in the receive queue):
+// frames in a listener's backlog.
+int unread_frames_at(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues;
+    if (!(row >> slot >> local >> remote >> state >> queues)) continue;
+    auto colon = local.find(':');
+    auto queue = queues.find(':');
+    if (colon == std::string::npos || queue == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port || state != "08") continue;
+    if (std::stoul(queues.substr(queue + 1), nullptr, 16) > 0) ++n;
+  }
+  return n;
+}
+
 TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand) {
   constexpr int ROWS = 300;
   for (int i = 0; i < ROWS; ++i) {
@@ -150,15 +194,16 @@ TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand
   ASSERT_EQ(::pipe(fds), 0);
   pid_t poll = stress::spawn_vell({{"poll", "s"}, {}, fds[1]}, env);
   ::close(fds[1]);
-  // Nobody reads: the pipe fills up and the poll blocks in a write.
-  ASSERT_TRUE(eventually([&] { return pending("s") < ROWS; }));
-  std::this_thread::sleep_for(500ms);
+  // Nobody reads: the pipe fills up and the poll, a row in hand, waits for
+  // room to write it.
+  bool blocked = eventually([&] { return pending("s") < ROWS && waits_for_room(poll); });
   ::kill(poll, SIGKILL);
   stress::wait_exit(poll);
   std::string out;
   char buf[65536];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  ASSERT_TRUE(blocked) << "the poll never blocked on its output";
   static const std::regex printed("row-[0-9]+\\.");
   auto shown = std::distance(std::sregex_iterator(out.begin(), out.end(), printed),
                              std::sregex_iterator());
@@ -540,13 +585,17 @@ TEST_F(DeliveryFault, AFrameTheListenerCannotSpoolGoesBackToItsSenderAndComesOut
 TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {
   auto poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", "k"}, env);
   ASSERT_TRUE(eventually([&] { return registered("k"); }));
+  auto address = common::protocol::SocketAddress::parse(
+      common::registry::lookup_address("k", dir).value_or(""));
+  ASSERT_TRUE(address);
   ::kill(poll->pid(), SIGSTOP);  // alive, registered, taking nothing
   std::vector<std::string> outs(3);
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&, i] { outs[i] = send("k", "backlog " + std::to_string(i)); });
   }
-  std::this_thread::sleep_for(700ms);  // every sender has connected and written
+  EXPECT_TRUE(eventually([&] { return unread_frames_at(address->port) == 3; }))
+      << "not every sender has connected and written";
   poll->stop(SIGKILL);
   for (auto& s : senders) s.join();
   for (const auto& o : outs) EXPECT_EQ(o, "Sent to k (spooled)\n");
@@ -562,13 +611,15 @@ class Stranger {
     socket_ = std::move(*s);
     address_ = *common::protocol::local_address(socket_);
     thread_ = std::thread([this, answers] {
-      for (auto end = Clock::now() + 5s; Clock::now() < end && !done_;) {
+      // Until the case asks what came: a late send is read all the same.
+      while (!done_) {
         auto c = common::protocol::accept_connection(socket_);
         if (!c) {
           std::this_thread::sleep_for(10ms);
           continue;
         }
-        auto text = common::protocol::read_message(*c, Clock::now() + 3s);
+        auto text = common::protocol::read_message(
+            *c, Clock::now() + testing_support::machine_scale::hang_bound(3s));
         if (text) got_ = *text;
         if (answers) (void)::send(c->get(), "?", 1, MSG_NOSIGNAL);
         return;

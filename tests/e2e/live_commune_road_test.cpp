@@ -10,10 +10,13 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "support/fake_claude.h"
+#include "support/file_reads.h"
+#include "support/machine_scale.h"
 #include "support/plugin_commands.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
+#include "vell/new_alarm.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::read_file;
 using testing_support::run_vell;
 using testing_support::RunOptions;
+using testing_support::machine_scale::hang_bound;
 
 // The home and the stand-in of the wrapper's binary tests.
 class CommuneRoad : public testing_support::wrapper_binary::WrapperBinary {};
@@ -46,7 +50,7 @@ TEST_F(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
   } stop_psyche{opts};
 
   // The commune goes live once the wrapper's inner poll listens.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + hang_bound(30s);
   while (!common::registry::lookup_address("a-psyche", home / "vellary")) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(home / "logs/psyche-a.log");
     std::this_thread::sleep_for(20ms);
@@ -59,7 +63,7 @@ TEST_F(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
 
   // The psyche's reply has no sender to go back to: it goes to the Self.
   RunOptions poll = opts;
-  poll.timeout = 30s;
+  poll.timeout = hang_bound(30s);
   auto reply = run_vell({"poll", "a", "--once"}, poll);
   EXPECT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(reply.out, "<EVENT type=\"msg\" from=\"a-psyche\">ack</EVENT>\n")
@@ -89,7 +93,7 @@ TEST_F(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
 
   // Stopping the psyche's perch ends its inner poll, and the wrapper with it.
   EXPECT_EQ(run_vell({"stop", "a-psyche"}, opts).status, 0);
-  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
+  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
 }
@@ -109,6 +113,12 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   start_wrapper();
   ASSERT_GT(inner_poll_waiting(), 0) << log();
 
+  // An empty alarm store of the Self, which its listener reads once a pass:
+  // its reads show the listener's passes.
+  auto alarms = vell::new_alarm::store_path("a");
+  ASSERT_TRUE(vell::new_alarm::write_back(alarms, {}));
+  testing_support::FileReads listener_passes(alarms);
+  ASSERT_TRUE(listener_passes.watching());
   // The Self's listener, as /zek:live starts it (here it ends at its first
   // line), looking at the working directory's .claude for drop files.
   auto listen = testing_support::vell_command({"poll", "a", "listen", "--live", "--once"}, opts);
@@ -124,7 +134,9 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   ASSERT_FALSE(written.empty()) << plugin::command_text("commune");
   fs::path file = work / written;
   testing_support::write_file(file, "remember TOKEN-noted\n");
-  // The listener, which looks at .claude twice a second, leaves it alone.
+  // The listener, which looks at .claude once a pass, leaves it alone: two
+  // passes begun since, the first of them has looked and done what it would.
+  ASSERT_TRUE(listener_passes.more(2)) << "the listener made no pass";
   EXPECT_FALSE(testing_support::eventually([&] { return count_in_log("[FILE-DROP]") > 0; }, 2s))
       << log();
   std::string line = plugin::command_line("commune", {{"ID", "a"}, {"FILE", file.string()}});
@@ -138,7 +150,7 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   EXPECT_EQ(ran.out, "Communed to a-psyche (live)\n");
 
   auto heard = listener->communicate(std::chrono::steady_clock::now() +
-                                     testing_support::machine_scale::hang_bound(30s));
+                                     hang_bound(30s));
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->out, "<EVENT type=\"msg\" from=\"a-psyche\">psyche-ack</EVENT>\n") << log();
   EXPECT_FALSE(fs::exists(file));

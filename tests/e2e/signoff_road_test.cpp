@@ -19,6 +19,7 @@
 #include "common/vellary.h"
 #include "live/wrapper_state.h"
 #include "support/fake_claude.h"
+#include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
@@ -32,6 +33,7 @@ using testing_support::read_file;
 using testing_support::run_vell;
 using testing_support::start_vell;
 using testing_support::RunOptions;
+using testing_support::machine_scale::hang_bound;
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-C", dir.string()};
@@ -96,10 +98,10 @@ TEST_F(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   EXPECT_EQ(out.out, "Signed off a (psyche notified)\n");
 
   // The wrapper ran its final session and ended; the Self's poll ended too.
-  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + 30s);
+  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
-  auto polled = self_poll->communicate(std::chrono::steady_clock::now() + 10s);
+  auto polled = self_poll->communicate(std::chrono::steady_clock::now() + hang_bound(10s));
   ASSERT_TRUE(polled);
   EXPECT_FALSE(polled->timed_out);
   EXPECT_EQ(polled->status.signal, 0);

@@ -16,6 +16,7 @@
 #include "live/signoff.h"
 #include "live/wrapper_state.h"
 #include "support/git_sandbox.h"
+#include "support/processes.h"
 #include "vell/poll.h"
 
 namespace {
@@ -368,20 +369,13 @@ TEST_F(Signoff, RecordedPidsThatAreNotItsPollSurvive) {
   (void)signoff_result("a", false, std::nullopt, any_poll);
   EXPECT_FALSE(fs::exists(vellary::ready_file("a")));
 
-  pid_t stranger = ::fork();
-  if (stranger == 0) {
-    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  // A signal sent to it stays pending: what the signoff sent shows at once.
+  testing_support::SignalWitness stranger;
   ASSERT_EQ(vell::poll::run_setup({.id = "a"}), 0);
-  set_record_pid(static_cast<uint32_t>(stranger));
+  set_record_pid(static_cast<uint32_t>(stranger.pid()));
   (void)signoff_result("a", false, std::nullopt, plain_poll);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int status = 0;
-  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the stranger was signalled";
+  EXPECT_FALSE(stranger.signalled()) << "the stranger was signalled";
   EXPECT_FALSE(fs::exists(vellary::ready_file("a")));
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, &status, 0);
 }
 
 TEST(SignoffWords, HasPsyche) {

@@ -72,6 +72,13 @@ std::string with_keys(std::string text, const std::string& keys) {
   return text.insert(text.size() - 1, "," + keys);
 }
 
+// A grace, in whole seconds, in which a case brings the Self back: `base` on
+// a fast machine, grown with the slowness like any bound on a hang.
+std::string scaled_grace(std::chrono::seconds base) {
+  auto bound = testing_support::machine_scale::hang_bound(base);
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count());
+}
+
 uint64_t own_start() { return proc::process_start_time(own_pid()).value_or(0); }
 
 class OrphanHome : public testing_support::wrapper_binary::WrapperInProcess {
@@ -358,8 +365,9 @@ TEST_F(OrphanHome, RoadsWithoutASummaryOrAPsyche) {
 }
 
 TEST_F(OrphanHome, SelfBackWithinTheGraceKeepsThePsyche) {
-  // Long enough for the Self to come back in, however loaded the machine.
-  ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", "10");
+  // Long enough for the Self to come back in, however loaded the machine
+  // (the case sleeps all of it: the Self is looked at again only at its end).
+  ScopedEnv longer("VELL_TEST_ORPHAN_GRACE_SECS", scaled_grace(5s).c_str());
   write_self(info_text(dead_pid(), types::PidValue::number(dead_pid()), ORPHAN_UUID), false);
   std::thread back([&] {
     testing_support::eventually([&] { return logged("entering grace period"); });
@@ -452,7 +460,9 @@ TEST_F(OrphanBinary, KilledSessionGivesTheSummaryThenOneFinalRun) {
 
 TEST_F(OrphanBinary, SelfBackWithinTheGraceKeepsThePsyche) {
   fake.script(Json::array({{{"match", "again"}, {"stdout", "[REPLY]still here[/REPLY]"}}}));
-  orphan_a_running_wrapper("10");  // long enough to come back in, however loaded the machine
+  // Long enough to come back in, however loaded the machine (the wrapper
+  // looks at the Self again only at its end).
+  orphan_a_running_wrapper(scaled_grace(5s));
   ASSERT_TRUE(log_has("entering grace period")) << log();
   start_self_session();  // the Self is back: a new session
   ASSERT_TRUE(log_has("Self parent recovered during grace period, continuing normally")) << log();

@@ -462,6 +462,24 @@ TEST_F(WrapperHome, PulsePeriodOverrideServesOnePoll) {
   EXPECT_EQ(state.select_pulse_period(), 1200u);
 }
 
+// Unless a test shortens it, the wrapper waits ECHO_COMMUNE_WINDOW from the
+// idle sentinel's birth: one just left is kept, no summariser starts, and
+// the next inner poll is cut short to wake as the window closes.
+TEST_F(WrapperHome, TheEchoWindowKeepsAFreshSentinelAndWakesAsItCloses) {
+  ScopedEnv window("VELL_TEST_ECHO_WINDOW_SECS", nullptr);
+  fs::path sentinel = common::vellary::more_done_file("a-psyche");
+  auto start = std::chrono::steady_clock::now();
+  testing_support::write_file(sentinel, "");
+  state.fire_echo_commune_if_due();
+  auto took = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(fs::exists(sentinel));
+  auto pulse = state.next_pulse_override();
+  ASSERT_TRUE(pulse.has_value());
+  // What is left of the window, to the second (a clock tick either side).
+  EXPECT_LE(*pulse, echo_fire::ECHO_COMMUNE_WINDOW);
+  EXPECT_GE(*pulse + static_cast<uint64_t>(took.count()) + 1, echo_fire::ECHO_COMMUNE_WINDOW);
+}
+
 TEST_F(WrapperHome, ColdStateDropsAnOldRecordAndHandoverConsumesIt) {
   namespace ws = live::wrapper_state;
   ws::WrapperHandoffState old{PARTS_UUID, 4, common::time::now_epoch_secs() - 3600};
@@ -584,7 +602,6 @@ TEST(EchoFireGate, DecisionsAndTheShortPulse) {
   testing_support::write_file(sentinel, "");
   EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
   EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
-  EXPECT_EQ(echo_fire::ECHO_COMMUNE_WINDOW, 900u);
 
   const std::vector<std::tuple<int64_t, uint64_t, uint64_t>> floors = {
       {0, 0, 60},  {30, 0, 60},   {59, 0, 60},  {60, 0, 60},    {61, 0, 61},

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace testing_support {
 
@@ -46,7 +49,27 @@ GitSandbox::GitSandbox() {
   set("GIT_CEILING_DIRECTORIES", path().parent_path().string());
 }
 
+namespace {
+
+// The list of the fake git's escaped grandchildren, in the sandbox.
+std::filesystem::path escaped_list(const GitSandbox& box) { return box / "fake-git-escaped"; }
+
+}  // namespace
+
 GitSandbox::~GitSandbox() {
+  // A case leaves nothing running: the fake git's grandchildren that left
+  // its session end with the sandbox, each once it is known to be one of
+  // them (its environment names this sandbox's list).
+  std::ifstream in(escaped_list(*this));
+  std::string mark = "VELL_FAKE_GIT_ESCAPED=" + escaped_list(*this).string() + '\0';
+  for (pid_t pid; in >> pid;) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (read_file("/proc/" + std::to_string(pid) + "/environ").find(mark) != std::string::npos) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    }
+    ::close(fd);
+  }
   while (!env_.empty()) env_.pop_back();  // restore in reverse order
 }
 
@@ -72,6 +95,7 @@ void GitSandbox::fake_first_on_path(const std::string& folder) {
   std::string path = fake_bin(folder).string();
   if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("VELL_FAKE_GIT_ESCAPED", escaped_list(*this).c_str()));
 }
 
 }  // namespace testing_support

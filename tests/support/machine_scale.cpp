@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testing_support::machine_scale {
 
@@ -26,9 +29,54 @@ bool sanitized() {
 #endif
 }
 
+namespace {
+
+// Each CPU's busy time so far (all but idle and iowait, in clock ticks), by
+// its number, from /proc/stat.
+std::vector<uint64_t> busy_ticks() {
+  std::vector<uint64_t> ticks;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned cpu = 0;
+    unsigned long long t[8] = {};  // user nice system idle iowait irq softirq steal
+    if (std::sscanf(line.c_str(), "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &t[0],
+                    &t[1], &t[2], &t[3], &t[4], &t[5], &t[6], &t[7]) != 9 ||
+        cpu >= CPU_SETSIZE) {
+      continue;
+    }
+    if (ticks.size() <= cpu) ticks.resize(cpu + 1);
+    ticks[cpu] = t[0] + t[1] + t[2] + t[5] + t[6] + t[7];
+  }
+  return ticks;
+}
+
+// The part of the machine's load that runs on the cores of `mine`: the
+// whole of it when they are every online core; else their share of the
+// busy time over a short sample (a load pinned to them falls there whole),
+// or their share of the cores when the machine is idle.
+double share_of_load(const cpu_set_t& mine, long online) {
+  int ours = CPU_COUNT(&mine);
+  if (ours >= online) return 1.0;
+  auto before = busy_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto after = busy_ticks();
+  double on_ours = 0, on_all = 0;
+  for (size_t cpu = 0; cpu < after.size() && cpu < before.size(); ++cpu) {
+    double spent = after[cpu] > before[cpu] ? static_cast<double>(after[cpu] - before[cpu]) : 0;
+    on_all += spent;
+    if (CPU_ISSET(cpu, &mine)) on_ours += spent;
+  }
+  if (on_all <= 0) return static_cast<double>(ours) / static_cast<double>(online);
+  return on_ours / on_all;
+}
+
+}  // namespace
+
 int busy() {
   // Read once: a case's bounds must not change under it. The load is the
-  // whole machine's, so it is shared out over every online core.
+  // whole machine's; what falls on the cores this process may run on is
+  // shared out over them.
   static const int factor = [] {
     double load = 0;
     FILE* f = std::fopen("/proc/loadavg", "r");
@@ -37,7 +85,11 @@ int busy() {
     std::fclose(f);
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (online < 1) online = 1;
-    return std::clamp(static_cast<int>(std::ceil(load / static_cast<double>(online))), 1, 8);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
+    double on_ours = load * share_of_load(mine, online);
+    return std::clamp(static_cast<int>(std::ceil(on_ours / cores())), 1, 8);
   }();
   return factor;
 }

@@ -16,8 +16,10 @@ int cores();
 // Whether this is the ASan+UBSan build.
 bool sanitized();
 
-// How many runnable tasks each online core has as this process starts (the
-// one-minute load average over the cores), from 1 up to 8.
+// How many runnable tasks each core of cores() has as this process starts,
+// from 1 up to 8: the one-minute load average, the part of it that falls on
+// those cores (by their share of the machine's busy time over 100 ms, taken
+// only when they are not every online core) over their number.
 int busy();
 
 // How many times slower than an idle, unsanitized 8-core machine this one is

@@ -113,6 +113,47 @@ LoopbackPair loopback_pair() {
   std::abort();
 }
 
+SignalWitness::SignalWitness() {
+  int ran[2];
+  if (::pipe2(ran, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);  // kept across exec
+    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ran[1]);
+  // The pipe closes at the exec: until then the child is a copy of the test.
+  char byte;
+  while (pid_ > 0 && ::read(ran[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ran[0]);
+}
+
+SignalWitness::~SignalWitness() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool SignalWitness::signalled() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  bool running = false;
+  bool pending = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("State:")) {
+      size_t at = line.find_first_not_of(" \t", 6);
+      running = at != std::string::npos && std::string_view("RSD").contains(line[at]);
+    } else if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      pending |= line.find_first_not_of("0 \t", 7) != std::string::npos;
+    }
+  }
+  return !running || pending;
+}
+
 bool no_children_left() {
   siginfo_t info{};
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;

@@ -34,6 +34,24 @@ uint32_t dead_pid();
 // True when this process has no child left, ended or not.
 bool no_children_left();
 
+// A child standing in for a process that must not be signalled: a `sleep`
+// that blocks every signal it can, so that one sent to it stays pending
+// where /proc shows it (SIGKILL and SIGSTOP, which it cannot block, end or
+// stop it). Killed and reaped when it goes.
+class SignalWitness {
+ public:
+  SignalWitness();  // returns once the child runs `sleep`
+  ~SignalWitness();
+  SignalWitness(const SignalWitness&) = delete;
+  SignalWitness& operator=(const SignalWitness&) = delete;
+  pid_t pid() const { return pid_; }
+  // Whether a signal has reached it: one pending, or it stopped or ended.
+  bool signalled() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A port on 127.0.0.1 on which nothing listens (it was bound and released).
 uint16_t unused_port();
 

@@ -14,6 +14,7 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "support/machine_scale.h"
+#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/cleanup.h"
@@ -164,12 +165,28 @@ TEST_F(Cleanup, SessionIdSources) {
 }
 
 TEST(TerminatePid, RefusesWhatIsNotOurs) {
-  // Each of these would reach this test (0: our process group; 4294967295
-  // as a pid_t is -1: every process) if it were signalled.
-  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), 2147483648u, 4294967295u}) {
+  // A child of this test, in its process group, which keeps what reaches it
+  // pending: 0 (our process group) and 4294967295 (as a pid_t -1: every
+  // process) would reach it if they were signalled, and so would its own
+  // id, which names no `vell`.
+  testing_support::SignalWitness witness;
+  // This test keeps a SIGTERM sent to it pending as well, while it asks.
+  sigset_t term, before;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &before);
+  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), 2147483648u, 4294967295u,
+                       static_cast<uint32_t>(witness.pid())}) {
     vell::cleanup::terminate_pid(pid, "x");
+    EXPECT_FALSE(witness.signalled()) << pid;
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_FALSE(::sigismember(&pending, SIGTERM)) << pid;
   }
-  SUCCEED();
+  const timespec now{};
+  while (::sigtimedwait(&term, nullptr, &now) == SIGTERM) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "common/handoff.h"
 #include "common/proc.h"
@@ -13,6 +12,7 @@
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
+#include "support/file_reads.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -185,10 +185,17 @@ TEST_F(PollRun, OnceModeSpoolRows) {
 }
 
 TEST_F(PollRun, AlarmAddedWhileStreamingFires) {
+  // An empty store, which the poll reads once a pass: its reads show the
+  // passes made before the alarm comes.
+  auto store = vell::new_alarm::store_path("bob");
+  fs::create_directories(store.parent_path());
+  ASSERT_TRUE(vell::new_alarm::write_back(store, {}));
+  testing_support::FileReads reads(store);
+  ASSERT_TRUE(reads.watching());
   PollChild poll(dir_.path(), options("bob"));
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
-  std::this_thread::sleep_for(600ms);  // past the poll's first passes
-  ASSERT_TRUE(vell::new_alarm::add_alarm(vell::new_alarm::store_path("bob"),
+  ASSERT_TRUE(reads.more(2)) << "the poll made no pass";
+  ASSERT_TRUE(vell::new_alarm::add_alarm(store,
                                          {common::time::now_epoch_secs_checked() + 1, "late one"}));
   EXPECT_TRUE(poll.wait_out("\">late one</EVENT>\n")) << poll.out();
   EXPECT_TRUE(poll.out().starts_with("<EVENT type=\"alarm\" target-time=\""));
