@@ -61,6 +61,9 @@ int run(const live_services::LiveServices& live) {
   };
   if (primer) add(*primer);
   if (spec) add(auto_pick_block(*spec));
+  step([&] {
+    if (auto ended = ended_agent_of(input)) add(ended_agent_block(*ended));
+  });
   // Session resume's blocks take the room the others leave in the one
   // context, which the model is shown whole only up to its size.
   size_t used = context.empty() ? 0 : context.size() + 1;
