@@ -42,7 +42,7 @@ HookReply on_prompt(std::string_view input) {
     return {};
   }
   if (!in.quiet) {
-    if (auto ended = session_start::take_fork_note(input)) {
+    if (auto ended = session_start::take_fork_note(in.session_id, input)) {
       return {hook_output_line("UserPromptSubmit", session_start::ended_agent_block(*ended)), {}};
     }
   }

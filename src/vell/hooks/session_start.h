@@ -111,11 +111,11 @@ std::optional<std::string> ended_agent_for(std::string_view session_id,
 // the note its first prompt takes.
 [[nodiscard]]
 std::optional<std::string> ended_agent_of(const InputObject& input);
-// For the prompt hook's raw `input`: when the session's note is there, it is
-// removed and `ended_agent_for` answers; nothing otherwise (one failed
-// unlink for every session without a note).
+// For the prompt hook of `session` and its raw `input`: when the session's
+// note is there, it is removed and `ended_agent_for` answers; nothing
+// otherwise (one failed unlink for every session without a note).
 [[nodiscard]]
-std::optional<std::string> take_fork_note(std::string_view input);
+std::optional<std::string> take_fork_note(std::string_view session, std::string_view input);
 // `<vell-agent-ended id="ID">`, what became of the agent and
 // `/zek:live ID`, then `</vell-agent-ended>`.
 std::string ended_agent_block(std::string_view id);

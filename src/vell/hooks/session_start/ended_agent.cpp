@@ -145,8 +145,7 @@ std::optional<std::string> ended_agent_of(const InputObject& input) {
   return ended;
 }
 
-std::optional<std::string> take_fork_note(std::string_view input) {
-  auto session = hooks::parse_hook_input(input).session_id;
+std::optional<std::string> take_fork_note(std::string_view session, std::string_view input) {
   if (!is_claude_uuid_shape(session)) return std::nullopt;
   // Taken by whoever removes it: the note is looked at once.
   if (::unlink(fork_note(session).c_str()) != 0) return std::nullopt;
