@@ -285,10 +285,17 @@ TEST_F(SessionStartE2E, ConversationOfAnEndedAgentIsToldSo) {
     bool told;
   };
   const fs::path none = dir_.path() / "missing.jsonl";
+  // The ended session's own transcript names the session it continued in.
+  const std::string moved = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  write_file(dir_.path() / (ended + ".jsonl"),
+             R"({"type":"continued-in","sessionId":")" + ended + R"(","continuedInSessionId":")" +
+                 moved + "\"}\n");
   const Row rows[] = {
       {"a fork whose transcript names the ended session", input(kNew, "fork", transcript), true},
       {"its attach, a resume of the fork", input(kNew, "resume", transcript), true},
       {"a resume of the ended session itself", input(ended, "resume", none), true},
+      {"a fork the ended session names, its own transcript not written yet",
+       input(moved, "fork", dir_.path() / (moved + ".jsonl")), true},
       {"a resume of a session whose agent runs", input(running, "resume", none), false},
       {"a fresh start", input(kNew, "startup", transcript), false},
       {"a transcript through a link", input(kNew, "fork", linked), false},

@@ -7,12 +7,12 @@
 // sees the process gone. Nothing follows the conversation on a guess: the
 // new session is told that the agent ended and how to take it up.
 //
-// A fork's transcript repeats the conversation it was forked from, each
-// copied line keeping the `session_id` it was written under; so the sessions
-// a conversation went through are read from the end of its transcript. At
-// a fork's start its transcript is not written yet: the session start leaves
-// a note, `vellary/.forked/UUID` (empty), and the first prompt of that
-// session takes it and looks then.
+// The old session's transcript ends with a `continued-in` line naming the
+// fork; the fork's transcript repeats the conversation, each copied line
+// keeping the `session_id` it was written under (but it may be written only
+// later). So both ends are read. Where neither tells at a fork's start, the
+// session start leaves a note, `vellary/.forked/UUID` (empty), and the first
+// prompt of that session takes it and looks again.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +102,18 @@ std::optional<std::string> ended_agent_for(std::string_view session_id,
   for (const auto& e : *listing) {
     if (std::find(sessions.begin(), sessions.end(), e.info.session_id) == sessions.end()) continue;
     if (is_ended_live_self(e) && common::id_validate::validate_id(e.id)) return e.id;
+  }
+  // The session moved away from says so at its end, before this one starts:
+  // `{"type":"continued-in",…,"continuedInSessionId":"NEW"}`, in the same
+  // folder of transcripts.
+  if (transcript_path.empty()) return std::nullopt;
+  std::string mark = "\"continuedInSessionId\":\"" + std::string(session_id) + "\"";
+  auto folder = std::filesystem::path(std::string(transcript_path)).parent_path();
+  for (const auto& e : *listing) {
+    if (!is_claude_uuid_shape(e.info.session_id) || !is_ended_live_self(e)) continue;
+    if (!common::id_validate::validate_id(e.id)) continue;
+    auto tail = read_tail((folder / (e.info.session_id + ".jsonl")).string());
+    if (tail && tail->find(mark) != std::string::npos) return e.id;
   }
   return std::nullopt;
 }
