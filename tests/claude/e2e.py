@@ -464,6 +464,106 @@ def case_session_end(box):
     check(count_in(first, '"kind":"auto","id":"me"') >= 1, "the new session was not offered me")
 
 
+def background_daemons(session_pid):
+    """The pids of the Claude Code daemon that the session `session_pid`
+    started for its background sessions, and of everything under it."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    words = f.read().split(b"\0")
+                table[int(name)] = (int(stat_field(int(name), 1)), words)
+            except (OSError, ValueError):
+                pass
+    mark = b'"pid":%d}' % session_pid
+    roots = [pid for pid, (_, words) in table.items()
+             if b"daemon" in words and any(w.endswith(mark) for w in words)]
+    found, todo = [], list(roots)
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo += [child for child, (parent, _) in table.items() if parent == pid]
+    return found
+
+
+def stat_field(pid, index):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[index]
+
+
+def case_session_background(box):
+    """An interactive session whose Self runs its listener leaves with /exit,
+    "Move to background and exit": Claude Code forks the conversation into a
+    background process with a new session id, and stops the listener. The
+    agent ends with the session's process (summary, final run, offline; a
+    message then is spooled), and once `claude attach` takes the background
+    session up, its first prompt tells the model that the agent ended and
+    how to take it up."""
+    box.install_plugin()
+    seed_first_run(box)
+    term = live_session(box, live_md_monitor_call(box, "me"), after=[
+        {"model": SUMMARY, "text": "<live-context>SUMMED AT THE END</live-context>"},
+        {"model": PSYCHE, "match": "init_signoff", "text": "final context saved"},
+        {"model": SELF, "match": "who am I now", "text": "told of the end"}])
+    daemons = []
+    try:
+        old_session = box.info("me").get("session_id")
+        wrapper = wrapper_pid(box, "me")
+        check(wrapper and is_wrapper(wrapper, "me"), "no wrapper runs for me")
+        term.type("/exit")
+        harness.wait_for(lambda: "Move to background and exit" in term.screen(), 60,
+                         "/exit offered no move to the background:\n" + term.screen())
+        term.keys("Down")
+        harness.wait_for(lambda: "\u276f 2. Move to background" in term.screen(), 30,
+                         "the choice did not move:\n" + term.screen())
+        term.keys("Enter")
+        harness.wait_for(lambda: not term.running(), 60, "the session stayed in the terminal")
+        daemons = background_daemons(term.pid)
+        harness.wait_for(lambda: not is_wrapper(wrapper, "me"), 120,
+                         "the wrapper outlived its Self's session: " +
+                         harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))[-3000:])
+        listed = box.vell_cmd("list", "--all").stdout
+        check("LIVE:me (offline)" in listed, "list shows: %r" % listed)
+        sent = box.vell_cmd("send", "me", "tester", stdin="sent while in the background\n")
+        check(sent.stdout == "Sent to me (spooled)\n", "send: %r %r" % (sent.stdout, sent.stderr))
+        agents = []
+
+        def listed_in_background():
+            out = box.run([box.cli, "agents", "--json"], timeout=60)
+            if out.returncode == 0 and out.stdout.strip().startswith("["):
+                agents[:] = [a for a in json.loads(out.stdout)
+                             if a.get("kind") == "background" and a.get("cwd") == box.project]
+            return agents
+        harness.wait_for(listed_in_background, 60, "claude agents lists no background session")
+        moved = agents[0]
+        print("background session %s (session %s, pid %s); the Self's was %s"
+              % (moved["id"], moved.get("sessionId"), moved.get("pid"), old_session))
+        check(moved.get("sessionId") != old_session, "the background session kept the session id")
+        term.close()
+        mark = len(box.requests(SELF))
+        term = Terminal(box, [box.cli, "attach", moved["id"]], {})
+        term.ready(90)
+        daemons = sorted(set(daemons + background_daemons(term.pid)))
+        term.type("who am I now?")
+        first = wait_request_holding(box, term, "who am I now", mark, "the prompt never reached the model")
+        check(count_in(first, '<vell-agent-ended id="me">') == 1,
+              "the first prompt after the attach was not told once that me ended: %r"
+              % [t for t in harness.texts_of(first) if "vell" in t][-3:])
+        check(count_in(first, "/zek:live me") >= 1, "the first prompt was not told how to take me up")
+        check(count_in(first, "sent while in the background") == 0,
+              "the spooled message reached a session that is not me")
+    finally:
+        term.close()
+        for pid in daemons:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+    log = harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))
+    check("Final psyche invocation complete" in log, "no final run: " + log[-3000:])
+
+
 COMMANDS = ["commune", "force-stop", "list-agents", "listen", "live", "send", "signoff"]
 
 
@@ -909,6 +1009,7 @@ CASES = {
     "slash_commands": case_slash_commands,
     "live_agent": case_live_agent,
     "session_end": case_session_end,
+    "session_background": case_session_background,
     "plugin_install": case_plugin_install,
     "session_start": case_session_start,
     "prompt_messages": case_prompt_messages,

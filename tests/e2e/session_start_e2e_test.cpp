@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -242,6 +243,97 @@ TEST_F(SessionStartE2E, ReorientationBySessionIdSkipsWorkers) {
       EXPECT_EQ(r.out.find("zekterra-reorientation"), std::string::npos) << r.out;
     }
   }
+}
+
+// A conversation resumed or forked into a new Claude Code process (Claude
+// Code's "Move to background and exit" forks it, with a new session id, and
+// the copied lines of its transcript keep the session they were written
+// under) is told that the live agent it held has ended, and how to take it
+// up; never of an agent that still runs, nor through a link.
+TEST_F(SessionStartE2E, ConversationOfAnEndedAgentIsToldSo) {
+  const std::string ended = "5b0e4a3e-8f2a-4c1d-9e7b-3a6f1c2d4e5f";
+  const std::string running = "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
+  RunOptions o;
+  for (const auto& [id, session] : {std::pair{"carol", ended}, {"dave", running}}) {
+    ASSERT_EQ(testing_support::run_vell({"setup", id}, o).status, 0) << id;
+    fs::path file = dir_.path() / "home" / "vellary" / id / "info.json";
+    auto doc = common::json::parse_strict(read_file(file));
+    ASSERT_TRUE(doc);
+    (*doc)["state"] = "live";
+    (*doc)["session_id"] = session;
+    (*doc)["pid"] = "BUSY";
+    doc->erase("parent_start");
+    doc->erase("pid_start");
+    (*doc)["parent_pid"] = static_cast<uint32_t>(::getpid());
+    write_file(file, doc->dump());
+  }
+  // carol's session ended: its listener and its `ready` marker are gone.
+  fs::remove(dir_.path() / "home" / "vellary" / "carol" / "ready");
+  auto line = [](const std::string& session) {
+    return R"({"type":"user","sessionId":")" + std::string(kNew) + R"(","session_id":")" + session +
+           R"(","message":{"role":"user","content":"hi"}})" + "\n";
+  };
+  const fs::path transcript = dir_.path() / "fork.jsonl";
+  const fs::path linked = dir_.path() / "linked.jsonl";
+  write_file(transcript, line(ended) + line(kNew));
+  fs::create_symlink(transcript, linked);
+  auto input = [](const std::string& session, const std::string& source, const fs::path& file) {
+    return R"({"session_id":")" + session + R"(","source":")" + source +
+           R"(","transcript_path":")" + file.string() + R"("})";
+  };
+  struct Row {
+    std::string name, input;
+    bool told;
+  };
+  const fs::path none = dir_.path() / "missing.jsonl";
+  // The ended session's own transcript names the session it continued in.
+  const std::string moved = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  write_file(dir_.path() / (ended + ".jsonl"),
+             R"({"type":"continued-in","sessionId":")" + ended + R"(","continuedInSessionId":")" +
+                 moved + "\"}\n");
+  const Row rows[] = {
+      {"a fork whose transcript names the ended session", input(kNew, "fork", transcript), true},
+      {"its attach, a resume of the fork", input(kNew, "resume", transcript), true},
+      {"a resume of the ended session itself", input(ended, "resume", none), true},
+      {"a fork the ended session names, its own transcript not written yet",
+       input(moved, "fork", dir_.path() / (moved + ".jsonl")), true},
+      {"a resume of a session whose agent runs", input(running, "resume", none), false},
+      {"a fresh start", input(kNew, "startup", transcript), false},
+      {"a transcript through a link", input(kNew, "fork", linked), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = start(InputCase{row.name, row.input}, /*setup=*/false);
+    EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
+    if (row.told) {
+      std::string context = one_line_context(r.out);
+      EXPECT_NE(context.find("<vell-agent-ended id=\"carol\">\n"), std::string::npos) << context;
+      EXPECT_NE(context.find("run /zek:live carol\n</vell-agent-ended>"), std::string::npos)
+          << context;
+    } else {
+      EXPECT_EQ(r.out.find("vell-agent-ended"), std::string::npos) << r.out;
+    }
+  }
+
+  // A fork starts before its transcript is written: its first prompt is
+  // told, once, and only a prompt of that session.
+  const fs::path later = dir_.path() / "later.jsonl";
+  auto r = start(InputCase{"fork", input(kNew, "fork", later)}, /*setup=*/false);
+  EXPECT_EQ(r.out.find("vell-agent-ended"), std::string::npos) << r.out;
+  write_file(later, line(ended) + line(kNew));
+  auto prompt = [&](const std::string& session) {
+    std::string in = R"({"hook_event_name":"UserPromptSubmit","session_id":")" + session +
+                     R"(","transcript_path":")" + later.string() + R"(","prompt":"hi"})";
+    // Under the stand-in, whose process holds no perch.
+    return testing_support::run({(dir_.path() / "stand-in" / "claude").string(), "-c",
+                                 "printf '%s' \"$1\" | \"$0\" hook-prompt", exe(), in},
+                                hook_options(dir_.path() / "user"));
+  };
+  EXPECT_EQ(prompt(running).out, "");
+  auto first = prompt(kNew);
+  EXPECT_NE(first.out.find(R"("hookEventName":"UserPromptSubmit")"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(R"(<vell-agent-ended id=\"carol\">)"), std::string::npos) << first.out;
+  EXPECT_EQ(prompt(kNew).out, "");
 }
 
 // A `claude` started from another session's Bash tool inherits that

@@ -38,6 +38,34 @@ TEST(SessionStartPieces, FireEchoCommuneBody) {
   EXPECT_EQ(build_fire_echo_commune_body("prior-uuid", "clear"), std::nullopt);
 }
 
+TEST(SessionStartPieces, TranscriptSessionIds) {
+  const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  auto line = [](const std::string& id) { return R"({"type":"user","session_id":")" + id + "\"}\n"; };
+  std::string many;
+  std::vector<std::string> first16;
+  for (int i = 10; i < 30; ++i) {
+    std::string id = "00000000-0000-0000-0000-0000000000" + std::to_string(i);
+    many += line(id);
+    if (first16.size() < 16) first16.push_back(id);
+  }
+  struct Case {
+    std::string name, text, own;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"none", "", b, {}},
+      {"the own id left out", line(b) + line(a) + line(b), b, {a}},
+      {"each once, in order", line(a) + line(b) + line(a), "", {a, b}},
+      {"not a uuid", line("prior-uuid") + line(a + "0"), "", {}},
+      {"cut at the end", line(a).substr(0, 40), "", {}},
+      {"a line cut at the head of the text", line(a).substr(20) + line(b), "", {b}},
+      {"at most 16", many, "", first16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transcript_session_ids(c.text, c.own), c.ids) << c.name;
+  }
+}
+
 TEST(SessionStartPieces, AutoPickGates) {
   const AutoPickEnvSnapshot none{};
   const AutoPickSourceInput fresh{"startup", std::nullopt, false};

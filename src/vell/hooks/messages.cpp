@@ -1,6 +1,7 @@
 // hook-prompt and hook-check: pending messages into the model's context.
 
 #include "vell/hooks.h"
+#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 #include "vell/version_changelog.h"
 
@@ -39,6 +40,11 @@ HookReply on_prompt(std::string_view input) {
       version_changelog::version_prompt(*self);
     }
     return {};
+  }
+  if (!in.quiet) {
+    if (auto ended = session_start::take_fork_note(in.session_id, input)) {
+      return {hook_output_line("UserPromptSubmit", session_start::ended_agent_block(*ended)), {}};
+    }
   }
   return drain_for(in, "UserPromptSubmit");
 }

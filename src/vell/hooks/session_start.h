@@ -14,7 +14,9 @@
 //   8. after /clear or /compact: re-orient the session and ask the psyche
 //      for an echo commune over the prior session; the run ends there;
 //   9. on a fresh start: the picker of live agents (auto-pick);
-//  10. session resume's active-perch blocks.
+//  10. session resume's active-perch blocks, or, for a session resumed or
+//      forked from a live agent's that ended with its process, the block
+//      that says so.
 // Standard output carries at most one hook output line (the blocks of 9 and
 // 10 share it); diagnostics go to standard error; the exit status is 0.
 //
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "vell/hooks.h"
@@ -89,6 +92,33 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source);
 bool is_claude_uuid_shape(std::string_view text);
+
+// --- A resumed or forked conversation of a live agent that has ended.
+
+// The distinct uuid-shaped `session_id` values of the transcript text
+// `text` but `own`, in order, at most 16.
+[[nodiscard]]
+std::vector<std::string> transcript_session_ids(std::string_view text, std::string_view own);
+// The live agent whose Self recorded `session_id`, or one of the sessions
+// the end of the transcript at `transcript_path` names, and whose session
+// has ended (its `ready` marker gone, or the process it recorded ended);
+// nothing for a session that holds a perch of its own.
+[[nodiscard]]
+std::optional<std::string> ended_agent_for(std::string_view session_id,
+                                           std::string_view transcript_path);
+// The same for a session started with `source` "resume" or "fork". A fork
+// whose transcript names none yet (it is written after its start) leaves
+// the note its first prompt takes.
+[[nodiscard]]
+std::optional<std::string> ended_agent_of(const InputObject& input);
+// For the prompt hook of `session` and its raw `input`: when the session's
+// note is there, it is removed and `ended_agent_for` answers; nothing
+// otherwise (one failed unlink for every session without a note).
+[[nodiscard]]
+std::optional<std::string> take_fork_note(std::string_view session, std::string_view input);
+// `<vell-agent-ended id="ID">`, what became of the agent and
+// `/zek:live ID`, then `</vell-agent-ended>`.
+std::string ended_agent_block(std::string_view id);
 
 // --- Auto-pick.
 

@@ -69,6 +69,12 @@ int run(const live_services::LiveServices& live) {
     if (live.picker_spec && spec.empty()) return;
     add(auto_pick_block(spec));
   });
+  step([&] {
+    if (auto ended = ended_agent_of(input)) {
+      auto block = ended_agent_block(*ended);
+      if (block.size() <= room()) add(block);
+    }
+  });
   std::string blocks;
   step([&] { blocks = resume::active_perch_context(live.context, live.keep_context, room()); });
   if (blocks.ends_with('\n')) blocks.pop_back();
