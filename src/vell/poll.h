@@ -39,6 +39,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "vell/inner_poll.h"
 
 namespace vell::poll {
 
@@ -46,7 +47,6 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 // Split, such a line takes some 1400 characters: two of them still fit in
 // one burst.
 inline constexpr size_t MONITOR_LINE_LIMIT = 1200;
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 // The wrapper's pid, in its inner poll's environment: a poll whose wrapper
 // died before the poll could ask to be told of that death sees it gone at
@@ -257,9 +257,20 @@ struct PollOptions {
   bool operator==(const PollOptions&) const = default;
 };
 
-// Both return the process exit status.
+// Both return the process exit status; a `--psyche` poll that failed while
+// the store takes no writes returns STORE_TAKES_NO_WRITES_EXIT_CODE
+// (inner_poll.h) in place of 1.
 int run_setup(const SetupOptions& options);
 int run_poll(const PollOptions& options);
+
+// Below this much room on the store's file system it is taken for one that
+// takes no writes.
+inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
+// Whether the store's file system takes writes now: not mounted read-only,
+// LOW_SPACE_BYTES and an inode left, and a small write to it flushed without
+// ENOSPC, EDQUOT, EROFS or EIO. Asked after a failure, whatever its words.
+[[nodiscard]]
+bool store_takes_writes();
 
 // --- The running poll: its sources and its output.
 //

@@ -20,6 +20,7 @@
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/wrapper_binary.h"
+#include "vell/inner_poll.h"
 
 namespace wrapper_hostile_test {
 
@@ -367,19 +368,41 @@ TEST_F(WrapperBinary, ALongAnsweringPsycheKeepsItsLogToItsBound) {
 // made read-only (as a remount after an I/O error does).
 enum class Blocking { Full, ReadOnly };
 
-class BlockedStore : public WrapperBinary, public ::testing::WithParamInterface<Blocking> {};
+// The store on a small tmpfs of its own, blocked and unblocked as the
+// parameter says.
+class BlockedStore : public WrapperBinary, public ::testing::WithParamInterface<Blocking> {
+ protected:
+  fs::path store = home / "vellary";
+  TestMounts mounts;
+
+  void SetUp() override {
+    if (auto failed = mounts.tmpfs(store)) {
+      GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: " << *failed
+                   << " (root in a machine that allows mounts)";
+    }
+  }
+  void block() {
+    if (GetParam() == Blocking::Full) {
+      fill(store / "filler");
+    } else {
+      auto failed = mounts.read_only(store);
+      ASSERT_FALSE(failed) << *failed;
+    }
+  }
+  void unblock() {
+    if (GetParam() == Blocking::Full) {
+      fs::remove(store / "filler");
+    } else {
+      mounts.undo_last();
+    }
+  }
+};
 
 // The store stops taking writes while the psyche answers: the answer's marker
 // waits, the failing inner polls neither count as empty nor end the wrapper,
 // and once the store takes writes again the marker and the next message go
 // through.
 TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
-  fs::path store = home / "vellary";
-  TestMounts mounts;
-  if (auto failed = mounts.tmpfs(store)) {
-    GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: " << *failed
-                 << " (root in a machine that allows mounts)";
-  }
   setup("a");
   setup("a-psyche");
   fs::path blocked = tmp / "blocked";  // outside the store, which takes no writes then
@@ -393,12 +416,7 @@ TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
   ASSERT_GT(inner_poll_waiting(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "while blocked").status, 0);
   ASSERT_TRUE(calls_reach(2));
-  if (GetParam() == Blocking::Full) {
-    fill(store / "filler");
-  } else {
-    auto failed = mounts.read_only(store);
-    ASSERT_FALSE(failed) << *failed;
-  }
+  ASSERT_NO_FATAL_FAILURE(block());
   testing_support::write_file(blocked, "");
   ASSERT_TRUE(log_has("[MARKER] REPLY to a not delivered")) << log();
   ASSERT_TRUE(log_has("poll failed on a store that takes no writes (full, read-only or failing; try 4)"))
@@ -407,11 +425,7 @@ TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
   int status = 0;
   EXPECT_EQ(::waitpid(wrapper, &status, WNOHANG), 0);
 
-  if (GetParam() == Blocking::Full) {
-    fs::remove(store / "filler");
-  } else {
-    mounts.undo_last();
-  }
+  unblock();
   EXPECT_TRUE(eventually([&] { return drain("a").find(">kept-answer</EVENT>") != std::string::npos; }))
       << log();
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "writable again").status, 0);
@@ -428,5 +442,81 @@ INSTANTIATE_TEST_SUITE_P(Stores, BlockedStore, ::testing::Values(Blocking::Full,
                          [](const auto& info) {
                            return info.param == Blocking::Full ? "full" : "read_only";
                          });
+
+// A psyche's poll that fails on a store that takes no writes says so by its
+// status (3), whatever its error line says; a plain poll fails as any
+// command does (1).
+TEST_P(BlockedStore, TheInnerPollSaysItByItsStatus) {
+  setup("a-psyche");
+  psyche_perch();
+  ASSERT_NO_FATAL_FAILURE(block());
+  const std::vector<std::string> once = {"--once", "--timeout", "100", "--pulse-interval", "1"};
+  std::vector<std::string> psyche = {"poll", "a-psyche", "--psyche"};
+  psyche.insert(psyche.end(), once.begin(), once.end());
+  std::vector<std::string> plain = {"poll", "a-psyche"};
+  plain.insert(plain.end(), once.begin(), once.end());
+  auto inner = vell(psyche);
+  EXPECT_EQ(inner.status, vell::poll::STORE_TAKES_NO_WRITES_EXIT_CODE) << inner.err;
+  EXPECT_EQ(inner.out, "");
+  EXPECT_NE(inner.err, "");  // its one line, as before
+  auto other = vell(plain);
+  EXPECT_EQ(other.status, 1) << other.err;
+}
+
+// What the wrapper reads of a failed inner poll is its status, never its
+// words: a poll that fails with SQLite's words for a full disk while the
+// store takes writes counts as an empty poll (three end the loop), and one
+// whose status says the store takes no writes is waited out, silent or not.
+TEST_F(WrapperBinary, AFailedInnerPollIsJudgedByItsStatusNotItsWords) {
+  struct Case {
+    const char* name;
+    const char* script;  // what the inner poll runs
+    bool waited_out;
+  };
+  const Case cases[] = {
+      {"the words of a full disk, status 1",
+       "echo 'SPOOL_ERROR: cannot read the spool of a-psyche: database or disk is full' >&2\n"
+       "echo 'No space left on device; attempt to write a readonly database; disk I/O error' >&2\n"
+       "exit 1\n",
+       false},
+      {"the status of a store that takes no writes, no words", "exit 3\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = std::to_string(&c - cases);
+    home = tmp / ("home-" + n);
+    env["ZEK_HOME"] = home.string();
+    setup("a");
+    setup("a-psyche");
+    // The wrapper runs its inner polls from the executable it was started
+    // as; once it has started, that file is replaced (as an upgrade in place
+    // replaces it) by a stand-in poll that fails as the case says.
+    fs::path bin = tmp / ("bin-" + n);
+    fs::create_directories(bin);
+    binary = bin / "vell";
+    fs::copy_file(testing_support::vell_binary(), *binary);
+    fs::path release = tmp / ("release-" + n);
+    fake.script(Json::array({{{"arg", "--session-id"}, {"wait_for", release.string()}}}));
+    size_t calls = fake.calls().size();
+    start_wrapper();
+    ASSERT_TRUE(calls_reach(calls + 1)) << log();  // the first run, held
+    testing_support::write_file(bin / "poll.tmp", std::string("#!/bin/sh\n") + c.script);
+    fs::permissions(bin / "poll.tmp", fs::perms::owner_all);
+    fs::rename(bin / "poll.tmp", *binary);
+    testing_support::write_file(release, "");
+    if (c.waited_out) {
+      ASSERT_TRUE(log_has("poll failed on a store that takes no writes (full, read-only or failing; try 3)"))
+          << log();
+      EXPECT_EQ(count_in_log("consecutive_empty="), 0u) << log();
+      EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+    } else {
+      EXPECT_EQ(wait_wrapper(), 0) << log();
+      EXPECT_EQ(count_in_log("consecutive_empty=3/3"), 1u) << log();
+      EXPECT_EQ(count_in_log("poll failed on a store"), 0u) << log();
+    }
+    if (wrapper > 0) ::kill(wrapper, SIGKILL);
+    wait_wrapper();
+  }
+}
 
 }  // namespace wrapper_hostile_test
