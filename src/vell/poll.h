@@ -189,10 +189,12 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_m
 // SIGKILL, a crash) loses nothing with its memory:
 // `delivery-in-hand.json` in the psyche's perch folder,
 //   {"delivery": "<what the inner poll printed>", "answer": "<the reply>"}
-// The wrapper adds "answer" once the psyche has answered, and removes the
-// file once the answer's markers are handed on; it takes a file it finds
-// before it polls: with an answer only the markers are sent (the run is not
-// repeated), without one the delivery is run. So a delivery is run twice
+// The wrapper adds "answer" once the psyche has answered (an empty one once
+// the final run of a signoff has ended), and removes the file once it is
+// done with the delivery, whatever its kind (the markers handed on, the
+// wrapper ended); it takes a file it finds before it polls: with an answer
+// the run is not repeated (only the markers are sent), without one the
+// delivery is run. So a delivery is run twice
 // only when the kill falls between the end of its run and the write of its
 // answer, and an answer's markers are sent twice only when the kill falls
 // while they are being sent. A write goes through the one temporary

@@ -178,6 +178,134 @@ TEST_F(WrapperBinary, AKeptSignoffIsStaleOnlyAtAColdStart) {
   }
 }
 
+// The file-drop event of the signoff `a` drops at `file`.
+std::string signoff_drop_event(const fs::path& file) {
+  return "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + file.string() +
+         "\" from=\"a\"></EVENT>";
+}
+
+// A wrapper killed outright while its final session runs, on a signoff sent
+// to it or on one its Self dropped as a file: the delivery stays in hand, and
+// the wrapper restarted on the session (as the Spine restarts one, once the
+// run the dead wrapper left is ended) has the final session run to its end,
+// once, and ends as the killed one would have; the dropped file is consumed.
+TEST_F(WrapperBinary, AFinalSessionCutShortByAKillIsFinishedAfterTheRestart) {
+  fs::path never = tmp / "never";  // the first final run waits for it until the kill
+  fake.script(Json::array({
+      {{"match", "bye-sent"}, {"times", 1}, {"wait_for", never.string()}},
+      {{"match", "bye-sent"}, {"stdout", "saved"}},
+      {{"match", "bye-dropped"}, {"times", 1}, {"wait_for", never.string()}},
+      {{"match", "bye-dropped"}, {"stdout", "saved"}},
+  }));
+  for (bool dropped : {false, true}) {
+    std::string name = dropped ? "dropped" : "sent";
+    SCOPED_TRACE(name);
+    home = tmp / ("home-" + name);
+    env["ZEK_HOME"] = home.string();
+    env["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    setup("a");
+    setup("a-psyche");
+    fs::path psyche = home / "vellary" / "a-psyche";
+    std::string bye = "bye-" + name;
+    fs::path drop = tmp / name / ".claude" / "a-signoff.md";
+    start_wrapper();
+    ASSERT_GT(inner_poll_waiting(), 0) << log();
+    size_t calls = fake.calls().size();
+    if (dropped) {
+      fs::create_directories(drop.parent_path());
+      testing_support::write_file(drop, bye);
+      ASSERT_EQ(vell({"send", "a-psyche", "a"}, signoff_drop_event(drop)).status, 0);
+    } else {
+      ASSERT_EQ(vell({"send", "a-psyche"},
+                     "<EVENT type=\"init_signoff\" timestamp=\"t\">" + bye + "</EVENT>")
+                    .status,
+                0);
+    }
+    ASSERT_TRUE(calls_reach(calls + 1)) << log();  // the final run, held
+    ::kill(wrapper, SIGKILL);
+    EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
+    for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left
+    ASSERT_TRUE(fs::exists(psyche / "delivery-in-hand.json"));
+
+    env["ZEK_WRAPPER_HANDOFF"] = "1";
+    start_wrapper();
+    EXPECT_EQ(wait_wrapper(), 0) << log();
+    size_t finals = 0;
+    for (const auto& call : fake.calls()) {
+      finals += call["stdin"].get<std::string>().find(bye) != std::string::npos;
+    }
+    EXPECT_EQ(finals, 2u) << log();  // the one the kill cut short, and the one that ended
+    EXPECT_EQ(count_in_log("Final psyche invocation complete"), 1u) << log();
+    EXPECT_FALSE(fs::exists(psyche / "delivery-in-hand.json"));
+    EXPECT_FALSE(fs::exists(psyche / "ready"));
+    if (dropped) {
+      EXPECT_FALSE(fs::exists(drop));
+      EXPECT_EQ(count_in_log("[FILE-DROP] consumed kind=signoff"), 1u) << log();
+    }
+  }
+}
+
+// What a restarted wrapper does with a delivery in hand that ends the
+// wrapper: one whose final run has ended (the kill fell after it) is not run
+// again, and the wrapper that carries the session on ends as its
+// predecessor would have; a dropped signoff at a cold start is as stale as
+// a sent one, and its file stays for the context download.
+TEST_F(WrapperBinary, ADeliveryInHandThatEndsTheWrapperRunsAtMostOnce) {
+  struct Case {
+    const char* name;
+    bool dropped;
+    bool answered;
+    bool carried_on;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"sent, its final run ended", false, true, true, true},
+      {"dropped, its final run ended", true, true, true, true},
+      {"dropped, at a cold start", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home = tmp / ("home-" + std::to_string(&c - cases));
+    env["ZEK_HOME"] = home.string();
+    setup("a");
+    setup("a-psyche");
+    fs::path psyche = home / "vellary" / "a-psyche";
+    const std::string u = "dddddddd-1111-4222-8333-444444444444";
+    if (c.carried_on) {
+      fake.know_session(u);
+      testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
+      ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
+                      "a-psyche", {u, 2, common::time::now_epoch_secs() - 60})
+                      .has_value());
+    }
+    env["ZEK_WRAPPER_HANDOFF"] = c.carried_on ? std::optional<std::string>("1") : std::nullopt;
+    fs::path drop = tmp / ("work-" + std::to_string(&c - cases)) / ".claude" / "a-signoff.md";
+    fs::create_directories(drop.parent_path());
+    testing_support::write_file(drop, "kept-bye");
+    Json kept = {{"delivery", c.dropped ? signoff_drop_event(drop) + "\n"
+                                        : "<EVENT type=\"init_signoff\" timestamp=\"t\">kept-bye</EVENT>\n"}};
+    if (c.answered) kept["answer"] = "";
+    testing_support::write_file(psyche / "delivery-in-hand.json", kept.dump());
+    start_wrapper();
+    if (c.ends) {
+      EXPECT_EQ(wait_wrapper(), 0) << log();
+      EXPECT_FALSE(fs::exists(psyche / "ready"));
+    } else {
+      ASSERT_TRUE(log_has("delivery in hand was a stale signoff: dropped")) << log();
+      ASSERT_GT(inner_poll_waiting(), 0) << log();
+      EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+      ::kill(wrapper, SIGKILL);
+      wait_wrapper();
+    }
+    for (const auto& call : fake.calls()) {
+      EXPECT_EQ(call["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
+    }
+    EXPECT_EQ(count_in_log("INIT_SIGNOFF detected"), 0u) << log();
+    EXPECT_FALSE(fs::exists(psyche / "delivery-in-hand.json"));
+    EXPECT_TRUE(fs::exists(drop));
+  }
+}
+
 // A wrapper killed outright at any moment while its inner poll takes a
 // message loses none: the delivery is on disk before the sender hears that
 // it was taken, and the next wrapper answers it. The kills fall at random
