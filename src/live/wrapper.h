@@ -46,9 +46,6 @@
 namespace live::wrapper {
 
 inline constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
-// Below this much room on the store's file system a failed inner poll is
-// taken for one that failed for lack of space.
-inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
 // The waits between inner polls that failed on a store that takes no writes
 // (full, read-only, failing): doubling from the first, up to the last.
 inline constexpr std::chrono::seconds FULL_DISK_FIRST_WAIT{1};
@@ -172,11 +169,9 @@ void install_stop_handlers();
 bool stop_requested();
 
 // Whether `polled` failed, empty, on a store that takes no writes for now:
-// its error says the disk is full, read-only or failing (ENOSPC, EROFS, EIO,
-// or SQLite's words for them), or the store's file system has less than
-// LOW_SPACE_BYTES (or no inode) left, or is mounted read-only. No sign of a
-// broken executable, so it does not count toward the empty polls that end
-// the loop.
+// its status says so (vell/inner_poll.h); its error line is never read. No
+// sign of a broken executable, so it does not count toward the empty polls
+// that end the loop.
 bool failed_on_the_store(const PollOutput& polled);
 // Waits before the next try after the `tries`-th poll in a row that failed
 // on the store, doubling from FULL_DISK_FIRST_WAIT up to

@@ -39,6 +39,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "vell/inner_poll.h"
 
 namespace vell::poll {
 
@@ -46,7 +47,6 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 // Split, such a line takes some 1400 characters: two of them still fit in
 // one burst.
 inline constexpr size_t MONITOR_LINE_LIMIT = 1200;
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
 // The wrapper's pid, in its inner poll's environment: a poll whose wrapper
 // died before the poll could ask to be told of that death sees it gone at
@@ -191,10 +191,12 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_m
 // SIGKILL, a crash) loses nothing with its memory:
 // `delivery-in-hand.json` in the psyche's perch folder,
 //   {"delivery": "<what the inner poll printed>", "answer": "<the reply>"}
-// The wrapper adds "answer" once the psyche has answered, and removes the
-// file once the answer's markers are handed on; it takes a file it finds
-// before it polls: with an answer only the markers are sent (the run is not
-// repeated), without one the delivery is run. So a delivery is run twice
+// The wrapper adds "answer" once the psyche has answered (an empty one once
+// the final run of a signoff has ended), and removes the file once it is
+// done with the delivery, whatever its kind (the markers handed on, the
+// wrapper ended); it takes a file it finds before it polls: with an answer
+// the run is not repeated (only the markers are sent), without one the
+// delivery is run. So a delivery is run twice
 // only when the kill falls between the end of its run and the write of its
 // answer, and an answer's markers are sent twice only when the kill falls
 // while they are being sent. A write goes through the one temporary
@@ -259,9 +261,20 @@ struct PollOptions {
   bool operator==(const PollOptions&) const = default;
 };
 
-// Both return the process exit status.
+// Both return the process exit status; a `--psyche` poll that failed while
+// the store takes no writes returns STORE_TAKES_NO_WRITES_EXIT_CODE
+// (inner_poll.h) in place of 1.
 int run_setup(const SetupOptions& options);
 int run_poll(const PollOptions& options);
+
+// Below this much room on the store's file system it is taken for one that
+// takes no writes.
+inline constexpr uint64_t LOW_SPACE_BYTES = 1u << 20;
+// Whether the store's file system takes writes now: not mounted read-only,
+// LOW_SPACE_BYTES and an inode left, and a small write to it flushed without
+// ENOSPC, EDQUOT, EROFS or EIO. Asked after a failure, whatever its words.
+[[nodiscard]]
+bool store_takes_writes();
 
 // --- The running poll: its sources and its output.
 //

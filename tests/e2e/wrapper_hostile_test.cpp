@@ -20,6 +20,7 @@
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/wrapper_binary.h"
+#include "vell/inner_poll.h"
 
 namespace wrapper_hostile_test {
 
@@ -174,6 +175,134 @@ TEST_F(WrapperBinary, AKeptSignoffIsStaleOnlyAtAColdStart) {
       wait_wrapper();
     }
     EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "delivery-in-hand.json"));
+  }
+}
+
+// The file-drop event of the signoff `a` drops at `file`.
+std::string signoff_drop_event(const fs::path& file) {
+  return "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + file.string() +
+         "\" from=\"a\"></EVENT>";
+}
+
+// A wrapper killed outright while its final session runs, on a signoff sent
+// to it or on one its Self dropped as a file: the delivery stays in hand, and
+// the wrapper restarted on the session (as the Spine restarts one, once the
+// run the dead wrapper left is ended) has the final session run to its end,
+// once, and ends as the killed one would have; the dropped file is consumed.
+TEST_F(WrapperBinary, AFinalSessionCutShortByAKillIsFinishedAfterTheRestart) {
+  fs::path never = tmp / "never";  // the first final run waits for it until the kill
+  fake.script(Json::array({
+      {{"match", "bye-sent"}, {"times", 1}, {"wait_for", never.string()}},
+      {{"match", "bye-sent"}, {"stdout", "saved"}},
+      {{"match", "bye-dropped"}, {"times", 1}, {"wait_for", never.string()}},
+      {{"match", "bye-dropped"}, {"stdout", "saved"}},
+  }));
+  for (bool dropped : {false, true}) {
+    std::string name = dropped ? "dropped" : "sent";
+    SCOPED_TRACE(name);
+    home = tmp / ("home-" + name);
+    env["ZEK_HOME"] = home.string();
+    env["ZEK_WRAPPER_HANDOFF"] = std::nullopt;
+    setup("a");
+    setup("a-psyche");
+    fs::path psyche = home / "vellary" / "a-psyche";
+    std::string bye = "bye-" + name;
+    fs::path drop = tmp / name / ".claude" / "a-signoff.md";
+    start_wrapper();
+    ASSERT_GT(inner_poll_waiting(), 0) << log();
+    size_t calls = fake.calls().size();
+    if (dropped) {
+      fs::create_directories(drop.parent_path());
+      testing_support::write_file(drop, bye);
+      ASSERT_EQ(vell({"send", "a-psyche", "a"}, signoff_drop_event(drop)).status, 0);
+    } else {
+      ASSERT_EQ(vell({"send", "a-psyche"},
+                     "<EVENT type=\"init_signoff\" timestamp=\"t\">" + bye + "</EVENT>")
+                    .status,
+                0);
+    }
+    ASSERT_TRUE(calls_reach(calls + 1)) << log();  // the final run, held
+    ::kill(wrapper, SIGKILL);
+    EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
+    for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left
+    ASSERT_TRUE(fs::exists(psyche / "delivery-in-hand.json"));
+
+    env["ZEK_WRAPPER_HANDOFF"] = "1";
+    start_wrapper();
+    EXPECT_EQ(wait_wrapper(), 0) << log();
+    size_t finals = 0;
+    for (const auto& call : fake.calls()) {
+      finals += call["stdin"].get<std::string>().find(bye) != std::string::npos;
+    }
+    EXPECT_EQ(finals, 2u) << log();  // the one the kill cut short, and the one that ended
+    EXPECT_EQ(count_in_log("Final psyche invocation complete"), 1u) << log();
+    EXPECT_FALSE(fs::exists(psyche / "delivery-in-hand.json"));
+    EXPECT_FALSE(fs::exists(psyche / "ready"));
+    if (dropped) {
+      EXPECT_FALSE(fs::exists(drop));
+      EXPECT_EQ(count_in_log("[FILE-DROP] consumed kind=signoff"), 1u) << log();
+    }
+  }
+}
+
+// What a restarted wrapper does with a delivery in hand that ends the
+// wrapper: one whose final run has ended (the kill fell after it) is not run
+// again, and the wrapper that carries the session on ends as its
+// predecessor would have; a dropped signoff at a cold start is as stale as
+// a sent one, and its file stays for the context download.
+TEST_F(WrapperBinary, ADeliveryInHandThatEndsTheWrapperRunsAtMostOnce) {
+  struct Case {
+    const char* name;
+    bool dropped;
+    bool answered;
+    bool carried_on;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"sent, its final run ended", false, true, true, true},
+      {"dropped, its final run ended", true, true, true, true},
+      {"dropped, at a cold start", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home = tmp / ("home-" + std::to_string(&c - cases));
+    env["ZEK_HOME"] = home.string();
+    setup("a");
+    setup("a-psyche");
+    fs::path psyche = home / "vellary" / "a-psyche";
+    const std::string u = "dddddddd-1111-4222-8333-444444444444";
+    if (c.carried_on) {
+      fake.know_session(u);
+      testing_support::ScopedEnv here("ZEK_HOME", home.c_str());
+      ASSERT_TRUE(live::wrapper_state::write_wrapper_state(
+                      "a-psyche", {u, 2, common::time::now_epoch_secs() - 60})
+                      .has_value());
+    }
+    env["ZEK_WRAPPER_HANDOFF"] = c.carried_on ? std::optional<std::string>("1") : std::nullopt;
+    fs::path drop = tmp / ("work-" + std::to_string(&c - cases)) / ".claude" / "a-signoff.md";
+    fs::create_directories(drop.parent_path());
+    testing_support::write_file(drop, "kept-bye");
+    Json kept = {{"delivery", c.dropped ? signoff_drop_event(drop) + "\n"
+                                        : "<EVENT type=\"init_signoff\" timestamp=\"t\">kept-bye</EVENT>\n"}};
+    if (c.answered) kept["answer"] = "";
+    testing_support::write_file(psyche / "delivery-in-hand.json", kept.dump());
+    start_wrapper();
+    if (c.ends) {
+      EXPECT_EQ(wait_wrapper(), 0) << log();
+      EXPECT_FALSE(fs::exists(psyche / "ready"));
+    } else {
+      ASSERT_TRUE(log_has("delivery in hand was a stale signoff: dropped")) << log();
+      ASSERT_GT(inner_poll_waiting(), 0) << log();
+      EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+      ::kill(wrapper, SIGKILL);
+      wait_wrapper();
+    }
+    for (const auto& call : fake.calls()) {
+      EXPECT_EQ(call["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
+    }
+    EXPECT_EQ(count_in_log("INIT_SIGNOFF detected"), 0u) << log();
+    EXPECT_FALSE(fs::exists(psyche / "delivery-in-hand.json"));
+    EXPECT_TRUE(fs::exists(drop));
   }
 }
 
@@ -367,19 +496,41 @@ TEST_F(WrapperBinary, ALongAnsweringPsycheKeepsItsLogToItsBound) {
 // made read-only (as a remount after an I/O error does).
 enum class Blocking { Full, ReadOnly };
 
-class BlockedStore : public WrapperBinary, public ::testing::WithParamInterface<Blocking> {};
+// The store on a small tmpfs of its own, blocked and unblocked as the
+// parameter says.
+class BlockedStore : public WrapperBinary, public ::testing::WithParamInterface<Blocking> {
+ protected:
+  fs::path store = home / "vellary";
+  TestMounts mounts;
+
+  void SetUp() override {
+    if (auto failed = mounts.tmpfs(store)) {
+      GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: " << *failed
+                   << " (root in a machine that allows mounts)";
+    }
+  }
+  void block() {
+    if (GetParam() == Blocking::Full) {
+      fill(store / "filler");
+    } else {
+      auto failed = mounts.read_only(store);
+      ASSERT_FALSE(failed) << *failed;
+    }
+  }
+  void unblock() {
+    if (GetParam() == Blocking::Full) {
+      fs::remove(store / "filler");
+    } else {
+      mounts.undo_last();
+    }
+  }
+};
 
 // The store stops taking writes while the psyche answers: the answer's marker
 // waits, the failing inner polls neither count as empty nor end the wrapper,
 // and once the store takes writes again the marker and the next message go
 // through.
 TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
-  fs::path store = home / "vellary";
-  TestMounts mounts;
-  if (auto failed = mounts.tmpfs(store)) {
-    GTEST_SKIP() << "the store needs a small tmpfs of its own, and mount(2) failed: " << *failed
-                 << " (root in a machine that allows mounts)";
-  }
   setup("a");
   setup("a-psyche");
   fs::path blocked = tmp / "blocked";  // outside the store, which takes no writes then
@@ -393,12 +544,7 @@ TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
   ASSERT_GT(inner_poll_waiting(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "while blocked").status, 0);
   ASSERT_TRUE(calls_reach(2));
-  if (GetParam() == Blocking::Full) {
-    fill(store / "filler");
-  } else {
-    auto failed = mounts.read_only(store);
-    ASSERT_FALSE(failed) << *failed;
-  }
+  ASSERT_NO_FATAL_FAILURE(block());
   testing_support::write_file(blocked, "");
   ASSERT_TRUE(log_has("[MARKER] REPLY to a not delivered")) << log();
   ASSERT_TRUE(log_has("poll failed on a store that takes no writes (full, read-only or failing; try 4)"))
@@ -407,11 +553,7 @@ TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
   int status = 0;
   EXPECT_EQ(::waitpid(wrapper, &status, WNOHANG), 0);
 
-  if (GetParam() == Blocking::Full) {
-    fs::remove(store / "filler");
-  } else {
-    mounts.undo_last();
-  }
+  unblock();
   EXPECT_TRUE(eventually([&] { return drain("a").find(">kept-answer</EVENT>") != std::string::npos; }))
       << log();
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "writable again").status, 0);
@@ -428,5 +570,81 @@ INSTANTIATE_TEST_SUITE_P(Stores, BlockedStore, ::testing::Values(Blocking::Full,
                          [](const auto& info) {
                            return info.param == Blocking::Full ? "full" : "read_only";
                          });
+
+// A psyche's poll that fails on a store that takes no writes says so by its
+// status (3), whatever its error line says; a plain poll fails as any
+// command does (1).
+TEST_P(BlockedStore, TheInnerPollSaysItByItsStatus) {
+  setup("a-psyche");
+  psyche_perch();
+  ASSERT_NO_FATAL_FAILURE(block());
+  const std::vector<std::string> once = {"--once", "--timeout", "100", "--pulse-interval", "1"};
+  std::vector<std::string> psyche = {"poll", "a-psyche", "--psyche"};
+  psyche.insert(psyche.end(), once.begin(), once.end());
+  std::vector<std::string> plain = {"poll", "a-psyche"};
+  plain.insert(plain.end(), once.begin(), once.end());
+  auto inner = vell(psyche);
+  EXPECT_EQ(inner.status, vell::poll::STORE_TAKES_NO_WRITES_EXIT_CODE) << inner.err;
+  EXPECT_EQ(inner.out, "");
+  EXPECT_NE(inner.err, "");  // its one line, as before
+  auto other = vell(plain);
+  EXPECT_EQ(other.status, 1) << other.err;
+}
+
+// What the wrapper reads of a failed inner poll is its status, never its
+// words: a poll that fails with SQLite's words for a full disk while the
+// store takes writes counts as an empty poll (three end the loop), and one
+// whose status says the store takes no writes is waited out, silent or not.
+TEST_F(WrapperBinary, AFailedInnerPollIsJudgedByItsStatusNotItsWords) {
+  struct Case {
+    const char* name;
+    const char* script;  // what the inner poll runs
+    bool waited_out;
+  };
+  const Case cases[] = {
+      {"the words of a full disk, status 1",
+       "echo 'SPOOL_ERROR: cannot read the spool of a-psyche: database or disk is full' >&2\n"
+       "echo 'No space left on device; attempt to write a readonly database; disk I/O error' >&2\n"
+       "exit 1\n",
+       false},
+      {"the status of a store that takes no writes, no words", "exit 3\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = std::to_string(&c - cases);
+    home = tmp / ("home-" + n);
+    env["ZEK_HOME"] = home.string();
+    setup("a");
+    setup("a-psyche");
+    // The wrapper runs its inner polls from the executable it was started
+    // as; once it has started, that file is replaced (as an upgrade in place
+    // replaces it) by a stand-in poll that fails as the case says.
+    fs::path bin = tmp / ("bin-" + n);
+    fs::create_directories(bin);
+    binary = bin / "vell";
+    fs::copy_file(testing_support::vell_binary(), *binary);
+    fs::path release = tmp / ("release-" + n);
+    fake.script(Json::array({{{"arg", "--session-id"}, {"wait_for", release.string()}}}));
+    size_t calls = fake.calls().size();
+    start_wrapper();
+    ASSERT_TRUE(calls_reach(calls + 1)) << log();  // the first run, held
+    testing_support::write_file(bin / "poll.tmp", std::string("#!/bin/sh\n") + c.script);
+    fs::permissions(bin / "poll.tmp", fs::perms::owner_all);
+    fs::rename(bin / "poll.tmp", *binary);
+    testing_support::write_file(release, "");
+    if (c.waited_out) {
+      ASSERT_TRUE(log_has("poll failed on a store that takes no writes (full, read-only or failing; try 3)"))
+          << log();
+      EXPECT_EQ(count_in_log("consecutive_empty="), 0u) << log();
+      EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
+    } else {
+      EXPECT_EQ(wait_wrapper(), 0) << log();
+      EXPECT_EQ(count_in_log("consecutive_empty=3/3"), 1u) << log();
+      EXPECT_EQ(count_in_log("poll failed on a store"), 0u) << log();
+    }
+    if (wrapper > 0) ::kill(wrapper, SIGKILL);
+    wait_wrapper();
+  }
+}
 
 }  // namespace wrapper_hostile_test

@@ -154,6 +154,9 @@ class WrapperBinary : public ::testing::Test {
   FakeClaude fake{tmp / "fake"};
   std::map<std::string, std::optional<std::string>> env = base_env();
   pid_t wrapper = -1;
+  // The executable the wrappers start as (and so run their inner polls
+  // from); none: the built one.
+  std::optional<fs::path> binary;
 
   std::map<std::string, std::optional<std::string>> base_env(bool with_ccs = false) {
     auto e = fake.env(with_ccs);
@@ -203,7 +206,7 @@ class WrapperBinary : public ::testing::Test {
         else ::unsetenv(name.c_str());
       }
       if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-      std::string bin = testing_support::vell_binary();
+      std::string bin = binary ? binary->string() : testing_support::vell_binary();
       std::vector<char*> argv{bin.data()};
       for (auto& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);

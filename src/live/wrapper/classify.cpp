@@ -64,6 +64,11 @@ void find_kind(Delivery& d, std::string_view output) {
 
 }  // namespace
 
+bool ends_the_wrapper(const Delivery& d) {
+  return d.kind == DeliveryKind::Signoff ||
+         (d.kind == DeliveryKind::FileDrop && d.drop && d.drop->kind == "signoff");
+}
+
 Delivery classify(std::string output) {
   Delivery d;
   find_kind(d, output);

@@ -38,9 +38,17 @@ struct Delivery {
   // recognised, and why one fell through (by length only: the text may be
   // private).
   std::vector<std::string> log;
+  // Taken from the hand (in_hand.h) with its final run ended already: a
+  // delivery that ends the wrapper whose wrapper was killed after that run.
+  bool ran = false;
 };
 
 [[nodiscard]]
 Delivery classify(std::string output);
+
+// Whether acting on `d` ends the wrapper: a signoff, sent or dropped as a
+// file, whose final session is the psyche's last run.
+[[nodiscard]]
+bool ends_the_wrapper(const Delivery& d);
 
 }  // namespace live::wrapper

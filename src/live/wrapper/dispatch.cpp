@@ -59,24 +59,32 @@ bool answer_delivery(WrapperState& state, DeliveryInHand& in_hand, const Deliver
 
 }  // namespace
 
+// Each kind is done in hand only once acted on: a wrapper killed meanwhile
+// leaves it to the next one (in_hand.h).
 bool act_on(WrapperState& state, DeliveryInHand& in_hand, const Delivery& delivery) {
   for (const auto& line : delivery.log) state.log().line(line);
-  if (delivery.kind != DeliveryKind::Message) in_hand.done(delivery.text);
   switch (delivery.kind) {
     case DeliveryKind::Signoff:
-      state.psyche().final_session(delivery.text);
+      if (!delivery.ran) state.psyche().final_session(delivery.text);
+      in_hand.final_run_ended(delivery.text);
       return false;
     case DeliveryKind::EchoCommune:
+      // Started twice after a kill, the summariser finds the window taken:
+      // its runs take turns and move the commune cursor.
       state.fire_echo_commune_force(delivery.echo->prior_session, delivery.echo->forward_to_self,
                                     delivery.echo->source);
+      in_hand.done(delivery.text);
       return true;
     case DeliveryKind::FileDrop:
-      if (state.process_file_drop(delivery.drop->kind, delivery.drop->path) ==
-          FileDropOutcome::Continue) {
-        return true;
+      if (delivery.ran || state.process_file_drop(delivery.drop->kind, delivery.drop->path) ==
+                              FileDropOutcome::BreakLoop) {
+        in_hand.final_run_ended(delivery.text);
+        state.log().line("file_drop signoff teardown — breaking inner-poll loop");
+        return false;
       }
-      state.log().line("file_drop signoff teardown — breaking inner-poll loop");
-      return false;
+      // A file already consumed is gone, and is not run again.
+      in_hand.done(delivery.text);
+      return true;
     case DeliveryKind::Pulse:
     case DeliveryKind::Message:
       break;

@@ -11,9 +11,9 @@ class WrapperState;
 class DeliveryInHand;
 struct Delivery;
 
-// Acts on `delivery`; false when the loop ends. Only a message is kept in
-// hand while it is answered: what the wrapper acts on itself it takes once,
-// and a pulse is not worth keeping.
+// Acts on `delivery`; false when the loop ends. Every kind but a pulse (not
+// worth keeping) stays in hand until it has been acted on (in_hand.h); one
+// taken with its final run ended (`Delivery::ran`) ends the loop at once.
 [[nodiscard]]
 bool act_on(WrapperState& state, DeliveryInHand& in_hand, const Delivery& delivery);
 

@@ -33,16 +33,25 @@ std::optional<Delivery> DeliveryInHand::take() {
     return std::nullopt;
   }
   Delivery delivery = classify(std::move(k.delivery));
+  bool ends = ends_the_wrapper(delivery);
+  if (ends && !carried_on_) {
+    log_.line("delivery in hand was a stale signoff: dropped");
+    done(delivery.text);
+    return std::nullopt;
+  }
+  if (ends && k.answer) {
+    log_.line("delivery in hand had its final run before a kill: not run again, the wrapper ends");
+    delivery.ran = true;
+    return delivery;
+  }
   if (k.answer) {
     log_.line("delivery in hand was answered: sending its markers");
     outbox_.send_markers(delivery.sender, *k.answer);
     done(delivery.text);
     return std::nullopt;
   }
-  bool stale_signoff = delivery.kind == DeliveryKind::Signoff && !carried_on_;
-  if (stale_signoff || delivery.kind == DeliveryKind::Pulse) {
-    log_.line(std::string("delivery in hand was a ") + (stale_signoff ? "stale signoff" : "pulse") +
-              ": dropped");
+  if (delivery.kind == DeliveryKind::Pulse) {
+    log_.line("delivery in hand was a pulse: dropped");
     done(delivery.text);
     return std::nullopt;
   }
@@ -60,6 +69,15 @@ void DeliveryInHand::done(std::string_view delivery) {
     log_.line("delivery in hand not removed: " + ec.message());
     stuck_ = std::string(delivery);
   }
+}
+
+void DeliveryInHand::final_run_ended(std::string_view delivery) {
+  ended_ = std::string(delivery);
+  answered(delivery, "");
+}
+
+void DeliveryInHand::wrapper_ended() {
+  if (ended_) done(*std::exchange(ended_, std::nullopt));
 }
 
 void DeliveryInHand::leave_for_next_wrapper(std::string_view delivery) {

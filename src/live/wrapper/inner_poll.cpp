@@ -1,19 +1,15 @@
 // The inner poll: one `vell poll SELF-psyche listen --psyche ... --once` per
-// pass, run under the Self's watch; what its failure says of the store, and
+// pass, run under the Self's watch; what its status says of the store, and
 // the wait before the next try on a store that takes no writes.
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "common/child_argv.h"
 #include "common/handoff.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
 #include "live/wrapper.h"
 #include "live/wrapper/orphan.h"
 #include "vell/poll.h"
@@ -21,31 +17,6 @@
 namespace live::wrapper {
 
 using common::text::trim_ascii_white_space;
-
-namespace {
-
-// Whether an inner poll that failed with `poll_stderr` failed on a store
-// that takes no writes for now (see `failed_on_the_store`).
-bool store_takes_no_writes(std::string_view poll_stderr) {
-  // SQLite says "database or disk is full", the file calls ENOSPC's text; a
-  // store remounted read-only (as after an I/O error) gives EROFS's text or
-  // SQLite's "readonly database", a failing disk EIO's or "disk I/O error".
-  // A full disk may show as another failure (an I/O error of the spool's
-  // log), so the store's file system is asked as well.
-  for (std::string_view said : {"disk is full", "readonly database", "disk I/O error"}) {
-    if (poll_stderr.find(said) != std::string_view::npos) return true;
-  }
-  for (int code : {ENOSPC, EROFS, EIO}) {
-    if (poll_stderr.find(std::strerror(code)) != std::string_view::npos) return true;
-  }
-  struct statvfs st {};
-  if (::statvfs(common::vellary::vellary_dir().c_str(), &st) != 0) return false;
-  uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free_bytes < LOW_SPACE_BYTES || (st.f_files != 0 && st.f_favail == 0) ||
-         (st.f_flag & ST_RDONLY) != 0;
-}
-
-}  // namespace
 
 uint64_t WrapperState::select_pulse_period() {
   if (next_pulse_override_) return *std::exchange(next_pulse_override_, std::nullopt);
@@ -79,8 +50,8 @@ std::optional<PollOutput> WrapperState::poll_psyche(bool no_defer) {
 }
 
 bool failed_on_the_store(const PollOutput& polled) {
-  return polled.exit_code != 0 && polled.exit_code != vell::poll::HANDOFF_DEFER_EXIT_CODE &&
-         trim_ascii_white_space(polled.out).empty() && store_takes_no_writes(polled.err);
+  return polled.exit_code == vell::poll::STORE_TAKES_NO_WRITES_EXIT_CODE &&
+         trim_ascii_white_space(polled.out).empty();
 }
 
 void back_off_for_the_store(const WrapperState& state, uint32_t tries) {

@@ -60,6 +60,8 @@ class Passes {
   // After the loop: a Self left without its psyche hears of it, as from the
   // Spine.
   void tell_self_if_given_up();
+  // After the clean-up: the record of the delivery that ended the loop goes.
+  void finish() { in_hand_.wrapper_ended(); }
 
  private:
   void log(std::string_view line) const { state_.log().line(line); }
@@ -75,6 +77,7 @@ class Passes {
 
   WrapperState& state_;
   DeliveryInHand in_hand_;
+  std::optional<Delivery> kept_;  // taken from the hand this pass
   std::chrono::seconds fresh_limit_;
   uint32_t iteration_ = 0;
   uint32_t empty_ = 0;        // empty polls in a row
@@ -94,6 +97,10 @@ void Passes::catch_up() {
 
 bool Passes::ready_for_a_poll() {
   log("poll iteration " + std::to_string(++iteration_) + " starting");
+  // A delivery in hand that ends the wrapper is all that is left to do: the
+  // looks could only add a second final session (the orphan road's).
+  kept_ = in_hand_.take();
+  if (kept_ && ends_the_wrapper(*kept_)) return true;
   if (orphan::check_orphan(state_)) {
     log("orphan confirmed, breaking inner-poll loop");
     return false;
@@ -133,7 +140,7 @@ bool Passes::hand_off_if_offered(bool from_defer) {
 }
 
 std::expected<Delivery, NoDelivery> Passes::next_delivery() {
-  std::optional<Delivery> kept = in_hand_.take();
+  std::optional<Delivery> kept = std::exchange(kept_, std::nullopt);
   if (!kept) {
     TRY_ASSIGN(std::string output, poll());
     TRY(take_output(output));
@@ -245,6 +252,7 @@ int WrapperState::run() {
   }
   passes.tell_self_if_given_up();
   cleanup();
+  passes.finish();
   return 0;
 }
 

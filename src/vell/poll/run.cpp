@@ -199,13 +199,8 @@ common::types::PerchState state_of(const PollOptions& o) {
   return PerchState::Listener;
 }
 
-}  // namespace
-
-int run_poll(const PollOptions& o) {
-  if (!common::id_validate::validate_id(o.id)) {
-    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
-    return 1;
-  }
+// One poll of a valid perch id: its status.
+int poll_perch(const PollOptions& o) {
   // A wrapper's poll never writes `ready`: a stop that removed it after the
   // wrapper looked would be undone, the perch up again under a wrapper that
   // is meant to end.
@@ -267,6 +262,20 @@ int run_poll(const PollOptions& o) {
   SpoolSource spool(o.id, o.psyche, std::move(spool_watch), wait_mask);
   return PollRun(o, std::move(*listener), std::move(spool), parent, watch_session, std::move(writer))
       .run();
+}
+
+}  // namespace
+
+int run_poll(const PollOptions& o) {
+  if (!common::id_validate::validate_id(o.id)) {
+    std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
+    return 1;
+  }
+  int status = poll_perch(o);
+  // A psyche's wrapper waits out a store that takes no writes rather than
+  // count such polls as empty ones, and it reads that from the status alone.
+  if (status == 1 && o.psyche && !store_takes_writes()) return STORE_TAKES_NO_WRITES_EXIT_CODE;
+  return status;
 }
 
 }  // namespace vell::poll
