@@ -128,14 +128,14 @@ TEST_F(HookDrain, ACutFirstMessageSaysWhenOthersWait) {
     SCOPED_TRACE(behind);
     spool("alice", std::string(20000, 'y'));
     if (behind) spool("alice", "after");
-    auto block = drain_hook_block("me");
+    auto block = written("me");
     ASSERT_TRUE(block);
     EXPECT_EQ(block->row_ids.size(), 1u);
     EXPECT_NE(block->text.find("[Cut at the block's size. Read it whole: "), std::string::npos);
     EXPECT_EQ(block->text.ends_with(std::string(TRUNCATION_NOTICE)), behind);
     EXPECT_LE(block->text.size(), MESSAGE_BLOCK_CAP);
     if (behind) {
-      auto next = drain_hook_block("me");
+      auto next = written("me");
       ASSERT_TRUE(next);
       EXPECT_EQ(next->text, format_vell_messages({{"alice", "after"}}));
     }
