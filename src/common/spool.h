@@ -127,6 +127,11 @@ struct DrainedMessage {
 // outside DIR.
 [[nodiscard]]
 Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
+// As `open_spool`, for a writer: also makes sure of what the writers' purge
+// needs (`prepare_purge`), and once all of it is there says so in the file's
+// header, so that later opens skip all of that.
+[[nodiscard]]
+Result<sqlite::Db> open_spool_for_insert(std::string_view id, const path& dir);
 
 [[nodiscard]]
 Result<> spool_message(std::string_view target, std::string_view from_id,
@@ -362,7 +367,8 @@ inline constexpr int64_t DELIVERED_KEPT_SECS = 7 * 24 * 3600;
 // after its open: the index on `delivered` (and one of the rows that can
 // expire), and the column `delivered_at` that a trigger sets whenever a row
 // is marked. On a spool that has them it changes nothing and takes no lock.
-void prepare_purge(sqlite::Db& db);
+// True when all of them are there.
+bool prepare_purge(sqlite::Db& db);
 // One short step of the writers' purge, in an insert's write transaction:
 // of the 32 oldest delivered rows, those whose delivery was not recorded
 // are dated `now`, and those delivered more than DELIVERED_KEPT_SECS before

@@ -479,9 +479,30 @@ TEST_F(Spool, OpeningTwiceAndUpgradingAnOldLayout) {
         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
         "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'legacy', 1)"));
   }
+  auto header = [&] {
+    auto db = spool::open_spool("old", dir);
+    auto st = db->prepare("PRAGMA user_version");
+    EXPECT_TRUE(st && *st->step());
+    return st->column_int(0);
+  };
+  // A drainer's open gives the table its columns; only a writer's makes the
+  // purge's indexes and trigger, and then the header says the layout is
+  // whole, so that later opens make nothing.
+  EXPECT_EQ(header(), 0);
   spool("b", "new", true, "old");
   EXPECT_EQ(bodies_pending("old"), (Texts{"legacy", "new"}));
   EXPECT_EQ(*spool::pending_count_non_deferred("old", dir), 1);
+  EXPECT_EQ(header(), 1);
+  auto db = spool::open_spool("old", dir);
+  auto made = db->prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+      "('messages_by_state', 'messages_expiring', 'messages_delivered_at')");
+  ASSERT_TRUE(made && *made->step());
+  EXPECT_EQ(made->column_int(0), 3);
+  ASSERT_TRUE(db->exec("UPDATE messages SET delivered = 1 WHERE body = 'legacy'"));
+  auto dated = db->prepare("SELECT delivered_at FROM messages WHERE body = 'legacy'");
+  ASSERT_TRUE(dated && *dated->step());
+  EXPECT_GT(dated->column_int(0), 0);
 }
 
 TEST_F(Spool, ExpiryBoundary) {

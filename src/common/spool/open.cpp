@@ -29,9 +29,21 @@ constexpr const char* UPGRADES[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
-}  // namespace
+// The spool's schema version, kept in the file's header (`PRAGMA
+// user_version`): written once the table has every column and the writers'
+// purge its indexes and trigger. An open that finds it skips the statements
+// that make them, which every send and hook would otherwise parse; the WAL
+// mode they also set is kept in the file. Older versions never write it, and
+// a spool made anew starts at 0.
+constexpr int64_t SCHEMA_COMPLETE = 1;
 
-Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
+bool schema_complete(sqlite::Db& db) {
+  auto st = db.prepare("PRAGMA user_version");
+  return st && st->step().value_or(false) && st->column_int(0) >= SCHEMA_COMPLETE;
+}
+
+// `complete` tells whether the header says the schema is whole.
+Result<sqlite::Db> open_at(std::string_view id, const path& dir, bool& complete) {
   if (!id_validate::validate_id(id)) {
     return std::unexpected(
         Error{Error::Kind::Io, "Invalid perch id: " + std::string(id)});
@@ -50,11 +62,31 @@ Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   }
   auto db = sqlite::Db::open(folder / SPOOL_FILE);
   if (!db) return db;
+  complete = schema_complete(*db);
+  if (complete) return db;
   TRY(db->enable_wal());
   for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_MESSAGES}) {
     TRY(db->exec(sql));
   }
   for (const char* sql : UPGRADES) (void)db->exec(sql);
+  return db;
+}
+
+}  // namespace
+
+Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
+  bool complete = false;
+  return open_at(id, dir, complete);
+}
+
+Result<sqlite::Db> open_spool_for_insert(std::string_view id, const path& dir) {
+  bool complete = false;
+  TRY_ASSIGN(auto db, open_at(id, dir, complete));
+  // Written outside any transaction of the caller's, once per spool: a
+  // failure (a busy lock) is left to the next insert.
+  if (!complete && prepare_purge(db)) {
+    (void)db.exec(("PRAGMA user_version=" + std::to_string(SCHEMA_COMPLETE)).c_str());
+  }
   return db;
 }
 

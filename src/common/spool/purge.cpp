@@ -39,6 +39,11 @@ constexpr const char* RECORD_DELIVERY =
 // when each holds a large body.
 constexpr int64_t STEP_ROWS = 32;
 
+// When the oldest delivered rows were delivered, 0 for those whose delivery
+// was not recorded.
+constexpr const char* OLDEST_DELIVERED =
+    "SELECT delivered_at FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?1";
+
 // Of the oldest delivered rows, those whose delivery was not recorded
 // (marked before the trigger existed, or kept delivered from the start) are
 // dated now: their week starts no earlier than the upgrade, so that a row a
@@ -59,27 +64,53 @@ constexpr const char* PURGE =
 
 }  // namespace
 
-// Whether the indexes and the trigger are all there, in one look that
-// spares every insert but the first few the statements that make them.
+// Whether the indexes and the trigger are all there.
 constexpr const char* PREPARED =
     "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
     "('messages_by_state', 'messages_expiring', 'messages_delivered_at')";
 
-void prepare_purge(sqlite::Db& db) {
-  if (auto st = db.prepare(PREPARED); st && st->step().value_or(false) && st->column_int(0) == 3) {
-    return;
-  }
+namespace {
+
+bool prepared(sqlite::Db& db) {
+  auto st = db.prepare(PREPARED);
+  return st && st->step().value_or(false) && st->column_int(0) == 3;
+}
+
+}  // namespace
+
+bool prepare_purge(sqlite::Db& db) {
+  if (prepared(db)) return true;
   // Each finds its work done on every spool but a new or an older one, and
   // then changes nothing and waits for no lock.
   for (const char* sql : INDEXES) (void)db.exec(sql);
   (void)db.exec(ADD_DELIVERED_AT);
   if (db.prepare(HAS_DELIVERED_AT)) (void)db.exec(RECORD_DELIVERY);
+  return prepared(db);
 }
 
 void purge_delivered(sqlite::Db& db, int64_t now) {
-  // A step that fails (a spool without the column yet) is left to the next.
-  auto dated = db.prepare(DATE_UNDATED);
-  if (!dated || !dated->bind_all(now, STEP_ROWS) || !dated->run()) return;
+  // The step's rows are looked at first, by one short read: most inserts
+  // find nothing to date or delete, and then spare themselves the two
+  // statements that would. A step that fails (a spool without the column
+  // yet) is left to the next.
+  bool undated = false, due = false;
+  {
+    auto oldest = db.prepare(OLDEST_DELIVERED);
+    if (!oldest || !oldest->bind(1, STEP_ROWS)) return;
+    for (;;) {
+      auto row = oldest->step();
+      if (!row) return;
+      if (!*row) break;
+      int64_t at = oldest->column_int(0);
+      if (at == 0) undated = true;
+      else if (at < now - DELIVERED_KEPT_SECS) due = true;
+    }
+  }
+  if (undated) {
+    auto dated = db.prepare(DATE_UNDATED);
+    if (!dated || !dated->bind_all(now, STEP_ROWS) || !dated->run()) return;
+  }
+  if (!due) return;
   auto st = db.prepare(PURGE);
   if (st && st->bind_all(now - DELIVERED_KEPT_SECS, STEP_ROWS)) (void)st->run();
 }
