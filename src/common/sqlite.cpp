@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "common/fd.h"
@@ -68,7 +69,13 @@ Result<Db> Db::open_read_only(const std::filesystem::path& file, int busy_timeou
   // (another perch's messages as its own): anything but a regular file is
   // one that cannot be read.
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::lstat(file.c_str(), &st) != 0) {
+    // What SQLite would answer, without its look at each folder of the name
+    // first: a send looks up a registry that may not be there yet.
+    if (errno == ENOENT) {
+      return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+    }
+  } else if (!S_ISREG(st.st_mode)) {
     return std::unexpected(Error{SQLITE_CANTOPEN, "not a regular file: " + file.string()});
   }
   return open_flags(file, SQLITE_OPEN_READONLY, busy_timeout_ms);

@@ -57,18 +57,31 @@ Pushed push_to(protocol::Socket conn, std::string_view sender, std::string_view 
 }
 
 Pushed push_live(std::string_view target, std::string_view sender, std::string_view body,
-                 const std::filesystem::path& dir, std::optional<uint32_t> running) {
+                 const std::filesystem::path& dir) {
+  auto card = registry::read_card(target, dir);
+  std::optional<registry::Entry> row;
+  if (!card) {
+    row = registry::lookup(target, dir);
+    // Nowhere to push to: the liveness below would change nothing.
+    if (!row || !row->address) return {};
+  }
+  // A Self whose session has ended may keep its listener a moment longer,
+  // printing where nobody reads: the message waits for the next session.
+  auto seen = vellary::liveness_seen(dir / std::string(target));
+  if (seen.liveness == vellary::Liveness::SessionEnded) return {};
   // The listener's card first: once connected through it, the outcome is
   // final, as it would be through the registry's row.
-  if (auto card = registry::read_card(target, dir)) {
-    if (auto conn = reach(*card, running)) return push_to(std::move(*conn), sender, body);
+  if (card) {
+    if (auto conn = reach(*card, seen.running_listener)) {
+      return push_to(std::move(*conn), sender, body);
+    }
     if (!proc::is_process_alive(*card->pid)) {
       registry::withdraw_card_if_unchanged(target, *card->address, *card->pid, dir);
     }
+    row = registry::lookup(target, dir);
+    if (!row || !row->address) return {};
   }
-  auto row = registry::lookup(target, dir);
-  if (!row || !row->address) return {};
-  auto conn = reach(*row, running);
+  auto conn = reach(*row, seen.running_listener);
   if (!conn) {
     if (row->pid && !proc::is_process_alive(*row->pid)) {
       (void)registry::unregister_if_unchanged(target, *row->address, *row->pid, dir);
@@ -82,11 +95,7 @@ Pushed push_live(std::string_view target, std::string_view sender, std::string_v
 
 Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
   auto dir = vellary::vellary_dir();
-  // A Self whose session has ended may keep its listener a moment longer,
-  // printing where nobody reads: the message waits for the next session.
-  auto seen = vellary::liveness_seen(dir / std::string(target));
-  bool unread = seen.liveness == vellary::Liveness::SessionEnded;
-  auto pushed = unread ? Pushed{} : push_live(target, sender, body, dir, seen.running_listener);
+  auto pushed = push_live(target, sender, body, dir);
   if (pushed.outcome == Push::Taken) return {Route::Live, ""};
   // A frame with no receipt sits in a listener that is stopped or cannot
   // print, and dies with it: spooled as well, it is passed on twice at
