@@ -54,16 +54,26 @@ TEST(ParentPid, TestsAtMostTenAncestors) {
   EXPECT_EQ(find_claude_ancestor(t, 100), 99u);
 }
 
+// The walk over the real /proc finds Claude by its process's own name (in
+// which a ")" does not end it) or by its program's (its first argument).
 TEST(ParentPid, RealTreeFindsClaude) {
-  testing_support::TempDir t;
-  auto claude = t / "claude";
-  std::filesystem::copy_file("/bin/sh", claude);
-  auto report = t / "report";
-  std::string script = std::string("echo $$; sh -c '\"") + VELL_TEST_HELPER +
-                       "\" parent-pid \"" + report.string() + "\"; true'; true";
-  auto r = testing_support::run({claude.string(), "-c", script});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing_support::read_file(report) + "\n", r.out);
+  struct Case {
+    const char* program;  // the shell copied under this name
+    const char* argv0;    // and exec'd under this one
+  } cases[] = {{"claude", "sh"}, {"shell) claude (x", "sh"}, {"sh", "claude"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + c.argv0);
+    testing_support::TempDir t;
+    auto program = t / c.program;
+    std::filesystem::copy_file("/bin/sh", program);
+    auto report = t / "report";
+    std::string script = std::string("echo $$; sh -c '\"") + VELL_TEST_HELPER +
+                         "\" parent-pid \"" + report.string() + "\"; true'; true";
+    auto r = testing_support::run(
+        {"bash", "-c", "exec -a \"$0\" \"$1\" -c \"$2\"", c.argv0, program.string(), script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::read_file(report) + "\n", r.out);
+  }
 }
 
 TEST(Liveness, EdgePids) {

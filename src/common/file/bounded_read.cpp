@@ -48,9 +48,11 @@ enum class Empty { Fails, Waits };
 // doubles whenever it is full: no buffer on the stack, whose first touch
 // costs a short-lived process a page fault, and no copy. The read that finds
 // the end goes into the room left over. Stops once more than `max_bytes` are
-// held.
+// held. A regular file whose size is `whole` ends with a read short of the
+// room that brings it to that size, where another read would only find the
+// end: a record is read with one read.
 std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t room,
-                          Empty empty = Empty::Fails) {
+                          Empty empty = Empty::Fails, size_t whole = SIZE_MAX) {
   // Never room for more than one byte past the bound.
   size_t most = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;
   out.reserve(std::min(room, most));
@@ -73,6 +75,7 @@ std::error_code read_into(int fd, std::string& out, size_t max_bytes, size_t roo
     }
     if (n == 0) return {};
     if (out.size() > max_bytes) return std::make_error_code(std::errc::file_too_large);
+    if (static_cast<size_t>(n) < want && out.size() == whole) return {};
   }
 }
 
@@ -142,9 +145,10 @@ std::expected<std::string, std::error_code> read_regular_fd(int fd, size_t max_b
   if (!S_ISREG(st.st_mode)) return failure(std::errc::invalid_argument);
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return failure(std::errc::file_too_large);
   // A file that grows while it is read is held to the bound all the same;
-  // one that does not is read in one go, and its end found by a second read.
+  // one that does not is read in one go.
   std::string out;
-  if (auto e = read_into(fd, out, max_bytes, static_cast<size_t>(st.st_size) + 1)) {
+  auto size = static_cast<size_t>(st.st_size);
+  if (auto e = read_into(fd, out, max_bytes, size + 1, Empty::Fails, size)) {
     return std::unexpected(e);
   }
   return out;

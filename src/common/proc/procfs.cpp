@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <set>
@@ -31,8 +32,23 @@ std::optional<uint32_t> parse_pid(std::string_view s) {
 std::string read_small(const std::string& name) {
   auto f = fd::Fd::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (!f) return {};
-  auto text = file::read_fd_to_string(f->get());
-  return text ? std::move(*text) : std::string();
+  // /proc makes such a file whole for each read and hands out as much of it
+  // as there is room for: a read shorter than the room is the end, where a
+  // second read to find it would double the reads of every liveness check.
+  std::string out;
+  size_t room = 1024;
+  for (;;) {
+    size_t old = out.size();
+    ssize_t n = 0;
+    out.resize_and_overwrite(old + room, [&](char* p, size_t) {
+      n = ::read(f->get(), p + old, room);
+      return old + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < room) return out;
+    room = out.size();
+  }
 }
 
 std::vector<std::string_view> status_words(std::string_view status, std::string_view key) {
@@ -62,10 +78,16 @@ using detail::parse_pid;
 using detail::read_small;
 using detail::Stat;
 
-std::optional<Stat> read_stat(uint32_t pid) {
+std::optional<Stat> read_stat(uint32_t pid, std::string* name = nullptr) {
   std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+  // The name between the first "(" and the last ")" is the one /proc/PID/comm
+  // shows, which may hold either.
+  if (name != nullptr) {
+    auto open = stat.find('(');
+    if (open != std::string::npos && open < close) *name = stat.substr(open + 1, close - open - 1);
+  }
   Stat s;
   s.state = stat[close + 2];
   auto rest = std::string_view(stat).substr(close + 4);
@@ -108,46 +130,59 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// One process's row, read from its own /proc entries.
-std::optional<ProcessRow> read_row(uint32_t pid) {
-  auto stat = read_stat(pid);
+bool names_claude(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name.find("claude") != std::string::npos;
+}
+
+bool names_claude(const ProcessRow& row) {
+  return std::any_of(row.names.begin(), row.names.end(),
+                     [](const std::string& name) { return names_claude(name); });
+}
+
+// How many of a process's names a row holds: its own name and its
+// program's (the first word of its command line), or only as many as it
+// takes to find Claude among them.
+enum class Names { All, UntilClaude };
+
+// One process's row, read from its own /proc entries; with
+// `Names::UntilClaude`, a process whose own name says Claude is spared the
+// read of its command line.
+std::optional<ProcessRow> read_row(uint32_t pid, Names names) {
+  std::string comm;
+  auto stat = read_stat(pid, &comm);
   if (!stat) return std::nullopt;
   ProcessRow row;
   row.parent = stat->parent;
-  std::string base = "/proc/" + std::to_string(pid);
-  std::string comm = read_small(base + "/comm");
-  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   row.names.push_back(comm);
-  std::string cmdline = read_small(base + "/cmdline");
+  if (names == Names::UntilClaude && names_claude(comm)) return row;
+  std::string cmdline = read_small("/proc/" + std::to_string(pid) + "/cmdline");
   std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
   if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
   if (!argv0.empty()) row.names.push_back(argv0);
   return row;
 }
 
-bool names_claude(const ProcessRow& row) {
-  return std::any_of(row.names.begin(), row.names.end(), [](std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.find("claude") != std::string::npos;
-  });
-}
+std::optional<ProcessRow> read_row(uint32_t pid) { return read_row(pid, Names::All); }
 
-// The walk behind `find_claude_ancestor`, over rows fetched one at a time.
+// The walk behind `find_claude_ancestor`, from the parent of the process
+// that asks (none when that is not known) up, over rows fetched one at a
+// time: the names of the asking process itself are never looked at.
 template <typename RowOf>
-std::optional<uint32_t> walk_to_claude(RowOf&& row_of, uint32_t self) {
+std::optional<uint32_t> walk_to_claude(RowOf&& row_of, uint32_t self,
+                                       std::optional<uint32_t> parent) {
   std::optional<uint32_t> first_parent;
   std::set<uint32_t> visited;
-  std::optional<ProcessRow> row = row_of(self);
   uint32_t current = self;
-  for (int step = 0; step < 10 && row; ++step) {
+  for (int step = 0; step < 10 && parent; ++step) {
     if (!visited.insert(current).second) break;
-    uint32_t parent = row->parent;
-    if (parent == 0) break;
+    if (*parent == 0) break;
     if (!first_parent) first_parent = parent;
-    row = row_of(parent);
+    std::optional<ProcessRow> row = row_of(*parent);
     if (row && names_claude(*row)) return parent;
-    current = parent;
+    current = *parent;
+    parent = row ? std::optional<uint32_t>(row->parent) : std::nullopt;
   }
   return first_parent;
 }
@@ -173,19 +208,23 @@ ProcessTable process_table() {
 }
 
 std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t self) {
-  return walk_to_claude(
-      [&](uint32_t pid) -> std::optional<ProcessRow> {
-        auto it = table.find(pid);
-        if (it == table.end()) return std::nullopt;
-        return it->second;
-      },
-      self);
+  auto row_of = [&](uint32_t pid) -> std::optional<ProcessRow> {
+    auto it = table.find(pid);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  auto own = row_of(self);
+  return walk_to_claude(row_of, self, own ? std::optional<uint32_t>(own->parent) : std::nullopt);
 }
 
-// Walks up from this process, reading at most eleven /proc entries instead
-// of the whole table: hooks ask this on every call.
+// Walks up from this process, reading at most ten processes' /proc entries
+// instead of the whole table (and only the stat of this one): hooks ask
+// this on every call.
 std::optional<uint32_t> get_parent_pid() {
-  return walk_to_claude(read_row, static_cast<uint32_t>(::getpid()));
+  auto self = static_cast<uint32_t>(::getpid());
+  auto own = read_stat(self);
+  return walk_to_claude([](uint32_t pid) { return read_row(pid, Names::UntilClaude); }, self,
+                        own ? std::optional<uint32_t>(own->parent) : std::nullopt);
 }
 
 bool is_claude_code(uint32_t pid) {
