@@ -25,6 +25,7 @@
 // `orphan` (the Self's end), `wrapper_process` (finding, starting and
 // ending a wrapper from outside).
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +169,11 @@ class SelfWatch {
 // Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.
 void install_stop_handlers();
 bool stop_requested();
+// Waits until one of `fds` has an event (their `revents` say which) or
+// `deadline` passes, unless a stop came: one that comes meanwhile ends the
+// wait at once, and none can slip in between the look at the flag and the
+// wait. Whether no stop came.
+bool wait_unless_stopped(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline);
 
 // Whether `polled` failed, empty, on a store that takes no writes for now:
 // its status says so (vell/inner_poll.h); its error line is never read. No

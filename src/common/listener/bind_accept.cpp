@@ -10,6 +10,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/vellary.h"
+#include "common/wait.h"
 
 namespace common::listener {
 
@@ -93,17 +94,15 @@ std::optional<Frame> PerchListener::next_frame(Deadline end) {
       wake = std::min(wake, p.until);
     }
     if (watch_backlog) fds.push_back({socket_.get(), POLLIN, 0});
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    left = std::clamp<int64_t>(left, 0, INT32_MAX);
-    timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-    int n = ::ppoll(fds.data(), fds.size(), &wait, wait_mask ? &*wait_mask : nullptr);
-    if (n < 0 && errno == EINTR) return std::nullopt;  // the caller looks at what the signal asked
+    auto woke = wait::until(fds, wake, wait_mask ? &*wait_mask : nullptr);
+    if (woke == wait::Woke::Signal) return std::nullopt;  // the caller looks at what the signal asked
+    bool ready = woke == wait::Woke::Ready;
     // Read every ready connection once; the first frame to complete is handed
     // out at once and the others keep what they have read.
     size_t conns = pending_.size();
     std::vector<bool> done(conns, false);
     std::optional<Frame> frame;
-    for (size_t i = 0; n > 0 && i < conns && !frame; ++i) {
+    for (size_t i = 0; ready && i < conns && !frame; ++i) {
       if (fds[i].revents == 0) continue;
       auto& p = pending_[i];
       auto got = p.reader.read_available(p.socket);

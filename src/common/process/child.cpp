@@ -1,7 +1,6 @@
 // Owning a started child: waiting, reaping and killing it by a handle that
 // still names it.
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "common/process.h"
+#include "common/wait.h"
 
 namespace common::process {
 namespace {
@@ -166,8 +166,7 @@ sigset_t catch_stop_signals() {
 bool stop_requested() { return stop_signalled != 0; }
 
 bool take_stop_signals(const sigset_t& wait_mask) {
-  timespec zero{0, 0};
-  (void)::ppoll(nullptr, 0, &zero, &wait_mask);
+  (void)wait::until({}, wait::Clock::now(), &wait_mask);
   return stop_requested();
 }
 

@@ -16,6 +16,7 @@
 #include "common/fd.h"
 #include "common/process.h"
 #include "common/try.h"
+#include "common/wait.h"
 
 namespace common::process {
 
@@ -100,11 +101,13 @@ bool read_available(Fd& fd, Sink sink, size_t limit = SIZE_MAX) {
   return true;
 }
 
-// One wait for `fds`; with `stop_mask`, stop signals are taken only here.
-int wait_for(pollfd* fds, nfds_t n, int timeout_ms, const sigset_t* stop_mask) {
-  if (!stop_mask) return ::poll(fds, n, timeout_ms);
-  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  return ::ppoll(fds, n, timeout_ms < 0 ? nullptr : &ts, stop_mask);
+// One wait for `fds`, `timeout_ms` at most (none when negative); with
+// `stop_mask`, stop signals are taken only here.
+std::expected<wait::Woke, std::error_code> wait_for(std::span<pollfd> fds, int timeout_ms,
+                                                    const sigset_t* stop_mask) {
+  std::optional<Clock::time_point> until;
+  if (timeout_ms >= 0) until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  return wait::until(fds, until, stop_mask);
 }
 
 int poll_timeout(std::optional<Clock::time_point> deadline, bool tick) {
@@ -172,11 +175,9 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
       int look = until < 0 ? 0 : static_cast<int>(std::min<long long>(until, INT32_MAX));
       if (timeout < 0 || timeout > look) timeout = look;
     }
-    int rc = wait_for(fds, static_cast<nfds_t>(n), timeout, stop_mask);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
+    auto woke = wait_for(std::span(fds, static_cast<size_t>(n)), timeout, stop_mask);
+    if (!woke) return io_error(woke.error().value());
+    if (*woke == wait::Woke::Signal) continue;
     if (in_at >= 0 && fds[in_at].revents != 0) {
       ssize_t w = ::write(in_.get(), input_.data() + written, input_.size() - written);
       if (w > 0) written += static_cast<size_t>(w);

@@ -1,6 +1,5 @@
 #include "live/spine/runner.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "common/time.h"
 #include "common/try.h"
 #include "common/vellary.h"
+#include "common/wait.h"
 
 namespace live::spine {
 namespace fs = std::filesystem;
@@ -58,11 +58,9 @@ bool Runner::wait(std::chrono::milliseconds span) const {
         end - std::chrono::steady_clock::now());
     if (left <= 0ms) return true;
     auto step = std::min<std::chrono::milliseconds>(left, 1000ms);
-    timespec ts{static_cast<time_t>(step.count() / 1000),
-                static_cast<long>((step.count() % 1000) * 1000000)};
     // The stop signals are blocked except inside this wait, so none can come
-    // between the check above and the sleep.
-    ::ppoll(nullptr, 0, &ts, &mask_);
+    // between the check above and the wait.
+    (void)common::wait::until({}, std::chrono::steady_clock::now() + step, &mask_);
   }
   return false;
 }

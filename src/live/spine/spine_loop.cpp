@@ -8,9 +8,11 @@
 
 #include "common/child_argv.h"
 #include "common/id_validate.h"
+#include "common/proc.h"
 #include "common/process.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "common/wait.h"
 #include "live/context.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
@@ -51,9 +53,12 @@ class Spine {
     }
   }
 
-  // SIGTERM to the Touch, which ends it through its own clean-up.
+  // SIGTERM to the Touch, which ends it through its own clean-up. A stop
+  // signal that comes meanwhile stays blocked: the Spine is ending already.
   void stop_touch() {
     if (touch_ <= 0) return;
+    // Our child, not reaped yet: the pidfd can name no other process.
+    auto touch = common::proc::Pidfd::open(static_cast<uint32_t>(touch_));
     common::process::signal_child_group(static_cast<uint64_t>(touch_), SIGTERM);
     auto end = Clock::now() + 5s;
     while (!common::process::reap_if_exited(touch_)) {
@@ -61,7 +66,10 @@ class Spine {
         common::process::signal_child_group(static_cast<uint64_t>(touch_), SIGKILL);
         end = Clock::now() + 5s;
       }
-      ::usleep(50'000);
+      // Its end wakes the wait; without a pidfd it is looked for every 50 ms.
+      pollfd ended{touch.get(), POLLIN, 0};
+      (void)common::wait::until({&ended, touch.valid() ? 1u : 0u},
+                                touch.valid() ? end : std::min(end, Clock::now() + 50ms));
     }
     r_.log("touch pid=" + std::to_string(touch_) + " ended");
     touch_ = -1;

@@ -9,11 +9,15 @@
 #include "common/try.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "common/wait.h"
 #include "live/wrapper.h"
 #include "live/wrapper/orphan.h"
 
 namespace live::wrapper {
 namespace {
+
+// The signals that stop the wrapper.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 
 volatile sig_atomic_t stop_flag = 0;
 // The child being waited for, 0 when none.
@@ -38,12 +42,22 @@ void install_stop_handlers() {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : STOP_SIGNALS) ::sigaction(sig, &sa, nullptr);
   // The wrapper runs detached; a vanished reader must not kill it.
   ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested() { return stop_flag != 0; }
+
+bool wait_unless_stopped(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline) {
+  // Held back from the look at the flag to the wait, which alone lets them
+  // in: a stop in between is taken by the wait and ends it at once. Outside,
+  // the handler runs at any time, to pass a stop on to the child.
+  common::wait::SignalsHeld held(STOP_SIGNALS);
+  if (stop_flag) return false;
+  (void)common::wait::until(fds, deadline, &held.wait_mask());
+  return !stop_flag;
+}
 
 SelfWatch::SelfWatch(const std::string& self_id) {
   auto self = common::types::read_info_at(common::vellary::perch_dir(self_id));

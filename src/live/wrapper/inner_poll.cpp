@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "common/child_argv.h"
 #include "common/handoff.h"
@@ -63,13 +63,23 @@ void back_off_for_the_store(const WrapperState& state, uint32_t tries) {
                    std::to_string(wait.count()) + " s");
   using std::chrono::steady_clock;
   auto until = steady_clock::now() + wait;
+  // The Self is looked at as the inner poll's watch looks: every second, and
+  // at once when its session's process ends (a pidfd, which stays readable
+  // from then on: waited on once).
+  SelfWatch watch(state.self_id());
+  pollfd session{watch.get()->fd, POLLIN, 0};
+  size_t watched = session.fd >= 0 ? 1 : 0;
   auto next_look = steady_clock::now();
   while (steady_clock::now() < until && !stop_requested()) {
     if (steady_clock::now() >= next_look) {
       if (orphan::self_is_gone(state.self_id())) return;
-      next_look += std::chrono::seconds(1);
+      next_look += watch.get()->every;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!wait_unless_stopped({&session, watched}, std::min(until, next_look))) return;
+    if (watched == 1 && session.revents != 0) {
+      watched = 0;
+      next_look = steady_clock::now();
+    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "live/wrapper/orphan.h"
 
-#include <thread>
-
 #include "common/child_argv.h"
 #include "common/git.h"
 #include "common/time.h"
@@ -18,12 +16,11 @@ namespace types = common::types;
 
 namespace {
 
-// Sleeps `secs`, waking early when the wrapper is asked to stop; false then.
-bool grace_sleep(uint64_t secs) {
+// Waits `secs`, ending early when the wrapper is asked to stop; false then.
+bool grace_wait(uint64_t secs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   while (std::chrono::steady_clock::now() < end) {
-    if (stop_requested()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!wait_unless_stopped({}, end)) return false;
   }
   return !stop_requested();
 }
@@ -87,7 +84,7 @@ bool check_orphan(WrapperState& state) {
   state.log().line(
       "Self parent session is gone (orphan detected via parent_pid), entering grace period "
       "before INIT_SIGNOFF");
-  if (!grace_sleep(common::test_overrides::orphan_grace_secs())) return false;
+  if (!grace_wait(common::test_overrides::orphan_grace_secs())) return false;
   if (!self_is_gone(state.self_id())) {
     state.log().line("Self parent recovered during grace period, continuing normally");
     return false;

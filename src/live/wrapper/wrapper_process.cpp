@@ -14,6 +14,7 @@
 #include "common/proc.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"
 
@@ -73,13 +74,9 @@ std::optional<pid_t> scan_for_wrapper(std::string_view self_id) {
 bool ends_within(int pidfd, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
     pollfd p{pidfd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
+    auto woke = common::wait::until({&p, 1}, deadline);
+    if (woke != common::wait::Woke::Signal) return woke == common::wait::Woke::Ready;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "common/process.h"
+#include "common/wait.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
@@ -49,9 +50,9 @@ int LineOutput::write(std::string_view text) {
     // Full: wait for room with the stop signals let in, so that a stop ends
     // the wait (and the run) instead of waiting on the reader.
     pollfd p{fd_, POLLOUT, 0};
-    int r = ::ppoll(&p, 1, nullptr, wait_mask_ ? &*wait_mask_ : nullptr);
-    if (r < 0 && errno != EINTR) return errno;
-    if (r < 0 && common::process::stop_requested()) return EINTR;
+    auto woke = common::wait::until({&p, 1}, std::nullopt, wait_mask_ ? &*wait_mask_ : nullptr);
+    if (!woke) return woke.error().value();
+    if (woke == common::wait::Woke::Signal && common::process::stop_requested()) return EINTR;
   }
   return 0;
 }

@@ -1,13 +1,12 @@
 // The spool as a running poll's source: passes of its rows, the marks owed
 // for rows printed whose mark failed, and the wait a busy spool calls for.
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "common/process.h"
 #include "common/vellary.h"
+#include "common/wait.h"
 #include "vell/poll.h"
 
 namespace vell::poll {
@@ -102,11 +101,7 @@ void SpoolSource::settle_before_once_ends() {
 
 // Waits until `until`, taking stop signals; whether one came.
 bool SpoolSource::take_stop_until(Clock::time_point until) {
-  auto left = std::max(until - Clock::now(), Clock::duration::zero());
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-  timespec wait{static_cast<time_t>(secs.count()),
-                static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
-  (void)::ppoll(nullptr, 0, &wait, wait_mask_ ? &*wait_mask_ : nullptr);
+  (void)common::wait::until({}, until, wait_mask_ ? &*wait_mask_ : nullptr);
   return common::process::stop_requested();
 }
 
