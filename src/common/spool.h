@@ -127,11 +127,21 @@ struct DrainedMessage {
 // outside DIR.
 [[nodiscard]]
 Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
-// As `open_spool`, for a writer: also makes sure of what the writers' purge
-// needs (`prepare_purge`), and once all of it is there says so in the file's
-// header, so that later opens skip all of that.
+// A spool opened by a writer: as `open_spool`, and with what the writers'
+// purge needs made sure of (`prepare_purge`). `unsaid` when all of that is
+// there but the file's header does not say so yet: the writer's own
+// transaction then says it (`say_layout_whole`), so that later opens skip
+// all of it, and no other lock is waited for.
+struct WriterSpool {
+  sqlite::Db db;
+  bool unsaid = false;
+};
 [[nodiscard]]
-Result<sqlite::Db> open_spool_for_insert(std::string_view id, const path& dir);
+Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir);
+// Writes the header's word that the layout is whole; inside a write
+// transaction, it is kept or rolled back with it.
+[[nodiscard]]
+Result<> say_layout_whole(sqlite::Db& db);
 
 [[nodiscard]]
 Result<> spool_message(std::string_view target, std::string_view from_id,

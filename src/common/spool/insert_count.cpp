@@ -21,22 +21,24 @@ constexpr const char* INSERTS[] = {
 // Runs the bound insert `st` and one step of the purge in one write
 // transaction: a writer takes the write lock once, as it did before there
 // was a purge, so that drainers wait for it no longer.
-Result<> insert_and_purge(sqlite::Db& db, sqlite::Stmt& st, int64_t now) {
-  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
+Result<> insert_and_purge(WriterSpool& spool, sqlite::Stmt& st, int64_t now) {
+  TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(spool.db));
   TRY(st.run());
-  purge_delivered(db, now);
+  purge_delivered(spool.db, now);
+  if (spool.unsaid) TRY(say_layout_whole(spool.db));
   return tx.commit();
 }
 
 Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir,
                         std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
-  TRY_ASSIGN(auto db, open_spool_for_insert(target, dir));
+  TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir));
+  auto& db = spool.db;
   if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
   TRY_ASSIGN(auto st, db.prepare(INSERTS[deferred ? 1 : 0]));
   int64_t now = time::now_epoch_secs_checked();
   TRY(st.bind_all(from_id, body, now, int64_t{0}));
-  TRY(insert_and_purge(db, st, now));
+  TRY(insert_and_purge(spool, st, now));
   touch_has_messages(target, dir);
   return {};
 }
@@ -76,13 +78,13 @@ Result<> spool_message_deferred(std::string_view target, std::string_view from_i
 
 Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
                                        std::string_view body, const path& dir) {
-  TRY_ASSIGN(auto db, open_spool_for_insert(target, dir));
-  TRY_ASSIGN(auto st, db.prepare("INSERT INTO messages (from_id, body, created_at, delivered) "
-                                 "VALUES (?1, ?2, ?3, 1)"));
+  TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir));
+  TRY_ASSIGN(auto st, spool.db.prepare("INSERT INTO messages (from_id, body, created_at, delivered) "
+                                       "VALUES (?1, ?2, ?3, 1)"));
   int64_t now = time::now_epoch_secs_checked();
   TRY(st.bind_all(from_id, body, now));
-  TRY(insert_and_purge(db, st, now));
-  return sqlite3_last_insert_rowid(db.raw());
+  TRY(insert_and_purge(spool, st, now));
+  return sqlite3_last_insert_rowid(spool.db.raw());
 }
 
 // A row in hand (`delivered` 2 and up) is pending until its reader marks it.

@@ -79,15 +79,15 @@ Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   return open_at(id, dir, complete);
 }
 
-Result<sqlite::Db> open_spool_for_insert(std::string_view id, const path& dir) {
+Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir) {
   bool complete = false;
   TRY_ASSIGN(auto db, open_at(id, dir, complete));
-  // Written outside any transaction of the caller's, once per spool: a
-  // failure (a busy lock) is left to the next insert.
-  if (!complete && prepare_purge(db)) {
-    (void)db.exec(("PRAGMA user_version=" + std::to_string(SCHEMA_COMPLETE)).c_str());
-  }
-  return db;
+  bool unsaid = !complete && prepare_purge(db);
+  return WriterSpool{std::move(db), unsaid};
+}
+
+Result<> say_layout_whole(sqlite::Db& db) {
+  return db.exec(("PRAGMA user_version=" + std::to_string(SCHEMA_COMPLETE)).c_str());
 }
 
 Result<> purge_expired(sqlite::Db& db, int64_t now) {
