@@ -39,7 +39,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "vell/inner_poll.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace vell::poll {
 
@@ -48,11 +48,6 @@ inline constexpr size_t EVENT_LINE_THRESHOLD = 400;
 // one burst.
 inline constexpr size_t MONITOR_LINE_LIMIT = 1200;
 inline constexpr const char* HANDOFF_CHILD_ENV = common::handoff::HANDOFF_CHILD_ENV;
-// The wrapper's pid, in its inner poll's environment: a poll whose wrapper
-// died before the poll could ask to be told of that death sees it gone at
-// once, instead of taking the process that inherited it for its wrapper.
-inline constexpr const char* WRAPPER_PID_ENV = "VELL_WRAPPER_PID";
-
 // --- Recognising bodies (the escapes are `common::escape`'s).
 bool body_skips_event_wrap(std::string_view body);
 // No line feed and no carriage return: only such a body may be printed as
@@ -183,61 +178,6 @@ bool is_handoff_child();
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t base_wait_ms,
                                                             std::optional<int64_t> next_epoch);
 
-// --- The delivery in hand of a psyche's wrapper.
-//
-// A wrapper's inner poll (`--psyche --once` under VELL_UNDER_WRAPPER=1)
-// keeps the delivery it takes on disk before anyone is told it was taken
-// (a frame's receipt, a row's mark), so that a wrapper killed outright (a
-// SIGKILL, a crash) loses nothing with its memory:
-// `delivery-in-hand.json` in the psyche's perch folder,
-//   {"delivery": "<what the inner poll printed>", "answer": "<the reply>"}
-// The wrapper adds "answer" once the psyche has answered (an empty one once
-// the final run of a signoff has ended), and removes the file once it is
-// done with the delivery, whatever its kind (the markers handed on, the
-// wrapper ended); it takes a file it finds before it polls: with an answer
-// the run is not repeated (only the markers are sent), without one the
-// delivery is run. So a delivery is run twice
-// only when the kill falls between the end of its run and the write of its
-// answer, and an answer's markers are sent twice only when the kill falls
-// while they are being sent. A write goes through the one temporary
-// `delivery-in-hand.json.tmp` (one writer at a time: the wrapper, or the
-// poll it waits for), so a writer killed midway leaves at most that one.
-namespace in_hand {
-
-// A kept file larger than this is taken for a broken one.
-inline constexpr size_t MAX_KEPT_BYTES = 128u << 20;
-
-struct Kept {
-  std::string delivery;
-  std::optional<std::string> answer;
-  bool operator==(const Kept&) const = default;
-};
-
-std::string render(const Kept& kept);
-// Nothing when the text is not such a record.
-[[nodiscard]]
-std::optional<Kept> parse(std::string_view text);
-
-// perch_dir(psyche_id)/delivery-in-hand.json
-std::filesystem::path kept_path(std::string_view psyche_id);
-
-// Replaces the kept file, flushed to the disk before it takes the place of
-// the old one (the perch folder must exist).
-[[nodiscard]]
-std::expected<void, std::error_code> keep(std::string_view psyche_id, const Kept& kept);
-// The kept delivery; nothing when there is none. A file that cannot be read
-// or parsed is an error (its text), and stays where it is.
-[[nodiscard]]
-std::expected<std::optional<Kept>, std::string> read_kept(std::string_view psyche_id);
-// Removes the kept file; one already gone is no error.
-[[nodiscard]]
-std::error_code forget(std::string_view psyche_id);
-// Removes what writers killed midway left: the temporary, and those of the
-// older writers (`delivery-in-hand.json.tmp.*`).
-void remove_leftovers(std::string_view psyche_id);
-
-}  // namespace in_hand
-
 // --- Commands.
 
 struct SetupOptions {
@@ -263,7 +203,7 @@ struct PollOptions {
 
 // Both return the process exit status; a `--psyche` poll that failed while
 // the store takes no writes returns STORE_TAKES_NO_WRITES_EXIT_CODE
-// (inner_poll.h) in place of 1.
+// (`vell/poll/wrapper_contract.h`) in place of 1.
 int run_setup(const SetupOptions& options);
 int run_poll(const PollOptions& options);
 
@@ -454,8 +394,6 @@ class MonitorWriter final : public Writer {
 
 // --- The hand-off to another installed executable.
 
-// Whether this poll runs under a psyche's wrapper (VELL_UNDER_WRAPPER=1).
-bool under_wrapper();
 // Whether this run is a hand-off's successor whose predecessor printed for
 // Claude Code's Monitor: as its VELL_HANDOFF_FORM says, else (an older
 // version, which names no form) when CLAUDECODE=1, by which it chose.
