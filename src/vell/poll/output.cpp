@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "common/process.h"
-#include "vell/poll.h"
+#include "vell/poll/output.h"
 
 namespace vell::poll {
 
