@@ -176,9 +176,9 @@ bool stop_requested();
 bool wait_unless_stopped(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline);
 
 // Whether `polled` failed, empty, on a store that takes no writes for now:
-// its status says so (vell/inner_poll.h); its error line is never read. No
-// sign of a broken executable, so it does not count toward the empty polls
-// that end the loop.
+// its status says so (vell/poll/wrapper_contract.h); its error line is
+// never read. No sign of a broken executable, so it does not count toward
+// the empty polls that end the loop.
 bool failed_on_the_store(const PollOutput& polled);
 // Waits before the next try after the `tries`-th poll in a row that failed
 // on the store, doubling from FULL_DISK_FIRST_WAIT up to

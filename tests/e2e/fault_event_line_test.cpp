@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace {
 

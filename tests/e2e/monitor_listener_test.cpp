@@ -18,7 +18,7 @@
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/wrapper_binary.h"
-#include "vell/inner_poll.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace wrapper_hostile_test {
 

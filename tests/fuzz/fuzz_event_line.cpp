@@ -10,7 +10,8 @@
 
 #include "common/event_line.h"
 #include "fuzz_support.h"
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
+#include "vell/poll/delivery_line.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "support/listening.h"
 #include "support/temp_dir.h"
 #include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace {
 

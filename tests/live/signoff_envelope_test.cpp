@@ -4,7 +4,7 @@
 
 #include "live/control_messages.h"
 #include "live/signoff.h"
-#include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace {
 

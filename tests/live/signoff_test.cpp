@@ -18,6 +18,7 @@
 #include "support/git_sandbox.h"
 #include "support/processes.h"
 #include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace {
 

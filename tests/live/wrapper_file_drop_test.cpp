@@ -19,7 +19,7 @@
 #include "support/fake_claude.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
-#include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace {
 

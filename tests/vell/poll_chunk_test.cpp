@@ -2,7 +2,8 @@
 
 #include <regex>
 
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
+#include "vell/poll/delivery_line.h"
 
 namespace poll_chunk_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/event_line.h"
-#include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace poll_delivery_line_test {
 

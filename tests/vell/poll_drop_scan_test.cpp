@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
-#include "vell/poll.h"
+#include "vell/poll/drop_scan.h"
 
 namespace poll_drop_scan_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "vell/poll.h"
+#include "vell/poll/loop_limits.h"
 
 namespace poll_loop_limits_test {
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "vell/poll.h"
+#include "vell/poll/monitor_pace.h"
 
 namespace poll_monitor_pace_test {
 

@@ -13,6 +13,7 @@
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/poll.h"
+#include "vell/poll/loop_limits.h"
 #include "vell/send.h"
 
 namespace poll_monitor_writer_test {

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
 #include "vell/poll.h"
+#include "vell/poll/loop_limits.h"
 #include "vell/send.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/vellary.h"
-#include "vell/poll.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace live::wrapper {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The wrapper's side of the delivery in hand (vell/poll.h): the inner poll
-// keeps what it takes on disk before it takes it; the wrapper adds the
-// answer and removes the record once done with it, and before each poll
-// takes what an earlier pass or wrapper left there.
+// The wrapper's side of the delivery in hand (vell/poll/wrapper_contract.h):
+// the inner poll keeps what it takes on disk before it takes it; the wrapper
+// adds the answer and removes the record once done with it, and before each
+// poll takes what an earlier pass or wrapper left there.
 //
 // A delivery is done only once it has been acted on, whatever its kind, so
 // that a wrapper killed while it acts leaves it to the next. Calling

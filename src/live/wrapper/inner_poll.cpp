@@ -12,7 +12,7 @@
 #include "common/utf8.h"
 #include "live/wrapper.h"
 #include "live/wrapper/orphan.h"
-#include "vell/poll.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace live::wrapper {
 

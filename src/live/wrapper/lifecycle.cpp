@@ -4,7 +4,7 @@
 #include "common/vellary.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
-#include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace live::wrapper::lifecycle {
 

@@ -20,7 +20,7 @@
 #include "live/wrapper/in_hand.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/orphan.h"
-#include "vell/poll.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace live::wrapper {
 

@@ -7,7 +7,7 @@
 #include "common/cut.h"
 #include "common/event_line.h"
 #include "common/utf8.h"
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
 
 namespace vell::poll {
 namespace {

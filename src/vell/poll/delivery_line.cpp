@@ -2,7 +2,7 @@
 #include "common/event_line.h"
 #include "common/notice.h"
 #include "common/utf8.h"
-#include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
 
 namespace vell::poll {
 

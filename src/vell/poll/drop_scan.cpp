@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "vell/poll.h"
+#include "vell/poll/drop_scan.h"
 
 namespace vell::poll {
 namespace fs = std::filesystem;

@@ -13,7 +13,9 @@
 #include "common/env.h"
 #include "common/handoff.h"
 #include "common/vellary.h"
-#include "vell/poll.h"
+#include "vell/poll/handoff.h"
+#include "vell/poll/loop_limits.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace vell::poll {
 namespace {

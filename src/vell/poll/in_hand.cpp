@@ -7,7 +7,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
-#include "vell/poll.h"
+#include "vell/poll/wrapper_contract.h"
 
 namespace vell::poll::in_hand {
 namespace fs = std::filesystem;

@@ -1,7 +1,10 @@
 // The plain output of a poll: each delivery as its line, as it comes.
 
 #include "common/process.h"
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
+#include "vell/poll/delivery_line.h"
+#include "vell/poll/wrapper_contract.h"
+#include "vell/poll/writer.h"
 
 namespace vell::poll {
 

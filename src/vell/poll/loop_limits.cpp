@@ -6,7 +6,7 @@
 
 #include "common/env.h"
 #include "common/time.h"
-#include "vell/poll.h"
+#include "vell/poll/loop_limits.h"
 
 namespace vell::poll {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "vell/poll.h"
+#include "vell/poll/monitor_pace.h"
 
 namespace vell::poll {
 

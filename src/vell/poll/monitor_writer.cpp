@@ -8,7 +8,10 @@
 #include "common/process.h"
 #include "common/spool.h"
 #include "common/vellary.h"
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
+#include "vell/poll/delivery_line.h"
+#include "vell/poll/monitor_pace.h"
+#include "vell/poll/writer.h"
 
 namespace vell::poll {
 

@@ -12,7 +12,7 @@
 
 #include "common/process.h"
 #include "common/wait.h"
-#include "vell/poll.h"
+#include "vell/poll/output.h"
 
 namespace vell::poll {
 

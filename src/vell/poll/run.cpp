@@ -24,6 +24,15 @@
 #include "common/vellary.h"
 #include "vell/new_alarm.h"
 #include "vell/poll.h"
+#include "vell/poll/delivery_line.h"
+#include "vell/poll/drop_scan.h"
+#include "vell/poll/handoff.h"
+#include "vell/poll/loop_limits.h"
+#include "vell/poll/output.h"
+#include "vell/poll/spool_source.h"
+#include "vell/poll/store_writes.h"
+#include "vell/poll/wrapper_contract.h"
+#include "vell/poll/writer.h"
 #include "vell/send.h"
 
 namespace vell::poll {

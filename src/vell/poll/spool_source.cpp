@@ -7,7 +7,7 @@
 #include "common/process.h"
 #include "common/vellary.h"
 #include "common/wait.h"
-#include "vell/poll.h"
+#include "vell/poll/spool_source.h"
 
 namespace vell::poll {
 namespace {

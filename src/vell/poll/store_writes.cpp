@@ -1,5 +1,5 @@
 // Whether the store takes writes, asked of its file system rather than read
-// from the words of a failure (see poll.h `store_takes_writes`).
+// from the words of a failure (see store_writes.h `store_takes_writes`).
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -10,7 +10,7 @@
 
 #include "common/fd.h"
 #include "common/vellary.h"
-#include "vell/poll.h"
+#include "vell/poll/store_writes.h"
 
 namespace vell::poll {
 namespace {

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vell/poll.h"
+#include "vell/poll/chunk.h"
+#include "vell/poll/writer.h"
 
 namespace vell::poll {
 
