@@ -391,8 +391,57 @@ def read(path):
         return "(%s)" % e
 
 
+def _share_of_load(mine, online):
+    """The part of the machine's load that falls on the cores of `mine`: all
+    of it when they are every core, else their share of the busy time over a
+    short sample, or of the cores when the machine is idle."""
+    if len(mine) >= online:
+        return 1.0
+
+    def busy_ticks():
+        ticks = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                words = line.split()
+                if len(words) < 9 or not words[0][3:].isdigit() or not words[0].startswith("cpu"):
+                    continue
+                t = [int(w) for w in words[1:9]]  # user nice system idle iowait irq softirq steal
+                ticks[int(words[0][3:])] = t[0] + t[1] + t[2] + t[5] + t[6] + t[7]
+        return ticks
+    before = busy_ticks()
+    time.sleep(0.1)
+    after = busy_ticks()
+    spent = {cpu: max(0, after[cpu] - before.get(cpu, after[cpu])) for cpu in after}
+    on_all = sum(spent.values())
+    if on_all <= 0:
+        return len(mine) / online
+    return sum(v for cpu, v in spent.items() if cpu in mine) / on_all
+
+
+_SLOWNESS = []
+
+
+def slowness():
+    """How many times an idle machine's time a wait may take here, read once,
+    as the suite's own cases judge it (tests/support/machine_scale.cpp): by
+    the cores this process may run on and the load that falls on them."""
+    if not _SLOWNESS:
+        mine = os.sched_getaffinity(0)
+        online = os.cpu_count() or 1
+        try:
+            load = os.getloadavg()[0] * _share_of_load(mine, online)
+        except OSError:
+            load = 0
+        busy = min(max(int(-(-load // len(mine))), 1), 8)
+        _SLOWNESS.append(max(min(max(8 // len(mine), 1), 4), busy))
+    return _SLOWNESS[0]
+
+
 def wait_for(predicate, seconds, message):
-    deadline = time.monotonic() + seconds
+    # A bound on a hang, grown by the machine's slowness, but ended before
+    # ctest's own limit for the case, so that the case says what it waited for.
+    ceiling = 0.8 * float(os.environ.get("VELL_CLAUDE_TIMEOUT_SECS", "0"))
+    deadline = time.monotonic() + min(seconds * slowness(), max(seconds, ceiling))
     while not predicate():
         check(time.monotonic() < deadline, message)
         time.sleep(0.05)
