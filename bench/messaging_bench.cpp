@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "common/delivery.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
-#include "vell/send.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ pid_t start_listener(const std::string& id, int count) {
 void bench_frames(int n) {
   pid_t child = start_listener("bench-live", n);
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) vell::send::deliver_body("bench-live", "bench", "frame body");
+  for (int i = 0; i < n; ++i) common::delivery::deliver_body("bench-live", "bench", "frame body");
   wait_ok(child);
   report("frames via deliver_body (lookup, connect, write)", n, start);
 

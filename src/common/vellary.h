@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fatal.h"
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/proc.h"
@@ -39,6 +40,10 @@ using std::filesystem::path;
 path zek_home();
 path platform_default();
 path vellary_dir();
+// `vellary_dir` with the failure returned rather than raised, for a road
+// that must not end its caller (a delivery).
+[[nodiscard]]
+std::expected<path, FatalError> vellary_dir_or_failure();
 path psyche_dir();
 path tracked_root();
 path status_dir();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/delivery.h"
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "fault_support.h"
@@ -21,7 +22,6 @@
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
-#include "vell/send.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ std::string delivered_body(const std::string& out) {
 // final line feed on top) is one no listener would read.
 TEST(FaultInput, ABodyAtTheInputBoundIsSpooledThenDrainedWhole) {
   testing_support::FreshHome home;
-  constexpr size_t SIZE = vell::send::MAX_MESSAGE_BYTES;
+  constexpr size_t SIZE = common::delivery::MAX_MESSAGE_BYTES;
   std::string big;
   big.reserve(SIZE);
   for (size_t i = 0; big.size() < SIZE; ++i) big += "line" + std::to_string(i) + ";";

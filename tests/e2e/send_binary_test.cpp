@@ -95,6 +95,24 @@ TEST_F(SendBinary, BadInputIsOneLineAndSendsNothing) {
   EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
 }
 
+// A home that cannot be made ends a command that sends with the one line
+// that every command ends on, whether the delivery or the question about
+// the target's perch meets it first; nothing is left behind.
+TEST_F(SendBinary, AHomeThatCannotBeMadeIsOneFatalLine) {
+  testing_support::write_file(t / "file", "");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"send", "bob"}, {"send", "bob", "alice"}, {"live", "commune", "bob"}}) {
+    auto o = with_stdin("hi");
+    o.env["ZEK_HOME"] = (t / "file" / "home").string();
+    auto r = run_vell(args, o);
+    std::string name = args[0] + " " + args[1];
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "FATAL: Failed to create ZEK_HOME directory: File exists\n") << name;
+  }
+  EXPECT_EQ(fs::file_size(t / "file"), 0u);
+}
+
 // `vell ARGS` with standard input set up by `stdin_setup` in the child
 // (which may leave it non-blocking), standard output discarded; the exit
 // status and standard error.

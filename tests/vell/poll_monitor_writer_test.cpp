@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/delivery.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -14,7 +15,6 @@
 #include "support/temp_dir.h"
 #include "vell/poll.h"
 #include "vell/poll/loop_limits.h"
-#include "vell/send.h"
 
 namespace poll_monitor_writer_test {
 
@@ -74,8 +74,8 @@ TEST_F(MonitorWriter, AFrameItCouldNotWriteWaitsInTheSpool) {
   ASSERT_TRUE(eventually([] {
     return common::registry::lookup_address("bob", common::vellary::vellary_dir()).has_value();
   }));
-  auto sent = vell::send::deliver_message("bob", "alice", "pushed");
-  EXPECT_NE(sent.route, vell::send::Route::Lost) << sent.error;
+  auto sent = common::delivery::deliver_message("bob", "alice", "pushed");
+  EXPECT_NE(sent.route, common::delivery::Route::Lost) << sent.error;
   EXPECT_EQ(testing_support::wait_child(poll), 1);
   EXPECT_EQ(err(), FAILED);
   EXPECT_EQ(pending(), (std::vector<std::string>{"pushed"}));

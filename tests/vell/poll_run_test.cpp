@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "common/delivery.h"
 #include "common/handoff.h"
 #include "common/proc.h"
 #include "common/registry.h"
@@ -19,7 +20,6 @@
 #include "vell/new_alarm.h"
 #include "vell/poll.h"
 #include "vell/poll/loop_limits.h"
-#include "vell/send.h"
 
 namespace {
 
@@ -139,8 +139,8 @@ TEST_F(PollRun, FramedEnvelopePrintsAlone) {
   PollChild poll(dir_.path(), o);
   ASSERT_TRUE(eventually([&] { return registered("bob"); }));
   const std::string envelope = "<EVENT type=\"commune\" ts=\"t\">" + std::string(600, 'u') + "</EVENT>";
-  auto sent = vell::send::deliver_message("bob", "alice", envelope);
-  EXPECT_EQ(sent.route, vell::send::Route::Live);
+  auto sent = common::delivery::deliver_message("bob", "alice", envelope);
+  EXPECT_EQ(sent.route, common::delivery::Route::Live);
   EXPECT_EQ(poll.wait(), 0);
   EXPECT_EQ(poll.out(), envelope + "\n");  // psyche mode: whole, however long
 }
@@ -292,7 +292,7 @@ TEST_F(PollRun, HandoffRunsTheSuccessor) {
       return true;
     })) << id << ": " << poll.err();
     EXPECT_EQ(info(id)->state, common::types::PerchState::Live);
-    vell::send::deliver_body(id, "erin", "to the successor");
+    common::delivery::deliver_body(id, "erin", "to the successor");
     EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">to the successor</EVENT>\n"));
     ::kill(static_cast<pid_t>(successor), SIGTERM);
     EXPECT_EQ(poll.wait(), 0);  // the successor stopped cleanly and its status passed through
@@ -349,7 +349,7 @@ TEST_F(PollRun, HandoffKeepsTheFormForANewerAndAnOlderSuccessor) {
       successor = *pid;
       return true;
     })) << c.id << ": " << poll.err();
-    vell::send::deliver_body(c.id, "erin", body);
+    common::delivery::deliver_body(c.id, "erin", body);
     const std::string form_seen = c.monitor ? "[Cut at the Monitor's size. Read it whole: "
                                             : "<EVENT-PART seq=\"1/";
     EXPECT_TRUE(poll.wait_out(form_seen)) << c.id << ": " << poll.out();
@@ -384,7 +384,7 @@ TEST_F(PollRun, HandoffToASuccessorThatFailsListensOn) {
     return registered("fay") && record &&
            record->pid == common::types::PidValue::number(static_cast<uint32_t>(poll.pid()));
   })) << poll.err();
-  vell::send::deliver_body("fay", "erin", "still heard");
+  common::delivery::deliver_body("fay", "erin", "still heard");
   EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">still heard</EVENT>\n")) << poll.out();
   EXPECT_EQ(testing_support::read_file(runs), "run\n");
   poll.stop();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/delivery.h"
 #include "common/listener.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -178,7 +179,7 @@ pid_t answering_perch(bool through_spool, int ready_fd) {
     if (through_spool) {
       return spool::spool_message(msg.sender, "b", answer, l->dir()) ? 0 : 3;
     }
-    send::deliver_body(msg.sender, "b", answer);
+    common::delivery::deliver_body(msg.sender, "b", answer);
     return 0;
   });
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "common/console.h"
+#include "common/delivery.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/time.h"
@@ -10,7 +11,6 @@
 #include "common/vellary.h"
 #include "live/amend.h"
 #include "live/context.h"
-#include "vell/send.h"
 
 namespace live::amend {
 namespace {
@@ -110,7 +110,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 int run_amend_signoff(const AmendSignoffOptions& options, std::FILE* in) {
   std::string body;
   if (options.message.empty()) {
-    auto read = vell::send::read_message_input(in, "amendment");
+    auto read = common::delivery::read_message_input(in, "amendment");
     if (!read) {
       std::fprintf(stderr, "%s\n", read.error().c_str());
       return 1;

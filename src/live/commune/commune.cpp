@@ -1,40 +1,23 @@
 #include <cstdio>
 
 #include "common/console.h"
+#include "common/delivery.h"
 #include "common/escape.h"
 #include "common/event_line.h"
 #include "common/utf8.h"
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
-#include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "live/commune.h"
 #include "vell/perches.h"
-#include "vell/send.h"
 
 namespace live::commune {
 namespace {
 
-using vell::send::Delivery;
-using vell::send::Route;
-
-// A raised store failure (an uncreatable folder) counts as a lost message,
-// never as an abort of the command.
-template <typename F>
-Delivery guarded(F&& send) {
-  try {
-    return send();
-  } catch (const std::exception& e) {
-    return {Route::Lost, e.what()};
-  }
-}
-
-Delivery spool_only(const std::string& psyche_id, const std::string& envelope) {
-  auto r = common::spool::spool_message(psyche_id, "", envelope, common::vellary::vellary_dir());
-  if (!r) return {Route::Lost, r.error().message};
-  return {Route::Spooled, ""};
-}
+namespace delivery = common::delivery;
+using delivery::Delivery;
+using delivery::Route;
 
 }  // namespace
 
@@ -60,22 +43,25 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   std::string envelope =
       commune_envelope(common::time::format_timestamp(), common::git::stamp(), trimmed);
 
-  Delivery delivery;
-  if (vell::send::is_perch_reachable(psyche_id)) {
-    delivery = guarded([&] { return vell::send::deliver_message(psyche_id, "", envelope); });
-  } else if (vell::send::perch_exists(psyche_id)) {
-    delivery = guarded([&] { return spool_only(psyche_id, envelope); });
+  // A store that cannot be made ends the command here, before the psyche's
+  // perch is asked about (where it would read as no perch).
+  (void)common::vellary::vellary_dir();
+  Delivery sent;
+  if (delivery::is_perch_reachable(psyche_id)) {
+    sent = delivery::deliver_message(psyche_id, "", envelope);
+  } else if (delivery::perch_exists(psyche_id)) {
+    sent = delivery::deliver_to_spool(psyche_id, "", envelope);
   } else {
     return std::unexpected("NO_PERCH:" + psyche_id + " has no perch (start a live session first)");
   }
   // An update that reached neither the listener nor the spool is gone: the
   // Self must hear it, and the cursor must not claim it was communed.
-  if (delivery.route == Route::Lost) {
-    return std::unexpected("COMMUNE_FAILED:" + psyche_id + ": " + delivery.error);
+  if (sent.route == Route::Lost) {
+    return std::unexpected("COMMUNE_FAILED:" + psyche_id + ": " + sent.error);
   }
   common::vellary::write_last_commune_epoch_now(self_id);
   common::agent_ids::bump_project_local(self_id, common::agent_ids::BumpSource::Commune);
-  return CommuneOutcome{psyche_id, delivery.route == Route::Live};
+  return CommuneOutcome{psyche_id, sent.route == Route::Live};
 }
 
 int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
@@ -85,7 +71,7 @@ int run_commune(const std::optional<std::string>& self_id, std::FILE* in) {
                  vell::perches::NO_PERCH_LINE.data());
     return 1;
   }
-  auto body = vell::send::read_message_input(in, "commune");
+  auto body = delivery::read_message_input(in, "commune");
   if (!body) {
     std::fprintf(stderr, "%s\n", body.error().c_str());
     return 1;

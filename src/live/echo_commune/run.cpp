@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/delivery.h"
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
@@ -17,7 +18,6 @@
 #include "common/vellary.h"
 #include "live/control_messages.h"
 #include "live/echo_commune.h"
-#include "vell/send.h"
 
 namespace live::echo_commune {
 
@@ -203,10 +203,10 @@ Ending store_and_send(const EchoCommuneOptions& o, Record& record, const Answer&
       common::time::format_local_offset(common::time::now_epoch_secs()), common::git::stamp(),
       o.forward_to_self,
       [](std::string_view target, std::string_view body) {
-        vell::send::deliver_body_anonymous(target, body);
+        common::delivery::deliver_body_anonymous(target, body);
       },
       [](std::string_view target, std::string_view sender, std::string_view body) {
-        vell::send::deliver_body(target, sender, body);
+        common::delivery::deliver_body(target, sender, body);
       });
   return Ending{.status = 0, .keep_window = false};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/console.h"
+#include "common/delivery.h"
 #include "common/file.h"
 #include "common/git.h"
 #include "common/id_validate.h"
@@ -16,7 +17,6 @@
 #include "common/vellary.h"
 #include "live/signoff.h"
 #include "live/wrapper_state.h"
-#include "vell/send.h"
 
 namespace live::signoff {
 namespace {
@@ -33,7 +33,7 @@ std::filesystem::path signoff_sent_file(const std::string& psyche_id) {
 // A final context can outgrow one argument word (the kernel caps it at
 // 128 KiB), so it may come from a file or standard input; it is read whole
 // before anything is signed off, or the signoff does not start.
-constexpr size_t MAX_MESSAGE_FILE_BYTES = vell::send::MAX_MESSAGE_BYTES;
+constexpr size_t MAX_MESSAGE_FILE_BYTES = common::delivery::MAX_MESSAGE_BYTES;
 
 std::expected<std::string, std::string> read_message_file(const std::filesystem::path& file) {
   std::string shown = common::console::one_line(file.string());
@@ -61,16 +61,11 @@ std::optional<std::string> psyche_session(const std::string& psyche_id) {
 // The envelope to the psyche: true when its listener took it or its spool
 // holds it. A store that takes no row (full, read-only) leaves it nowhere.
 bool envelope_taken(const std::string& psyche_id, std::string_view envelope) {
-  vell::send::Delivery sent;
-  // As `deliver_body` does: no failure inside the send ends the signoff.
-  try {
-    sent = vell::send::deliver_message(psyche_id, "", envelope);
-  } catch (...) {
-    sent = {vell::send::Route::Lost, "the send failed"};
-  }
-  if (sent.route != vell::send::Route::Lost) return true;
+  auto sent = common::delivery::deliver_message(psyche_id, "", envelope);
+  if (sent.route != common::delivery::Route::Lost) return true;
+  // A store that cannot be made reads as "the send failed".
   std::fprintf(stderr, "WARNING: the signoff envelope reached no psyche: %s\n",
-               sent.error.c_str());
+               sent.fatal ? "the send failed" : sent.error.c_str());
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/child_argv.h"
+#include "common/delivery.h"
 #include "common/id_validate.h"
 #include "common/proc.h"
 #include "common/process.h"
@@ -18,7 +19,6 @@
 #include "live/spine/runner.h"
 #include "common/test_overrides.h"
 #include "live/wrapper/wrapper_process.h"
-#include "vell/send.h"
 
 namespace live::spine {
 namespace fs = std::filesystem;
@@ -134,9 +134,9 @@ class Spine {
                       : within_window ? "restarted within the window"
                                       : "restart failed";
     (void)common::vellary::soft_stop_perch(common::vellary::perch_dir(psyche));
-    vell::send::deliver_body(agent, r_.perch_id(),
-                             std::string(DEATH_MARKER) + psyche + " (run \"$VELL\" live revive -- \"" +
-                                 agent + "\")");
+    common::delivery::deliver_body(
+        agent, r_.perch_id(),
+        std::string(DEATH_MARKER) + psyche + " (run \"$VELL\" live revive -- \"" + agent + "\")");
     r_.log(psyche + " soft-stopped and " + agent + " told (" + why + ")");
   }
 

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "common/delivery.h"
 #include "common/id_validate.h"
 #include "common/process.h"
 #include "common/types.h"
@@ -13,7 +14,6 @@
 #include "live/spine/runner.h"
 #include "common/test_overrides.h"
 #include "live/wrapper/wrapper_process.h"
-#include "vell/send.h"
 
 namespace live::spine {
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
       }
       if (!reported.insert(psyche).second) continue;
       runner->log(psyche + " is ready but no wrapper of " + agent + " runs: notifying " + spine_id);
-      vell::send::deliver_body(spine_id, touch_id, std::string(DEATH_MARKER) + psyche);
+      common::delivery::deliver_body(spine_id, touch_id, std::string(DEATH_MARKER) + psyche);
     }
   } while (runner->wait(scan));
   runner->finish(common::process::stop_requested() ? "stop signal" : "ready file gone");

@@ -1,25 +1,26 @@
-// What the wrapper sends (see outbox.h): the one guarded send, the markers
-// of an answer, and the kept markers.
+// What the wrapper sends (see outbox.h): the one send, the markers of an
+// answer, and the kept markers.
 
 #include "live/wrapper/outbox.h"
 
+#include "common/delivery.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
 #include "live/wrapper/claude.h"
-#include "vell/send.h"
 
 namespace live::wrapper {
 
 namespace {
 
-vell::send::Delivery send_guarded(std::string_view target, std::string_view sender,
-                                  std::string_view body) {
-  // No failure inside the send ends the wrapper.
-  try {
-    return vell::send::deliver_message(target, sender, body);
-  } catch (...) {
-    return {vell::send::Route::Lost, "the send failed"};
-  }
+using common::delivery::Delivery;
+using common::delivery::Route;
+
+// A send of the wrapper's, as its log tells it: a store that cannot be made
+// reads as "the send failed".
+Delivery deliver(std::string_view target, std::string_view sender, std::string_view body) {
+  auto sent = common::delivery::deliver_message(target, sender, body);
+  if (sent.fatal) sent.error = "the send failed";
+  return sent;
 }
 
 // One line for every opening tag of an answer left unclosed, however many.
@@ -73,8 +74,8 @@ void Outbox::send_marker(const std::string& name, const std::string& target,
                          std::string content) {
   // Behind older ones still kept: the Self reads them in the order written.
   if (kept_markers_.empty()) {
-    auto sent = send_guarded(target, psyche_id_, content);
-    if (sent.route != vell::send::Route::Lost) return;
+    auto sent = deliver(target, psyche_id_, content);
+    if (sent.route != Route::Lost) return;
     log_.line("[MARKER] " + name + " to " + target + " not delivered: " + sent.error +
               "; kept for a later try");
   } else {
@@ -95,7 +96,7 @@ void Outbox::send_marker(const std::string& name, const std::string& target,
 void Outbox::retry_kept_markers() {
   while (!kept_markers_.empty()) {
     const auto& next = kept_markers_.front();
-    if (send_guarded(next.target, psyche_id_, next.content).route == vell::send::Route::Lost) {
+    if (deliver(next.target, psyche_id_, next.content).route == Route::Lost) {
       return;
     }
     log_.line("[MARKER] " + next.name + " to " + next.target + " delivered on a later try");
@@ -111,8 +112,8 @@ void Outbox::log_lost_markers() const {
 }
 
 std::expected<void, std::string> Outbox::tell_self(std::string_view text) const {
-  auto sent = send_guarded(self_id_, psyche_id_, text);
-  if (sent.route == vell::send::Route::Lost) return std::unexpected(std::move(sent.error));
+  auto sent = deliver(self_id_, psyche_id_, text);
+  if (sent.route == Route::Lost) return std::unexpected(std::move(sent.error));
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 // What the wrapper sends, all from the psyche: the markers of its answers,
 // and the word to its Self (a run that failed, markers past their caps, a
-// wrapper that gave up). Every send goes through one guard: no failure
-// inside it (a store folder that cannot be created) ends the wrapper.
+// wrapper that gave up). No failure of a send ends the wrapper: a store
+// folder that cannot be created is a lost delivery like a full disk.
 //
 // A marker that not even its target's spool took (a full disk) is logged
 // and kept, in order, for `retry_kept_markers`; so is every marker behind

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/delivery.h"
 #include "common/env.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
@@ -33,7 +34,6 @@
 #include "vell/poll/store_writes.h"
 #include "vell/poll/wrapper_contract.h"
 #include "vell/poll/writer.h"
-#include "vell/send.h"
 
 namespace vell::poll {
 namespace {
@@ -120,8 +120,8 @@ class PollRun final : public Sources {
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return;
     for (const auto& d : dedupe_drops(seen_, scan_drop_files(cwd, o_.id))) {
-      vell::send::deliver_body(common::vellary::psyche_id_of(o_.id), o_.id,
-                               compose_file_drop_event(d.kind, d.path, o_.id));
+      common::delivery::deliver_body(common::vellary::psyche_id_of(o_.id), o_.id,
+                                     compose_file_drop_event(d.kind, d.path, o_.id));
     }
   }
 

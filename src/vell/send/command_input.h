@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/delivery.h"
 #include "vell/send.h"
 
 namespace vell::send {
+
+using common::delivery::Delivery;
+using common::delivery::Route;
 
 // False, after an "INVALID_ID: ..." line on `err`, when a given id fails
 // `validate_id`.

@@ -1,18 +1,18 @@
 #include <cstdio>
 
-#include "common/file.h"
+#include "common/console.h"
+#include "common/delivery.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
-#include "common/utf8.h"
 #include "common/vellary.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
 
 namespace vell::send {
 
+namespace delivery = common::delivery;
 namespace id_validate = common::id_validate;
 namespace spool = common::spool;
-namespace utf8 = common::utf8;
 namespace vellary = common::vellary;
 
 Streams standard_streams() { return {stdin, stdout, stderr}; }
@@ -31,22 +31,8 @@ bool check_ids(std::initializer_list<const std::optional<std::string>*> ids, std
   return true;
 }
 
-std::expected<std::string, std::string> read_message_input(std::FILE* in, std::string_view what) {
-  auto read = common::file::read_stream(in, MAX_MESSAGE_BYTES);
-  auto invalid = [&](std::string_view why) {
-    return std::unexpected("INVALID_BODY: the " + std::string(what) + " on standard input is " +
-                           std::string(why));
-  };
-  if (!read && read.error() == std::errc::file_too_large) {
-    return invalid(common::file::read_failure_text(read.error(), MAX_MESSAGE_BYTES));
-  }
-  if (!read) return std::unexpected("INPUT_FAILED: stdin read failed: " + read.error().message());
-  if (!utf8::is_valid(*read)) return invalid("not valid UTF-8");
-  return std::move(*read);
-}
-
 std::optional<std::string> read_body(std::FILE* in, std::FILE* err) {
-  auto read = read_message_input(in, "message");
+  auto read = delivery::read_message_input(in, "message");
   if (!read) {
     print(err, {read.error(), "\n"});
     return std::nullopt;
@@ -71,6 +57,11 @@ int report(std::string_view target, const Delivery& d, Streams io) {
     case Route::Lost:
       break;
   }
+  // No store: the command ends as any other does on it.
+  if (d.fatal) {
+    print(io.err, {"FATAL: ", common::console::one_line(d.error), "\n"});
+    return 1;
+  }
   print(io.err, {"SEND_FAILED: ", target, ": ", d.error, "\n"});
   return 1;
 }
@@ -80,7 +71,7 @@ namespace {
 // A spooled message to an id nobody has set up waits until someone does: a
 // mistyped id would otherwise look like a perch that is only away.
 void note_no_perch_yet(std::string_view target, Streams io) {
-  if (perch_exists(target)) return;
+  if (delivery::perch_exists(target)) return;
   print(io.err, {"WARNING: no perch ", target,
                  " exists yet; the message waits in its spool until one is set up\n"});
 }
@@ -94,7 +85,7 @@ int run_send(const SendOptions& o, Streams io) {
   if (!body) return 1;
   std::string sender = o.reply_to.value_or(o.from.value_or(""));
   if (!o.deferred) {
-    auto sent = deliver_message(o.target, sender, *body);
+    auto sent = delivery::deliver_message(o.target, sender, *body);
     if (sent.route == Route::Spooled) note_no_perch_yet(o.target, io);
     return report(o.target, sent, io);
   }

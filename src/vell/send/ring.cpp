@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/delivery.h"
 #include "common/listener.h"
 #include "common/process.h"
 #include "common/protocol.h"
@@ -68,7 +69,7 @@ int run_ring(const RingOptions& o, Streams io) {
       return 1;
     }
     l->wait_mask = waiting;
-    sent = deliver_message(o.target, me, *body);
+    sent = common::delivery::deliver_message(o.target, me, *body);
     if (sent.route != Route::Lost) answer = await_answer(*l, deadline);
   }
   // The return perch lives for this call only.

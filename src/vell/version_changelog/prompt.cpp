@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vell/send.h"
+#include "common/delivery.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {
@@ -75,7 +75,7 @@ bool version_prompt(std::string_view self_id) {
                stderr);
     std::abort();
   }
-  send::deliver_body(self_id, VERSION_CHANGE_SENDER, body);
+  common::delivery::deliver_body(self_id, VERSION_CHANGE_SENDER, body);
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/delivery.h"
 #include "common/env.h"
 #include "common/id_validate.h"
 #include "common/types.h"
@@ -8,7 +9,6 @@
 #include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 #include "vell/resume.h"
-#include "vell/send.h"
 
 namespace vell::hooks::session_start {
 namespace {
@@ -44,11 +44,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
     return;
   }
-  // The session must start whatever becomes of the delivery.
-  try {
-    vell::send::deliver_body(common::vellary::psyche_id_of(self_id), self_id, *body);
-  } catch (...) {
-  }
+  common::delivery::deliver_body(common::vellary::psyche_id_of(self_id), self_id, *body);
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {

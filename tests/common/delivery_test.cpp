@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "common/fatal.h"
+#include "common/delivery.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -11,9 +11,8 @@
 #include "support/listening.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
-#include "vell/send.h"
 
-namespace send_test {
+namespace delivery_test {
 
 using namespace common;
 using namespace std::chrono_literals;
@@ -22,11 +21,10 @@ using protocol::Clock;
 using testing_support::fork_child;
 using testing_support::next_frame;
 using testing_support::wait_child;
-using vell::send::Route;
+using delivery::Route;
 namespace fs = std::filesystem;
-namespace send = vell::send;
 
-class Send : public ::testing::Test {
+class Delivery : public ::testing::Test {
  protected:
   testing_support::FreshHome tmp;
   fs::path dir = vellary::vellary_dir();
@@ -51,10 +49,10 @@ class Send : public ::testing::Test {
 };
 
 
-TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
+TEST_F(Delivery, ALiveListenerGetsOneFrameWithTheReplyLine) {
   auto l = bind("target");
   pid_t sender = fork_child([] {
-    send::deliver_body("target", "alice", "hello\nworld");
+    delivery::deliver_body("target", "alice", "hello\nworld");
     return 0;
   });
   EXPECT_EQ(next_frame(l), "__REPLY_TO__:alice\nhello\nworld\n");
@@ -63,23 +61,23 @@ TEST_F(Send, ALiveListenerGetsOneFrameWithTheReplyLine) {
   EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 100ms), std::nullopt);
 }
 
-TEST_F(Send, AnAnonymousMessageCarriesNoReplyLine) {
+TEST_F(Delivery, AnAnonymousMessageCarriesNoReplyLine) {
   auto l = bind("target");
   auto frame = testing_support::catch_frame(l);
-  EXPECT_EQ(send::deliver_message("target", "", "hi").route, Route::Live);
+  EXPECT_EQ(delivery::deliver_message("target", "", "hi").route, Route::Live);
   EXPECT_EQ(frame.get(), "hi\n");
   {
     auto gone = std::move(l);
   }
-  send::deliver_body_anonymous("target", "later");
+  delivery::deliver_body_anonymous("target", "later");
   auto r = rows("target");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].from_id, "");
   EXPECT_EQ(r[0].body, "later");
 }
 
-TEST_F(Send, WithoutARegistryRowTheMessageIsSpooled) {
-  EXPECT_EQ(send::deliver_message("nobody", "alice", "hi").route, Route::Spooled);
+TEST_F(Delivery, WithoutARegistryRowTheMessageIsSpooled) {
+  EXPECT_EQ(delivery::deliver_message("nobody", "alice", "hi").route, Route::Spooled);
   auto r = rows("nobody");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].from_id, "alice");
@@ -88,17 +86,17 @@ TEST_F(Send, WithoutARegistryRowTheMessageIsSpooled) {
   EXPECT_TRUE(fs::exists(dir / "nobody" / ".has-messages"));
 }
 
-TEST_F(Send, AnUnparsableAddressSpoolsAndKeepsTheRow) {
+TEST_F(Delivery, AnUnparsableAddressSpoolsAndKeepsTheRow) {
   {
     auto db = registry::open_registry(dir);
     ASSERT_TRUE(db && db->exec("INSERT INTO agents VALUES ('odd', 'nowhere', 1, 's')"));
   }
-  EXPECT_EQ(send::deliver_message("odd", "a", "hi").route, Route::Spooled);
+  EXPECT_EQ(delivery::deliver_message("odd", "a", "hi").route, Route::Spooled);
   EXPECT_EQ(registry::lookup_address("odd", dir), "nowhere");
   EXPECT_EQ(rows("odd").size(), 1u);
 }
 
-TEST_F(Send, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
+TEST_F(Delivery, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
   // A listener whose process was killed: its row stays behind.
   pid_t killed = fork_child([]() -> int {
     auto l = listener::bind_perch_listener("dead", 500ms);
@@ -111,8 +109,8 @@ TEST_F(Send, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
       "alive", protocol::SocketAddress::loopback(testing_support::unused_port()), dir));
 
   pid_t sender = fork_child([] {
-    send::deliver_body("dead", "alice", "to the dead");
-    send::deliver_body("alive", "alice", "to the living");
+    delivery::deliver_body("dead", "alice", "to the dead");
+    delivery::deliver_body("alive", "alice", "to the living");
     return 0;
   });
   ASSERT_EQ(wait_child(sender), 0);
@@ -127,7 +125,7 @@ TEST_F(Send, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
 // A sender reads the listener's card before the registry; a card that
 // leads nowhere sends it on to the registry's row, and one naming a dead
 // process is withdrawn on the way.
-TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
+TEST_F(Delivery, ACardThatLeadsNowhereFallsBackToTheRegistry) {
   fs::create_directories(dir / "target");
   auto card = dir / "target" / registry::CARD_FILE;
   auto stale = [&](uint32_t pid) {
@@ -138,12 +136,12 @@ TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
 
   // No listener at all: a dead card goes, the message waits in the spool.
   stale(testing_support::dead_pid());
-  EXPECT_EQ(send::deliver_message("target", "a", "one").route, Route::Spooled);
+  EXPECT_EQ(delivery::deliver_message("target", "a", "one").route, Route::Spooled);
   EXPECT_FALSE(fs::exists(card));
   // A card naming a live process whose port does not answer is kept (it
   // may be a listener going down), and the spool takes the message.
   stale(self);
-  EXPECT_EQ(send::deliver_message("target", "a", "two").route, Route::Spooled);
+  EXPECT_EQ(delivery::deliver_message("target", "a", "two").route, Route::Spooled);
   EXPECT_TRUE(fs::exists(card));
   ASSERT_EQ(rows("target").size(), 2u);
 
@@ -153,7 +151,7 @@ TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
   for (uint32_t pid : {testing_support::dead_pid(), self}) {
     stale(pid);
     auto frame = testing_support::catch_frame(l);
-    EXPECT_EQ(send::deliver_message("target", "a", "live").route, Route::Live);
+    EXPECT_EQ(delivery::deliver_message("target", "a", "live").route, Route::Live);
     EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nlive\n");
   }
   EXPECT_EQ(rows("target").size(), 2u);
@@ -161,52 +159,61 @@ TEST_F(Send, ACardThatLeadsNowhereFallsBackToTheRegistry) {
 
 // The card alone is enough: a listener whose row is gone from the registry
 // is still reached through its card.
-TEST_F(Send, TheCardIsReadBeforeTheRegistry) {
+TEST_F(Delivery, TheCardIsReadBeforeTheRegistry) {
   fs::create_directories(dir / "target");
   auto l = bind("target");
   ASSERT_TRUE(registry::unregister("target", dir));
   auto frame = testing_support::catch_frame(l);
-  EXPECT_EQ(send::deliver_message("target", "a", "by card").route, Route::Live);
+  EXPECT_EQ(delivery::deliver_message("target", "a", "by card").route, Route::Live);
   EXPECT_EQ(frame.get(), "__REPLY_TO__:a\nby card\n");
 }
 
-TEST_F(Send, AFrameTooLargeForTheReaderGoesToTheSpoolInstead) {
+TEST_F(Delivery, AFrameTooLargeForTheReaderGoesToTheSpoolInstead) {
   auto l = bind("big");
   const std::string body(protocol::MAX_FRAME_BYTES, 'x');  // the line feed makes it one too many
-  EXPECT_EQ(send::deliver_message("big", "alice", body).route, Route::Spooled);
+  EXPECT_EQ(delivery::deliver_message("big", "alice", body).route, Route::Spooled);
   EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 1s), std::nullopt);
   auto r = rows("big");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].body.size(), body.size());
 }
 
-TEST_F(Send, AnInvalidTargetIsLostWithoutTouchingTheStore) {
-  auto d = send::deliver_message("../escape", "a", "hi");
+TEST_F(Delivery, AnInvalidTargetIsLostWithoutTouchingTheStore) {
+  auto d = delivery::deliver_message("../escape", "a", "hi");
   EXPECT_EQ(d.route, Route::Lost);
   EXPECT_EQ(d.error, "Invalid perch id: ../escape");
   EXPECT_FALSE(fs::exists(tmp / "escape"));
 }
 
-TEST_F(Send, FireAndForgetSurvivesAStoreThatCannotBeMade) {
+TEST_F(Delivery, FireAndForgetSurvivesAStoreThatCannotBeMade) {
   testing_support::write_file(tmp / "file", "");
   testing_support::ScopedEnv broken("ZEK_HOME", (tmp / "file" / "home").c_str());
-  EXPECT_THROW((void)send::deliver_message("target", "alice", "x"), common::FatalError);
-  send::deliver_body("target", "alice", "x");
-  send::deliver_body_anonymous("target", "x");
+  // Lost, with the words a command that ends on it prints, and nothing raised.
+  auto d = delivery::deliver_message("target", "alice", "x");
+  EXPECT_EQ(d.route, Route::Lost);
+  EXPECT_TRUE(d.fatal);
+  EXPECT_EQ(d.error, "Failed to create ZEK_HOME directory: File exists");
+  auto spooled = delivery::deliver_to_spool("target", "alice", "x");
+  EXPECT_EQ(spooled.route, Route::Lost);
+  EXPECT_EQ(spooled.error, d.error);
+  EXPECT_FALSE(delivery::perch_exists("target"));
+  EXPECT_FALSE(delivery::is_perch_reachable("target"));
+  delivery::deliver_body("target", "alice", "x");
+  delivery::deliver_body_anonymous("target", "x");
 }
 
-TEST_F(Send, PerchExistsLooksForTheFlatRecordOnly) {
+TEST_F(Delivery, PerchExistsLooksForTheFlatRecordOnly) {
   fs::create_directories(dir / "folder-only");
   fs::create_directories(dir / "parent" / "nested" / "child");
   testing_support::write_file(dir / "parent" / "nested" / "child" / "info.json", "{}");
   testing_support::write_file(dir / "flat" / "info.json", "garbage");
-  EXPECT_TRUE(send::perch_exists("flat"));
-  EXPECT_FALSE(send::perch_exists("folder-only"));
-  EXPECT_FALSE(send::perch_exists("child"));
-  EXPECT_FALSE(send::perch_exists("absent"));
+  EXPECT_TRUE(delivery::perch_exists("flat"));
+  EXPECT_FALSE(delivery::perch_exists("folder-only"));
+  EXPECT_FALSE(delivery::perch_exists("child"));
+  EXPECT_FALSE(delivery::perch_exists("absent"));
 }
 
-TEST_F(Send, ReachabilityTable) {
+TEST_F(Delivery, ReachabilityTable) {
   const std::string dead = std::to_string(testing_support::dead_pid());
   const auto me = static_cast<uint32_t>(::getpid());
   struct Case {
@@ -228,8 +235,8 @@ TEST_F(Send, ReachabilityTable) {
     fs::create_directories(dir / c.id);
     if (c.ready) testing_support::write_file(dir / c.id / "ready", "");
     if (c.pid) record(c.id, *c.pid, c.parent);
-    EXPECT_EQ(send::is_perch_reachable(c.id), c.reachable) << c.id;
+    EXPECT_EQ(delivery::is_perch_reachable(c.id), c.reachable) << c.id;
   }
 }
 
-}  // namespace send_test
+}  // namespace delivery_test

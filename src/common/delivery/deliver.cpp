@@ -1,19 +1,19 @@
+#include "common/delivery.h"
+#include "common/fatal.h"
 #include "common/proc.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
-#include "vell/send.h"
 
-namespace vell::send {
-
-namespace proc = common::proc;
-namespace protocol = common::protocol;
-namespace registry = common::registry;
-namespace spool = common::spool;
-namespace vellary = common::vellary;
+namespace common::delivery {
 
 namespace {
+
+// Lost for want of a store, with the words a command that ends on it prints.
+Delivery no_store(const FatalError& e) {
+  return {.route = Route::Lost, .error = e.what(), .fatal = true};
+}
 
 // The connection to a registered listener whose process lives; none when
 // the pid is dead, the address does not parse or nobody answers. `running`
@@ -94,7 +94,9 @@ Pushed push_live(std::string_view target, std::string_view sender, std::string_v
 }  // namespace
 
 Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
-  auto dir = vellary::vellary_dir();
+  auto store = vellary::vellary_dir_or_failure();
+  if (!store) return no_store(store.error());
+  const auto& dir = *store;
   auto pushed = push_live(target, sender, body, dir);
   if (pushed.outcome == Push::Taken) return {Route::Live, ""};
   // A frame with no receipt sits in a listener that is stopped or cannot
@@ -109,24 +111,33 @@ Delivery deliver_message(std::string_view target, std::string_view sender, std::
   return {Route::Spooled, ""};
 }
 
+Delivery deliver_to_spool(std::string_view target, std::string_view sender,
+                          std::string_view body) {
+  auto store = vellary::vellary_dir_or_failure();
+  if (!store) return no_store(store.error());
+  if (auto r = spool::spool_message(target, sender, body, *store); !r) {
+    return {Route::Lost, r.error().message};
+  }
+  return {Route::Spooled, ""};
+}
+
 void deliver_body(std::string_view target, std::string_view sender,
                   std::string_view body) noexcept {
-  try {
-    (void)deliver_message(target, sender, body);
-  } catch (...) {
-    // A fire-and-forget send must not end its caller, not even for a store
-    // folder that cannot be created.
-  }
+  (void)deliver_message(target, sender, body);
 }
 
 bool perch_exists(std::string_view id) {
+  auto store = vellary::vellary_dir_or_failure();
+  if (!store) return false;
   std::error_code ec;
-  return std::filesystem::symlink_status(vellary::info_file(id), ec).type() !=
-         std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(vellary::info_file_at(*store / std::string(id)), ec)
+             .type() != std::filesystem::file_type::not_found;
 }
 
 bool is_perch_reachable(std::string_view id) {
-  switch (vellary::liveness(vellary::perch_dir(id))) {
+  auto store = vellary::vellary_dir_or_failure();
+  if (!store) return false;
+  switch (vellary::liveness(*store / std::string(id))) {
     case vellary::Liveness::Online:
     case vellary::Liveness::ListenerGone:
     case vellary::Liveness::Unreadable: return true;
@@ -136,4 +147,4 @@ bool is_perch_reachable(std::string_view id) {
   return false;
 }
 
-}  // namespace vell::send
+}  // namespace common::delivery
