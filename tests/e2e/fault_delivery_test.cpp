@@ -255,6 +255,14 @@ TEST_F(DeliveryFault, APollBlockedOnItsOutputHoldsUpNoWriterAndEndsOnStop) {
   EXPECT_EQ(stress::pending_bodies(home, "blk"), (std::vector<std::string>{big, "small"}));
 }
 
+// The rows of `spool` not taken by any drainer: marked 0.
+int64_t untaken(const fs::path& spool) {
+  auto db = common::sqlite::Db::open(spool, false);
+  if (!db) return -1;
+  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
+  return st && st->step().value_or(false) ? st->column_int(0) : -1;
+}
+
 // The bodies of the message lines in `out`, in order.
 std::vector<std::string> bodies_of(const std::string& out) {
   static const std::regex line(R"(<EVENT type="msg" from="[^"]*">([^<]*)</EVENT>)");
@@ -378,7 +386,11 @@ TEST_F(DeliveryFault, ARowWhoseMarkFailedIsMarkedBeforeMoreIsPrintedNeverPrinted
     std::vector<std::string> args{"poll", c.id};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     StuckPoll poll(args, env);
-    ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / c.id); }));
+    // Its turn is held a moment before its rows are in hand.
+    ASSERT_TRUE(eventually([&] {
+      return poll.in_pass(dir / c.id) &&
+             untaken(dir / c.id / "spool.db") == static_cast<int64_t>(5 - c.first_print);
+    }));
     {
       WriteLock lock(dir / c.id / "spool.db");
       ASSERT_TRUE(lock.held());
@@ -439,7 +451,8 @@ TEST_F(DeliveryFault, ARowInHandIsLeftToItsPollByEveryOtherDrainerWhichNeverWait
     SCOPED_TRACE(c.id);
     std::vector<std::string> sent = spool_five(c.id);
     StuckPoll poll({"poll", c.id, "--session-id", "S-" + c.id}, env);
-    ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / c.id); }));
+    ASSERT_TRUE(eventually(
+        [&] { return poll.in_pass(dir / c.id) && untaken(dir / c.id / "spool.db") == 4; }));
     EXPECT_EQ(c.drain(c.id), std::vector<std::string>(sent.begin() + 1, sent.end()));
     poll.read_on();
     EXPECT_TRUE(eventually([&] { return pending(c.id) == 0; }));
@@ -452,20 +465,14 @@ TEST_F(DeliveryFault, ARowInHandIsLeftToItsPollByEveryOtherDrainerWhichNeverWait
 TEST_F(DeliveryFault, ARowLeftInHandByAKilledPollComesOutOfTheNextHook) {
   auto sent = spool_five("k");
   StuckPoll poll({"poll", "k", "--session-id", "S-k"}, env);
-  ASSERT_TRUE(eventually([&] { return poll.in_pass(dir / "k"); }));
+  ASSERT_TRUE(
+      eventually([&] { return poll.in_pass(dir / "k") && untaken(dir / "k" / "spool.db") == 4; }));
   EXPECT_EQ(hook_bodies("k"), std::vector<std::string>(sent.begin() + 1, sent.end()));
   poll.stop(SIGKILL);
   EXPECT_EQ(hook_bodies("k"), std::vector<std::string>{sent.front()});
   EXPECT_EQ(pending("k"), 0);
 }
 
-// The rows of `spool` not taken by any drainer: marked 0.
-int64_t untaken(const fs::path& spool) {
-  auto db = common::sqlite::Db::open(spool, false);
-  if (!db) return -1;
-  auto st = db->prepare("SELECT COUNT(*) FROM messages WHERE delivered = 0");
-  return st && st->step().value_or(false) ? st->column_int(0) : -1;
-}
 
 // A hook ended at any step once it has taken its rows (Claude Code ends a
 // hook at its timeout, on an interrupt, when the session closes), here with
