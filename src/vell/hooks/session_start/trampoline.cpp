@@ -85,7 +85,7 @@ std::expected<void, std::error_code> copy_replacing(const fs::path& from, const 
     ::close(src);
     return {};
   }
-  auto done = common::file::atomic_replace(to, st.st_mode & 07777, [&](int fd) {
+  auto done = common::file::atomic_replace(to, {.mode = st.st_mode & 07777}, [&](int fd) {
     if (auto ec = copy_fd(src, fd)) return ec;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::futimens(fd, times) == 0 ? std::error_code() : last_error();
