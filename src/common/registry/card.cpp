@@ -4,8 +4,8 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
+#include "common/proc.h"
 #include "common/registry.h"
-#include "common/text.h"
 
 namespace common::registry {
 namespace {
@@ -58,11 +58,9 @@ std::optional<Entry> read_card(std::string_view id, const std::filesystem::path&
   size_t blank = line.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view address = line.substr(0, blank), pid_text = line.substr(blank + 1);
-  auto pid = common::text::parse_u64(pid_text);
-  if (!pid || *pid > 0xFFFFFFFFull || !protocol::SocketAddress::parse(address)) {
-    return std::nullopt;
-  }
-  return Entry{std::string(address), static_cast<uint32_t>(*pid)};
+  auto pid = proc::parse_pid(pid_text, proc::PidRange::Any, proc::PidWidth::Padded);
+  if (!pid || !protocol::SocketAddress::parse(address)) return std::nullopt;
+  return Entry{std::string(address), *pid};
 }
 
 void withdraw_card_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,
