@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/fd.h"
@@ -149,6 +150,15 @@ std::string read_failure_text(std::error_code error, size_t max_bytes);
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
                                                                const path& relative,
                                                                size_t max_bytes);
+
+// What a file is to a reader that takes only a regular file of the user's
+// own (the effective user), from a folder that other users may write in (a
+// shared checkout's `.claude`, Claude Code's transcripts). `st` is the
+// caller's fstat of the file it opened, or its lstat, for which a link is
+// no regular file.
+enum class Owned { Yes, NotRegular, OtherUser };
+[[nodiscard]]
+Owned owned_regular(const struct stat& st);
 
 // An exclusive advisory lock (flock) on `lock_file`, held for the object's
 // life and released when the process ends in any way. The file is created

@@ -143,6 +143,41 @@ TEST_F(File, ANamedTemporaryIsMadeAnew) {
   EXPECT_EQ(entries, 2u);
 }
 
+// One test of "a regular file of the user's own", on what fstat or lstat
+// told.
+TEST_F(File, OwnedRegularTakesOnlyTheUsersRegularFiles) {
+  namespace fs = std::filesystem;
+  using common::file::Owned;
+  testing_support::write_file(h / "f", "text");
+  fs::create_symlink(h / "f", h / "link");
+  fs::create_directories(h / "folder");
+  ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    Owned lstat_says;
+    Owned stat_says;
+  } cases[] = {
+      {"f", Owned::Yes, Owned::Yes},
+      {"link", Owned::NotRegular, Owned::Yes},
+      {"folder", Owned::NotRegular, Owned::NotRegular},
+      {"fifo", Owned::NotRegular, Owned::NotRegular},
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((h / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(common::file::owned_regular(st), c.lstat_says) << c.name;
+    ASSERT_EQ(::stat((h / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(common::file::owned_regular(st), c.stat_says) << c.name;
+  }
+  // Another user's file, as its stat would tell: regular, but not ours.
+  struct stat theirs{};
+  ASSERT_EQ(::stat((h / "f").c_str(), &theirs), 0);
+  theirs.st_uid = ::geteuid() + 1;
+  EXPECT_EQ(common::file::owned_regular(theirs), Owned::OtherUser);
+  theirs.st_mode = S_IFDIR | 0700;
+  EXPECT_EQ(common::file::owned_regular(theirs), Owned::NotRegular);
+}
+
 }  // namespace
 
 namespace {
