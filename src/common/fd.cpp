@@ -28,9 +28,11 @@ std::expected<Fd, std::error_code> Fd::open(const char* file, int flags, mode_t 
   }
 }
 
-void Fd::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+std::error_code Fd::close() {
+  if (fd_ < 0) return {};
+  // Never retried: on Linux the descriptor is gone even when close fails.
+  if (::close(std::exchange(fd_, -1)) != 0) return last_error();
+  return {};
 }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }

@@ -38,7 +38,10 @@ class Fd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
-  void close();
+  // Closes it now; the error of a close that failed (a write the file system
+  // could not complete), for a writer that must know before it renames.
+  // Invalid afterwards either way.
+  std::error_code close();
 
  private:
   int fd_ = -1;

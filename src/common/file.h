@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/fd.h"
@@ -32,11 +33,39 @@ using std::filesystem::path;
 [[nodiscard]]
 std::error_code create_private_dirs(const path& dir);
 
-// Replaces `target` with `contents` so that readers only ever see a whole
-// file, also after a crash: writes a sibling temporary (unique per call,
-// created exclusively, mode 0600), flushes it to the disk and renames it over
-// the target. The target's folder is never created. On failure the target
-// keeps its old contents and the temporary is removed.
+// How `atomic_replace` writes the file that takes the target's place.
+struct Replacement {
+  // The new file's mode, umask aside.
+  mode_t mode = 0600;
+  // Whether the temporary reaches the disk before the rename, so that a
+  // crash leaves the old file or the new one. Off only for a file whose loss
+  // costs nothing but work (a cache, a token, a listener's card): after a
+  // crash it may hold the old contents, none, or bytes that its readers take
+  // for none.
+  bool flush = true;
+  // The temporary's name: the target's with this suffix. Empty for a name
+  // unique per call. A named temporary is its writer's alone: whatever stands
+  // there (a killed writer's leftover, a link, a FIFO) is removed first and
+  // the file made anew, never written through.
+  std::string temporary_suffix;
+};
+
+// The one writer of replaced files. Replaces `target` so that readers only
+// ever see a whole file: `fill` writes a sibling temporary (created
+// exclusively, with `how.mode`) through its descriptor and returns the error
+// that abandons it; the temporary is flushed (unless `how.flush` is off),
+// closed and renamed over the target. The target's folder is never created.
+// On failure the target keeps its old contents and the temporary is removed.
+using FillFn = std::function<std::error_code(int fd)>;
+[[nodiscard]]
+std::expected<void, std::error_code> atomic_replace(const path& target, const Replacement& how,
+                                                    const FillFn& fill);
+// The same with `contents` for the whole file.
+[[nodiscard]]
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents,
+                                                        const Replacement& how);
+// The tool's own file (mode 0600), flushed.
 [[nodiscard]]
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents);
@@ -45,17 +74,8 @@ std::expected<void, std::error_code> atomic_write_string(const path& target,
 [[nodiscard]]
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents, mode_t mode);
-// The general form: `fill` writes the temporary (created with `mode`) through
-// its descriptor and returns the error that abandons it; the temporary is
-// then flushed and renamed over `target` as above.
-using FillFn = std::function<std::error_code(int fd)>;
-[[nodiscard]]
-std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
-                                                    const FillFn& fill);
-// Replaces a file that only saves work (a cache, whose loss costs a search
-// and never changes an answer) in the same way but without the flush to the
-// disk: after a crash it may hold the old contents, none, or bytes that its
-// readers take for an empty cache.
+// A file that only saves work (a cache, whose loss costs a search and never
+// changes an answer): mode 0600, not flushed.
 [[nodiscard]]
 std::expected<void, std::error_code> replace_cache_file(const path& target,
                                                         std::string_view contents);
@@ -130,6 +150,15 @@ std::string read_failure_text(std::error_code error, size_t max_bytes);
 std::expected<std::string, std::error_code> read_regular_under(const path& root,
                                                                const path& relative,
                                                                size_t max_bytes);
+
+// What a file is to a reader that takes only a regular file of the user's
+// own (the effective user), from a folder that other users may write in (a
+// shared checkout's `.claude`, Claude Code's transcripts). `st` is the
+// caller's fstat of the file it opened, or its lstat, for which a link is
+// no regular file.
+enum class Owned { Yes, NotRegular, OtherUser };
+[[nodiscard]]
+Owned owned_regular(const struct stat& st);
 
 // An exclusive advisory lock (flock) on `lock_file`, held for the object's
 // life and released when the process ends in any way. The file is created

@@ -16,12 +16,28 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "common/fd.h"
 
 namespace common::proc {
+
+// The one reader of a process id written as text: /proc's own entries, a
+// pid file, a listener's card, a variable set for a child. ASCII digits
+// only, no sign, blank or base prefix; `range` and `width` say which of
+// them a caller takes.
+enum class PidRange {
+  Any,         // every 32-bit id, 0 and 1 among them: an id to look up
+  Signalable,  // 2 to INT_MAX: kill() reads 0 and negative ids as groups, 1 is init
+};
+enum class PidWidth {
+  Kernel,  // ten digits at most, as the kernel writes an id
+  Padded,  // leading zeros without end
+};
+[[nodiscard]]
+std::optional<uint32_t> parse_pid(std::string_view text, PidRange range, PidWidth width);
 
 // One row of the process table: parent id and the names the process goes by
 // (its short name and the base name of its argv[0]: Claude Code may show as

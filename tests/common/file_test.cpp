@@ -95,6 +95,89 @@ TEST_F(File, ConcurrentAtomicWritersNeverTearAFile) {
   }
 }
 
+// A writer that names its temporary owns that name: whatever stands there
+// (a killed writer's leftover, a link, a FIFO) is removed first, nothing is
+// written through it, and no temporary is left. The mode is the one asked
+// for, flushed or not.
+TEST_F(File, ANamedTemporaryIsMadeAnew) {
+  namespace fs = std::filesystem;
+  auto target = h / "kept.json";
+  auto tmp = h / "kept.json.tmp";
+  auto elsewhere = h / "not-to-touch";
+  testing_support::write_file(elsewhere, "mine");
+  struct Case {
+    const char* planted;
+    common::file::Replacement how;
+  } cases[] = {
+      {"nothing", {.temporary_suffix = ".tmp"}},
+      {"leftover", {.temporary_suffix = ".tmp"}},
+      {"link", {.flush = false, .temporary_suffix = ".tmp"}},
+      {"fifo", {.mode = 0640, .temporary_suffix = ".tmp"}},
+  };
+  for (const auto& c : cases) {
+    std::string planted = c.planted;
+    if (planted == "leftover") testing_support::write_file(tmp, "half a rec");
+    if (planted == "link") fs::create_symlink(elsewhere, tmp);
+    if (planted == "fifo") {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    }
+    auto done = std::async(std::launch::async, [&] {
+      return common::file::atomic_write_string(target, planted, c.how);
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << planted;
+    ASSERT_TRUE(done.get()) << planted;
+    EXPECT_EQ(testing_support::read_file(target), planted);
+    EXPECT_EQ(testing_support::read_file(elsewhere), "mine") << planted;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp, ec))) << planted;
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.how.mode) << planted;
+  }
+  // The folder holds the target and the untouched file only.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(h)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+// One test of "a regular file of the user's own", on what fstat or lstat
+// told.
+TEST_F(File, OwnedRegularTakesOnlyTheUsersRegularFiles) {
+  namespace fs = std::filesystem;
+  using common::file::Owned;
+  testing_support::write_file(h / "f", "text");
+  fs::create_symlink(h / "f", h / "link");
+  fs::create_directories(h / "folder");
+  ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    Owned lstat_says;
+    Owned stat_says;
+  } cases[] = {
+      {"f", Owned::Yes, Owned::Yes},
+      {"link", Owned::NotRegular, Owned::Yes},
+      {"folder", Owned::NotRegular, Owned::NotRegular},
+      {"fifo", Owned::NotRegular, Owned::NotRegular},
+  };
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((h / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(common::file::owned_regular(st), c.lstat_says) << c.name;
+    ASSERT_EQ(::stat((h / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(common::file::owned_regular(st), c.stat_says) << c.name;
+  }
+  // Another user's file, as its stat would tell: regular, but not ours.
+  struct stat theirs{};
+  ASSERT_EQ(::stat((h / "f").c_str(), &theirs), 0);
+  theirs.st_uid = ::geteuid() + 1;
+  EXPECT_EQ(common::file::owned_regular(theirs), Owned::OtherUser);
+  theirs.st_mode = S_IFDIR | 0700;
+  EXPECT_EQ(common::file::owned_regular(theirs), Owned::NotRegular);
+}
+
 }  // namespace
 
 namespace {

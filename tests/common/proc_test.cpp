@@ -76,6 +76,61 @@ TEST(ParentPid, RealTreeFindsClaude) {
   }
 }
 
+// Each form a caller reads a pid in: /proc's own (any id, ten digits at
+// most), a pid file (one that may be signalled, ten digits at most), the
+// wrapper's variable (one that may be signalled, padded without end) and a
+// listener's card (any id, padded without end).
+TEST(PidText, EachFormTakesItsOwnInputs) {
+  constexpr std::nullopt_t NO = std::nullopt;  // refused
+  struct Form {
+    const char* name;
+    PidRange range;
+    PidWidth width;
+  } forms[] = {
+      {"proc", PidRange::Any, PidWidth::Kernel},
+      {"pid file", PidRange::Signalable, PidWidth::Kernel},
+      {"variable", PidRange::Signalable, PidWidth::Padded},
+      {"card", PidRange::Any, PidWidth::Padded},
+  };
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> proc, pid_file, variable, card;
+  } cases[] = {
+      {"", NO, NO, NO, NO},
+      {"0", 0, NO, NO, 0},
+      {"1", 1, NO, NO, 1},
+      {"2", 2, 2, 2, 2},
+      {"42", 42, 42, 42, 42},
+      {"007", 7, 7, 7, 7},
+      {"0000000042", 42, 42, 42, 42},
+      {"00000000042", NO, NO, 42, 42},
+      {"0000000000000000000000000000001", NO, NO, NO, 1},
+      {"2147483647", 2147483647, 2147483647, 2147483647, 2147483647},
+      {"002147483647", NO, NO, 2147483647, 2147483647},
+      {"2147483648", 2147483648u, NO, NO, 2147483648u},
+      {"4294967295", 4294967295u, NO, NO, 4294967295u},
+      {"4294967296", NO, NO, NO, NO},
+      {"18446744073709551616", NO, NO, NO, NO},
+      {"+42", NO, NO, NO, NO},
+      {"-1", NO, NO, NO, NO},
+      {" 42", NO, NO, NO, NO},
+      {"42 ", NO, NO, NO, NO},
+      {"42\n", NO, NO, NO, NO},
+      {std::string("4\0" "2", 3), NO, NO, NO, NO},
+      {"0x2a", NO, NO, NO, NO},
+      {"4.2", NO, NO, NO, NO},
+      {"4e1", NO, NO, NO, NO},
+      {"\xd9\xa4\xd9\xa2", NO, NO, NO, NO},  // Arabic-Indic digits
+  };
+  for (const auto& c : cases) {
+    const std::optional<uint32_t> want[] = {c.proc, c.pid_file, c.variable, c.card};
+    for (size_t f = 0; f < std::size(forms); ++f) {
+      EXPECT_EQ(parse_pid(c.text, forms[f].range, forms[f].width), want[f])
+          << forms[f].name << ": \"" << c.text << '"';
+    }
+  }
+}
+
 TEST(Liveness, EdgePids) {
   EXPECT_FALSE(is_process_alive(0));
   EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(INT_MAX) + 1));

@@ -56,24 +56,41 @@ std::error_code write_all(int fd, std::string_view contents) {
 
 namespace {
 
-std::expected<void, std::error_code> replace_file(const path& target, mode_t mode,
-                                                  const FillFn& fill, bool flush) {
-  path tmp;
-  std::expected<Fd, std::error_code> fd = std::unexpected(std::error_code());
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    tmp = unique_sibling(target);
-    fd = Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (!fd && fd.error() != std::errc::file_exists) return std::unexpected(fd.error());
+// The temporary of `how`, created: a named one made anew, else a fresh
+// unique name; `tmp` is where it went.
+std::expected<Fd, std::error_code> create_temporary(const path& target, const Replacement& how,
+                                                    path& tmp) {
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!how.temporary_suffix.empty()) {
+    tmp = target;
+    tmp += how.temporary_suffix;
+    // The writer's own name: whatever stands there goes.
+    ::unlink(tmp.c_str());
+    return Fd::open(tmp, FLAGS, how.mode);
   }
-  if (!fd) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = unique_sibling(target);
+    auto fd = Fd::open(tmp, FLAGS, how.mode);
+    if (fd || fd.error() != std::errc::file_exists) return fd;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_replace(const path& target, const Replacement& how,
+                                                    const FillFn& fill) {
+  path tmp;
+  auto fd = create_temporary(target, how, tmp);
+  if (!fd) return std::unexpected(fd.error());
   // Written, flushed and closed before the rename, so that a crash leaves
   // the old file or the new one, never an empty one.
   auto done = [&]() -> std::expected<void, std::error_code> {
     // The umask may have taken bits the caller asked for.
-    if (::fchmod(fd->get(), mode) != 0) return std::unexpected(last_error());
+    if (::fchmod(fd->get(), how.mode) != 0) return std::unexpected(last_error());
     if (auto ec = fill(fd->get())) return std::unexpected(ec);
-    if (flush && ::fsync(fd->get()) != 0) return std::unexpected(last_error());
-    if (::close(fd->release()) != 0) return std::unexpected(last_error());
+    if (how.flush && ::fsync(fd->get()) != 0) return std::unexpected(last_error());
+    if (auto ec = fd->close()) return std::unexpected(ec);
     return {};
   }();
   if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = std::unexpected(last_error());
@@ -81,26 +98,25 @@ std::expected<void, std::error_code> replace_file(const path& target, mode_t mod
   return done;
 }
 
-}  // namespace
-
-std::expected<void, std::error_code> atomic_replace(const path& target, mode_t mode,
-                                                    const FillFn& fill) {
-  return replace_file(target, mode, fill, true);
-}
-
-std::expected<void, std::error_code> replace_cache_file(const path& target,
-                                                        std::string_view contents) {
-  return replace_file(target, 0600, [&](int fd) { return write_all(fd, contents); }, false);
+std::expected<void, std::error_code> atomic_write_string(const path& target,
+                                                        std::string_view contents,
+                                                        const Replacement& how) {
+  return atomic_replace(target, how, [&](int fd) { return write_all(fd, contents); });
 }
 
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents, mode_t mode) {
-  return atomic_replace(target, mode, [&](int fd) { return write_all(fd, contents); });
+  return atomic_write_string(target, contents, Replacement{.mode = mode});
 }
 
 std::expected<void, std::error_code> atomic_write_string(const path& target,
                                                         std::string_view contents) {
-  return atomic_write_string(target, contents, 0600);
+  return atomic_write_string(target, contents, Replacement{});
+}
+
+std::expected<void, std::error_code> replace_cache_file(const path& target,
+                                                        std::string_view contents) {
+  return atomic_write_string(target, contents, Replacement{.flush = false});
 }
 
 }  // namespace common::file

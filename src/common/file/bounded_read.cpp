@@ -201,9 +201,7 @@ std::expected<std::string, std::error_code> read_regular_under(const path& root,
       // user's own is read.
       struct stat st {};
       if (::fstat(next.get(), &st) != 0) return std::unexpected(last_error());
-      if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
-        return failure(std::errc::operation_not_permitted);
-      }
+      if (owned_regular(st) == Owned::OtherUser) return failure(std::errc::operation_not_permitted);
       return read_regular_fd(next.get(), max_bytes);
     }
     dir = std::move(next);

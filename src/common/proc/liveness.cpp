@@ -10,7 +10,7 @@
 namespace common::proc {
 
 using detail::live_stat;
-using detail::parse_pid;
+using detail::proc_id;
 using detail::read_small;
 using detail::status_words;
 
@@ -49,7 +49,7 @@ std::optional<uint32_t> innermost_pid(uint32_t pid) {
   std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
   auto ids = status_words(status, NSPID);
   if (ids.empty()) return std::nullopt;
-  return parse_pid(ids.back());
+  return proc_id(ids.back());
 }
 
 // The id, as seen from here, of the process that has `inner` as its id in

@@ -15,7 +15,7 @@ namespace common::proc {
 namespace {
 
 using detail::live_stat;
-using detail::parse_pid;
+using detail::proc_id;
 using detail::read_small;
 using detail::status_words;
 
@@ -24,8 +24,8 @@ std::optional<std::pair<uid_t, uid_t>> users_of(const std::string& proc_dir) {
   std::string status = read_small(proc_dir + "/status");
   auto words = status_words(status, "Uid:");
   if (words.size() < 2) return std::nullopt;
-  auto real = parse_pid(words[0]);
-  auto effective = parse_pid(words[1]);
+  auto real = proc_id(words[0]);
+  auto effective = proc_id(words[1]);
   if (!real || !effective) return std::nullopt;
   return std::pair{static_cast<uid_t>(*real), static_cast<uid_t>(*effective)};
 }

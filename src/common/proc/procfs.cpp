@@ -21,14 +21,6 @@
 namespace common::proc {
 namespace detail {
 
-std::optional<uint32_t> parse_pid(std::string_view s) {
-  // At most ten digits, as the kernel writes a pid (no leading zeros).
-  if (s.size() > 10) return std::nullopt;
-  auto v = text::parse_u64(s);
-  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<uint32_t>(*v);
-}
-
 std::string read_small(const std::string& name) {
   auto f = fd::Fd::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (!f) return {};
@@ -74,7 +66,7 @@ std::vector<std::string_view> status_words(std::string_view status, std::string_
 
 namespace {
 
-using detail::parse_pid;
+using detail::proc_id;
 using detail::read_small;
 using detail::Stat;
 
@@ -91,7 +83,7 @@ std::optional<Stat> read_stat(uint32_t pid, std::string* name = nullptr) {
   Stat s;
   s.state = stat[close + 2];
   auto rest = std::string_view(stat).substr(close + 4);
-  auto parent = parse_pid(rest.substr(0, rest.find(' ')));
+  auto parent = proc_id(rest.substr(0, rest.find(' ')));
   if (!parent) return std::nullopt;
   s.parent = *parent;
   constexpr int START_FIELD = 19;  // counted from the state, which is 0
@@ -194,7 +186,7 @@ std::vector<uint32_t> process_ids() {
   std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc"));
   if (!dir) return ids;
   while (dirent* e = ::readdir(dir.get())) {
-    if (auto pid = parse_pid(e->d_name)) ids.push_back(*pid);
+    if (auto pid = proc_id(e->d_name)) ids.push_back(*pid);
   }
   return ids;
 }
@@ -259,7 +251,7 @@ std::optional<uint32_t> session_of(uint32_t pid) {
     if (word == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(word);
     auto end = rest.find(' ');
-    if (field == 3) return parse_pid(rest.substr(0, end));
+    if (field == 3) return proc_id(rest.substr(0, end));
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end);
   }

@@ -8,10 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/proc.h"
+
 namespace common::proc::detail {
 
-// A process id in decimal, at most ten digits and within 32 bits.
-std::optional<uint32_t> parse_pid(std::string_view s);
+// An id as /proc writes it (a process, a session, a user): in decimal, at
+// most ten digits and within 32 bits.
+inline std::optional<uint32_t> proc_id(std::string_view s) {
+  return parse_pid(s, PidRange::Any, PidWidth::Kernel);
+}
 
 // The whole of a small /proc file; empty when it cannot be read.
 std::string read_small(const std::string& name);

@@ -1,13 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
+#include "common/proc.h"
 #include "common/registry.h"
-#include "common/text.h"
 
 namespace common::registry {
 namespace {
@@ -45,17 +43,11 @@ std::optional<std::string> read_card_text(std::string_view id, const std::filesy
 void publish_card(std::string_view id, const protocol::SocketAddress& address, uint32_t pid,
                   const std::filesystem::path& dir) {
   if (!id_validate::validate_id(id)) return;
-  auto target = card_path(id, dir);
-  auto temp = target;
-  temp += "." + std::to_string(::getpid()) + ".tmp";
   // Not flushed to the disk: a card lost to a crash names a listener that
   // is gone anyway, and a missing or empty card only costs a registry read.
-  auto f = fd::Fd::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!f) return;
-  std::string text = card_text(address.to_string(), pid);
-  bool whole = ::write(f->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  f->close();
-  if (!whole || std::rename(temp.c_str(), target.c_str()) != 0) (void)::unlink(temp.c_str());
+  file::Replacement how{.flush = false,
+                        .temporary_suffix = "." + std::to_string(::getpid()) + ".tmp"};
+  (void)file::atomic_write_string(card_path(id, dir), card_text(address.to_string(), pid), how);
 }
 
 std::optional<Entry> read_card(std::string_view id, const std::filesystem::path& dir) {
@@ -66,11 +58,9 @@ std::optional<Entry> read_card(std::string_view id, const std::filesystem::path&
   size_t blank = line.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view address = line.substr(0, blank), pid_text = line.substr(blank + 1);
-  auto pid = common::text::parse_u64(pid_text);
-  if (!pid || *pid > 0xFFFFFFFFull || !protocol::SocketAddress::parse(address)) {
-    return std::nullopt;
-  }
-  return Entry{std::string(address), static_cast<uint32_t>(*pid)};
+  auto pid = proc::parse_pid(pid_text, proc::PidRange::Any, proc::PidWidth::Padded);
+  if (!pid || !protocol::SocketAddress::parse(address)) return std::nullopt;
+  return Entry{std::string(address), *pid};
 }
 
 void withdraw_card_if_unchanged(std::string_view id, std::string_view address, uint32_t pid,

@@ -7,7 +7,6 @@
 // found no perch keeps the token it read before its search; while the token
 // is the same the answer stands, without reading the store again.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,16 +37,9 @@ void write_stamp_token() {
   // parent, which no process has after a crash, so a lost token is harmless,
   // and a flush would slow every record write.
   auto where = perch_stamp_path();
-  auto tmp = where;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + token;
-  bool written = false;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    bool filled = !file::write_all(fd, token);
-    written = ::close(fd) == 0 && filled && ::rename(tmp.c_str(), where.c_str()) == 0;
-    if (!written) ::unlink(tmp.c_str());
-  }
-  if (!written) {
+  file::Replacement how{.flush = false,
+                        .temporary_suffix = ".tmp." + std::to_string(::getpid()) + "." + token};
+  if (!file::atomic_write_string(where, token, how)) {
     std::error_code ec;
     std::filesystem::remove(where, ec);
   }

@@ -1,13 +1,11 @@
 // Drift suppression markers and `live suppress-drift`.
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "common/console.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/vellary.h"
@@ -58,12 +56,8 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
     return std::unexpected("failed to create suppression dir: " + ec.message());
   }
   auto marker = dir / (std::string(self_id) + "__" + std::string(project) + ".marker");
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(std::string("failed to write suppression marker: ") +
-                           std::strerror(errno));
-  }
-  ::close(fd);
+  auto fd = common::fd::Fd::open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected("failed to write suppression marker: " + fd.error().message());
   return {};
 }
 

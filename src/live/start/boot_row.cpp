@@ -2,11 +2,11 @@
 // the previous wrapper's log out of the way.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/tracked.h"
 #include "live/context.h"
@@ -60,9 +60,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
   if (!fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec) || ec) return;
   // The log holds whole prompts and answers: the copy stays the user's alone.
   fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write, ec);
-  if (auto fd = ::open(source.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-    ::close(fd);
-  }
+  (void)common::fd::Fd::open(source, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
 }
 
 }  // namespace live::start

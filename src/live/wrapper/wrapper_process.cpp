@@ -31,12 +31,10 @@ bool plausible_pid(int64_t pid) { return pid > 1 && pid <= INT_MAX && pid != ::g
 
 // A pid as a pid file holds it: ten digits at most, no sign, within a
 // pid_t, so that no larger number is taken for the pid it wraps round to
-// (every caller then asks `plausible_pid`).
-std::optional<int64_t> parse_decimal(std::string_view text) {
-  if (text.size() > 10) return std::nullopt;
-  auto value = common::text::parse_u64(text);
-  if (!value || *value > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
-  return static_cast<int64_t>(*value);
+// (every caller then asks `plausible_pid`, which refuses our own too).
+std::optional<uint32_t> pid_in_file(std::string_view text) {
+  using common::proc::PidRange, common::proc::PidWidth;
+  return common::proc::parse_pid(text, PidRange::Signalable, PidWidth::Kernel);
 }
 
 // The arguments after the executable's name, of a live process.
@@ -96,7 +94,7 @@ common::proc::Command wrapper_of(std::string_view self_id) {
 std::optional<pid_t> running_wrapper(std::string_view self_id) {
   auto text = common::file::read_to_string(live::wrapper_state::psyche_wrapper_pid_file(self_id));
   if (text) {
-    auto pid = parse_decimal(*text);
+    auto pid = pid_in_file(*text);
     if (pid && is_wrapper_of(static_cast<pid_t>(*pid), self_id)) return static_cast<pid_t>(*pid);
   }
   // A missing, stale or half-replaced pid file must not let a second
@@ -143,7 +141,7 @@ std::expected<pid_t, std::string> spawn_wrapper(const WrapperLaunch& launch) {
 void end_dead_wrapper_session(std::string_view self_id) {
   auto text = common::file::read_to_string(live::wrapper_state::psyche_wrapper_pid_file(self_id));
   if (!text) return;
-  auto leader = parse_decimal(*text);
+  auto leader = pid_in_file(*text);
   if (!leader || !plausible_pid(*leader)) return;
   auto sid = static_cast<uint32_t>(*leader);
   // A session id is not given out again while a process of the session is

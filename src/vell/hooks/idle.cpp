@@ -1,9 +1,9 @@
 // hook-idle: an idle live Self marks its psyche for an echo commune.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -24,8 +24,7 @@ void write_more_done_sentinel(std::string_view self_id) {
   // The wrapper times its echo commune from the sentinel's creation, so an
   // existing one is left exactly as it is.
   auto sentinel = common::vellary::more_done_file(psyche);
-  int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  (void)common::fd::Fd::open(sentinel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
 std::string on_idle(std::string_view input) {

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "common/file.h"
 #include "vell/poll/drop_scan.h"
 
 namespace vell::poll {
@@ -17,7 +17,8 @@ std::vector<Drop> scan_drop_files(const fs::path& base_dir, std::string_view per
     // The folder may be a shared checkout's: a link, or a file another user
     // left under the Self's name, is never announced.
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::lstat(candidate.c_str(), &st) != 0 ||
+        common::file::owned_regular(st) != common::file::Owned::Yes) {
       continue;
     }
     std::error_code ec;

@@ -1,9 +1,5 @@
 // The delivery in hand of a psyche's wrapper: its record and its file.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "common/fd.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/vellary.h"
@@ -16,10 +12,12 @@ namespace json = common::json;
 namespace {
 
 constexpr std::string_view KEPT_NAME = "delivery-in-hand.json";
+// The temporary's fixed name, which `remove_leftovers` knows.
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 
 fs::path temporary_of(const fs::path& kept) {
   fs::path tmp = kept;
-  tmp += ".tmp";
+  tmp += TEMPORARY_SUFFIX;
   return tmp;
 }
 
@@ -46,23 +44,11 @@ fs::path kept_path(std::string_view psyche_id) {
 }
 
 std::expected<void, std::error_code> keep(std::string_view psyche_id, const Kept& kept) {
-  fs::path target = kept_path(psyche_id);
-  fs::path tmp = temporary_of(target);
   // The temporary is ours alone: whatever a killed writer (or anyone) left
   // in its place goes, and it is made anew, never written through a link.
-  ::unlink(tmp.c_str());
-  common::fd::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(common::fd::last_error());
-  auto failed = [&](std::error_code ec) {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  };
-  if (auto ec = common::file::write_all(fd.get(), render(kept))) return failed(ec);
-  if (::fsync(fd.get()) != 0) return failed(common::fd::last_error());
-  fd.close();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(common::fd::last_error());
-  return {};
+  return common::file::atomic_write_string(
+      kept_path(psyche_id), render(kept),
+      {.temporary_suffix = std::string(TEMPORARY_SUFFIX)});
 }
 
 std::expected<std::optional<Kept>, std::string> read_kept(std::string_view psyche_id) {

@@ -17,10 +17,10 @@
 #include "common/env.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
+#include "common/proc.h"
 #include "common/process.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "vell/new_alarm.h"
@@ -50,8 +50,9 @@ constexpr std::chrono::seconds SESSION_LOOK_EVERY{1};
 pid_t wrapper_of_this_poll() {
   auto named = common::env::get(WRAPPER_PID_ENV);
   if (named) {
-    auto pid = common::text::parse_u64(*named);
-    if (pid && *pid > 1 && *pid <= INT_MAX) return static_cast<pid_t>(*pid);
+    using common::proc::PidRange, common::proc::PidWidth;
+    auto pid = common::proc::parse_pid(*named, PidRange::Signalable, PidWidth::Padded);
+    if (pid) return static_cast<pid_t>(*pid);
   }
   return ::getppid();
 }

@@ -1,8 +1,8 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "common/fd.h"
 #include "common/vellary.h"
 #include "vell/primer.h"
 #include "vell/version_changelog.h"
@@ -17,9 +17,9 @@ std::optional<std::string> take_primer(bool fresh_start) {
   fs::path shown = common::vellary::zek_home() / "primer-shown";
   // The exclusive create is the claim: the block's promise is "once", so a
   // session that cannot record the showing does not show it.
-  int fd = ::open(shown.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
+  if (!common::fd::Fd::open(shown, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+    return std::nullopt;
+  }
   return build_primer_body();
 }
 

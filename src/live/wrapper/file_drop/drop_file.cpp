@@ -44,10 +44,13 @@ std::expected<std::string, DropFailure> read_in(const Fd& folder, const std::str
   if (::fstat(file.get(), &st) != 0) {
     return std::unexpected(unreadable(common::fd::last_error().message()));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused("not a regular file"));
-  // A shared checkout's `.claude` may hold another user's file by our name.
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(refused("owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+  switch (common::file::owned_regular(st)) {
+    case common::file::Owned::Yes: break;
+    case common::file::Owned::NotRegular: return std::unexpected(refused("not a regular file"));
+    // A shared checkout's `.claude` may hold another user's file by our name.
+    case common::file::Owned::OtherUser:
+      return std::unexpected(
+          refused("owned by another user (uid " + std::to_string(st.st_uid) + ")"));
   }
   auto text = common::file::read_fd_to_string(file.get(), MAX_DROP_BYTES);
   if (!text) {

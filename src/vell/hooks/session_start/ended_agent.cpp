@@ -22,6 +22,7 @@
 #include <filesystem>
 
 #include "common/fd.h"
+#include "common/file.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -46,7 +47,8 @@ std::optional<std::string> read_tail(const std::string& file) {
   auto fd = common::fd::Fd::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd->get(), &st) != 0 ||
+      common::file::owned_regular(st) != common::file::Owned::Yes) {
     return std::nullopt;
   }
   auto size = static_cast<size_t>(st.st_size);

@@ -28,12 +28,13 @@ bool append_to_env_file(std::string_view text) {
   if (!file) return false;
   // Read access only to look at the last byte: a file we may only write is
   // appended to as before.
-  int fd = ::open(file->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  common::fd::Fd owned(fd);
-  std::string line = ends_mid_line(fd) ? "\n" + std::string(text) : std::string(text);
-  (void)common::file::write_all(fd, line);
+  auto fd = common::fd::Fd::open(file->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) {
+    fd = common::fd::Fd::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  if (!fd) return false;
+  std::string line = ends_mid_line(fd->get()) ? "\n" + std::string(text) : std::string(text);
+  (void)common::file::write_all(fd->get(), line);
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/console.h"
 #include "common/env.h"
+#include "common/fd.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "vell/hooks/session_start.h"
@@ -70,28 +71,24 @@ bool same_content(int src, const fs::path& to, size_t size) {
 // it is never written in place, and a copy that already matches in size,
 // time and (for a small file) content is left alone.
 std::expected<void, std::error_code> copy_replacing(const fs::path& from, const fs::path& to) {
-  int src = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (src < 0) return std::unexpected(last_error());
+  auto src = common::fd::Fd::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!src) return std::unexpected(src.error());
   struct stat st {};
-  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(src->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     auto ec = S_ISREG(st.st_mode) ? last_error() : std::make_error_code(std::errc::invalid_argument);
-    ::close(src);
     return std::unexpected(ec);
   }
   struct stat dst {};
   if (::stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) && dst.st_size == st.st_size &&
       dst.st_mtim.tv_sec == st.st_mtim.tv_sec && dst.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-      same_content(src, to, static_cast<size_t>(st.st_size))) {
-    ::close(src);
+      same_content(src->get(), to, static_cast<size_t>(st.st_size))) {
     return {};
   }
-  auto done = common::file::atomic_replace(to, st.st_mode & 07777, [&](int fd) {
-    if (auto ec = copy_fd(src, fd)) return ec;
+  return common::file::atomic_replace(to, {.mode = st.st_mode & 07777}, [&](int fd) {
+    if (auto ec = copy_fd(src->get(), fd)) return ec;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::futimens(fd, times) == 0 ? std::error_code() : last_error();
   });
-  ::close(src);
-  return done;
 }
 
 // The environment file with every `VELL`/`LIVE` line pointing at `exe`.
