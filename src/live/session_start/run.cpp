@@ -1,13 +1,13 @@
 #include <algorithm>
 
 #include "common/vellary.h"
+#include "live/resume.h"
+#include "live/session_start.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 #include "vell/primer.h"
-#include "vell/resume.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 // Every step stands alone: whatever ends one (an unusable store included)
@@ -22,14 +22,14 @@ void step(F&& f) noexcept {
 
 }  // namespace
 
-int run(const live_services::LiveServices& live) {
+int run(const vell::live_services::LiveServices& live) {
   // The steps ask the store the same questions (the Self's perch, who is
   // online): it is listed and each record read once for all of them.
   common::vellary::ListingSnapshot listing;
   step([] { (void)write_env_vars(); });
-  std::string text = read_hook_input();
+  std::string text = hooks::read_hook_input();
   InputObject input;
-  step([&] { input = parse_input_object(text); });
+  step([&] { input = hooks::parse_input_object(text); });
   step([&] { write_session_id(input); });
   std::optional<PriorSession> prior;
   step([&] { prior = snapshot_prior_session_id(input); });
@@ -60,7 +60,7 @@ int run(const live_services::LiveServices& live) {
   step([&] {
     auto env = AutoPickEnvSnapshot::capture();
     auto src = parse_auto_pick_source_input(input);
-    auto primer = primer::take_primer(should_emit_auto_pick(env, src, false));
+    auto primer = vell::primer::take_primer(should_emit_auto_pick(env, src, false));
     if (primer && primer->size() <= room()) add(*primer);
     bool active = vell::perches::find_perch_by_parent_pid().has_value();
     if (!should_emit_auto_pick(env, src, active)) return;
@@ -70,8 +70,8 @@ int run(const live_services::LiveServices& live) {
     add(auto_pick_block(spec));
   });
   step([&] {
-    if (auto ended = ended_agent_of(input)) {
-      auto block = ended_agent_block(*ended);
+    if (auto ended = hooks::ended_agent_of(input)) {
+      auto block = hooks::ended_agent_block(*ended);
       if (block.size() <= room()) add(block);
     }
   });
@@ -85,4 +85,4 @@ int run(const live_services::LiveServices& live) {
   return 0;
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

@@ -5,10 +5,10 @@
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "vell/hooks/session_start.h"
+#include "live/session_start.h"
 #include "vell/perches.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 
 std::optional<PriorSession> snapshot_prior_session_id(const InputObject& input) {
   if (!input_session_id(input)) return std::nullopt;
@@ -27,4 +27,4 @@ void refresh_info_json_session_id(const InputObject& input) {
   if (perch) vell::perches::patch_session_id(*perch, *session);
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

@@ -26,10 +26,9 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 
-namespace vell::hooks::session_start {
+namespace vell::hooks {
 namespace {
 
 namespace types = common::types;
@@ -179,4 +178,4 @@ std::string ended_agent_block(std::string_view id) {
          "</vell-agent-ended>";
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace vell::hooks

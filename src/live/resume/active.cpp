@@ -7,9 +7,9 @@
 #include "common/proc.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "vell/resume.h"
+#include "live/resume.h"
 
-namespace vell::resume {
+namespace live::resume {
 namespace {
 
 using common::types::PerchState;
@@ -102,8 +102,8 @@ void inject_active_perch_context(const ContextSource& context, const ContextKeep
   std::fflush(stdout);
 }
 
-void run_with_input(std::string_view /*input*/, const live_services::LiveServices& live) {
+void run_with_input(std::string_view /*input*/, const vell::live_services::LiveServices& live) {
   inject_active_perch_context(live.context, live.keep_context);
 }
 
-}  // namespace vell::resume
+}  // namespace live::resume

@@ -19,7 +19,7 @@
 // perch blocks and warnings come first: those that do not fit give way to
 // one MORE_PERCHES_LINE. A context that does not fit whole in the room the
 // others leave shows its head, cut after a line, then is kept for the
-// command that gives the rest (live_services::download_from_command):
+// command that gives the rest (vell::live_services::download_from_command):
 //   <psyche-context id="ID">\nHEAD</psyche-context>\n
 //   [Bytes 0 to N of TOTAL shown. Read on: "$VELL" live psyche-download --from N --payload NAME -- 'ID']\n
 // TOTAL counting the context as the block would hold it, so that the head
@@ -34,10 +34,10 @@
 #include "common/slice.h"
 #include "vell/live_services.h"
 
-namespace vell::resume {
+namespace live::resume {
 
-using live_services::ContextKeeper;
-using live_services::ContextSource;
+using vell::live_services::ContextKeeper;
+using vell::live_services::ContextSource;
 
 inline constexpr size_t ROOM = common::slice::HOOK_CONTEXT_BYTES;
 inline constexpr std::string_view MORE_PERCHES_LINE =
@@ -46,7 +46,7 @@ inline constexpr std::string_view MORE_PERCHES_LINE =
 
 // `session-resume`, given the hook input it read: prints the blocks raw;
 // the input itself is not looked at.
-void run_with_input(std::string_view input, const live_services::LiveServices& live);
+void run_with_input(std::string_view input, const vell::live_services::LiveServices& live);
 // The text `run_with_input` prints, in at most `room` bytes.
 std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep = {},
                                  size_t room = ROOM);
@@ -71,4 +71,4 @@ bool has_live_listener(std::string_view id);
 std::string reorientation_context(std::string_view id, bool live, const ContextSource& context,
                                   const ContextKeeper& keep = {}, size_t room = ROOM);
 
-}  // namespace vell::resume
+}  // namespace live::resume

@@ -37,10 +37,13 @@
 #include "vell/hooks.h"
 #include "vell/live_services.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
+
+namespace hooks = vell::hooks;
+using hooks::InputObject;
 
 // The whole hook; always returns 0.
-int run(const live_services::LiveServices& live);
+int run(const vell::live_services::LiveServices& live);
 
 // --- Environment file.
 
@@ -85,40 +88,12 @@ void refresh_info_json_session_id(const InputObject& input);
 std::optional<std::string> resolve_agent_id_for_reorientation();
 bool inject_reorientation_if_needed(const InputObject& input,
                                     const std::optional<PriorSession>& prior,
-                                    const live_services::LiveServices& live);
+                                    const vell::live_services::LiveServices& live);
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
 [[nodiscard]]
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source);
-bool is_claude_uuid_shape(std::string_view text);
-
-// --- A resumed or forked conversation of a live agent that has ended.
-
-// The distinct uuid-shaped `session_id` values of the transcript text
-// `text` but `own`, in order, at most 16.
-[[nodiscard]]
-std::vector<std::string> transcript_session_ids(std::string_view text, std::string_view own);
-// The live agent whose Self recorded `session_id`, or one of the sessions
-// the end of the transcript at `transcript_path` names, and whose session
-// has ended (its `ready` marker gone, or the process it recorded ended);
-// nothing for a session that holds a perch of its own.
-[[nodiscard]]
-std::optional<std::string> ended_agent_for(std::string_view session_id,
-                                           std::string_view transcript_path);
-// The same for a session started with `source` "resume" or "fork". A fork
-// whose transcript names none yet (it is written after its start) leaves
-// the note its first prompt takes.
-[[nodiscard]]
-std::optional<std::string> ended_agent_of(const InputObject& input);
-// For the prompt hook of `session` and its raw `input`: when the session's
-// note is there, it is removed and `ended_agent_for` answers; nothing
-// otherwise (one failed unlink for every session without a note).
-[[nodiscard]]
-std::optional<std::string> take_fork_note(std::string_view session, std::string_view input);
-// `<vell-agent-ended id="ID">`, what became of the agent and
-// `/zek:live ID`, then `</vell-agent-ended>`.
-std::string ended_agent_block(std::string_view id);
 
 // --- Auto-pick.
 
@@ -166,4 +141,4 @@ void sync_settings_json();
 
 void version_trampoline();
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start
