@@ -19,7 +19,7 @@
 // perch blocks and warnings come first: those that do not fit give way to
 // one MORE_PERCHES_LINE. A context that does not fit whole in the room the
 // others leave shows its head, cut after a line, then is kept for the
-// command that gives the rest (vell::live_services::download_from_command):
+// command that gives the rest (live::context::download_from_command):
 //   <psyche-context id="ID">\nHEAD</psyche-context>\n
 //   [Bytes 0 to N of TOTAL shown. Read on: "$VELL" live psyche-download --from N --payload NAME -- 'ID']\n
 // TOTAL counting the context as the block would hold it, so that the head
@@ -28,25 +28,34 @@
 // afresh.
 
 #include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/slice.h"
-#include "vell/live_services.h"
 
 namespace live::resume {
 
-using vell::live_services::ContextKeeper;
-using vell::live_services::ContextSource;
+// A live agent's stored context as its session is to read it, or nothing:
+// `live::context::download_payload_for_injection` for a session.
+using ContextSource = std::function<std::optional<std::string>(std::string_view agent_id)>;
+// Keeps `text`, a context too long for a hook's output, for
+// `live::context::download_from_command` to give on from any byte: the name
+// it is kept under, or why it could not be kept (`live::context::keep_download`
+// for a session).
+using ContextKeeper = std::function<std::expected<std::string, std::string>(
+    std::string_view agent_id, std::string_view text)>;
 
 inline constexpr size_t ROOM = common::slice::HOOK_CONTEXT_BYTES;
 inline constexpr std::string_view MORE_PERCHES_LINE =
     "[More perches of this session are active than its start can show: \"$VELL\" list names "
     "them all.]\n";
 
-// `session-resume`, given the hook input it read: prints the blocks raw;
-// the input itself is not looked at.
-void run_with_input(std::string_view input, const vell::live_services::LiveServices& live);
+// `session-resume`, given the hook input it read: prints the blocks raw, with
+// the stored contexts; the input itself is not looked at.
+void run_with_input(std::string_view input);
 // The text `run_with_input` prints, in at most `room` bytes.
 std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep = {},
                                  size_t room = ROOM);

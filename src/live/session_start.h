@@ -35,7 +35,6 @@
 
 #include "common/json.h"
 #include "vell/hooks.h"
-#include "vell/live_services.h"
 
 namespace live::session_start {
 
@@ -43,7 +42,7 @@ namespace hooks = vell::hooks;
 using hooks::InputObject;
 
 // The whole hook; always returns 0.
-int run(const vell::live_services::LiveServices& live);
+int run();
 
 // --- Environment file.
 
@@ -87,8 +86,7 @@ void refresh_info_json_session_id(const InputObject& input);
 [[nodiscard]]
 std::optional<std::string> resolve_agent_id_for_reorientation();
 bool inject_reorientation_if_needed(const InputObject& input,
-                                    const std::optional<PriorSession>& prior,
-                                    const vell::live_services::LiveServices& live);
+                                    const std::optional<PriorSession>& prior);
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
 [[nodiscard]]

@@ -7,6 +7,7 @@
 #include "common/proc.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/context.h"
 #include "live/resume.h"
 
 namespace live::resume {
@@ -102,8 +103,8 @@ void inject_active_perch_context(const ContextSource& context, const ContextKeep
   std::fflush(stdout);
 }
 
-void run_with_input(std::string_view /*input*/, const vell::live_services::LiveServices& live) {
-  inject_active_perch_context(live.context, live.keep_context);
+void run_with_input(std::string_view /*input*/) {
+  inject_active_perch_context(context::download_payload_for_injection, context::keep_download);
 }
 
 }  // namespace live::resume

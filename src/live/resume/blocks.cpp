@@ -1,4 +1,5 @@
 #include "common/utf8.h"
+#include "live/context.h"
 #include "live/resume.h"
 
 namespace live::resume {
@@ -32,7 +33,7 @@ std::string after_head(std::string_view id, const common::slice::Slice& head,
                        const std::expected<std::string, std::string>& kept) {
   if (kept) {
     return common::slice::read_on_line(
-               head, vell::live_services::download_from_command(id, head.end, *kept)) +
+               head, context::download_from_command(id, head.end, *kept)) +
            "\n";
   }
   std::string_view reason = kept.error();
@@ -40,7 +41,7 @@ std::string after_head(std::string_view id, const common::slice::Slice& head,
   return "[Bytes " + std::to_string(head.from) + " to " + std::to_string(head.end) + " of " +
          std::to_string(head.total) + " shown; the rest could not be kept (" +
          std::string(reason) + "). The whole stored context, in parts: " +
-         vell::live_services::download_from_command(id, 0) + "]\n";
+         context::download_from_command(id, 0) + "]\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/context.h"
 #include "live/resume.h"
 #include "live/session_start.h"
 #include "vell/hooks.h"
@@ -48,8 +49,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation() {
 }
 
 bool inject_reorientation_if_needed(const InputObject& input,
-                                    const std::optional<PriorSession>& prior,
-                                    const vell::live_services::LiveServices& services) {
+                                    const std::optional<PriorSession>& prior) {
   if (!input) return false;
   auto source = hooks::text_field(*input, "source");
   auto agent_type = hooks::text_field(*input, "agent_type");
@@ -64,8 +64,10 @@ bool inject_reorientation_if_needed(const InputObject& input,
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
 
-  hooks::print_hook_output("SessionStart", resume::reorientation_context(*perch, live, services.context,
-                                                                       services.keep_context));
+  hooks::print_hook_output("SessionStart",
+                           resume::reorientation_context(*perch, live,
+                                                         context::download_payload_for_injection,
+                                                         context::keep_download));
   if (live && prior && prior->perch == *perch) {
     dispatch_fire_echo_commune(*perch, prior->session_id, token);
   }

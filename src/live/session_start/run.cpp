@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "common/vellary.h"
+#include "live/context.h"
+#include "live/pick_spec.h"
 #include "live/resume.h"
 #include "live/session_start.h"
 #include "vell/hooks.h"
@@ -22,7 +24,7 @@ void step(F&& f) noexcept {
 
 }  // namespace
 
-int run(const vell::live_services::LiveServices& live) {
+int run() {
   // The steps ask the store the same questions (the Self's perch, who is
   // online): it is listed and each record read once for all of them.
   common::vellary::ListingSnapshot listing;
@@ -38,7 +40,7 @@ int run(const vell::live_services::LiveServices& live) {
   step([] { sync_settings_json(); });
 
   bool reoriented = false;
-  step([&] { reoriented = inject_reorientation_if_needed(input, prior, live); });
+  step([&] { reoriented = inject_reorientation_if_needed(input, prior); });
   if (reoriented) return 0;
 
   // The picker's block and session resume's blocks share the one hook
@@ -65,8 +67,8 @@ int run(const vell::live_services::LiveServices& live) {
     bool active = vell::perches::find_perch_by_parent_pid().has_value();
     if (!should_emit_auto_pick(env, src, active)) return;
     size_t frame = auto_pick_block("").size();
-    std::string spec = live.picker_spec && room() > frame ? live.picker_spec(room() - frame) : "";
-    if (live.picker_spec && spec.empty()) return;
+    std::string spec = room() > frame ? pick_spec::spec_text_within(room() - frame) : "";
+    if (spec.empty()) return;
     add(auto_pick_block(spec));
   });
   step([&] {
@@ -76,7 +78,10 @@ int run(const vell::live_services::LiveServices& live) {
     }
   });
   std::string blocks;
-  step([&] { blocks = resume::active_perch_context(live.context, live.keep_context, room()); });
+  step([&] {
+    blocks = resume::active_perch_context(context::download_payload_for_injection,
+                                          context::keep_download, room());
+  });
   if (blocks.ends_with('\n')) blocks.pop_back();
   add(blocks);
   step([&] {
