@@ -28,6 +28,7 @@
 // afresh.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -56,7 +57,12 @@ inline constexpr std::string_view MORE_PERCHES_LINE =
 // `session-resume`, given the hook input it read: prints the blocks raw, with
 // the stored contexts; the input itself is not looked at.
 void run_with_input(std::string_view input);
-// The text `run_with_input` prints, in at most `room` bytes.
+// The text `run_with_input` prints, in at most `room` bytes, for the session
+// whose Claude Code process is `caller` (vell::perches::find_session_perch's
+// `parent`; nothing when it is not known).
+std::string active_perch_context(std::optional<uint32_t> caller, const ContextSource& context,
+                                 const ContextKeeper& keep = {}, size_t room = ROOM);
+// The same for the calling process's session.
 std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep = {},
                                  size_t room = ROOM);
 void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep);

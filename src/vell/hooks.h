@@ -177,15 +177,16 @@ std::vector<std::string> transcript_session_ids(std::string_view text, std::stri
 // The live agent whose Self recorded `session_id`, or one of the sessions
 // the end of the transcript at `transcript_path` names, and whose session
 // has ended (its `ready` marker gone, or the process it recorded ended);
-// nothing for a session that holds a perch of its own.
+// nothing for a session that holds a perch of its own (`has_own_perch`: its
+// Claude Code process holds one, vell::perches::find_session_perch).
 [[nodiscard]]
 std::optional<std::string> ended_agent_for(std::string_view session_id,
-                                           std::string_view transcript_path);
+                                           std::string_view transcript_path, bool has_own_perch);
 // The same for a session started with `source` "resume" or "fork". A fork
 // whose transcript names none yet (it is written after its start) leaves
 // the note its first prompt takes.
 [[nodiscard]]
-std::optional<std::string> ended_agent_of(const InputObject& input);
+std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own_perch);
 // For the prompt hook of `session` and its raw `input`: when the session's
 // note is there, it is removed and `ended_agent_for` answers; nothing
 // otherwise (one failed unlink for every session without a note).

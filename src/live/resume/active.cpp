@@ -66,10 +66,9 @@ bool has_live_listener(std::string_view id) {
   return listener && common::proc::is_recorded_process_alive(*listener);
 }
 
-std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep,
-                                 size_t room) {
+std::string active_perch_context(std::optional<uint32_t> caller, const ContextSource& context,
+                                 const ContextKeeper& keep, size_t room) {
   std::vector<Shown> shown;
-  auto caller = common::vellary::session_parent_pid();
   auto listing = common::vellary::list_perches();
   for (const auto& perch : *listing) {
     const auto& info = perch.info;
@@ -90,6 +89,11 @@ std::string active_perch_context(const ContextSource& context, const ContextKeep
     if (!has_live_listener(perch.id)) s.warning = orphan_warning(perch.id);
   }
   return lay_out(shown, keep, room);
+}
+
+std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep,
+                                 size_t room) {
+  return active_perch_context(common::vellary::session_parent_pid(), context, keep, room);
 }
 
 void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep) {

@@ -39,17 +39,18 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
+std::optional<std::string> resolve_agent_id_for_reorientation(const SessionPerch& own) {
   // The Claude Code process running the hook is this session; a session id
   // in the hook's environment was inherited from an enclosing session.
-  if (auto own = vell::perches::find_perch_by_parent_pid()) return own;
+  if (own.id) return own.id;
   auto inherited = common::env::get_non_empty("VELL_SESSION_ID");
   if (!inherited) return std::nullopt;
   return vell::perches::find_perch_holding_session(*inherited);
 }
 
 bool inject_reorientation_if_needed(const InputObject& input,
-                                    const std::optional<PriorSession>& prior) {
+                                    const std::optional<PriorSession>& prior,
+                                    const SessionPerch& own) {
   if (!input) return false;
   auto source = hooks::text_field(*input, "source");
   auto agent_type = hooks::text_field(*input, "agent_type");
@@ -59,7 +60,7 @@ bool inject_reorientation_if_needed(const InputObject& input,
   if (*source != "clear" && *source != "compact") return false;
   std::string token = **source;
 
-  auto perch = resolve_agent_id_for_reorientation();
+  auto perch = resolve_agent_id_for_reorientation(own);
   if (!perch || !common::id_validate::validate_id(*perch)) return false;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;

@@ -33,14 +33,23 @@ int run() {
   InputObject input;
   step([&] { input = hooks::parse_input_object(text); });
   step([&] { write_session_id(input); });
+  // This session's perch, looked for once and handed to every step that
+  // asks; nothing when the store cannot be listed, and those steps are left
+  // out.
+  std::optional<SessionPerch> perch;
+  step([&] { perch = vell::perches::find_session_perch(); });
   std::optional<PriorSession> prior;
-  step([&] { prior = snapshot_prior_session_id(input); });
-  step([&] { refresh_info_json_session_id(input); });
+  step([&] {
+    if (perch) prior = snapshot_prior_session_id(input, *perch);
+  });
+  step([&] {
+    if (perch) refresh_info_json_session_id(input, *perch);
+  });
   step([] { version_trampoline(); });
   step([] { sync_settings_json(); });
 
   bool reoriented = false;
-  step([&] { reoriented = inject_reorientation_if_needed(input, prior); });
+  step([&] { reoriented = perch && inject_reorientation_if_needed(input, prior, *perch); });
   if (reoriented) return 0;
 
   // The picker's block and session resume's blocks share the one hook
@@ -64,23 +73,25 @@ int run() {
     auto src = parse_auto_pick_source_input(input);
     auto primer = vell::primer::take_primer(should_emit_auto_pick(env, src, false));
     if (primer && primer->size() <= room()) add(*primer);
-    bool active = vell::perches::find_perch_by_parent_pid().has_value();
-    if (!should_emit_auto_pick(env, src, active)) return;
+    if (!perch || !should_emit_auto_pick(env, src, perch->id.has_value())) return;
     size_t frame = auto_pick_block("").size();
     std::string spec = room() > frame ? pick_spec::spec_text_within(room() - frame) : "";
     if (spec.empty()) return;
     add(auto_pick_block(spec));
   });
   step([&] {
-    if (auto ended = hooks::ended_agent_of(input)) {
+    if (!perch) return;
+    if (auto ended = hooks::ended_agent_of(input, perch->id.has_value())) {
       auto block = hooks::ended_agent_block(*ended);
       if (block.size() <= room()) add(block);
     }
   });
   std::string blocks;
   step([&] {
-    blocks = resume::active_perch_context(context::download_payload_for_injection,
-                                          context::keep_download, room());
+    if (!perch) return;
+    blocks = resume::active_perch_context(perch->parent,
+                                          live::context::download_payload_for_injection,
+                                          live::context::keep_download, room());
   });
   if (blocks.ends_with('\n')) blocks.pop_back();
   add(blocks);
