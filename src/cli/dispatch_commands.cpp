@@ -10,6 +10,8 @@
 #include "live/echo_commune.h"
 #include "live/fork.h"
 #include "live/pick_spec.h"
+#include "live/resume.h"
+#include "live/session_start.h"
 #include "live/signoff.h"
 #include "live/spine.h"
 #include "live/start.h"
@@ -18,9 +20,6 @@
 #include "vell/cleanup.h"
 #include "vell/doctor.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
-#include "vell/live_services.h"
-#include "vell/resume.h"
 #include "vell/version_changelog.h"
 
 namespace cli {
@@ -90,21 +89,13 @@ int dispatch_command(const commands::CleanupSession& cleanup) {
   return 0;
 }
 
-vell::live_services::LiveServices session_live_services() {
-  return {
-      [](std::string_view id) { return live::context::download_payload_for_injection(id); },
-      [](size_t room) { return live::pick_spec::spec_text_within(room); },
-      [](std::string_view id, std::string_view text) { return live::context::keep_download(id, text); },
-  };
-}
-
 int dispatch_command(const commands::SessionResume&) {
-  vell::resume::run_with_input(vell::hooks::read_hook_input(), session_live_services());
+  live::resume::run_with_input(vell::hooks::read_hook_input());
   return 0;
 }
 
 int dispatch_command(const commands::PluginSessionStart&) {
-  return vell::hooks::session_start::run(session_live_services());
+  return live::session_start::run();
 }
 
 int dispatch_command(const commands::VersionRemind& remind) {

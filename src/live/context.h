@@ -152,6 +152,12 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 int run_download(const std::optional<std::string>& self_id, std::optional<uint64_t> from,
                  const std::optional<std::string>& payload_name = std::nullopt);
 
+// The command that prints an agent's context kept under `payload` from byte
+// `from` on, in parts the Bash tool shows whole; without `payload`, from 0,
+// its stored context afresh.
+std::string download_from_command(std::string_view agent_id, size_t from,
+                                  std::string_view payload = {});
+
 // HOME/status/SELF_ID.NAME.download: the payload kept under NAME.
 std::filesystem::path download_snapshot_path(std::string_view self_id, std::string_view name);
 // Keeps `text` for a later `--from` (a session start keeps the context it

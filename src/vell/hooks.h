@@ -15,7 +15,7 @@
 // VELL_ECHO_COMMUNE, and finds the Self by the input's `session_id`
 // (VELL_SESSION_ID never reaches hooks). Input with an `agent_id` comes from
 // a subagent, whose own worker perch is meant, never the Self's. Session
-// start (hooks/session_start.h) shares their input reader, the agent-mode
+// start (live/session_start.h) shares their input reader, the agent-mode
 // test and the output line.
 //
 // Worker perches: HOME/vellary/PARENT/nested/PARENT-wN, numbered through
@@ -162,6 +162,39 @@ std::string hook_output_line(std::string_view event_name, std::string_view conte
 
 // Writes `hook_output_line` to standard output and flushes it.
 void print_hook_output(std::string_view event_name, std::string_view context);
+
+// --- A resumed or forked conversation of a live agent that has ended
+// (vell/hooks/ended_agent.cpp): session start tells it, and the first
+// prompt of a fork that could not tell at its start.
+
+// Whether `text` has the shape of a Claude Code session id: 36 characters,
+// hex digits in five groups of 8, 4, 4, 4 and 12 joined by dashes.
+bool is_claude_uuid_shape(std::string_view text);
+// The distinct uuid-shaped `session_id` values of the transcript text
+// `text` but `own`, in order, at most 16.
+[[nodiscard]]
+std::vector<std::string> transcript_session_ids(std::string_view text, std::string_view own);
+// The live agent whose Self recorded `session_id`, or one of the sessions
+// the end of the transcript at `transcript_path` names, and whose session
+// has ended (its `ready` marker gone, or the process it recorded ended);
+// nothing for a session that holds a perch of its own (`has_own_perch`: its
+// Claude Code process holds one, vell::perches::find_session_perch).
+[[nodiscard]]
+std::optional<std::string> ended_agent_for(std::string_view session_id,
+                                           std::string_view transcript_path, bool has_own_perch);
+// The same for a session started with `source` "resume" or "fork". A fork
+// whose transcript names none yet (it is written after its start) leaves
+// the note its first prompt takes.
+[[nodiscard]]
+std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own_perch);
+// For the prompt hook of `session` and its raw `input`: when the session's
+// note is there, it is removed and `ended_agent_for` answers; nothing
+// otherwise (one failed unlink for every session without a note).
+[[nodiscard]]
+std::optional<std::string> take_fork_note(std::string_view session, std::string_view input);
+// `<vell-agent-ended id="ID">`, what became of the agent and
+// `/zek:live ID`, then `</vell-agent-ended>`.
+std::string ended_agent_block(std::string_view id);
 
 // --- The handlers.
 

@@ -48,6 +48,18 @@ int list_working(const ListWorkingOptions& options);
 // Perches with a `ready` entry whose state is not psyche, spine or touch, as
 // (record `vell_id`, record), in enumeration order.
 std::vector<std::pair<std::string, common::types::InfoJson>> list_self_perches();
+// The perch the calling session's Claude Code process holds: the first Self
+// perch with a `ready` marker whose record names that process while it runs.
+// A run that asks at several steps (a session start) looks once and hands the
+// answer to each.
+struct SessionPerch {
+  std::optional<uint32_t> parent;  // the session's Claude Code process, when known
+  std::optional<std::string> id;   // its perch, when it holds one
+  std::filesystem::path dir;       // that perch's folder
+};
+[[nodiscard]]
+SessionPerch find_session_perch();
+// `find_session_perch`'s perch alone.
 [[nodiscard]]
 std::optional<std::string> find_perch_by_parent_pid();
 // The Self perch whose record holds `session_id`: from the session cache when
@@ -55,6 +67,11 @@ std::optional<std::string> find_perch_by_parent_pid();
 // process, in which case that perch's record is given the session id.
 [[nodiscard]]
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
+// The same for a run that has looked for its session's perch already
+// (`own`): its answer stands for the parent process's, with the same writes.
+[[nodiscard]]
+std::optional<std::string> find_perch_by_session(std::string_view session_id,
+                                                 const SessionPerch& own);
 // The same lookup without the parent process: the Self perch (never a
 // worker) whose record holds `session_id`, or nothing; writes nothing.
 [[nodiscard]]

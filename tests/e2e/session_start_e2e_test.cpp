@@ -14,11 +14,11 @@
 
 #include "common/json.h"
 #include "common/spool.h"
+#include "live/resume.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/hooks.h"
 #include "vell/primer.h"
-#include "vell/resume.h"
 
 namespace {
 
@@ -473,7 +473,7 @@ TEST_F(SessionStartE2E, APickerOfManyAgentsKeepsToTheContextsSize) {
                  /*setup=*/false);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string context = one_line_context(r.out);
-  EXPECT_LE(context.size(), vell::resume::ROOM);
+  EXPECT_LE(context.size(), live::resume::ROOM);
   EXPECT_TRUE(context.starts_with(vell::primer::build_primer_body() + "\n<zek-live-auto-pick>\n"))
       << context.substr(0, 300);
   const std::string open = "<zek-live-auto-pick>\n", close = "\n</zek-live-auto-pick>";

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "vell/hooks/session_start.h"
+#include "live/session_start.h"
 
-namespace pss = vell::hooks::session_start;
+namespace pss = live::session_start;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

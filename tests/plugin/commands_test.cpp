@@ -6,11 +6,11 @@
 #include <regex>
 #include <set>
 
+#include "live/resume.h"
 #include "support/plugin_commands.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/primer.h"
-#include "vell/resume.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ Named named_commands(const std::string& text) {
 TEST(PluginCommands, EveryCommandTheTextsNameIsAPluginCommand) {
   std::vector<std::pair<std::string, std::string>> texts = {
       {"primer", vell::primer::build_primer_body()},
-      {"live perch block", vell::resume::active_perch_block("a", true)},
-      {"listener perch block", vell::resume::active_perch_block("a", false)},
+      {"live perch block", live::resume::active_perch_block("a", true)},
+      {"listener perch block", live::resume::active_perch_block("a", false)},
   };
   for (const auto& entry : fs::directory_iterator(kCommands)) {
     texts.emplace_back(entry.path().filename().string(), read_file(entry.path()));

@@ -11,7 +11,6 @@
 #include "common/slice.h"
 #include "common/vellary.h"
 #include "live/context.h"
-#include "vell/live_services.h"
 #include "vell/perches.h"
 
 namespace live::context {
@@ -154,6 +153,13 @@ void remove_older(std::string_view self_id, const std::filesystem::path& keep) {
 
 }  // namespace
 
+std::string download_from_command(std::string_view agent_id, size_t from,
+                                  std::string_view payload) {
+  std::string named = payload.empty() ? "" : " --payload " + std::string(payload);
+  return "\"$VELL\" live psyche-download --from " + std::to_string(from) + named + " -- '" +
+         std::string(agent_id) + "'";
+}
+
 std::filesystem::path download_snapshot_path(std::string_view self_id, std::string_view name) {
   return common::vellary::status_dir() /
          (std::string(self_id) + "." + std::string(name) + std::string(KEPT_SUFFIX));
@@ -189,7 +195,7 @@ void print_slice(const std::string& id, std::string_view name, std::string_view 
   auto slice = common::slice::slice_at(payload, static_cast<size_t>(from));
   std::fwrite(slice.text.data(), 1, slice.text.size(), stdout);
   if (!slice.more()) return;
-  std::string next = vell::live_services::download_from_command(id, slice.end, name);
+  std::string next = download_from_command(id, slice.end, name);
   std::fputs(("\n" + common::slice::read_on_line(slice, next) + "\n").c_str(), stdout);
 }
 
@@ -197,7 +203,7 @@ void print_slice(const std::string& id, std::string_view name, std::string_view 
 int refuse_part(const std::string& id, const std::string& why) {
   std::fprintf(stderr, "NO_DOWNLOAD: %s has no download to go on with (%s); start again with %s\n",
                id.c_str(), why.c_str(),
-               vell::live_services::download_from_command(id, 0).c_str());
+               download_from_command(id, 0).c_str());
   return 1;
 }
 

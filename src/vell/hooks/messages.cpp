@@ -1,7 +1,6 @@
 // hook-prompt and hook-check: pending messages into the model's context.
 
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 #include "vell/version_changelog.h"
 
@@ -42,8 +41,8 @@ HookReply on_prompt(std::string_view input) {
     return {};
   }
   if (!in.quiet) {
-    if (auto ended = session_start::take_fork_note(in.session_id, input)) {
-      return {hook_output_line("UserPromptSubmit", session_start::ended_agent_block(*ended)), {}};
+    if (auto ended = take_fork_note(in.session_id, input)) {
+      return {hook_output_line("UserPromptSubmit", ended_agent_block(*ended)), {}};
     }
   }
   return drain_for(in, "UserPromptSubmit");

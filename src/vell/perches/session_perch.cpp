@@ -43,6 +43,15 @@ const vellary::PerchEntry* first_with_parent(const Listing& listing,
   });
 }
 
+SessionPerch session_perch_in(const Listing& listing, std::optional<uint32_t> parent) {
+  SessionPerch out{parent, std::nullopt, {}};
+  if (const auto* e = first_with_parent(listing, parent)) {
+    out.id = e->info.vell_id;
+    out.dir = e->dir;
+  }
+  return out;
+}
+
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {
   vellary::edit_record(vellary::info_file_at(perch_folder), [&](json::Json& doc) {
     auto& held = doc["session_id"];
@@ -79,6 +88,36 @@ const vellary::PerchEntry* holder_of(const Listing& listing, std::string_view se
   });
 }
 
+// `find_perch_by_session` past the cache: the records, else the session's own
+// perch, which `own_in` gives from the listing.
+template <typename OwnIn>
+std::optional<std::string> search_session(std::string_view session_id,
+                                          std::optional<uint32_t> parent, OwnIn&& own_in) {
+  // Stamped before the search, so that a perch brought up during it changes
+  // the stamp the next hook takes.
+  auto stamp = perch_store_stamp();
+  if (known_without_perch(session_id, parent, stamp)) return std::nullopt;
+  std::string id;
+  fs::path dir;
+  {
+    auto listing = vellary::list_perches();
+    if (const auto* held = holder_of(listing, session_id)) {
+      id = held->info.vell_id;
+    } else if (SessionPerch own = own_in(listing); own.id) {
+      id = *own.id;
+      dir = own.dir;
+    }
+  }
+  if (id.empty()) {
+    remember_without_perch(session_id, parent, stamp);
+    return std::nullopt;
+  }
+  // Written once the listing is let go, so the snapshot's own is not copied.
+  if (!dir.empty()) patch_session_id_at(dir, session_id);
+  write_session_cache(session_id, id);
+  return id;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
@@ -92,41 +131,27 @@ std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
   return out;
 }
 
-std::optional<std::string> find_perch_by_parent_pid() {
+SessionPerch find_session_perch() {
   auto parent = vellary::session_parent_pid();
-  if (!parent) return std::nullopt;
-  auto listing = vellary::list_perches();
-  if (const auto* e = first_with_parent(listing, parent)) return e->info.vell_id;
-  return std::nullopt;
+  if (!parent) return {};
+  return session_perch_in(vellary::list_perches(), parent);
 }
+
+std::optional<std::string> find_perch_by_parent_pid() { return find_session_perch().id; }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
   if (auto cached = cached_perch(session_id)) return cached;
-  // Stamped before the search, so that a perch brought up during it changes
-  // the stamp the next hook takes.
   auto parent = vellary::session_parent_pid();
-  auto stamp = perch_store_stamp();
-  if (known_without_perch(session_id, parent, stamp)) return std::nullopt;
-  std::string id;
-  fs::path dir;
-  {
-    auto listing = vellary::list_perches();
-    if (const auto* held = holder_of(listing, session_id)) {
-      id = held->info.vell_id;
-    } else if (const auto* e = first_with_parent(listing, parent)) {
-      id = e->info.vell_id;
-      dir = e->dir;
-    }
-  }
-  if (id.empty()) {
-    remember_without_perch(session_id, parent, stamp);
-    return std::nullopt;
-  }
-  // Written once the listing is let go, so the snapshot's own is not copied.
-  if (!dir.empty()) patch_session_id_at(dir, session_id);
-  write_session_cache(session_id, id);
-  return id;
+  return search_session(session_id, parent,
+                        [&](const Listing& listing) { return session_perch_in(listing, parent); });
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id,
+                                                 const SessionPerch& own) {
+  if (session_id.empty()) return std::nullopt;
+  if (auto cached = cached_perch(session_id)) return cached;
+  return search_session(session_id, own.parent, [&](const Listing&) { return own; });
 }
 
 std::optional<std::string> find_perch_holding_session(std::string_view session_id) {

@@ -16,9 +16,9 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/utf8.h"
-#include "vell/hooks/session_start.h"
+#include "live/session_start.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 using common::json::Json;
@@ -171,4 +171,4 @@ void sync_settings_json() {
                live.c_str());
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

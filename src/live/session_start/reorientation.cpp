@@ -5,34 +5,22 @@
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "live/context.h"
+#include "live/resume.h"
+#include "live/session_start.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
-#include "vell/resume.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
-
-bool is_claude_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source) {
-  if (!is_claude_uuid_shape(prior_session_id)) return std::nullopt;
+  if (!hooks::is_claude_uuid_shape(prior_session_id)) return std::nullopt;
   return std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + std::string(prior_session_id) +
          " forward_to_self=true source=" + std::string(source);
 }
@@ -47,18 +35,18 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   common::delivery::deliver_body(common::vellary::psyche_id_of(self_id), self_id, *body);
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
+std::optional<std::string> resolve_agent_id_for_reorientation(const SessionPerch& own) {
   // The Claude Code process running the hook is this session; a session id
   // in the hook's environment was inherited from an enclosing session.
-  if (auto own = perches::find_perch_by_parent_pid()) return own;
+  if (own.id) return own.id;
   auto inherited = common::env::get_non_empty("VELL_SESSION_ID");
   if (!inherited) return std::nullopt;
-  return perches::find_perch_holding_session(*inherited);
+  return vell::perches::find_perch_holding_session(*inherited);
 }
 
 bool inject_reorientation_if_needed(const InputObject& input,
                                     const std::optional<PriorSession>& prior,
-                                    const live_services::LiveServices& services) {
+                                    const SessionPerch& own) {
   if (!input) return false;
   auto source = hooks::text_field(*input, "source");
   auto agent_type = hooks::text_field(*input, "agent_type");
@@ -68,17 +56,19 @@ bool inject_reorientation_if_needed(const InputObject& input,
   if (*source != "clear" && *source != "compact") return false;
   std::string token = **source;
 
-  auto perch = resolve_agent_id_for_reorientation();
+  auto perch = resolve_agent_id_for_reorientation(own);
   if (!perch || !common::id_validate::validate_id(*perch)) return false;
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
 
-  hooks::print_hook_output("SessionStart", resume::reorientation_context(*perch, live, services.context,
-                                                                       services.keep_context));
+  hooks::print_hook_output("SessionStart",
+                           resume::reorientation_context(*perch, live,
+                                                         context::download_payload_for_injection,
+                                                         context::keep_download));
   if (live && prior && prior->perch == *perch) {
     dispatch_fire_echo_commune(*perch, prior->session_id, token);
   }
   return true;
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

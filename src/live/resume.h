@@ -19,7 +19,7 @@
 // perch blocks and warnings come first: those that do not fit give way to
 // one MORE_PERCHES_LINE. A context that does not fit whole in the room the
 // others leave shows its head, cut after a line, then is kept for the
-// command that gives the rest (live_services::download_from_command):
+// command that gives the rest (live::context::download_from_command):
 //   <psyche-context id="ID">\nHEAD</psyche-context>\n
 //   [Bytes 0 to N of TOTAL shown. Read on: "$VELL" live psyche-download --from N --payload NAME -- 'ID']\n
 // TOTAL counting the context as the block would hold it, so that the head
@@ -28,26 +28,41 @@
 // afresh.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/slice.h"
-#include "vell/live_services.h"
 
-namespace vell::resume {
+namespace live::resume {
 
-using live_services::ContextKeeper;
-using live_services::ContextSource;
+// A live agent's stored context as its session is to read it, or nothing:
+// `live::context::download_payload_for_injection` for a session.
+using ContextSource = std::function<std::optional<std::string>(std::string_view agent_id)>;
+// Keeps `text`, a context too long for a hook's output, for
+// `live::context::download_from_command` to give on from any byte: the name
+// it is kept under, or why it could not be kept (`live::context::keep_download`
+// for a session).
+using ContextKeeper = std::function<std::expected<std::string, std::string>(
+    std::string_view agent_id, std::string_view text)>;
 
 inline constexpr size_t ROOM = common::slice::HOOK_CONTEXT_BYTES;
 inline constexpr std::string_view MORE_PERCHES_LINE =
     "[More perches of this session are active than its start can show: \"$VELL\" list names "
     "them all.]\n";
 
-// `session-resume`, given the hook input it read: prints the blocks raw;
-// the input itself is not looked at.
-void run_with_input(std::string_view input, const live_services::LiveServices& live);
-// The text `run_with_input` prints, in at most `room` bytes.
+// `session-resume`, given the hook input it read: prints the blocks raw, with
+// the stored contexts; the input itself is not looked at.
+void run_with_input(std::string_view input);
+// The text `run_with_input` prints, in at most `room` bytes, for the session
+// whose Claude Code process is `caller` (vell::perches::find_session_perch's
+// `parent`; nothing when it is not known).
+std::string active_perch_context(std::optional<uint32_t> caller, const ContextSource& context,
+                                 const ContextKeeper& keep = {}, size_t room = ROOM);
+// The same for the calling process's session.
 std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep = {},
                                  size_t room = ROOM);
 void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep);
@@ -71,4 +86,4 @@ bool has_live_listener(std::string_view id);
 std::string reorientation_context(std::string_view id, bool live, const ContextSource& context,
                                   const ContextKeeper& keep = {}, size_t room = ROOM);
 
-}  // namespace vell::resume
+}  // namespace live::resume

@@ -27,10 +27,9 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 
-namespace vell::hooks::session_start {
+namespace vell::hooks {
 namespace {
 
 namespace types = common::types;
@@ -90,10 +89,10 @@ std::vector<std::string> transcript_session_ids(std::string_view text, std::stri
 }
 
 std::optional<std::string> ended_agent_for(std::string_view session_id,
-                                           std::string_view transcript_path) {
+                                           std::string_view transcript_path, bool has_own_perch) {
   if (!is_claude_uuid_shape(session_id)) return std::nullopt;
   // A session that holds a perch of its own is told of that one.
-  if (vell::perches::find_perch_by_parent_pid()) return std::nullopt;
+  if (has_own_perch) return std::nullopt;
   std::vector<std::string> sessions{std::string(session_id)};
   if (!transcript_path.empty()) {
     if (auto tail = read_tail(std::string(transcript_path))) {
@@ -139,18 +138,17 @@ std::filesystem::path fork_note(std::string_view session_id) {
 
 }  // namespace
 
-std::optional<std::string> ended_agent_of(const InputObject& input) {
+std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own_perch) {
   if (!input || hooks::is_agent_mode(*input)) return std::nullopt;
   std::string source = text_or_empty(input, "source");
   if (source != "resume" && source != "fork") return std::nullopt;
   std::string session = text_or_empty(input, "session_id");
   if (!is_claude_uuid_shape(session)) return std::nullopt;
-  auto ended = ended_agent_for(session, text_or_empty(input, "transcript_path"));
+  auto ended = ended_agent_for(session, text_or_empty(input, "transcript_path"), has_own_perch);
   if (ended) {
     // Told now, not again at the first prompt.
     (void)::unlink(fork_note(session).c_str());
-  } else if (source == "fork" && any_ended_live_self() &&
-             !vell::perches::find_perch_by_parent_pid()) {
+  } else if (source == "fork" && any_ended_live_self() && !has_own_perch) {
     std::error_code ec;
     std::filesystem::create_directories(fork_note(session).parent_path(), ec);
     (void)common::fd::Fd::open(fork_note(session), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
@@ -165,7 +163,8 @@ std::optional<std::string> take_fork_note(std::string_view session, std::string_
   if (::unlink(fork_note(session).c_str()) != 0) return std::nullopt;
   auto object = parse_input_object(input);
   if (!object || hooks::is_agent_mode(*object)) return std::nullopt;
-  return ended_agent_for(session, text_or_empty(object, "transcript_path"));
+  return ended_agent_for(session, text_or_empty(object, "transcript_path"),
+                         vell::perches::find_perch_by_parent_pid().has_value());
 }
 
 std::string ended_agent_block(std::string_view id) {
@@ -181,4 +180,4 @@ std::string ended_agent_block(std::string_view id) {
          "</vell-agent-ended>";
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace vell::hooks

@@ -20,9 +20,9 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/text.h"
-#include "vell/hooks/session_start.h"
+#include "live/session_start.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ void version_trampoline() {
   backfill_commands(chosen_dir / "commands", running_dir / "commands");
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

@@ -1,7 +1,8 @@
 #include "common/utf8.h"
-#include "vell/resume.h"
+#include "live/context.h"
+#include "live/resume.h"
 
-namespace vell::resume {
+namespace live::resume {
 namespace {
 
 constexpr std::string_view CONTEXT_CLOSE = "</psyche-context>\n";
@@ -32,7 +33,7 @@ std::string after_head(std::string_view id, const common::slice::Slice& head,
                        const std::expected<std::string, std::string>& kept) {
   if (kept) {
     return common::slice::read_on_line(
-               head, live_services::download_from_command(id, head.end, *kept)) +
+               head, context::download_from_command(id, head.end, *kept)) +
            "\n";
   }
   std::string_view reason = kept.error();
@@ -40,7 +41,7 @@ std::string after_head(std::string_view id, const common::slice::Slice& head,
   return "[Bytes " + std::to_string(head.from) + " to " + std::to_string(head.end) + " of " +
          std::to_string(head.total) + " shown; the rest could not be kept (" +
          std::string(reason) + "). The whole stored context, in parts: " +
-         live_services::download_from_command(id, 0) + "]\n";
+         context::download_from_command(id, 0) + "]\n";
 }
 
 }  // namespace
@@ -158,4 +159,4 @@ std::string reorientation_context(std::string_view id_view, bool live, const Con
   return out;
 }
 
-}  // namespace vell::resume
+}  // namespace live::resume

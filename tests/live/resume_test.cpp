@@ -9,14 +9,14 @@
 #include "common/types.h"
 #include "common/utf8.h"
 #include "common/vellary.h"
+#include "live/resume.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "vell/perches.h"
-#include "vell/resume.h"
 
 namespace resume_test {
 
-using namespace vell::resume;
+using namespace live::resume;
 using common::types::InfoJson;
 using common::types::PerchState;
 using common::types::PidValue;

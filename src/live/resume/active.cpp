@@ -7,9 +7,10 @@
 #include "common/proc.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "vell/resume.h"
+#include "live/context.h"
+#include "live/resume.h"
 
-namespace vell::resume {
+namespace live::resume {
 namespace {
 
 using common::types::PerchState;
@@ -65,10 +66,9 @@ bool has_live_listener(std::string_view id) {
   return listener && common::proc::is_recorded_process_alive(*listener);
 }
 
-std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep,
-                                 size_t room) {
+std::string active_perch_context(std::optional<uint32_t> caller, const ContextSource& context,
+                                 const ContextKeeper& keep, size_t room) {
   std::vector<Shown> shown;
-  auto caller = common::vellary::session_parent_pid();
   auto listing = common::vellary::list_perches();
   for (const auto& perch : *listing) {
     const auto& info = perch.info;
@@ -91,6 +91,11 @@ std::string active_perch_context(const ContextSource& context, const ContextKeep
   return lay_out(shown, keep, room);
 }
 
+std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep,
+                                 size_t room) {
+  return active_perch_context(common::vellary::session_parent_pid(), context, keep, room);
+}
+
 void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep) {
   std::string text;
   // An unusable store means no active perches, never a failed hook.
@@ -102,8 +107,8 @@ void inject_active_perch_context(const ContextSource& context, const ContextKeep
   std::fflush(stdout);
 }
 
-void run_with_input(std::string_view /*input*/, const live_services::LiveServices& live) {
-  inject_active_perch_context(live.context, live.keep_context);
+void run_with_input(std::string_view /*input*/) {
+  inject_active_perch_context(context::download_payload_for_injection, context::keep_download);
 }
 
-}  // namespace vell::resume
+}  // namespace live::resume

@@ -1,9 +1,9 @@
 #include "common/env.h"
 #include "common/handoff.h"
+#include "live/session_start.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 bool present(const char* name) { return common::env::get(name).has_value(); }
@@ -46,4 +46,4 @@ std::string auto_pick_block(std::string_view spec_json) {
   return "<zek-live-auto-pick>\n" + std::string(spec_json) + "\n</zek-live-auto-pick>";
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

@@ -1,13 +1,15 @@
 #include <algorithm>
 
 #include "common/vellary.h"
+#include "live/context.h"
+#include "live/pick_spec.h"
+#include "live/resume.h"
+#include "live/session_start.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 #include "vell/perches.h"
 #include "vell/primer.h"
-#include "vell/resume.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 // Every step stands alone: whatever ends one (an unusable store included)
@@ -22,23 +24,32 @@ void step(F&& f) noexcept {
 
 }  // namespace
 
-int run(const live_services::LiveServices& live) {
+int run() {
   // The steps ask the store the same questions (the Self's perch, who is
   // online): it is listed and each record read once for all of them.
   common::vellary::ListingSnapshot listing;
   step([] { (void)write_env_vars(); });
-  std::string text = read_hook_input();
+  std::string text = hooks::read_hook_input();
   InputObject input;
-  step([&] { input = parse_input_object(text); });
+  step([&] { input = hooks::parse_input_object(text); });
   step([&] { write_session_id(input); });
+  // This session's perch, looked for once and handed to every step that
+  // asks; nothing when the store cannot be listed, and those steps are left
+  // out.
+  std::optional<SessionPerch> perch;
+  step([&] { perch = vell::perches::find_session_perch(); });
   std::optional<PriorSession> prior;
-  step([&] { prior = snapshot_prior_session_id(input); });
-  step([&] { refresh_info_json_session_id(input); });
+  step([&] {
+    if (perch) prior = snapshot_prior_session_id(input, *perch);
+  });
+  step([&] {
+    if (perch) refresh_info_json_session_id(input, *perch);
+  });
   step([] { version_trampoline(); });
   step([] { sync_settings_json(); });
 
   bool reoriented = false;
-  step([&] { reoriented = inject_reorientation_if_needed(input, prior, live); });
+  step([&] { reoriented = perch && inject_reorientation_if_needed(input, prior, *perch); });
   if (reoriented) return 0;
 
   // The picker's block and session resume's blocks share the one hook
@@ -60,23 +71,28 @@ int run(const live_services::LiveServices& live) {
   step([&] {
     auto env = AutoPickEnvSnapshot::capture();
     auto src = parse_auto_pick_source_input(input);
-    auto primer = primer::take_primer(should_emit_auto_pick(env, src, false));
+    auto primer = vell::primer::take_primer(should_emit_auto_pick(env, src, false));
     if (primer && primer->size() <= room()) add(*primer);
-    bool active = vell::perches::find_perch_by_parent_pid().has_value();
-    if (!should_emit_auto_pick(env, src, active)) return;
+    if (!perch || !should_emit_auto_pick(env, src, perch->id.has_value())) return;
     size_t frame = auto_pick_block("").size();
-    std::string spec = live.picker_spec && room() > frame ? live.picker_spec(room() - frame) : "";
-    if (live.picker_spec && spec.empty()) return;
+    std::string spec = room() > frame ? pick_spec::spec_text_within(room() - frame) : "";
+    if (spec.empty()) return;
     add(auto_pick_block(spec));
   });
   step([&] {
-    if (auto ended = ended_agent_of(input)) {
-      auto block = ended_agent_block(*ended);
+    if (!perch) return;
+    if (auto ended = hooks::ended_agent_of(input, perch->id.has_value())) {
+      auto block = hooks::ended_agent_block(*ended);
       if (block.size() <= room()) add(block);
     }
   });
   std::string blocks;
-  step([&] { blocks = resume::active_perch_context(live.context, live.keep_context, room()); });
+  step([&] {
+    if (!perch) return;
+    blocks = resume::active_perch_context(perch->parent,
+                                          live::context::download_payload_for_injection,
+                                          live::context::keep_download, room());
+  });
   if (blocks.ends_with('\n')) blocks.pop_back();
   add(blocks);
   step([&] {
@@ -85,4 +101,4 @@ int run(const live_services::LiveServices& live) {
   return 0;
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

@@ -6,9 +6,11 @@
 //   2. read the hook input (all of standard input, once) and parse it, once
 //      for all the steps that ask for it;
 //   3. append `VELL_SESSION_ID`;
-//   4. note the session id the Self's perch record held so far (the prior
-//      session), by the parent process only;
-//   5. write the new session id into that record;
+//   4. look once for this session's perch, the one its Claude Code process
+//      holds (vell::perches::find_session_perch), for every step that asks;
+//      note the session id its record held so far (the prior session);
+//   5. write the new session id into the record that the hooks' lookup by
+//      session id finds, that perch's when no record holds it yet;
 //   6. move `VELL`/`LIVE` to the newest installed version (trampoline);
 //   7. mirror `VELL`/`LIVE` into Claude Code's settings.json;
 //   8. after /clear or /compact: re-orient the session and ask the psyche
@@ -17,6 +19,8 @@
 //  10. session resume's active-perch blocks, or, for a session resumed or
 //      forked from a live agent's that ended with its process, the block
 //      that says so.
+// A store that cannot be listed leaves out every step that asks which perch
+// is the session's.
 // Standard output carries at most one hook output line (the blocks of 9 and
 // 10 share it); diagnostics go to standard error; the exit status is 0.
 //
@@ -35,12 +39,16 @@
 
 #include "common/json.h"
 #include "vell/hooks.h"
-#include "vell/live_services.h"
+#include "vell/perches.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
+
+namespace hooks = vell::hooks;
+using hooks::InputObject;
+using vell::perches::SessionPerch;
 
 // The whole hook; always returns 0.
-int run(const live_services::LiveServices& live);
+int run();
 
 // --- Environment file.
 
@@ -62,63 +70,38 @@ void write_session_id(const InputObject& input);
 // field is absent, null, empty or not a text.
 [[nodiscard]]
 std::optional<std::string> input_session_id(const InputObject& input);
-// The prior session id and the perch whose record held it.
+// The prior session id and the perch whose record held it: the session's
+// own perch, read before the record gets the new id.
 struct PriorSession {
   std::string perch;
   std::string session_id;
 };
 [[nodiscard]]
-std::optional<PriorSession> snapshot_prior_session_id(const InputObject& input);
-void refresh_info_json_session_id(const InputObject& input);
+std::optional<PriorSession> snapshot_prior_session_id(const InputObject& input,
+                                                      const SessionPerch& own);
+// Gives the input's session id to the perch that holds it, else to `own`.
+void refresh_info_json_session_id(const InputObject& input, const SessionPerch& own);
 
 // --- Re-orientation after /clear or /compact.
 
 // The echo commune over the prior session is asked for only when the
 // re-oriented perch is the one the prior id came from: a `claude` started in
 // another session's Bash tool inherits that session's VELL_SESSION_ID.
-// The perch to re-orient: the one of the calling Claude Code process, else
-// (a session without a perch of its own) the one whose record already holds
-// the exported session id. Nothing is written: hooks never see the
+// The perch to re-orient: `own`, the one of the calling Claude Code process,
+// else (a session without a perch of its own) the one whose record already
+// holds the exported session id. Nothing is written: hooks never see the
 // environment file's values, so an exported id is an enclosing session's
 // and is never put into the parent's record.
 [[nodiscard]]
-std::optional<std::string> resolve_agent_id_for_reorientation();
+std::optional<std::string> resolve_agent_id_for_reorientation(const SessionPerch& own);
 bool inject_reorientation_if_needed(const InputObject& input,
                                     const std::optional<PriorSession>& prior,
-                                    const live_services::LiveServices& live);
+                                    const SessionPerch& own);
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
 [[nodiscard]]
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source);
-bool is_claude_uuid_shape(std::string_view text);
-
-// --- A resumed or forked conversation of a live agent that has ended.
-
-// The distinct uuid-shaped `session_id` values of the transcript text
-// `text` but `own`, in order, at most 16.
-[[nodiscard]]
-std::vector<std::string> transcript_session_ids(std::string_view text, std::string_view own);
-// The live agent whose Self recorded `session_id`, or one of the sessions
-// the end of the transcript at `transcript_path` names, and whose session
-// has ended (its `ready` marker gone, or the process it recorded ended);
-// nothing for a session that holds a perch of its own.
-[[nodiscard]]
-std::optional<std::string> ended_agent_for(std::string_view session_id,
-                                           std::string_view transcript_path);
-// The same for a session started with `source` "resume" or "fork". A fork
-// whose transcript names none yet (it is written after its start) leaves
-// the note its first prompt takes.
-[[nodiscard]]
-std::optional<std::string> ended_agent_of(const InputObject& input);
-// For the prompt hook of `session` and its raw `input`: when the session's
-// note is there, it is removed and `ended_agent_for` answers; nothing
-// otherwise (one failed unlink for every session without a note).
-[[nodiscard]]
-std::optional<std::string> take_fork_note(std::string_view session, std::string_view input);
-// `<vell-agent-ended id="ID">`, what became of the agent and
-// `/zek:live ID`, then `</vell-agent-ended>`.
-std::string ended_agent_block(std::string_view id);
 
 // --- Auto-pick.
 
@@ -166,4 +149,4 @@ void sync_settings_json();
 
 void version_trampoline();
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

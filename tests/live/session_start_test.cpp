@@ -1,69 +1,20 @@
 #include <gtest/gtest.h>
 
+#include "live/session_start.h"
 #include "support/temp_dir.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 
-namespace hooks_session_start_test {
+namespace session_start_test {
 
-using namespace vell::hooks::session_start;
+using namespace live::session_start;
 using testing_support::ScopedEnv;
 using vell::hooks::parse_input_object;
-
-TEST(SessionStartPieces, UuidShape) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"12345678-1234-1234-1234-123456789012", true},
-      {"ABCDEF12-3456-7890-ABCD-EF0123456789", true},
-      {"00000000-0000-0000-0000-000000000000", true},
-      {"12345678-1234-1234-1234-12345678901", false},
-      {"12345678-1234-1234-1234-1234567890123", false},
-      {"", false},
-      {"12345678X1234-1234-1234-123456789012", false},
-      {"123456781234-1234-1234-123456789012-", false},
-      {"ZZZZZZZZ-1234-1234-1234-123456789012", false},
-      {"path/trav-1234-1234-1234-123456789012", false},
-      {"12345678-1234-1234-1234-12345678901G", false},
-      {std::string("12345678-1234-1234-1234-12345678901\0", 36), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_claude_uuid_shape(c.text), c.ok) << c.text;
-}
 
 TEST(SessionStartPieces, FireEchoCommuneBody) {
   EXPECT_EQ(build_fire_echo_commune_body("12345678-1234-1234-1234-123456789012", "compact"),
             "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
             "forward_to_self=true source=compact");
   EXPECT_EQ(build_fire_echo_commune_body("prior-uuid", "clear"), std::nullopt);
-}
-
-TEST(SessionStartPieces, TranscriptSessionIds) {
-  const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  auto line = [](const std::string& id) { return R"({"type":"user","session_id":")" + id + "\"}\n"; };
-  std::string many;
-  std::vector<std::string> first16;
-  for (int i = 10; i < 30; ++i) {
-    std::string id = "00000000-0000-0000-0000-0000000000" + std::to_string(i);
-    many += line(id);
-    if (first16.size() < 16) first16.push_back(id);
-  }
-  struct Case {
-    std::string name, text, own;
-    std::vector<std::string> ids;
-  } cases[] = {
-      {"none", "", b, {}},
-      {"the own id left out", line(b) + line(a) + line(b), b, {a}},
-      {"each once, in order", line(a) + line(b) + line(a), "", {a, b}},
-      {"not a uuid", line("prior-uuid") + line(a + "0"), "", {}},
-      {"cut at the end", line(a).substr(0, 40), "", {}},
-      {"a line cut at the head of the text", line(a).substr(20) + line(b), "", {b}},
-      {"at most 16", many, "", first16},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(transcript_session_ids(c.text, c.own), c.ids) << c.name;
-  }
 }
 
 TEST(SessionStartPieces, AutoPickGates) {
@@ -161,4 +112,4 @@ TEST(SessionStartPieces, EnvLines) {
   }
 }
 
-}  // namespace hooks_session_start_test
+}  // namespace session_start_test

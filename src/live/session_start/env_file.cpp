@@ -6,10 +6,10 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/proc.h"
+#include "live/session_start.h"
 #include "vell/hooks.h"
-#include "vell/hooks/session_start.h"
 
-namespace vell::hooks::session_start {
+namespace live::session_start {
 namespace {
 
 // Whether the file open as `fd` ends inside a line: another plugin's last
@@ -81,4 +81,4 @@ void write_session_id(const InputObject& input) {
   if (auto line = env_line("VELL_SESSION_ID", *id)) (void)append_to_env_file(*line);
 }
 
-}  // namespace vell::hooks::session_start
+}  // namespace live::session_start

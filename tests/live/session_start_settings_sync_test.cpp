@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "live/session_start.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
-#include "vell/hooks/session_start.h"
 
-namespace hooks_session_start_settings_sync_test {
+namespace session_start_settings_sync_test {
 
-using namespace vell::hooks::session_start;
+using namespace live::session_start;
 using common::json::Json;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -238,4 +238,4 @@ TEST_F(SettingsSyncFile, ReadOnlyFolderKeepsTheFile) {
   EXPECT_EQ(read_file(settings()), R"({"theme":"dark"})");
 }
 
-}  // namespace hooks_session_start_settings_sync_test
+}  // namespace session_start_settings_sync_test
