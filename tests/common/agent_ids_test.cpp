@@ -8,6 +8,7 @@
 
 #include "common/agent_ids.h"
 #include "common/time.h"
+#include "support/child.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -151,16 +152,16 @@ TEST_F(AgentIds, BumpIntoUnwritableFolderIsSilent) {
 
 TEST_F(AgentIds, SimultaneousBumpsAreAllKept) {
   testing_support::StartGate gate;
-  std::vector<pid_t> children;
+  std::vector<testing_support::Child> children;
   for (int i = 0; i < 8; ++i) {
-    children.push_back(testing_support::fork_child([&, i] {
+    children.push_back(testing_support::Child::fork([&, i] {
       gate.wait();
       ids::bump(file(), "agent" + std::to_string(i), BumpSource::Commune);
       return 0;
     }));
   }
   gate.open();
-  for (pid_t pid : children) EXPECT_EQ(testing_support::wait_child(pid), 0);
+  for (auto& child : children) EXPECT_EQ(child.wait_status(), 0);
   std::set<std::string> seen;
   for (const auto& e : ids::read_from(file()).ids) seen.insert(e.id);
   EXPECT_EQ(seen.size(), 8u);

@@ -8,6 +8,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/listening.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -18,9 +19,7 @@ using namespace common;
 using namespace std::chrono_literals;
 using listener::PerchListener;
 using protocol::Clock;
-using testing_support::fork_child;
 using testing_support::next_frame;
-using testing_support::wait_child;
 using delivery::Route;
 namespace fs = std::filesystem;
 
@@ -51,12 +50,12 @@ class Delivery : public ::testing::Test {
 
 TEST_F(Delivery, ALiveListenerGetsOneFrameWithTheReplyLine) {
   auto l = bind("target");
-  pid_t sender = fork_child([] {
+  auto sender = testing_support::Child::fork([] {
     delivery::deliver_body("target", "alice", "hello\nworld");
     return 0;
   });
   EXPECT_EQ(next_frame(l), "__REPLY_TO__:alice\nhello\nworld\n");
-  EXPECT_EQ(wait_child(sender), 0);
+  EXPECT_EQ(sender.wait_status(), 0);
   EXPECT_TRUE(rows("target").empty());
   EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 100ms), std::nullopt);
 }
@@ -98,22 +97,22 @@ TEST_F(Delivery, AnUnparsableAddressSpoolsAndKeepsTheRow) {
 
 TEST_F(Delivery, AGoneListenerSpoolsAndOnlyADeadOwnersRowIsDeleted) {
   // A listener whose process was killed: its row stays behind.
-  pid_t killed = fork_child([]() -> int {
+  auto killed = testing_support::Child::fork([]() -> int {
     auto l = listener::bind_perch_listener("dead", 500ms);
     ::_exit(l ? 0 : 1);  // no drop
   });
-  ASSERT_EQ(wait_child(killed), 0);
+  ASSERT_EQ(killed.wait_status(), 0);
   ASSERT_TRUE(registry::lookup_address("dead", dir));
   // A row of a live process whose port no longer listens.
   ASSERT_TRUE(registry::register_address(
       "alive", protocol::SocketAddress::loopback(testing_support::unused_port()), dir));
 
-  pid_t sender = fork_child([] {
+  auto sender = testing_support::Child::fork([] {
     delivery::deliver_body("dead", "alice", "to the dead");
     delivery::deliver_body("alive", "alice", "to the living");
     return 0;
   });
-  ASSERT_EQ(wait_child(sender), 0);
+  ASSERT_EQ(sender.wait_status(), 0);
   EXPECT_EQ(registry::lookup_address("dead", dir), std::nullopt);
   EXPECT_TRUE(registry::lookup_address("alive", dir));
   ASSERT_EQ(rows("dead").size(), 1u);

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,16 +68,14 @@ TEST_F(File, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
 TEST_F(File, ConcurrentAtomicWritersNeverTearAFile) {
   auto target = h / "record.json";
   const std::string a(200000, 'a'), b(100000, 'b');
-  std::vector<pid_t> kids;
+  std::vector<testing_support::Child> kids;
   for (int k = 0; k < 4; ++k) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    kids.push_back(testing_support::Child::fork([&, k] {
       for (int i = 0; i < 200; ++i) {
-        if (!common::file::atomic_write_string(target, (k % 2) ? a : b)) ::_exit(1);
+        if (!common::file::atomic_write_string(target, (k % 2) ? a : b)) return 1;
       }
-      ::_exit(0);
-    }
-    kids.push_back(pid);
+      return 0;
+    }));
   }
   for (int i = 0; i < 400; ++i) {
     std::string got = testing_support::read_file(target);
@@ -85,10 +83,8 @@ TEST_F(File, ConcurrentAtomicWritersNeverTearAFile) {
       ASSERT_TRUE(got == a || got == b) << "torn read of " << got.size();
     }
   }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (auto& kid : kids) {
+    EXPECT_EQ(kid.wait_status(), 0);
   }
   for (auto& e : std::filesystem::directory_iterator(h)) {
     EXPECT_EQ(e.path().filename(), "record.json") << "left behind: " << e.path();

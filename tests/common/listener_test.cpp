@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/listening.h"
 #include "support/processes.h"
 #include "support/run.h"
@@ -26,9 +27,7 @@ using namespace common;
 using namespace std::chrono_literals;
 using listener::PerchListener;
 using protocol::Clock;
-using testing_support::fork_child;
 using testing_support::next_frame;
-using testing_support::wait_child;
 namespace fs = std::filesystem;
 
 // The record of a perch whose poll is `pid`.
@@ -59,9 +58,9 @@ class Listener : public ::testing::Test {
 // takes a frame only from a sender it can still see): status 0 once the
 // frame was taken. With `written`, it writes a byte there once the frame
 // is sent.
-pid_t send_frame(const protocol::SocketAddress& address, const std::string& sender,
+testing_support::Child send_frame(const protocol::SocketAddress& address, const std::string& sender,
                  const std::string& body, int written = -1) {
-  return fork_child([=] {
+  return testing_support::Child::fork([=] {
     auto conn = protocol::connect_with_timeout(address, 2s);
     if (!conn) return 1;
     if (!protocol::write_message(*conn, sender, body)) return 2;
@@ -151,28 +150,28 @@ TEST_F(Listener, APeerIsOursOnlyWhileItsSocketIsOpen) {
 
 TEST_F(Listener, ReturnsTheFrameAsSent) {
   auto l = bind();
-  pid_t peer = send_frame(l.address(), "alice", "hi");
+  auto peer = send_frame(l.address(), "alice", "hi");
   EXPECT_EQ(next_frame(l), "__REPLY_TO__:alice\nhi\n");
-  EXPECT_EQ(wait_child(peer), 0);
+  EXPECT_EQ(peer.wait_status(), 0);
 }
 
 TEST_F(Listener, ABadPeerCostsOneEmptyWait) {
   auto l = bind();
-  pid_t bad_peers[] = {
-      fork_child([&] { return protocol::connect_with_timeout(l.address(), 2s) ? 0 : 1; }),
-      fork_child([&] {
+  testing_support::Child bad_peers[] = {
+      testing_support::Child::fork([&] { return protocol::connect_with_timeout(l.address(), 2s) ? 0 : 1; }),
+      testing_support::Child::fork([&] {
         auto c = protocol::connect_with_timeout(l.address(), 2s);
         const char oversized[] = {0x01, 0x00, 0x00, 0x01};
         return c && ::send(c->get(), oversized, 4, MSG_NOSIGNAL) == 4 ? 0 : 1;
       }),
   };
-  for (pid_t p : bad_peers) {
-    ASSERT_EQ(wait_child(p), 0);
+  for (auto& p : bad_peers) {
+    ASSERT_EQ(p.wait_status(), 0);
     EXPECT_EQ(listener::accept_blocking_until(l, Clock::now() + 10s), std::nullopt);
   }
-  pid_t good = send_frame(l.address(), "", "after");
+  auto good = send_frame(l.address(), "", "after");
   EXPECT_EQ(next_frame(l), "after\n");
-  EXPECT_EQ(wait_child(good), 0);
+  EXPECT_EQ(good.wait_status(), 0);
 }
 
 // A frame without a body, a message `send` refuses, is refused as a bad
@@ -226,7 +225,7 @@ TEST_F(Listener, ASilentPeerDoesNotStopTheNextFrame) {
   int connected[2], release[2];
   ASSERT_EQ(::pipe(connected), 0);
   ASSERT_EQ(::pipe(release), 0);
-  pid_t silent = fork_child([&] {
+  auto silent = testing_support::Child::fork([&] {
     ::close(release[1]);
     auto c = protocol::connect_with_timeout(l.address(), 2s);
     if (!c || ::write(connected[1], "c", 1) != 1) return 1;
@@ -237,11 +236,11 @@ TEST_F(Listener, ASilentPeerDoesNotStopTheNextFrame) {
   ::close(release[0]);
   char x;
   ASSERT_EQ(::read(connected[0], &x, 1), 1);
-  pid_t talker = send_frame(l.address(), "bob", "next");
+  auto talker = send_frame(l.address(), "bob", "next");
   EXPECT_EQ(next_frame(l), "__REPLY_TO__:bob\nnext\n");
   ::close(release[1]);
-  EXPECT_EQ(wait_child(silent), 0);
-  EXPECT_EQ(wait_child(talker), 0);
+  EXPECT_EQ(silent.wait_status(), 0);
+  EXPECT_EQ(talker.wait_status(), 0);
   ::close(connected[0]);
   ::close(connected[1]);
 }
@@ -329,7 +328,7 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   constexpr int SENDERS = 12;
   std::set<std::string> expected;
   std::optional<std::string> taken;
-  std::vector<pid_t> senders;
+  std::vector<testing_support::Child> senders;
   int written[2];
   ASSERT_EQ(::pipe(written), 0);
   {
@@ -347,7 +346,7 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   }
   for (int fd : written) ::close(fd);
   // Each sender has its receipt: the one taken, and the spooled ones.
-  for (pid_t p : senders) EXPECT_EQ(wait_child(p), 0);
+  for (auto& p : senders) EXPECT_EQ(p.wait_status(), 0);
   auto parts = protocol::parse_frame_text(*taken);
   std::set<std::string> got{spool::drain_text(parts.sender, parts.body)};
   auto rows = spool::drain_all("p", dir);
@@ -363,7 +362,7 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
 TEST_F(Listener, FramesQueuedBehindASlowSpoolAreSpooledToo) {
   constexpr int SENDERS = 6;
   auto l = std::make_unique<PerchListener>(bind());
-  std::vector<pid_t> senders;
+  std::vector<testing_support::Child> senders;
   int written[2];
   ASSERT_EQ(::pipe(written), 0);
   for (int i = 0; i < SENDERS; ++i) {
@@ -389,7 +388,7 @@ TEST_F(Listener, FramesQueuedBehindASlowSpoolAreSpooledToo) {
   auto rows = spool::drain_all("p", dir);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), size_t{SENDERS});
-  for (pid_t p : senders) EXPECT_EQ(wait_child(p), 0);
+  for (auto& p : senders) EXPECT_EQ(p.wait_status(), 0);
 }
 
 TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
@@ -397,7 +396,7 @@ TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
   auto l = std::make_unique<PerchListener>(bind());
   int written[2];
   ASSERT_EQ(::pipe(written), 0);
-  pid_t sender = fork_child([address = l->address(), written] {
+  auto sender = testing_support::Child::fork([address = l->address(), written] {
     ::close(written[0]);
     auto conn = protocol::connect_with_timeout(address, 2s);
     if (!conn || !protocol::write_message(*conn, "s", "unspoolable")) return 9;
@@ -408,7 +407,7 @@ TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
   ::close(written[1]);
   char byte = 0;
   // Connected and written, waiting in the backlog (or nothing: the sender gave up).
-  ASSERT_EQ(::read(written[0], &byte, 1), 1) << wait_child(sender);
+  ASSERT_EQ(::read(written[0], &byte, 1), 1) << sender.wait_status();
   ::close(written[0]);
   auto err_file = tmp.path() / "stderr";
   int saved = ::dup(2);
@@ -421,7 +420,7 @@ TEST_F(Listener, ABacklogFrameThatCannotBeSpooledIsNamedAndRefused) {
   auto err = testing_support::read_file(err_file);
   EXPECT_TRUE(err.starts_with("WARNING: a message from \"s\" to p was not spooled: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(wait_child(sender), static_cast<int>(protocol::Receipt::Refused));
+  EXPECT_EQ(sender.wait_status(), static_cast<int>(protocol::Receipt::Refused));
 }
 
 // A listener killed somewhere on a frame's road: its sender counts the frame
@@ -444,7 +443,7 @@ TEST_F(Listener, OnlyAConfirmationIsTheSendersReceipt) {
     int ports[2], written[2];
     ASSERT_EQ(::pipe(ports), 0);
     ASSERT_EQ(::pipe(written), 0);
-    pid_t listening = fork_child([&] {
+    auto listening = testing_support::Child::fork([&] {
       auto l = listener::bind_perch_listener("p", 500ms);
       if (!l) return 1;
       uint16_t port = l->address().port;
@@ -468,7 +467,7 @@ TEST_F(Listener, OnlyAConfirmationIsTheSendersReceipt) {
     ASSERT_EQ(::write(written[1], "w", 1), 1);
     protocol::WaitBudget receipt(10s);
     EXPECT_EQ(protocol::await_receipt(*conn, receipt), c.receipt);
-    EXPECT_EQ(wait_child(listening), 128 + SIGKILL);
+    EXPECT_EQ(listening.wait_status(), 128 + SIGKILL);
     for (int fd : {ports[0], ports[1], written[0], written[1]}) ::close(fd);
   }
 }

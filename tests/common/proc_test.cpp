@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,10 +7,10 @@
 #include <fstream>
 
 #include "common/proc.h"
-#include "common/process.h"
 #include "common/registry.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -139,11 +138,11 @@ TEST(Liveness, EdgePids) {
 }
 
 TEST(Liveness, ZombieAndReapedChildAreDead) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
+  auto child = testing_support::Child::fork([] { return 0; });
+  pid_t pid = child.pid();
   // Unreaped, the child is a zombie.
   EXPECT_TRUE(testing_support::eventually([&] { return !is_process_alive(static_cast<uint32_t>(pid)); }));
-  ::waitpid(pid, nullptr, 0);
+  (void)child.wait();
   EXPECT_FALSE(is_process_alive(static_cast<uint32_t>(pid)));
 }
 
@@ -164,13 +163,14 @@ TEST(Liveness, RecordsOfAnotherPidNamespace) {
   std::string inner = "\"$VELL\" setup B >/dev/null; \"$VELL\" list --all >\"$DIR/inside\"; "
                       ": >\"$DIR/up\"; while [ ! -e \"$DIR/end\" ]; do sleep 0.05; done";
   std::string first = "\"$VELL\" setup A >/dev/null; \"$CLAUDE\" -c '" + inner + "'";
-  auto cmd = common::process::command(
-      "unshare", {"-p", "-f", "--kill-child", "--mount-proc", claude.string(), "-c", first});
-  cmd.env = {{"VELL", testing_support::vell_binary()},
-             {"CLAUDE", claude.string()},
-             {"DIR", dir},
-             {"VELL_SESSION_ID", "ns"}};
-  auto child = common::process::Child::start(cmd);
+  auto child = testing_support::Child::start(
+      {"unshare", "-p", "-f", "--kill-child", "--mount-proc", claude.string(), "-c", first},
+      {.env = {{"VELL", testing_support::vell_binary()},
+               {"CLAUDE", claude.string()},
+               {"DIR", dir},
+               {"VELL_SESSION_ID", "ns"}},
+       .stdin_file = "/dev/null",
+       .own_group = true});
   ASSERT_TRUE(child);
   ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(home / "up"); }))
       << "the namespace never came up";
@@ -186,36 +186,33 @@ TEST(Liveness, RecordsOfAnotherPidNamespace) {
   EXPECT_TRUE(common::vellary::is_perch_online("B"));
 
   testing_support::write_file(home / "end", "");
-  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(child.wait());
   EXPECT_FALSE(common::vellary::is_perch_online("A"));
   EXPECT_FALSE(common::vellary::is_perch_online("B"));
 }
 
-// A `sleep` with `env` set (a nullopt unsets) in `cwd`, running by the time
-// it is returned (its command line is the sleep's, not the launcher's).
-std::optional<common::process::Child> sleeper(
+// A `sleep` with `env` set (a nullopt unsets) in `cwd`, as `user` when one
+// is named, running by the time it is returned (its command line is the
+// sleep's, not that of what set up its user).
+std::optional<testing_support::Child> sleeper(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
     const std::optional<std::filesystem::path>& cwd = std::nullopt,
-    std::vector<std::string> launcher = {}) {
-  launcher.insert(launcher.end(), {"sleep", "300"});
-  auto cmd = common::process::command(launcher[0], {launcher.begin() + 1, launcher.end()});
-  for (const auto& [name, value] : env) {
-    if (value) {
-      cmd.env.emplace_back(name, *value);
-    } else {
-      cmd.env_remove.push_back(name);
-    }
-  }
-  cmd.cwd = cwd;
-  cmd.out = cmd.err = common::process::Stream::Null;
-  auto child = common::process::Child::start(cmd);
+    std::optional<testing_support::UserIds> user = std::nullopt) {
+  testing_support::RunOptions options{.stdin_file = "/dev/null",
+                                      .out = testing_support::Output::Null,
+                                      .err = testing_support::Output::Null,
+                                      .own_group = true,
+                                      .user = user};
+  for (const auto& [name, value] : env) options.env[name] = value;
+  if (cwd) options.cwd = cwd->string();
+  auto child = testing_support::Child::start({"sleep", "300"}, options);
   if (!child) return std::nullopt;
-  uint32_t pid = static_cast<uint32_t>(child->pid());
+  uint32_t pid = static_cast<uint32_t>(child.pid());
   testing_support::eventually([&] {
     auto argv = process_argv(pid);
     return argv && !argv->empty() && (*argv)[0] == "sleep";
   });
-  return std::move(*child);
+  return child;
 }
 
 bool runs_sleep(const std::vector<std::string>& argv) { return !argv.empty() && argv[0] == "sleep"; }
@@ -277,7 +274,7 @@ TEST(Ours, SameUserAndTheSameStoreFolder) {
   // Another user with our very store is not ours.
   if (::geteuid() == 0) {
     auto other = sleeper({{"ZEK_HOME", store.string()}}, std::nullopt,
-                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+                         testing_support::UserIds{65534, 65534});
     ASSERT_TRUE(other);
     EXPECT_FALSE(is_ours(static_cast<uint32_t>(other->pid()), runs_sleep));
     other->kill();
@@ -296,10 +293,11 @@ TEST(Liveness, NoStartTimeFromAProcOfAnotherNamespace) {
   }
   EXPECT_TRUE(proc_is_our_namespaces());
   testing_support::FreshHome home;
-  auto cmd = common::process::command(
-      "unshare", {"-p", "-f", "--kill-child", "sh", "-c", "\"$VELL\" poll P & wait"});
-  cmd.env = {{"VELL", testing_support::vell_binary()}, {"VELL_SESSION_ID", "ns"}};
-  auto child = common::process::Child::start(cmd);
+  auto child = testing_support::Child::start(
+      {"unshare", "-p", "-f", "--kill-child", "sh", "-c", "\"$VELL\" poll P & wait"},
+      {.env = {{"VELL", testing_support::vell_binary()}, {"VELL_SESSION_ID", "ns"}},
+       .stdin_file = "/dev/null",
+       .own_group = true});
   ASSERT_TRUE(child);
   std::optional<common::types::InfoJson> p;
   ASSERT_TRUE(testing_support::eventually([&] {
@@ -311,8 +309,8 @@ TEST(Liveness, NoStartTimeFromAProcOfAnotherNamespace) {
   EXPECT_EQ(p->pid_start, std::nullopt);
   EXPECT_EQ(p->parent_start, std::nullopt);
   EXPECT_TRUE(common::vellary::is_perch_online("P"));
-  child->kill();
-  ASSERT_TRUE(child->wait());
+  child.kill();
+  ASSERT_TRUE(child.wait());
   EXPECT_TRUE(testing_support::eventually([] { return !common::vellary::is_perch_online("P"); }));
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +10,7 @@
 
 #include "common/proc.h"
 #include "common/process.h"
+#include "support/child.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -298,17 +298,19 @@ TEST(Process, SignalOnlyReachesOurOwnUnreapedChild) {
 TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {
   TempDir dir;
   auto file = dir / "out.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    auto st = proc::spawn_and_wait_inherit_stdio(
-        "sh", {"-c", "echo \"inherited $VELL_T_PAIR\"; exit 7"}, {{"VELL_T_PAIR", "yes"}});
-    ::_exit(st ? st->code : 99);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 7);
+  auto child = testing_support::Child::fork(
+      [] {
+        auto st = proc::spawn_and_wait_inherit_stdio(
+            "sh", {"-c", "echo \"inherited $VELL_T_PAIR\"; exit 7"}, {{"VELL_T_PAIR", "yes"}});
+        return st ? st->code : 99;
+      },
+      {.out = testing_support::Output::File,
+       .err = testing_support::Output::Inherit,
+       .out_file = file,
+       .in = testing_support::Input::Inherit});
+  auto ended = child.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 7);
   EXPECT_EQ(testing_support::read_file(file), "inherited yes\n");
 
   auto missing = proc::spawn_and_wait_inherit_stdio("vell-no-such-program-on-path", {}, {});

@@ -10,15 +10,14 @@
 #include <thread>
 
 #include "common/protocol.h"
+#include "support/child.h"
 #include "support/processes.h"
 
 namespace protocol_test {
 
 using namespace common::protocol;
-using testing_support::fork_child;
 using testing_support::LoopbackPair;
 using testing_support::loopback_pair;
-using testing_support::wait_child;
 
 constexpr auto READ_LIMIT = std::chrono::seconds(20);
 
@@ -43,8 +42,8 @@ std::string drain_raw(const Socket& s) {
 
 // Writes `bytes` from a child process (a frame larger than the socket
 // buffers needs a reader at the same time), then closes its end.
-pid_t write_from_child(LoopbackPair& pair, const std::string& bytes) {
-  pid_t pid = fork_child([&] {
+testing_support::Child write_from_child(LoopbackPair& pair, const std::string& bytes) {
+  auto pid = testing_support::Child::fork([&] {
     pair.server.close();
     std::string_view rest = bytes;
     while (!rest.empty()) {
@@ -115,7 +114,7 @@ TEST(Protocol, ReadFrameEdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pair = loopback_pair();
-    pid_t writer = write_from_child(pair, c.wire);
+    auto writer = write_from_child(pair, c.wire);
     auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
     if (c.text) {
       ASSERT_TRUE(r) << r.error().message;
@@ -126,7 +125,7 @@ TEST(Protocol, ReadFrameEdgeCases) {
       EXPECT_EQ(r.error().kind, c.kind);
       EXPECT_EQ(r.error().message, c.message);
     }
-    EXPECT_EQ(wait_child(writer), 0);
+    EXPECT_EQ(writer.wait_status(), 0);
   }
 }
 
@@ -135,7 +134,7 @@ TEST(Protocol, AFrameCutAtAnyLengthIsAnEndOfFileError) {
   for (size_t cut = 0; cut <= wire.size(); ++cut) {
     SCOPED_TRACE(cut);
     auto pair = loopback_pair();
-    pid_t writer = write_from_child(pair, wire.substr(0, cut));
+    auto writer = write_from_child(pair, wire.substr(0, cut));
     auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
     if (cut == wire.size()) {
       EXPECT_EQ(r, "__REPLY_TO__:alice\nhi\n");
@@ -143,14 +142,14 @@ TEST(Protocol, AFrameCutAtAnyLengthIsAnEndOfFileError) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, IoError::Kind::UnexpectedEof);
     }
-    EXPECT_EQ(wait_child(writer), 0);
+    EXPECT_EQ(writer.wait_status(), 0);
   }
 }
 
 TEST(Protocol, AnOversizedLengthReadsNoPayloadByte) {
   auto pair = loopback_pair();
-  pid_t writer = write_from_child(pair, header(MAX_FRAME_BYTES + 1) + "xyz");
-  ASSERT_EQ(wait_child(writer), 0);
+  auto writer = write_from_child(pair, header(MAX_FRAME_BYTES + 1) + "xyz");
+  ASSERT_EQ(writer.wait_status(), 0);
   auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
   ASSERT_FALSE(r);
   EXPECT_EQ(drain_raw(pair.server), "xyz");
@@ -181,7 +180,7 @@ TEST(Protocol, WriterRefusesFramesTheReaderWouldRefuseBeforeWritingAByte) {
 TEST(Protocol, LargestAcceptedFrameTravelsWhole) {
   const std::string body(MAX_FRAME_BYTES - 1, 'b');  // plus the final line feed
   auto pair = loopback_pair();
-  pid_t writer = fork_child([&] {
+  auto writer = testing_support::Child::fork([&] {
     pair.server.close();
     WaitBudget budget(READ_LIMIT);
     return write_message(pair.client, "", body, &budget) ? 0 : 1;
@@ -190,7 +189,7 @@ TEST(Protocol, LargestAcceptedFrameTravelsWhole) {
   auto r = read_message(pair.server, Clock::now() + READ_LIMIT);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), size_t{MAX_FRAME_BYTES});
-  EXPECT_EQ(wait_child(writer), 0);
+  EXPECT_EQ(writer.wait_status(), 0);
 }
 
 TEST(Protocol, ASilentPeerEndsTheReadAtTheDeadline) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/registry.h"
+#include "support/child.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -138,9 +139,9 @@ TEST(Registry, ConditionalDeleteSparesARowThatChanged) {
 TEST(Registry, TwentyProcessesOpeningAFreshRegistryAtOnceAllSucceed) {
   TempDir t;
   testing_support::StartGate gate;
-  std::vector<pid_t> children;
+  std::vector<testing_support::Child> children;
   for (int i = 0; i < 20; ++i) {
-    children.push_back(testing_support::fork_child([&, i] {
+    children.push_back(testing_support::Child::fork([&, i] {
       gate.wait();
       auto r = registry::register_address("p" + std::to_string(i),
                                           SocketAddress::loopback(static_cast<uint16_t>(5000 + i)),
@@ -149,7 +150,7 @@ TEST(Registry, TwentyProcessesOpeningAFreshRegistryAtOnceAllSucceed) {
     }));
   }
   gate.open();
-  for (pid_t c : children) EXPECT_EQ(testing_support::wait_child(c), 0);
+  for (auto& c : children) EXPECT_EQ(c.wait_status(), 0);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(registry::lookup_address("p" + std::to_string(i), t.path()),
               "127.0.0.1:" + std::to_string(5000 + i));

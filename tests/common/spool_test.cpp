@@ -11,6 +11,7 @@
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -18,8 +19,6 @@
 namespace spool_test {
 
 using namespace common;
-using testing_support::fork_child;
-using testing_support::wait_child;
 namespace fs = std::filesystem;
 
 using Texts = std::vector<std::string>;
@@ -188,14 +187,14 @@ TEST_F(Spool, PassLeadingMarksTheRowsThatFitOnlyOnceTheyWerePassedOn) {
 
 TEST_F(Spool, AReaderKilledWhilePassingARowOnLeavesItPending) {
   spool("alice", "in hand");
-  pid_t child = fork_child([&] {
+  auto child = testing_support::Child::fork([&] {
     (void)spool::pass_oldest("p", dir, false, [](const spool::SpoolRow&) -> bool {
       ::raise(SIGKILL);
       return true;
     });
     return 0;
   });
-  EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+  EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   EXPECT_EQ(bodies_pending(), Texts{"in hand"});
   EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:alice\nin hand"});
 }
@@ -227,14 +226,14 @@ TEST_F(Spool, ASecondDrainerTakesTheRowsNoDrainerHolds) {
 // only rows marked 0, finds them too.
 TEST_F(Spool, RowsLeftInHandArePendingAgainForEveryDrainer) {
   spool("a", "left in hand", /*deferred=*/true);
-  pid_t child = fork_child([&] {
+  auto child = testing_support::Child::fork([&] {
     (void)spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) -> bool {
       ::raise(SIGKILL);
       return true;
     });
     return 0;
   });
-  EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+  EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
   EXPECT_TRUE(spool::left_in_hand("p", dir));
   spool("a", "not deferred");
@@ -262,12 +261,12 @@ TEST_F(Spool, RowsHeldUntilTheirReaderIsDoneWithThem) {
   EXPECT_EQ(bodies_pending(), Texts{});
 
   spool("a", "two");
-  pid_t child = fork_child([&] {
+  auto child = testing_support::Child::fork([&] {
     auto taken = spool::hold_leading("p", dir, window, all, WAIT);
     if (taken && *taken) ::raise(SIGKILL);
     return 1;
   });
-  EXPECT_EQ(wait_child(child), 128 + SIGKILL);
+  EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   EXPECT_TRUE(spool::left_in_hand("p", dir));
   EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\ntwo"});
 }
@@ -583,9 +582,9 @@ TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
   ASSERT_TRUE(spool::open_spool("p", dir));
   auto stop = tmp / "stop";
   testing_support::StartGate gate;
-  std::vector<pid_t> drainers, writers;
+  std::vector<testing_support::Child> drainers, writers;
   for (int d = 0; d < DRAINERS; ++d) {
-    drainers.push_back(fork_child([&, d] {
+    drainers.push_back(testing_support::Child::fork([&, d] {
       gate.wait();
       std::ofstream out(tmp / ("drained-" + std::to_string(d)));
       for (;;) {
@@ -609,7 +608,7 @@ TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
     }));
   }
   for (int w = 0; w < WRITERS; ++w) {
-    writers.push_back(fork_child([&, w] {
+    writers.push_back(testing_support::Child::fork([&, w] {
       gate.wait();
       for (int i = 0; i < ROWS_PER_WRITER; ++i) {
         if (!spool::spool_message("p", "", "w" + std::to_string(w) + "-" + std::to_string(i), dir)) {
@@ -620,9 +619,9 @@ TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
     }));
   }
   gate.open();
-  for (pid_t p : writers) EXPECT_EQ(wait_child(p, hang), 0);
+  for (auto& p : writers) EXPECT_EQ(p.wait_status(hang), 0);
   testing_support::write_file(stop, "");
-  for (pid_t p : drainers) EXPECT_EQ(wait_child(p, hang), 0);
+  for (auto& p : drainers) EXPECT_EQ(p.wait_status(hang), 0);
 
   std::multiset<std::string> seen;
   for (int d = 0; d < DRAINERS; ++d) {
@@ -640,16 +639,16 @@ TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
 
 TEST_F(Spool, TwentyProcessesOpeningAFreshSpoolAtOnceAllSucceed) {
   testing_support::StartGate gate;
-  std::vector<pid_t> children;
+  std::vector<testing_support::Child> children;
   for (int i = 0; i < 20; ++i) {
-    children.push_back(fork_child([&, i] {
+    children.push_back(testing_support::Child::fork([&, i] {
       gate.wait();
       auto r = spool::spool_message("fresh", "", "m" + std::to_string(i), dir);
       return r ? 0 : 1;
     }));
   }
   gate.open();
-  for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+  for (auto& c : children) EXPECT_EQ(c.wait_status(), 0);
   EXPECT_EQ(*spool::pending_count("fresh", dir), 20);
 }
 

@@ -10,10 +10,10 @@
 #include <regex>
 #include <thread>
 
-#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
@@ -258,19 +258,20 @@ TEST_F(EchoBinary, AStopSignalEndsTheSummariserAndCleansUp) {
   write_file(cursor(), "1000");
   fake.script(Json::array({{{"arg", "haiku"}, {"delay_ms", 20000}}}));
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    auto cmd = testing_support::vell_command({"_echo-commune", "--force", U, "a", "a-psyche"}, opts);
-    cmd.err = common::process::Stream::Capture;
+    RunOptions echo = testing_support::background(opts);
+    echo.err = testing_support::Output::Capture;
     // Counted before the run starts: on a busy machine its summariser can
     // have recorded its call before this process runs again.
     size_t calls_before = summariser_calls().size();
-    auto run = common::process::Child::start(cmd);
-    ASSERT_TRUE(run) << run.error().message();
+    auto run = testing_support::Child::start(
+        testing_support::vell_argv({"_echo-commune", "--force", U, "a", "a-psyche"}), echo);
+    ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(testing_support::eventually(
         [&] { return summariser_calls().size() > calls_before; }));
-    ::kill(run->pid(), sig);
-    auto out = run->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
+    run.signal_alone(sig);
+    auto out = run.wait(hang_bound(30s));
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->status.code, 1) << sig;
+    EXPECT_EQ(out->status, 1) << sig;
     EXPECT_EQ(out->err, "STOPPED: the echo commune of a was stopped by a signal; its window is kept\n");
     EXPECT_TRUE(testing_support::eventually(
         [&] { return testing_support::processes_of_home(home).empty(); }))
@@ -300,7 +301,7 @@ TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
       {{"match", "echo_commune"}, {"stdout", "noted"}},
   }));
   auto wrapper = testing_support::start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  ASSERT_TRUE(wrapper) << wrapper.error();
   struct StopPsyche {
     const RunOptions& opts;
     ~StopPsyche() { (void)testing_support::run_vell({"stop", "a-psyche"}, opts); }
@@ -369,7 +370,7 @@ TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
   EXPECT_EQ(log.find("please do X"), std::string::npos) << log;
 
   EXPECT_EQ(testing_support::run_vell({"stop", "a-psyche"}, opts).status, 0);
-  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
+  auto ended = wrapper.wait(hang_bound(30s));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << wrapper_log();
 }

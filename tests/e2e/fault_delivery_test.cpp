@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using common::protocol::Clock;
 
 using testing_support::eventually;
+using testing_support::Output;
 
 class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
  protected:
@@ -57,16 +58,9 @@ class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
   }
   // Runs `vell send ID FROM` with `text` on stdin; its standard output.
   std::string send(const std::string& id, const std::string& text) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "";
-    pid_t pid = stress::spawn_vell({{"send", id, "alice"}, body_file(text), fds[1]}, env);
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    stress::wait_exit(pid);
-    return out;
+    return testing_support::run_vell({"send", id, "alice"},
+                                     stress::quietly(env, Output::Capture, body_file(text)))
+        .out;
   }
   int64_t pending(const std::string& id) { return *common::spool::pending_count(id, dir); }
   // The bodies of the messages a hook-prompt of session "S-" + `id` shows.
@@ -94,21 +88,16 @@ class DeliveryFault : public ::testing::Test, protected stress::BinaryHome {
 };
 
 // A poll whose standard output is a pipe nobody reads any more.
-pid_t poll_into_closed_pipe(const std::vector<std::string>& args,
-                            const std::vector<std::string>& env) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  ::close(fds[0]);
-  pid_t pid = stress::spawn_vell({args, {}, fds[1]}, env);
-  ::close(fds[1]);
-  return pid;
+testing_support::Child poll_into_closed_pipe(const std::vector<std::string>& args,
+                                             const stress::Env& env) {
+  return stress::start(args, env, Output::Closed);
 }
 
 TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
   // A spooled row that cannot be printed goes back to the spool.
   ASSERT_TRUE(common::spool::spool_message("a", "alice", "spooled one", dir));
-  pid_t poll = poll_into_closed_pipe({"poll", "a"}, env);
-  EXPECT_EQ(stress::wait_exit(poll), 0);
+  auto poll = poll_into_closed_pipe({"poll", "a"}, env);
+  EXPECT_EQ(poll.wait_status(), 0);
   EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"spooled one"});
   EXPECT_FALSE(registered("a"));
 
@@ -117,7 +106,7 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
   poll = poll_into_closed_pipe({"poll", "a"}, env);
   ASSERT_TRUE(eventually([&] { return registered("a"); }));
   EXPECT_EQ(send("a", "pushed one"), "Sent to a (live)\n");
-  EXPECT_EQ(stress::wait_exit(poll), 0);
+  EXPECT_EQ(poll.wait_status(), 0);
   EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"pushed one"});
   EXPECT_FALSE(registered("a"));
   auto info = common::types::read_info_at(dir / "a");
@@ -127,17 +116,16 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
 
 TEST_F(DeliveryFault, AWrappersPollEndsWithItsWrapper) {
   // The starter sets the perch up; the wrapper's poll only listens on it.
-  stress::wait_exit(stress::spawn_vell({{"setup", "w"}}, env));
-  env.push_back("VELL_UNDER_WRAPPER=1");
-  auto wrapper = testing_support::fork_child([&] {
-    pid_t poll = stress::spawn_vell({{"poll", "w"}}, env);
-    stress::wait_exit(poll);
+  stress::run({"setup", "w"}, env);
+  env["VELL_UNDER_WRAPPER"] = "1";
+  auto wrapper = testing_support::Child::fork([&] {
+    (void)stress::start({"poll", "w"}, env).wait_status(std::chrono::hours(1));
     return 0;
   });
   ASSERT_TRUE(eventually([&] { return registered("w"); }));
   auto poll_pid = common::registry::lookup_pid("w", dir);
-  ::kill(wrapper, SIGKILL);
-  testing_support::wait_child(wrapper);
+  wrapper.kill();
+  (void)wrapper.wait();
   bool ended = eventually([&] { return !registered("w"); });
   if (!ended && poll_pid) ::kill(static_cast<pid_t>(*poll_pid), SIGKILL);
   EXPECT_TRUE(ended);
@@ -190,19 +178,11 @@ TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand
     ASSERT_TRUE(common::spool::spool_message("s", "alice", "row-" + std::to_string(i) + "." +
                                                                std::string(1000, 'x'), dir));
   }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t poll = stress::spawn_vell({{"poll", "s"}, {}, fds[1]}, env);
-  ::close(fds[1]);
+  auto poll = stress::start({"poll", "s"}, env, Output::Held);
   // Nobody reads: the pipe fills up and the poll, a row in hand, waits for
   // room to write it.
-  bool blocked = eventually([&] { return pending("s") < ROWS && waits_for_room(poll); });
-  ::kill(poll, SIGKILL);
-  stress::wait_exit(poll);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  bool blocked = eventually([&] { return pending("s") < ROWS && waits_for_room(poll.pid()); });
+  std::string out = poll.stop(SIGKILL).out;
   ASSERT_TRUE(blocked) << "the poll never blocked on its output";
   static const std::regex printed("row-[0-9]+\\.");
   auto shown = std::distance(std::sregex_iterator(out.begin(), out.end(), printed),
@@ -211,47 +191,32 @@ TEST_F(DeliveryFault, AStreamPollKilledWhileItsReaderLagsLosesAtMostTheRowInHand
   EXPECT_GE(shown + pending("s"), ROWS - 1) << shown << " printed";
 }
 
-// Whether `pid` has ended; reaps it.
-bool has_ended(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 // A poll whose reader stopped reading, blocked in a write with a row in
 // hand: senders and alarms spool on beside it, and a stop ends it; the row
 // stays pending.
 TEST_F(DeliveryFault, APollBlockedOnItsOutputHoldsUpNoWriterAndEndsOnStop) {
   std::string big(100000, 'y');  // more than a pipe holds
   ASSERT_TRUE(common::spool::spool_message("blk", "alice", big, dir));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t poll = stress::spawn_vell({{"poll", "blk"}, {}, fds[1]}, env);
-  ::close(fds[1]);
-  int room = ::fcntl(fds[0], F_GETPIPE_SZ);
+  auto poll = stress::start({"poll", "blk"}, env, Output::Held);
+  int room = ::fcntl(poll.held_output(), F_GETPIPE_SZ);
   ASSERT_TRUE(eventually([&] {
     int held = 0;
-    return ::ioctl(fds[0], FIONREAD, &held) == 0 && held >= room;
+    return ::ioctl(poll.held_output(), FIONREAD, &held) == 0 && held >= room;
   })) << "the poll never filled its output";
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t sender = stress::spawn_vell({{"send", "blk", "--deferred"}, body_file("small"), out[1]}, env);
-  ::close(out[1]);
-  std::string said;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  EXPECT_EQ(stress::wait_exit(sender), 0);
+  auto sender = stress::start({"send", "blk", "--deferred"}, env, Output::Capture, body_file("small"));
+  auto sent = sender.wait();
+  std::string said = sent ? sent->out : "";
+  EXPECT_EQ(sender.wait_status(), 0);
   EXPECT_EQ(said, "Sent to blk (deferred)\n");
 
-  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"stop", "blk"}}, env)), 0);
-  bool stopped = eventually([&] { return has_ended(poll); });
+  EXPECT_EQ(stress::run({"stop", "blk"}, env), 0);
+  bool stopped = eventually([&] { return poll.ended(); });
   if (!stopped) {
-    ::kill(poll, SIGKILL);
-    stress::wait_exit(poll);
+    poll.kill();
+    (void)poll.wait();
   }
   EXPECT_TRUE(stopped) << "the poll ran on after its stop";
-  ::close(fds[0]);
   EXPECT_EQ(stress::pending_bodies(home, "blk"), (std::vector<std::string>{big, "small"}));
 }
 
@@ -281,24 +246,10 @@ std::vector<std::string> bodies_of(const std::string& out) {
 // batches.
 class StuckPoll {
  public:
-  StuckPoll(std::vector<std::string> args, std::vector<std::string> env, fs::path input = {}) {
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("CLAUDECODE="); });
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_end_ = fds[0];
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    std::string brim(65536, '#');
-    for (ssize_t n; (n = ::write(fds[1], brim.data(), brim.size())) > 0;) filler_ += static_cast<size_t>(n);
-    ::fcntl(fds[1], F_SETFL, 0);
-    pid_ = stress::spawn_vell({std::move(args), std::move(input), fds[1]}, env);
-    ::close(fds[1]);
+  StuckPoll(std::vector<std::string> args, stress::Env env, fs::path input = {}) {
+    env["CLAUDECODE"] = std::nullopt;
+    child_ = stress::start(args, env, Output::Full, input);
   }
-  ~StuckPoll() {
-    stop(SIGKILL);
-    if (read_end_ >= 0) ::close(read_end_);
-  }
-  StuckPoll(const StuckPoll&) = delete;
-  StuckPoll& operator=(const StuckPoll&) = delete;
 
   // Whether it holds the drain turn of the spool in `perch`: in the midst of
   // a pass, here blocked in its write.
@@ -309,46 +260,16 @@ class StuckPoll {
     ::close(fd);
     return held;
   }
-  void read_on() {
-    reader_ = std::thread([this] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        std::lock_guard<std::mutex> hold(mutex_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
+  void read_on() { child_.follow(); }
   // What it printed so far, after the pipe's first fill.
-  std::string printed() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return out_.size() > filler_ ? out_.substr(filler_) : "";
-  }
+  std::string printed() { return child_.following() ? child_.follower().text() : ""; }
   // Whether it has ended; reaps it.
-  bool ended() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ < 0;
-  }
+  bool ended() { return child_.ended(); }
   // Sends `sig`, waits for it and its output; what it printed.
-  std::string stop(int sig) {
-    if (pid_ > 0) {
-      ::kill(pid_, sig);
-      stress::wait_exit(pid_);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-    return printed();
-  }
+  std::string stop(int sig) { return stress::stop(child_, sig); }
 
  private:
-  pid_t pid_ = -1;
-  int read_end_ = -1;
-  size_t filler_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string out_;
+  testing_support::Child child_;
 };
 
 // SQLite's write lock on `spool`, held by a connection of the test's own
@@ -533,16 +454,16 @@ TEST_F(DeliveryFault, ARowLeftInHandComesOutOfTheNextHookWithoutTheMarker) {
 // "(spooled)" and the spool has the message, which the poll, continued,
 // prints once (the frame it then reads is the spooled row's twin).
 TEST_F(DeliveryFault, AFrameWithoutAReceiptIsSpooledAndPrintedOnce) {
-  stress::Followed poll({"poll", "q"}, env);
+  auto poll = stress::followed({"poll", "q"}, env);
   ASSERT_TRUE(eventually([&] { return registered("q"); }));
-  ASSERT_EQ(::kill(poll.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(poll.signal(SIGSTOP));
   EXPECT_EQ(send("q", "held-frame."), "Sent to q (spooled)\n");
   EXPECT_EQ(stress::pending_bodies(home, "q"), std::vector<std::string>{"held-frame."});
-  ASSERT_EQ(::kill(poll.pid(), SIGCONT), 0);
+  ASSERT_TRUE(poll.signal(SIGCONT));
   EXPECT_TRUE(eventually([&] { return pending("q") == 0; }));
   // A frame read after the row would come out within a pass.
-  poll.wait_quiet(1s, 10s);
-  std::string printed = poll.stop(SIGTERM);
+  poll.follower().wait_quiet(1s, 10s);
+  std::string printed = stress::stop(poll, SIGTERM);
   size_t first = printed.find("held-frame.");
   ASSERT_NE(first, std::string::npos) << printed;
   EXPECT_EQ(printed.find("held-frame.", first + 1), std::string::npos) << printed;
@@ -566,36 +487,30 @@ TEST_F(DeliveryFault, AFrameTheListenerCannotSpoolGoesBackToItsSenderAndComesOut
   ASSERT_TRUE(common::spool::spool_message("w", "alice", "before.", dir));
   std::optional<WriteLock> lock(std::in_place, dir / "w" / "spool.db");
   ASSERT_TRUE(lock->held());
-  stress::Followed poll({"poll", "w", "--monitor"}, env);
+  auto poll = stress::followed({"poll", "w", "--monitor"}, env);
   ASSERT_TRUE(eventually([&] { return registered("w"); }));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t sender = stress::spawn_vell({{"send", "w", "alice"}, body_file("sent-once."), fds[1]}, env);
-  ::close(fds[1]);
+  auto sender = stress::start({"send", "w", "alice"}, env, Output::Capture, body_file("sent-once."));
   // The sender spools it itself: it waits for the lock.
-  ASSERT_TRUE(eventually([&] { return has_open(sender, dir / "w" / "spool.db"); }));
+  ASSERT_TRUE(eventually([&] { return has_open(sender.pid(), dir / "w" / "spool.db"); }));
   lock.reset();
-  std::string said;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  stress::wait_exit(sender);
+  auto sent = sender.wait();
+  std::string said = sent ? sent->out : "";
   EXPECT_EQ(said, "Sent to w (spooled)\n");
   EXPECT_TRUE(eventually([&] { return pending("w") == 0; }));
-  poll.wait_quiet(1s, 10s);
-  std::string printed = poll.stop(SIGTERM);
+  poll.follower().wait_quiet(1s, 10s);
+  std::string printed = stress::stop(poll, SIGTERM);
   size_t first = printed.find("sent-once.");
   ASSERT_NE(first, std::string::npos) << printed;
   EXPECT_EQ(printed.find("sent-once.", first + 1), std::string::npos) << printed;
 }
 
 TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {
-  auto poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", "k"}, env);
+  auto poll = stress::followed({"poll", "k"}, env);
   ASSERT_TRUE(eventually([&] { return registered("k"); }));
   auto address = common::protocol::SocketAddress::parse(
       common::registry::lookup_address("k", dir).value_or(""));
   ASSERT_TRUE(address);
-  ::kill(poll->pid(), SIGSTOP);  // alive, registered, taking nothing
+  poll.signal(SIGSTOP);  // alive, registered, taking nothing
   std::vector<std::string> outs(3);
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
@@ -603,7 +518,7 @@ TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {
   }
   EXPECT_TRUE(eventually([&] { return unread_frames_at(address->port) == 3; }))
       << "not every sender has connected and written";
-  poll->stop(SIGKILL);
+  poll.stop(SIGKILL);
   for (auto& s : senders) s.join();
   for (const auto& o : outs) EXPECT_EQ(o, "Sent to k (spooled)\n");
   EXPECT_EQ(pending("k"), 3);
@@ -693,21 +608,22 @@ std::vector<common::protocol::Socket> idle_connections(const common::protocol::S
 }
 
 TEST_F(DeliveryFault, IdleConnectionsHoldUpNeitherASenderNorAStop) {
-  stress::Followed poll({"poll", "idle"}, env);
+  auto poll = stress::followed({"poll", "idle"}, env);
   ASSERT_TRUE(eventually([&] { return registered("idle"); }));
   auto address = common::protocol::SocketAddress::parse(*common::registry::lookup_address("idle", dir));
   auto idle = idle_connections(*address, 20);
   ASSERT_EQ(idle.size(), 20u);
   auto start = Clock::now();
   EXPECT_EQ(send("idle", "past the idle ones"), "Sent to idle (live)\n");
-  EXPECT_TRUE(eventually([&] { return poll.printed_bytes() > 0; }));
+  EXPECT_TRUE(eventually([&] { return poll.follower().size() > 0; }));
   // Each idle peer used to hold the listener for 3 s in turn: a minute here.
   EXPECT_LT(Clock::now() - start, 20s);
   auto more = idle_connections(*address, 20);
   start = Clock::now();
-  auto out = poll.stop(SIGTERM);
+  auto stopped = poll.stop(SIGTERM);
+  auto out = stopped.out;
   EXPECT_LT(Clock::now() - start, 20s);
-  EXPECT_EQ(poll.status(), 0);
+  EXPECT_EQ(stopped.status, 0);
   EXPECT_NE(out.find(">past the idle ones</EVENT>"), std::string::npos) << out;
 }
 

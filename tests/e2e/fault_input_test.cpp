@@ -119,7 +119,7 @@ TEST(FaultInput, ABodyAtTheInputBoundIsSpooledThenDrainedWhole) {
   auto setup = run_vell({"setup", "big"}, with_input());
   ASSERT_EQ(setup.status, 0) << setup.err;
   auto env = stress::environment_for(home.path());
-  stress::Followed poll({"poll", "big", "listen"}, env);
+  auto poll = stress::followed({"poll", "big", "listen"}, env);
   // Registered, so that the send tries the wire first.
   ASSERT_TRUE(testing_support::eventually([&] {
     return common::registry::lookup_address("big", home.path() / "vellary").has_value();
@@ -130,10 +130,11 @@ TEST(FaultInput, ABodyAtTheInputBoundIsSpooledThenDrainedWhole) {
   // Until the whole body is out, however long the poll takes to escape and
   // print it; a bound on a hang only.
   for (auto until = std::chrono::steady_clock::now() + hang_bound(120s);
-       std::chrono::steady_clock::now() < until && delivered_body(poll.printed()).size() < big.size();) {
+       std::chrono::steady_clock::now() < until &&
+       delivered_body(poll.follower().text()).size() < big.size();) {
     std::this_thread::sleep_for(200ms);
   }
-  const std::string& out = poll.stop(SIGTERM);
+  const std::string out = stress::stop(poll, SIGTERM);
   std::string body = delivered_body(out);
   EXPECT_EQ(body.size(), big.size());
   EXPECT_TRUE(body == big) << "the drained body differs from the one sent";

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/agent_ids.h"
-#include "common/process.h"
 #include "common/registry.h"
+#include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/file_reads.h"
 #include "support/machine_scale.h"
@@ -41,7 +41,7 @@ TEST_F(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
   ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
 
   auto wrapper = testing_support::start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  ASSERT_TRUE(wrapper) << wrapper.error();
   // The inner poll runs in a process group of its own: whatever happens
   // below, stopping the perch ends it (and the wrapper after it).
   struct StopPsyche {
@@ -93,7 +93,7 @@ TEST_F(CommuneRoad, WrapperFeedsTheCommuneToClaudeAndTheReplyReachesTheSelf) {
 
   // Stopping the psyche's perch ends its inner poll, and the wrapper with it.
   EXPECT_EQ(run_vell({"stop", "a-psyche"}, opts).status, 0);
-  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
+  auto ended = wrapper.wait(hang_bound(30s));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
 }
@@ -121,13 +121,14 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   ASSERT_TRUE(listener_passes.watching());
   // The Self's listener, as /zek:live starts it (here it ends at its first
   // line), looking at the working directory's .claude for drop files.
-  auto listen = testing_support::vell_command({"poll", "a", "listen", "--live", "--once"}, opts);
-  listen.out = common::process::Stream::Capture;
-  auto listener = common::process::Child::start(listen);
-  ASSERT_TRUE(listener) << listener.error().message();
+  RunOptions listen = testing_support::background(opts);
+  listen.out = testing_support::Output::Capture;
+  auto listener = testing_support::Child::start(
+      testing_support::vell_argv({"poll", "a", "listen", "--live", "--once"}), listen);
+  ASSERT_TRUE(listener) << listener.error();
   ASSERT_TRUE(testing_support::eventually([&] {
     return common::registry::lookup_pid("a", home / "vellary") ==
-           static_cast<uint32_t>(listener->pid());
+           static_cast<uint32_t>(listener.pid());
   }));
 
   std::string written = plugin::written_file("commune", "a");
@@ -149,8 +150,7 @@ TEST_F(CommuneRoad, TheCommandTextsCommuneIsAnsweredThroughTheListener) {
   EXPECT_EQ(ran.status, 0) << line << "\n" << ran.err;
   EXPECT_EQ(ran.out, "Communed to a-psyche (live)\n");
 
-  auto heard = listener->communicate(std::chrono::steady_clock::now() +
-                                     hang_bound(30s));
+  auto heard = listener.wait(hang_bound(30s));
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->out, "<EVENT type=\"msg\" from=\"a-psyche\">psyche-ack</EVENT>\n") << log();
   EXPECT_FALSE(fs::exists(file));

@@ -15,6 +15,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -53,26 +54,27 @@ class MonitorListener : public ::testing::Test {
   // `poll ARGS` writing to `out`, running until the test stops it.
   // `env`: what the poll's environment holds of CLAUDECODE and the hand-off's
   // variables, none of which it gets otherwise.
-  std::optional<common::process::Child> start_poll(const std::vector<std::string>& args,
+  std::optional<testing_support::Child> start_poll(const std::vector<std::string>& args,
                                                    bool by_claude_code = false,
                                                    const common::process::EnvPairs& env = {}) {
-    auto cmd = common::process::command("sh", {"-c", "exec \"$0\" \"$@\" >\"$OUT\""});
-    cmd.args.push_back(testing_support::vell_binary());
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = {{"OUT", out.string()}};
-    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
-    cmd.env_remove = {"CLAUDECODE", "VELL_HANDOFF_CHILD", "VELL_HANDOFF_FORM"};
-    if (by_claude_code) cmd.env.emplace_back("CLAUDECODE", "1");
-    cmd.cwd = t.path();
-    cmd.out = common::process::Stream::Null;
-    cmd.err = common::process::Stream::Null;
-    auto child = common::process::Child::start(cmd);
+    testing_support::RunOptions o{.stdin_file = "/dev/null",
+                                  .cwd = t.path().string(),
+                                  .out = testing_support::Output::File,
+                                  .err = testing_support::Output::Null,
+                                  .out_file = out,
+                                  .own_group = true};
+    for (const char* name : {"CLAUDECODE", "VELL_HANDOFF_CHILD", "VELL_HANDOFF_FORM"}) {
+      o.env[name] = std::nullopt;
+    }
+    for (const auto& [name, value] : env) o.env[name] = value;
+    if (by_claude_code) o.env["CLAUDECODE"] = "1";
+    auto child = testing_support::Child::start(testing_support::vell_argv(args), o);
     if (!child) return std::nullopt;
-    pid_t pid = child->pid();
+    pid_t pid = child.pid();
     if (!eventually([&] { return common::registry::lookup_pid("me", home / "vellary") == uint32_t(pid); })) {
       return std::nullopt;
     }
-    return std::move(*child);
+    return child;
   }
 
   testing_support::RunResult send(const std::string& body) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -110,7 +109,7 @@ TEST_F(OtherUserPeer, TheirFramesToAPsycheAreNotRun) {
   EXPECT_FALSE(any_call_holds("THEIR-"));
   EXPECT_TRUE(fs::exists(theirs));
   EXPECT_EQ(count_in_log("[FILE-DROP] refused"), 1u) << log();
-  EXPECT_EQ(::waitpid(wrapper, nullptr, WNOHANG), 0) << "the wrapper ended\n" << log();
+  EXPECT_TRUE(wrapper.running()) << "the wrapper ended\n" << log();
 }
 
 // A checkout shared with the other user: its signoff by the Self's name

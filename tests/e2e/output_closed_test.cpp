@@ -35,7 +35,7 @@ class OutputClosed : public ::testing::Test {
   }
   testing_support::RunResult run(const std::vector<std::string>& args, bool closed) {
     testing_support::RunOptions options;
-    options.stdout_closed = closed;
+    options.out = closed ? testing_support::Output::Closed : testing_support::Output::Capture;
     return testing_support::run_vell(args, options);
   }
   // `args` run with standard output sent to `device`.

@@ -1,7 +1,6 @@
 // `send`, `deliver`, `reply` and `ring` through the built binary.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,12 +10,11 @@
 
 #include "common/event_line.h"
 #include "common/proc.h"
-#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "support/child.h"
 #include "support/machine_scale.h"
-#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -113,39 +111,23 @@ TEST_F(SendBinary, AHomeThatCannotBeMadeIsOneFatalLine) {
   EXPECT_EQ(fs::file_size(t / "file"), 0u);
 }
 
-// `vell ARGS` with standard input set up by `stdin_setup` in the child
-// (which may leave it non-blocking), standard output discarded; the exit
-// status and standard error.
+// `vell ARGS` with the standard input of `input` (a pipe that `meanwhile`
+// writes, which may read without blocking; a file), standard output
+// discarded; the exit status and standard error.
 struct StdinRun {
   int status = -1;
   std::string err;
 };
-StdinRun run_with_stdin_of(const std::vector<std::string>& args, const std::function<void()>& stdin_setup,
-                    const std::function<void(pid_t)>& meanwhile = nullptr) {
-  int err[2];
-  if (::pipe(err) != 0) return {};
-  std::string vell = testing_support::vell_binary();
-  pid_t pid = testing_support::fork_child([&] {
-    stdin_setup();
-    ::dup2(err[1], 2);
-    ::close(err[0]);
-    ::close(err[1]);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    std::vector<char*> argv{vell.data()};
-    std::vector<std::string> words = args;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ::execv(vell.c_str(), argv.data());
-    return 127;
-  });
-  ::close(err[1]);
-  if (meanwhile) meanwhile(pid);
+StdinRun run_with_stdin_of(const std::vector<std::string>& args, testing_support::RunOptions input,
+                    const std::function<void(testing_support::Child&)>& meanwhile = nullptr) {
+  input.out = testing_support::Output::Null;
+  auto child = testing_support::Child::start(testing_support::vell_argv(args), input);
+  if (meanwhile) meanwhile(child);
   StdinRun r;
-  char buf[512];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
-  ::close(err[0]);
-  r.status = testing_support::wait_child(pid);
+  if (auto ended = child.wait()) {
+    r.err = ended->err;
+    r.status = ended->status;
+  }
   return r;
 }
 
@@ -169,23 +151,14 @@ TEST_F(SendBinary, StandardInputIsReadWholeOrTheSendFails) {
   // A reader that gave up early must fail the case, not end the suite.
   ::signal(SIGPIPE, SIG_IGN);
   auto slow_writer = [&](const std::vector<std::string>& args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
     return run_with_stdin_of(
-        args,
-        [&] {
-          ::dup2(fds[0], 0);
-          ::close(fds[0]);
-          ::close(fds[1]);
-          ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
-        },
-        [&](pid_t pid) {
-          ::close(fds[0]);
-          ASSERT_EQ(::write(fds[1], "part one ", 9), 9);
-          testing_support::eventually([&] { return ended_or_waiting_on_input(pid); },
+        args, {.in = testing_support::Input::Pipe, .stdin_nonblocking = true},
+        [&](testing_support::Child& child) {
+          ASSERT_EQ(::write(child.input(), "part one ", 9), 9);
+          testing_support::eventually([&] { return ended_or_waiting_on_input(child.pid()); },
                                       std::chrono::seconds(10));
-          ASSERT_EQ(::write(fds[1], "part two", 8), 8);
-          ::close(fds[1]);
+          ASSERT_EQ(::write(child.input(), "part two", 8), 8);
+          child.close_input();
         });
   };
   auto r = slow_writer({"send", "nb"});
@@ -200,10 +173,7 @@ TEST_F(SendBinary, StandardInputIsReadWholeOrTheSendFails) {
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"send", "bob"}, {"live", "commune", "bob"}, {"live", "amend-signoff", "bob"}}) {
-    auto failed = run_with_stdin_of(args, [] {
-      int dir = ::open("/", O_RDONLY | O_DIRECTORY);
-      ::dup2(dir, 0);
-    });
+    auto failed = run_with_stdin_of(args, {.stdin_file = "/"});
     EXPECT_EQ(failed.status, 1) << args[1];
     EXPECT_EQ(failed.err, "INPUT_FAILED: stdin read failed: Is a directory\n") << args[1];
   }
@@ -282,25 +252,26 @@ TEST_F(SendBinary, ALiveListenerEndsWithItsKilledSession) {
                               "#!/bin/sh\nsh -c '\"$VELL\" poll me listen --live' >/dev/null 2>&1 &\n"
                               "while :; do sleep 1; done\n");
   fs::permissions(claude, fs::perms::owner_all);
-  auto cmd = common::process::command(claude.string());
-  cmd.env = {{"VELL", testing_support::vell_binary()}};
-  cmd.cwd = t.path();
-  cmd.out = cmd.err = common::process::Stream::Null;
-  auto session = common::process::Child::start(cmd);
+  auto session = testing_support::Child::start({claude.string()},
+                                               {.env = {{"VELL", testing_support::vell_binary()}},
+                                                .stdin_file = "/dev/null",
+                                                .cwd = t.path().string(),
+                                                .out = testing_support::Output::Null,
+                                                .err = testing_support::Output::Null,
+                                                .own_group = true});
   ASSERT_TRUE(session);
   auto listener = [&]() -> std::optional<uint32_t> {
     auto info = common::types::read_info_at(home / "vellary" / "me");
-    if (!info || info->parent_pid != static_cast<uint32_t>(session->pid())) return std::nullopt;
+    if (!info || info->parent_pid != static_cast<uint32_t>(session.pid())) return std::nullopt;
     return info->pid.as_number();
   };
   ASSERT_TRUE(testing_support::eventually([&] {
     return listener() && common::registry::lookup_address("me", home / "vellary");
   }));
   uint32_t poll = *listener();
-  // Only the session: its listener must see the end for itself. The child is
-  // ours and not yet reaped, so the pid still names it.
-  ASSERT_EQ(::kill(session->pid(), SIGKILL), 0);
-  ASSERT_TRUE(session->wait());
+  // Only the session: its listener must see the end for itself.
+  ASSERT_TRUE(session.signal_alone(SIGKILL));
+  ASSERT_TRUE(session.wait());
 
   bool ended = testing_support::eventually([&] { return !common::proc::is_process_alive(poll); });
   if (!ended) (void)run_vell({"stop", "--all"}, with_stdin(""));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +11,12 @@
 #include <thread>
 
 #include "common/json.h"
-#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "live/wrapper_state.h"
+#include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
@@ -57,7 +56,7 @@ TEST_F(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   ASSERT_EQ(run_vell({"setup", "a-psyche"}, opts).status, 0);
 
   auto wrapper = start_vell({"_psyche-wrapper", "a", "0", "1", "a-psyche-g1"}, opts);
-  ASSERT_TRUE(wrapper) << wrapper.error().message();
+  ASSERT_TRUE(wrapper) << wrapper.error();
   fs::path psyche = home / "vellary" / "a-psyche";
   std::string uuid;
   ASSERT_TRUE(eventually([&] {
@@ -68,25 +67,14 @@ TEST_F(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
 
   // The Self listens; then a stranger's pid lands in its record.
   auto self_poll = start_vell({"poll", "a", "--live"}, opts);
-  ASSERT_TRUE(self_poll) << self_poll.error().message();
+  ASSERT_TRUE(self_poll) << self_poll.error();
   ASSERT_TRUE(eventually([&] {
     return common::registry::lookup_pid("a", home / "vellary") ==
-           static_cast<uint32_t>(self_poll->pid());
+           static_cast<uint32_t>(self_poll.pid());
   }));
-  pid_t stranger = ::fork();
-  if (stranger == 0) {
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{stranger};
+  auto stranger = testing_support::Child::start({"sleep", "60"});
   common::vellary::edit_record(home / "vellary/a/info.json", [&](common::json::Json& doc) {
-    doc["pid"] = stranger;
+    doc["pid"] = stranger.pid();
     return true;
   });
 
@@ -98,15 +86,15 @@ TEST_F(SignoffRoad, FinalRunOnOneLineEnvelopeThenEverythingStops) {
   EXPECT_EQ(out.out, "Signed off a (psyche notified)\n");
 
   // The wrapper ran its final session and ended; the Self's poll ended too.
-  auto ended = wrapper->communicate(std::chrono::steady_clock::now() + hang_bound(30s));
+  auto ended = wrapper.wait(hang_bound(30s));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->timed_out) << read_file(home / "logs/psyche-a.log");
-  auto polled = self_poll->communicate(std::chrono::steady_clock::now() + hang_bound(10s));
+  auto polled = self_poll.wait(hang_bound(10s));
   ASSERT_TRUE(polled);
   EXPECT_FALSE(polled->timed_out);
-  EXPECT_EQ(polled->status.signal, 0);
+  EXPECT_EQ(polled->signal, 0);
   EXPECT_FALSE(common::registry::lookup_address("a", home / "vellary"));
-  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was signalled";
+  EXPECT_TRUE(stranger.running()) << "the stranger was signalled";
 
   int resumed = 0;
   for (const auto& call : fake.calls()) {

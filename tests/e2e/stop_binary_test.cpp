@@ -2,20 +2,18 @@
 // however that poll was started and whatever happened to its record since,
 // say so when it cannot take the perch down, and touch nothing outside the
 // store.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <list>
 
 #include "common/registry.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "stress_support.h"
-#include "support/processes.h"
+#include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -27,45 +25,34 @@ using testing_support::run_vell;
 
 class StopBinary : public ::testing::Test, protected stress::BinaryHome {
  protected:
-  std::vector<pid_t> polls;
+  // The polls started, each killed and reaped when the case ends.
+  std::list<testing_support::Child> polls;
 
-  ~StopBinary() override {
-    for (pid_t p : polls) {
-      ::kill(p, SIGKILL);
-      testing_support::wait_child(p, 5s);
-    }
-  }
-
-  // Starts `program` (argv[0] as given) with `args`; the poll's pid once it
-  // has registered its listener.
-  pid_t start(const std::string& program, const std::vector<std::string>& args,
-              const std::string& id) {
+  // Starts `program` (argv[0] as given) with `args`; the poll once it has
+  // registered its listener.
+  testing_support::Child& start(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& id) {
     auto before = common::registry::lookup_pid(id, dir);
-    pid_t pid = testing_support::fork_child([&] {
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      return 127;
-    });
-    polls.push_back(pid);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto& poll = polls.emplace_back(testing_support::Child::start(
+        argv, {.env = env,
+               .stdin_file = "/dev/null",
+               .out = testing_support::Output::Null,
+               .err = testing_support::Output::Inherit}));
     testing_support::eventually([&] {
       auto now = common::registry::lookup_pid(id, dir);
-      return now && now != before && *now == static_cast<uint32_t>(pid);
+      return now && now != before && *now == static_cast<uint32_t>(poll.pid());
     });
-    return pid;
+    return poll;
   }
-  // Whether `pid` ends (and is reaped) within a few seconds.
-  bool ends(pid_t pid) {
-    int status = testing_support::wait_child(pid, testing_support::machine_scale::hang_bound(10s));
-    std::erase(polls, pid);
-    return status != 124;
+  // Whether `poll` ends (and is reaped) within a few seconds; else it is
+  // killed.
+  bool ends(testing_support::Child& poll) {
+    if (poll.wait(testing_support::machine_scale::hang_bound(10s))) return true;
+    poll.kill();
+    (void)poll.wait();
+    return false;
   }
   testing_support::RunResult vell(const std::vector<std::string>& args) {
     return run_vell(args);
@@ -86,7 +73,7 @@ TEST_F(StopBinary, FindsThePollHoweverItWasStarted) {
       {renamed, {"poll", "bob"}},
   };
   for (const auto& c : cases) {
-    pid_t poll = start(c.program, c.args, "bob");
+    auto& poll = start(c.program, c.args, "bob");
     auto r = vell({"stop", "bob"});
     EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
     EXPECT_EQ(r.out, "stopped bob\n");
@@ -96,28 +83,28 @@ TEST_F(StopBinary, FindsThePollHoweverItWasStarted) {
 
 TEST_F(StopBinary, FindsThePollAfterItsRecordChanged) {
   // A setup while the poll listens keeps the poll's pid.
-  pid_t poll = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
+  auto* poll = &start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
   EXPECT_EQ(vell({"setup", "bob"}).status, 0);
-  EXPECT_EQ(common::types::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(poll));
+  EXPECT_EQ(common::types::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(poll->pid()));
   EXPECT_EQ(vell({"stop", "bob"}).status, 0);
-  EXPECT_TRUE(ends(poll));
+  EXPECT_TRUE(ends(*poll));
 
   // The older of two polls ends: the newer one's pid stays in the record.
-  pid_t older = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
-  pid_t newer = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
-  ::kill(older, SIGTERM);
+  auto& older = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
+  auto& newer = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
+  older.signal(SIGTERM);
   EXPECT_TRUE(ends(older));
-  EXPECT_EQ(common::types::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(newer));
+  EXPECT_EQ(common::types::get_pid_from_info(dir / "bob"), static_cast<uint32_t>(newer.pid()));
   EXPECT_EQ(vell({"stop", "bob"}).status, 0);
   EXPECT_TRUE(ends(newer));
 
   // A damaged record: the registry row still names the poll.
-  poll = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
+  poll = &start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
   testing_support::write_file(dir / "bob" / "info.json", "{damaged");
   auto r = vell({"stop", "bob"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "stopped bob\n");
-  EXPECT_TRUE(ends(poll));
+  EXPECT_TRUE(ends(*poll));
 }
 
 TEST_F(StopBinary, AStopThatCannotTakeThePerchDownSaysSo) {
@@ -148,25 +135,25 @@ TEST_F(StopBinary, LeavesAnotherStoresPollOfTheSameId) {
   fs::path other_home = t.path() / "other";
   auto saved_env = env;
   auto saved_dir = dir;
-  env = stress::environment_for(other_home);
+  env["ZEK_HOME"] = other_home.string();
   dir = other_home / "vellary";
-  pid_t theirs = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
+  auto& theirs = start(testing_support::vell_binary(), {"poll", "bob"}, "bob");
   env = saved_env;
   dir = saved_dir;
   ASSERT_EQ(common::registry::lookup_pid("bob", other_home / "vellary"),
-            static_cast<uint32_t>(theirs));
+            static_cast<uint32_t>(theirs.pid()));
   const std::vector<std::vector<std::string>> commands = {
       {"live", "signoff", "bob"}, {"stop", "bob"}, {"stop", "--all"}, {"cleanup-session", "s-1"}};
   for (const auto& command : commands) {
     ASSERT_EQ(vell({"setup", "bob"}).status, 0);
     auto info = common::types::read_info_at(dir / "bob");
     ASSERT_TRUE(info);
-    info->pid = common::types::PidValue::number(static_cast<uint32_t>(theirs));
+    info->pid = common::types::PidValue::number(static_cast<uint32_t>(theirs.pid()));
     info->session_id = "s-1";
     testing_support::write_file(dir / "bob" / "info.json", common::types::to_text(*info));
     auto r = vell(command);
     EXPECT_EQ(r.status, 0) << command[0] << r.err;
-    EXPECT_EQ(::waitpid(theirs, nullptr, WNOHANG), 0) << "their poll was ended by " << command[0];
+    EXPECT_TRUE(theirs.running()) << "their poll was ended by " << command[0];
   }
 }
 

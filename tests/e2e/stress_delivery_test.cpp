@@ -44,9 +44,8 @@ struct Outcome {
 Outcome run_storm(const fs::path& home, bool with_kills) {
   auto env = stress::environment_for(home);
   Outcome o;
-  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", PERCH}}, env)), 0);
-  auto poll = std::make_unique<stress::Followed>(
-      std::vector<std::string>{"poll", PERCH, "listen"}, env);
+  EXPECT_EQ(stress::run({"setup", PERCH}, env), 0);
+  auto poll = std::make_unique<testing_support::Child>(stress::followed({"poll", PERCH, "listen"}, env));
 
   std::atomic<int> running{SENDERS}, failures{0}, kills{0}, begun{0};
   std::vector<std::vector<int>> began_at(SENDERS, std::vector<int>(EACH));
@@ -58,8 +57,7 @@ Outcome run_storm(const fs::path& home, bool with_kills) {
         std::ofstream(body) << "m-" << s << "-" << j << ".";
         began_at[s][j] = kills;
         ++begun;
-        int status = stress::wait_exit(
-            stress::spawn_vell({{"send", PERCH, "sender" + std::to_string(s)}, body}, env));
+        int status = stress::run({"send", PERCH, "sender" + std::to_string(s)}, env, body);
         if (status != 0) ++failures;
       }
       --running;
@@ -76,13 +74,12 @@ Outcome run_storm(const fs::path& home, bool with_kills) {
     // The last tenth is sent to a poll that stays up: none of it may be lost.
     if (!with_kills || running == 0 || begun > SENDERS * EACH * 9 / 10) continue;
     std::map<std::string, int> so_far;
-    count_messages(poll->printed(), so_far);
+    count_messages(poll->follower().text(), so_far);
     if (so_far.size() < static_cast<size_t>(threshold)) continue;
     threshold = prints_before_kill(rng);
-    count_messages(poll->stop(SIGKILL), o.printed);
+    count_messages(stress::stop(*poll, SIGKILL), o.printed);
     ++kills;
-    poll = std::make_unique<stress::Followed>(std::vector<std::string>{"poll", PERCH, "listen"},
-                                              env);
+    poll = std::make_unique<testing_support::Child>(stress::followed({"poll", PERCH, "listen"}, env));
   }
   for (auto& t : senders) t.join();
   o.kills = kills;
@@ -100,7 +97,7 @@ Outcome run_storm(const fs::path& home, bool with_kills) {
     for (int j = 0; j < EACH; ++j) all_sent.push_back("m-" + std::to_string(s) + "-" + std::to_string(j) + ".");
   }
   stress::wait_printed(*poll, o.printed, all_sent, hang_bound(60s));
-  count_messages(poll->stop(SIGTERM), o.printed);
+  count_messages(stress::stop(*poll, SIGTERM), o.printed);
   o.pending = stress::pending_bodies(home, PERCH);
   o.send_failures = failures;
   return o;

@@ -56,10 +56,10 @@ struct Storm {
 Storm run_kill_storm(const fs::path& home, int sig) {
   auto env = stress::environment_for(home);
   Storm o;
-  EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", STORM_PERCH}}, env)), 0);
+  EXPECT_EQ(stress::run({"setup", STORM_PERCH}, env), 0);
   auto start_poll = [&] {
-    return std::make_unique<stress::Followed>(std::vector<std::string>{"poll", STORM_PERCH, "listen"},
-                                              env);
+    return std::make_unique<testing_support::Child>(
+        stress::followed({"poll", STORM_PERCH, "listen"}, env));
   };
   auto poll = start_poll();
 
@@ -73,8 +73,7 @@ Storm run_kill_storm(const fs::path& home, int sig) {
       for (int j = 0; !over; ++j) {
         auto body = home / ("body-" + std::to_string(s) + "-" + std::to_string(j));
         std::ofstream(body) << message(s, j);
-        int status = stress::wait_exit(
-            stress::spawn_vell({{"send", STORM_PERCH, "sender" + std::to_string(s)}, body}, env));
+        int status = stress::run({"send", STORM_PERCH, "sender" + std::to_string(s)}, env, body);
         if (status != 0) ++failures;
         o.sent[static_cast<size_t>(s)] = j + 1;
       }
@@ -90,8 +89,8 @@ Storm run_kill_storm(const fs::path& home, int sig) {
       break;
     }
     std::this_thread::sleep_for(10ms);
-    if (messages_in(poll->printed()) < prints_before_stop(o.stops)) continue;
-    count_messages(poll->stop(sig), o.seen);
+    if (messages_in(poll->follower().text()) < prints_before_stop(o.stops)) continue;
+    count_messages(stress::stop(*poll, sig), o.seen);
     ++o.stops;
     poll = start_poll();
   }
@@ -105,7 +104,7 @@ Storm run_kill_storm(const fs::path& home, int sig) {
     for (int j = 0; j < o.sent[static_cast<size_t>(s)]; ++j) all_sent.push_back(message(s, j));
   }
   stress::wait_printed(*poll, o.seen, all_sent, testing_support::machine_scale::hang_bound(60s));
-  count_messages(poll->stop(SIGTERM), o.seen);
+  count_messages(stress::stop(*poll, SIGTERM), o.seen);
   for (const auto& body : stress::pending_bodies(home, STORM_PERCH)) count_messages(body, o.seen);
   o.send_failures = failures;
   return o;

@@ -41,7 +41,7 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   testing_support::TempDir home;
   auto env = stress::environment_for(home.path());
   const std::string perch = "quiet";
-  ASSERT_EQ(stress::wait_exit(stress::spawn_vell({{"setup", perch}}, env)), 0);
+  ASSERT_EQ(stress::run({"setup", perch}, env), 0);
 
   // Kill points spread over one whole send, however fast this build is and
   // however loaded the machine: a send let run to its end is timed every
@@ -51,7 +51,7 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   std::chrono::microseconds one_send{0};
   auto time_a_send = [&] {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(stress::wait_exit(stress::spawn_vell({{"send", perch, "killer"}, probe}, env)), 0);
+    EXPECT_EQ(stress::run({"send", perch, "killer"}, env, probe), 0);
     one_send = std::max(one_send, std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - t0));
   };
@@ -67,11 +67,11 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
     std::string body = "m-0-" + std::to_string(i) + ".";  // numbered as stress::count_messages reads
     auto file = home / ("body-" + std::to_string(i));
     std::ofstream(file) << body;
-    pid_t pid = stress::spawn_vell({{"send", perch, "killer"}, file}, env);
-    ASSERT_GT(pid, 0);
+    auto sender = stress::start({"send", perch, "killer"}, env, testing_support::Output::Null, file);
+    ASSERT_GT(sender.pid(), 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = stress::wait_exit(pid);
+    sender.kill();
+    int status = sender.wait_status();
     ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "status " << status;
     returned[body] = status == 0;
     ++(status == 0 ? survived : cut);
@@ -95,11 +95,11 @@ TEST(StressSenderKill, ReturnedSendsSurviveAndCutSendsLandAtMostOnce) {
   EXPECT_GT(cut, 0);
 
   // The spool still works: a stream poll drains every pending row once.
-  stress::Followed poll({"poll", perch, "listen"}, env);
+  auto poll = stress::followed({"poll", perch, "listen"}, env);
   std::vector<std::string> left;
   for (const auto& [body, n] : pending) left.push_back(body);
   stress::wait_printed(poll, {}, left, hang_bound(60s));
-  const std::string& out = poll.stop(SIGTERM);
+  const std::string out = stress::stop(poll, SIGTERM);
   for (const auto& [body, n] : pending) {
     size_t first = out.find(">" + body + "<");
     EXPECT_NE(first, std::string::npos) << body << " was not printed";

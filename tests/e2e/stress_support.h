@@ -1,48 +1,32 @@
 #pragma once
 
-// Child processes for the stress and fault tests, safe to start from many
-// threads at once: posix_spawn with a prepared environment (nothing runs
-// between fork and exec), standard input from a file, output to a
-// descriptor. The tests kill these children at will, so each is waited for
-// by pid.
+// What the stress and fault tests share: a home for a case that runs the
+// binary, how they run it (`testing_support::Child`, which many threads may
+// start at once), the numbered messages they count in what a poll printed,
+// and the rows left in a spool.
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace stress {
 
 namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
 
-// This process's environment with ZEK_HOME replaced by `home`.
-inline std::vector<std::string> environment_for(const fs::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ZEK_HOME=", 9) != 0) env.emplace_back(*e);
-  }
-  env.push_back("ZEK_HOME=" + home.string());
-  return env;
-}
+// What a child's environment changes from this process's: ZEK_HOME is `home`.
+inline Env environment_for(const fs::path& home) { return {{"ZEK_HOME", home.string()}}; }
 
 // A fresh home for a case that runs the binary: ZEK_HOME points at it, in
 // this process and in `env` for the children, and no wrapper is pretended;
@@ -52,128 +36,46 @@ struct BinaryHome {
   testing_support::FreshHome fresh;
   fs::path home = fresh.path();
   testing_support::ScopedEnv env_wrapper{"VELL_UNDER_WRAPPER", nullptr};
-  std::vector<std::string> env = environment_for(home);
+  Env env = environment_for(home);
   fs::path dir = home / "vellary";
 };
 
-struct Spawn {
-  std::vector<std::string> args;  // after the binary's name
-  fs::path stdin_file;            // empty: /dev/null
-  int stdout_fd = -1;             // -1: /dev/null
-  int stderr_fd = -1;             // -1: /dev/null
-};
-
-// Starts the built `vell`; the pid, or -1.
-inline pid_t spawn_vell(const Spawn& s, const std::vector<std::string>& env) {
-  std::string binary = testing_support::vell_binary();
-  std::vector<char*> argv{binary.data()};
-  std::vector<std::string> args = s.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string in = s.stdin_file.empty() ? "/dev/null" : s.stdin_file.string();
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  if (s.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, s.stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (s.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, s.stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+// How these cases run the built `vell`: `env` on top of ours, standard input
+// from `input` (none: the null device), standard output as `out` says,
+// standard error on the null device.
+inline testing_support::RunOptions quietly(const Env& env,
+                                           testing_support::Output out = testing_support::Output::Null,
+                                           const fs::path& input = {}) {
+  return {.env = env,
+          .stdin_file = input.empty() ? "/dev/null" : input.string(),
+          .out = out,
+          .err = testing_support::Output::Null};
 }
 
-// The exit status, or 128 + the signal that ended the child.
-inline int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Starts the built `vell` with `args` as `quietly` says.
+inline testing_support::Child start(const std::vector<std::string>& args, const Env& env,
+                                    testing_support::Output out = testing_support::Output::Null,
+                                    const fs::path& input = {}) {
+  return testing_support::Child::start(testing_support::vell_argv(args), quietly(env, out, input));
 }
 
-// A child whose standard output is collected by a thread until it closes.
-class Followed {
- public:
-  Followed(std::vector<std::string> args, const std::vector<std::string>& env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = spawn_vell({std::move(args), {}, fds[1]}, env);
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> hold(mutex_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  ~Followed() { stop(SIGKILL); }
-  Followed(const Followed&) = delete;
-  Followed& operator=(const Followed&) = delete;
+// A stream poll of `args` whose output is followed as it comes.
+inline testing_support::Child followed(const std::vector<std::string>& args, const Env& env) {
+  return start(args, env, testing_support::Output::Follow);
+}
 
-  pid_t pid() const { return pid_; }
-  // Sends `sig`, waits for the child and its output; what it printed.
-  const std::string& stop(int sig) {
-    if (pid_ > 0) {
-      ::kill(pid_, sig);
-      status_ = wait_exit(pid_);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-    return out_;  // the reader has ended: no lock needed
-  }
-  int status() const { return status_; }
-  // Bytes printed so far, while the child runs.
-  size_t printed_bytes() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return out_.size();
-  }
-  // What it printed so far, while it runs.
-  std::string printed() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return out_;
-  }
-  // Waits (up to `limit`) until the output has stopped growing for `quiet`.
-  void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    size_t last = printed_bytes();
-    auto still_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      size_t now = printed_bytes();
-      if (now != last) {
-        last = now;
-        still_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - still_since >= quiet) {
-        return;
-      }
-    }
-  }
+// Stops `poll` with `sig` and waits for it; what it printed. One that does
+// not end within a bound on a hang is killed, and the case fails.
+inline std::string stop(testing_support::Child& poll, int sig) {
+  auto ended = poll.stop(sig);
+  EXPECT_FALSE(ended.timed_out) << "a poll did not end on signal " << sig;
+  return ended.out;
+}
 
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string out_;
-};
+// Runs the built `vell` with `args` as `quietly` says to its end; its status.
+inline int run(const std::vector<std::string>& args, const Env& env, const fs::path& input = {}) {
+  return start(args, env, testing_support::Output::Null, input).wait_status();
+}
 
 // Adds how often each numbered message "m-S-J." occurs in `text` to `seen`.
 inline void count_messages(const std::string& text, std::map<std::string, int>& seen) {
@@ -187,17 +89,18 @@ inline void count_messages(const std::string& text, std::map<std::string, int>& 
 // Waits, up to `limit`, until each of `expected` is in `seen` (counted from
 // earlier output) or in what `poll` has printed: a row is marked taken
 // before its line is out, so an empty spool alone does not say so.
-inline void wait_printed(Followed& poll, const std::map<std::string, int>& seen,
+inline void wait_printed(testing_support::Child& poll, const std::map<std::string, int>& seen,
                          const std::vector<std::string>& expected, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::map<std::string, int> now = seen;
-    count_messages(poll.printed(), now);
-    bool all = true;
-    for (const auto& m : expected) all = all && now.contains(m);
-    if (all || std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  poll.follower().wait_for(
+      [&](const std::string& printed) {
+        std::map<std::string, int> now = seen;
+        count_messages(printed, now);
+        for (const auto& m : expected) {
+          if (!now.contains(m)) return false;
+        }
+        return true;
+      },
+      limit);
 }
 
 // Bodies of the rows of `id` still waiting in its spool, those a killed

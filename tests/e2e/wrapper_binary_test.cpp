@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,7 +199,7 @@ TEST_F(WrapperBinary, RemovedReadyEndsTheLoopAfterThatPass) {
   setup("a-psyche");
   start_wrapper();
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
-  testing_support::write_file(pid_file, std::to_string(wrapper));
+  testing_support::write_file(pid_file, std::to_string(wrapper.pid()));
   ASSERT_GT(inner_poll_waiting(), 0);
   fs::remove(home / "vellary" / "a-psyche" / "ready");
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "last one").status, 0);
@@ -299,7 +298,7 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
   psyche_perch();
   start_wrapper(0);
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
-  testing_support::write_file(pid_file, std::to_string(wrapper));
+  testing_support::write_file(pid_file, std::to_string(wrapper.pid()));
   ASSERT_TRUE(calls_reach(1));
   std::string u = session_uuid();
   ASSERT_GT(inner_poll(), 0);
@@ -313,8 +312,8 @@ TEST_F(WrapperBinary, SpineRestartsAKilledWrapperOnceThenStopsThePsyche) {
   auto touch_log = [&] { return testing_support::read_file(home / "logs" / "touch-s.log"); };
   ASSERT_TRUE(eventually([&] { return touch_log().find("touch started") != std::string::npos; }));
 
-  pid_t first = wrapper;
-  ::kill(first, SIGKILL);
+  pid_t first = wrapper.pid();
+  wrapper.kill();
   wait_wrapper();
   ASSERT_TRUE(eventually([&] {
     return spine_log().find("restarted the wrapper of a pid=") != std::string::npos;
@@ -359,22 +358,18 @@ TEST_F(WrapperBinary, SpineTakesNoStrangerForAWrapper) {
   env["VELL_TEST_TOUCH_SCAN_SECS"] = "1";
   setup("a");
   psyche_perch();
-  pid_t stranger = ::fork();
-  if (stranger == 0) {
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  auto stranger = testing_support::Child::start({"sleep", "60"});
   fs::path pid_file = home / "status" / ".psyche-wrapper-a.pid";
-  testing_support::write_file(pid_file, std::to_string(stranger));
+  testing_support::write_file(pid_file, std::to_string(stranger.pid()));
   ASSERT_EQ(vell({"live", "boot-spine", "s"}).status, 0);
   auto spine_log = [&] { return testing_support::read_file(home / "logs" / "spine-s.log"); };
   ASSERT_TRUE(eventually([&] {
     return spine_log().find("restarted the wrapper of a pid=") != std::string::npos;
   })) << spine_log();
-  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0);  // still running, never signalled
-  EXPECT_NE(testing_support::read_file(pid_file), std::to_string(stranger));
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
+  EXPECT_TRUE(stranger.running());  // still running, never signalled
+  EXPECT_NE(testing_support::read_file(pid_file), std::to_string(stranger.pid()));
+  stranger.kill();
+  (void)stranger.wait();
   fs::remove(home / "vellary" / "s" / "ready");
 }
 
@@ -445,7 +440,7 @@ TEST_F(WrapperBinary, AStopDuringTheInitRunIsNoFailure) {
   fake.script(Json::array({{{"arg", "--session-id"}, {"delay_ms", 60000}}}));
   start_wrapper();
   ASSERT_TRUE(calls_reach(1));
-  ::kill(wrapper, SIGTERM);
+  wrapper.signal(SIGTERM);
   EXPECT_EQ(wait_wrapper(), 0) << log();
   EXPECT_EQ(count_in_log("PSYCHE_RUN_FAILED"), 0u) << log();
   EXPECT_EQ(drain("a").find("PSYCHE_RUN_FAILED"), std::string::npos);
@@ -499,7 +494,7 @@ TEST_F(WrapperBinary, AStopDuringARunKeepsTheDelivery) {
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "keep me").status, 0);
   ASSERT_TRUE(calls_reach(2));
-  ::kill(wrapper, SIGTERM);
+  wrapper.signal(SIGTERM);
   EXPECT_EQ(wait_wrapper(), 0) << log();
   EXPECT_EQ(drain("a-psyche"), "<EVENT type=\"msg\" from=\"bob\">keep me</EVENT>\n");
 }
@@ -606,7 +601,7 @@ TEST_F(WrapperBinary, FreshSessionAndCadenceFireWithTheOverrides) {
   std::string l = log();
   auto at = l.find("[ECHO-FIRE] started pid=") + std::string("[ECHO-FIRE] started pid=").size();
   pid_t summariser = static_cast<pid_t>(std::stol(l.substr(at)));
-  EXPECT_TRUE(eventually([&] { return !is_zombie_of(summariser, wrapper); }, hang_bound(5s)));
+  EXPECT_TRUE(eventually([&] { return !is_zombie_of(summariser, wrapper.pid()); }, hang_bound(5s)));
 }
 
 TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
@@ -618,7 +613,7 @@ TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "a"}, "slow").status, 0);
   ASSERT_TRUE(calls_reach(2));
-  ::kill(wrapper, SIGTERM);
+  wrapper.signal(SIGTERM);
   EXPECT_EQ(wait_wrapper(hang_bound(10s)), 0) << log();
   EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, hang_bound(5s)));
   EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "ready"));
@@ -629,7 +624,7 @@ TEST_F(WrapperBinary, SigtermDuringARunLeavesNoProcess) {
   setup("a-psyche");
   start_wrapper();
   ASSERT_GT(inner_poll_waiting(), 0);
-  ::kill(wrapper, SIGTERM);
+  wrapper.signal(SIGTERM);
   EXPECT_EQ(wait_wrapper(hang_bound(10s)), 0) << log();
   EXPECT_TRUE(eventually([&] { return processes_of(home).empty(); }, hang_bound(5s)));
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,7 +35,7 @@ TEST_F(WrapperBinary, APsycheAnswersAnotherPsycheThroughItsSelf) {
   for (const char* id : {"a", "a-psyche", "b", "b-psyche"}) setup(id);
   fake.script(Json::array({{{"arg", "--resume"}, {"stdout", "[REPLY]pong[/REPLY]"}}}));
   start_wrapper();
-  pid_t other = start_wrapper_of("b");
+  testing_support::Child other = start_wrapper_of("b");
   ASSERT_TRUE(calls_reach(2));  // both fresh sessions
   ASSERT_GT(inner_poll(), 0);
   ASSERT_EQ(vell({"send", "a-psyche", "b-psyche"}, "ping").status, 0);
@@ -45,8 +44,8 @@ TEST_F(WrapperBinary, APsycheAnswersAnotherPsycheThroughItsSelf) {
   // b's psyche was never asked, so it never ran.
   EXPECT_EQ(log("b").find("[MARKER]"), std::string::npos) << log("b");
   EXPECT_EQ(fake.calls().size(), 3u);
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
+  other.kill();
+  (void)other.wait();
 }
 
 // The successor of a hand-off gets the agent's id behind `--`, as every
@@ -117,7 +116,7 @@ TEST_F(WrapperBinary, AKilledWrappersDeliveryInHandGoesToTheNext) {
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "keep me").status, 0);
   ASSERT_TRUE(calls_reach(2)) << log();
   EXPECT_EQ(testing_support::read_file(target), "mine");
-  ::kill(wrapper, SIGKILL);
+  wrapper.kill();
   EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
   for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left
 
@@ -171,7 +170,7 @@ TEST_F(WrapperBinary, AKeptSignoffIsStaleOnlyAtAColdStart) {
       for (const auto& call : fake.calls()) {
         EXPECT_EQ(call["stdin"].get<std::string>().find("kept-bye"), std::string::npos);
       }
-      ::kill(wrapper, SIGKILL);
+      wrapper.kill();
       wait_wrapper();
     }
     EXPECT_FALSE(fs::exists(home / "vellary" / "a-psyche" / "delivery-in-hand.json"));
@@ -222,7 +221,7 @@ TEST_F(WrapperBinary, AFinalSessionCutShortByAKillIsFinishedAfterTheRestart) {
                 0);
     }
     ASSERT_TRUE(calls_reach(calls + 1)) << log();  // the final run, held
-    ::kill(wrapper, SIGKILL);
+    wrapper.kill();
     EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
     for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);  // the run it left
     ASSERT_TRUE(fs::exists(psyche / "delivery-in-hand.json"));
@@ -294,7 +293,7 @@ TEST_F(WrapperBinary, ADeliveryInHandThatEndsTheWrapperRunsAtMostOnce) {
       ASSERT_TRUE(log_has("delivery in hand was a stale signoff: dropped")) << log();
       ASSERT_GT(inner_poll_waiting(), 0) << log();
       EXPECT_EQ(wait_wrapper(100ms), -1);  // still running
-      ::kill(wrapper, SIGKILL);
+      wrapper.kill();
       wait_wrapper();
     }
     for (const auto& call : fake.calls()) {
@@ -354,7 +353,7 @@ TEST_F(WrapperBinary, KillsWhileAMessageIsTakenLoseNone) {
     ASSERT_GT(inner_poll_waiting(), 0) << log();
     ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "trial-" + std::to_string(t)).status, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    ::kill(wrapper, SIGKILL);
+    wrapper.kill();
     EXPECT_EQ(wait_wrapper(), 128 + SIGKILL);
     // Its inner poll ends with it.
     ASSERT_TRUE(eventually(inner_polls_gone));
@@ -450,7 +449,7 @@ TEST_F(WrapperBinary, ARunThatFloodsItsOutputIsKeptToItsHead) {
   // some 90 MiB; the flood itself would take twice 256 MiB. Under the
   // sanitizers their shadow and quarantine count in the peak too.
   if (!testing_support::machine_scale::sanitized()) {
-    EXPECT_LT(peak_kib(wrapper), 200 * 1024);
+    EXPECT_LT(peak_kib(wrapper.pid()), 200 * 1024);
   }
 }
 
@@ -550,8 +549,7 @@ TEST_P(BlockedStore, PausesThePsycheAndLosesNoAnswer) {
   ASSERT_TRUE(log_has("poll failed on a store that takes no writes (full, read-only or failing; try 4)"))
       << log();
   EXPECT_EQ(count_in_log("consecutive_empty="), 0u) << log();
-  int status = 0;
-  EXPECT_EQ(::waitpid(wrapper, &status, WNOHANG), 0);
+  EXPECT_TRUE(wrapper.running());
 
   unblock();
   EXPECT_TRUE(eventually([&] { return drain("a").find(">kept-answer</EVENT>") != std::string::npos; }))
@@ -642,7 +640,7 @@ TEST_F(WrapperBinary, AFailedInnerPollIsJudgedByItsStatusNotItsWords) {
       EXPECT_EQ(count_in_log("consecutive_empty=3/3"), 1u) << log();
       EXPECT_EQ(count_in_log("poll failed on a store"), 0u) << log();
     }
-    if (wrapper > 0) ::kill(wrapper, SIGKILL);
+    wrapper.kill();
     wait_wrapper();
   }
 }

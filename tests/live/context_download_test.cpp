@@ -10,6 +10,7 @@
 #include "common/tracked.h"
 #include "common/vellary.h"
 #include "live/context.h"
+#include "support/child.h"
 #include "support/git_sandbox.h"
 #include "support/processes.h"
 #include "support/text.h"
@@ -322,16 +323,16 @@ TEST_F(Pending, ConcurrentFoldsLoseNothing) {
                "from writer " + std::to_string(i) + "\n");
   }
   testing_support::StartGate gate;
-  std::vector<pid_t> children;
+  std::vector<testing_support::Child> children;
   for (int i = 0; i < WRITERS; ++i) {
-    children.push_back(testing_support::fork_child([&, i] {
+    children.push_back(testing_support::Child::fork([&, i] {
       gate.wait();
       std::string payload;
       return ctx::append_pending_sections(payload, box_ / ("w" + std::to_string(i)), "a") ? 0 : 1;
     }));
   }
   gate.open();
-  for (pid_t child : children) EXPECT_EQ(testing_support::wait_child(child), 0);
+  for (auto& child : children) EXPECT_EQ(child.wait_status(), 0);
   auto file = read_file(agent() / "live_context.md");
   EXPECT_TRUE(file.starts_with("# baseline\n")) << file;
   for (int i = 0; i < WRITERS; ++i) {

@@ -166,9 +166,9 @@ TEST_F(ForkCopy, AGoneReaderStillGetsTheWholeFork) {
   opts.env["VELL_SESSION_ID"] = std::nullopt;
   write_file(agent("a") / "live_context.md", "ctx\n");
 
-  opts.stdout_closed = true;
+  opts.out = testing_support::Output::Closed;
   auto r = testing_support::run_vell({"live", "fork", "a", "c", "--period", "60"}, opts);
-  opts.stdout_closed = false;
+  opts.out = testing_support::Output::Capture;
   struct StopC {
     const testing_support::RunOptions& opts;
     ~StopC() { (void)testing_support::run_vell({"live", "stop", "c"}, opts); }

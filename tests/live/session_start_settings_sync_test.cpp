@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "live/session_start.h"
-#include "support/processes.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace session_start_settings_sync_test {
@@ -225,14 +225,14 @@ TEST_F(SettingsSyncFile, ReadOnlyFolderKeepsTheFile) {
   write_file(err, "");
   ::chmod(err.c_str(), 0666);
   // Root writes anywhere: the sync runs as nobody then.
-  pid_t child = testing_support::fork_child([&] {
+  auto child = testing_support::Child::fork([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
     if (!std::freopen(err.c_str(), "w", stderr)) return 3;
     sync_settings_json();
     std::fflush(stderr);
     return 0;
   });
-  EXPECT_EQ(testing_support::wait_child(child), 0);
+  EXPECT_EQ(child.wait_status(), 0);
   ::chmod((dir_ / "config").c_str(), 0755);
   EXPECT_EQ(read_file(err), "[vell] settings.json sync: write failed: Permission denied\n");
   EXPECT_EQ(read_file(settings()), R"({"theme":"dark"})");

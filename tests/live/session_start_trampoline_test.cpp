@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "common/process.h"
+#include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -80,12 +80,13 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   for (const char* v : {"1.9.0", "1.10.0"}) {
     ::utimensat(AT_FDCWD, (plugin_ / v / "commands" / "same.md").c_str(), fixed, 0);
   }
-  auto keeper_cmd = common::process::command((plugin_ / "1.9.0" / "vell").string(),
-                                             {"poll", "keeper"});
-  keeper_cmd.out = common::process::Stream::Null;
-  keeper_cmd.err = common::process::Stream::Null;
-  auto keeper = common::process::Child::start(keeper_cmd);
-  ASSERT_TRUE(keeper.has_value());
+  auto keeper = testing_support::Child::start(
+      {(plugin_ / "1.9.0" / "vell").string(), "poll", "keeper"},
+      {.stdin_file = "/dev/null",
+       .out = testing_support::Output::Null,
+       .err = testing_support::Output::Null,
+       .own_group = true});
+  ASSERT_TRUE(keeper);
 
   auto r = start();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -115,11 +116,9 @@ TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   EXPECT_EQ(std::distance(fs::directory_iterator(plugin_ / "1.9.0"), fs::directory_iterator()), 3);
 
   // The old executable's process never noticed.
-  auto still = keeper->try_wait();
-  ASSERT_TRUE(still.has_value());
-  EXPECT_EQ(*still, std::nullopt);
-  keeper->kill();
-  (void)keeper->wait();
+  EXPECT_TRUE(keeper.running());
+  keeper.kill();
+  (void)keeper.wait();
 
   // The next start from the old folder finds everything in place.
   auto hooks_before = stat_of(plugin_ / "1.9.0" / "hooks" / "hooks.json");

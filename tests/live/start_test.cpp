@@ -26,6 +26,7 @@
 #include "live/start.h"
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"
+#include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/git_sandbox.h"
 #include "support/other_user.h"
@@ -173,27 +174,28 @@ TEST_F(LiveStart, StartKeepsOneWrapperAndReviveSealsTheGeneration) {
 // The Self's listener keeps its pid in the record: "BUSY" would leave
 // `stop` without the process to end.
 TEST_F(LiveStart, StartKeepsTheListeningPollOfTheSelf) {
-  auto cmd = common::process::command(testing_support::vell_binary(), {"poll", "a", "--live"});
-  cmd.cwd = repo_;
-  cmd.env_remove = {"VELL_SESSION_ID"};
-  auto poll = common::process::Child::start(cmd);
+  auto poll = testing_support::Child::start({testing_support::vell_binary(), "poll", "a", "--live"},
+                                            {.env = {{"VELL_SESSION_ID", std::nullopt}},
+                                             .stdin_file = "/dev/null",
+                                             .cwd = repo_.string(),
+                                             .own_group = true});
   ASSERT_TRUE(poll);
   ASSERT_TRUE(eventually([&] {
     auto info = common::types::read_info_at(home() / "vellary/a");
     // Listening: its record names it and its address is registered.
-    return info && info->pid.as_number() == static_cast<uint32_t>(poll->pid()) &&
+    return info && info->pid.as_number() == static_cast<uint32_t>(poll.pid()) &&
            fs::exists(home() / "vellary/a/ready") &&
            common::registry::lookup_pid("a", home() / "vellary") ==
-               static_cast<uint32_t>(poll->pid());
+               static_cast<uint32_t>(poll.pid());
   }));
   auto r = vell({"live", "start", "a", "--period", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto info = common::types::read_info_at(home() / "vellary/a");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->pid.as_number(), static_cast<uint32_t>(poll->pid()));
+  EXPECT_EQ(info->pid.as_number(), static_cast<uint32_t>(poll.pid()));
   EXPECT_EQ(info->state, common::types::PerchState::Live);
-  poll->kill();
-  (void)poll->wait();
+  poll.kill();
+  (void)poll.wait();
 }
 
 // The `Listen with:` line, run by a shell as printed, listens: for an id
@@ -220,17 +222,18 @@ TEST_F(LiveStart, TheListenLineRunsAsPrinted) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nListen with: ([^\n]*)\n$"))) << r.out;
     // exec: the shell becomes the poll, whose pid the registry then holds.
-    auto cmd = common::process::command("/bin/sh", {"-c", "exec " + m[1].str()});
-    cmd.cwd = repo_;
-    cmd.env_remove = {"VELL_SESSION_ID"};
-    auto poll = common::process::Child::start(cmd);
+    auto poll = testing_support::Child::start({"/bin/sh", "-c", "exec " + m[1].str()},
+                                              {.env = {{"VELL_SESSION_ID", std::nullopt}},
+                                               .stdin_file = "/dev/null",
+                                               .cwd = repo_.string(),
+                                               .own_group = true});
     ASSERT_TRUE(poll);
     EXPECT_TRUE(eventually([&] {
       return common::registry::lookup_pid(c.id, home() / "vellary") ==
-             static_cast<uint32_t>(poll->pid());
+             static_cast<uint32_t>(poll.pid());
     })) << m[1];
-    poll->kill();
-    (void)poll->wait();
+    poll.kill();
+    (void)poll.wait();
     EXPECT_EQ(vell({"live", "stop", "--", c.id}).status, 0);
   }
 }
@@ -429,25 +432,21 @@ TEST_F(LiveStart, PidFileIsReplacedWhole) {
 }
 
 TEST_F(LiveStart, PidFileNamingAnotherProcessIsNotTrusted) {
-  pid_t sleeper = ::fork();
-  if (sleeper == 0) {
-    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  auto sleeper = testing_support::Child::start({"sleep", "30"});
   for (const std::string& text :
-       {std::string("0"), std::string("1"), std::to_string(::getpid()), std::to_string(sleeper),
+       {std::string("0"), std::string("1"), std::to_string(::getpid()), std::to_string(sleeper.pid()),
         std::string("2147483648"), std::string("99999999999"), std::string("-1"), std::string(""),
         std::to_string(testing_support::dead_pid())}) {
     write_file(live::wrapper_state::psyche_wrapper_pid_file("a"), text);
     EXPECT_EQ(wrapper::running_wrapper("a"), std::nullopt) << text;
   }
   // Nothing is signalled that is not the wrapper.
-  for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), sleeper}) {
+  for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), sleeper.pid()}) {
     wrapper::end_wrapper(pid, "a", 100ms);
   }
-  EXPECT_TRUE(alive(sleeper));
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+  EXPECT_TRUE(alive(sleeper.pid()));
+  sleeper.kill();
+  (void)sleeper.wait();
 }
 
 class LiveWrapperProcess : public LiveStart {
@@ -749,9 +748,9 @@ TEST_F(SameIdStores, TwoHomesOfOneUser) {
   ASSERT_EQ(started.status, 0) << started.err;
   auto wrapper = wrapper_in(a_);
   ASSERT_TRUE(wrapper);
-  auto poll = common::process::Child::start(testing_support::vell_command({"poll", "x", "--live"}, in(a_)));
+  auto poll = testing_support::start_vell({"poll", "x", "--live"}, in(a_));
   ASSERT_TRUE(poll);
-  pid_t poll_pid = poll->pid();
+  pid_t poll_pid = poll.pid();
   ASSERT_TRUE(eventually([&] {
     return common::registry::lookup_pid("x", store(a_) / "vellary") == static_cast<uint32_t>(poll_pid);
   }));
@@ -761,7 +760,7 @@ TEST_F(SameIdStores, TwoHomesOfOneUser) {
   EXPECT_EQ(vell(a_, {"live", "stop", "x"}).status, 0);
   EXPECT_TRUE(eventually([&] { return !theirs[0].runs(); })) << "A's stop left A's wrapper";
   EXPECT_EQ(vell(a_, {"stop", "x"}).status, 0);
-  EXPECT_TRUE(poll->wait());
+  EXPECT_TRUE(poll.wait());
 }
 
 // A user made for the case (root only): its agent's wrapper, started

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,15 +12,16 @@
 #include <thread>
 
 #include "common/proc.h"
-#include "common/process.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/wrapper.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper/orphan.h"
+#include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/wrapper_binary.h"
 
@@ -41,13 +41,7 @@ using namespace std::chrono_literals;
 
 const std::string ORPHAN_UUID = "dddddddd-1111-4222-8333-444444444444";
 
-// The id of a process that has ended (and been reaped).
-uint32_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<uint32_t>(child);
-}
+using testing_support::dead_pid;
 
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
@@ -163,12 +157,11 @@ class OtherPidNamespace {
  public:
   explicit OtherPidNamespace(const fs::path& dir) {
     fs::path file = dir / "other-ns";
-    auto cmd = common::process::command(
-        "unshare", {"-p", "-f", "--kill-child", "--mount-proc", "sh", "-c",
-                    "readlink /proc/self/ns/pid > '" + file.string() + "'; exec sleep 300"});
-    auto child = common::process::Child::start(cmd);
-    if (!child) return;
-    child_.emplace(std::move(*child));
+    child_ = testing_support::Child::start(
+        {"unshare", "-p", "-f", "--kill-child", "--mount-proc", "sh", "-c",
+         "readlink /proc/self/ns/pid > '" + file.string() + "'; exec sleep 300"},
+        {.own_group = true});
+    if (!child_) return;
     testing_support::eventually([&] { return read_file(file).ends_with("]\n"); }, 10s);
     std::string text = read_file(file);  // pid:[INODE]
     if (auto open = text.find('['); open != std::string::npos) {
@@ -176,15 +169,13 @@ class OtherPidNamespace {
     }
   }
   ~OtherPidNamespace() {
-    if (child_) {
-      child_->kill();
-      (void)child_->wait();
-    }
+    child_.kill();
+    (void)child_.wait();
   }
   std::optional<uint64_t> inode() const { return inode_; }
 
  private:
-  std::optional<common::process::Child> child_;
+  testing_support::Child child_;
   std::optional<uint64_t> inode_;
 };
 
@@ -384,31 +375,24 @@ TEST_F(OrphanHome, SelfBackWithinTheGraceKeepsThePsyche) {
 // End to end: the Self's session is a `sleep`; killing it orphans the psyche.
 class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
  protected:
-  pid_t self_session = -1;
+  testing_support::Child self_session;
 
   void TearDown() override {
-    if (self_session > 0) ::kill(self_session, SIGKILL);
+    self_session.kill();
     reap_sleep();
     WrapperBinary::TearDown();
   }
-  void reap_sleep() {
-    if (self_session > 0) ::waitpid(self_session, nullptr, 0);
-    self_session = -1;
-  }
+  void reap_sleep() { (void)self_session.wait(); }
   // A `sleep` as the Self's Claude Code session, recorded in its info.json
   // with session id ORPHAN_UUID.
   void start_self_session() {
-    self_session = ::fork();
-    if (self_session == 0) {
-      ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    self_session = testing_support::Child::start({"sleep", "300"});
     fs::path file = home / "vellary" / "a" / "info.json";
     auto info = types::parse_info_json(read_file(file));
     ASSERT_TRUE(info.has_value());
-    info->parent_pid = static_cast<uint32_t>(self_session);
+    info->parent_pid = static_cast<uint32_t>(self_session.pid());
     // The record names this session by its start time too, as setup would.
-    info->parent_start = proc::process_start_time(static_cast<uint32_t>(self_session));
+    info->parent_start = proc::process_start_time(static_cast<uint32_t>(self_session.pid()));
     info->session_id = ORPHAN_UUID;
     write_file(file, types::to_text(*info));
   }
@@ -426,7 +410,7 @@ class OrphanBinary : public testing_support::wrapper_binary::WrapperBinary {
   // delivery that begins its next pass, where it looks at the Self.
   void orphan_a_running_wrapper(const std::string& grace_secs) {
     a_wrapper_with_a_self_session(grace_secs);
-    ::kill(self_session, SIGKILL);
+    self_session.kill();
     reap_sleep();
     ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "wake").status, 0);
   }
@@ -482,7 +466,7 @@ TEST_F(OrphanBinary, SelfEndDuringARunLetsItAnswerFirst) {
   a_wrapper_with_a_self_session("1");
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "ANSWER-ME").status, 0);
   ASSERT_TRUE(calls_reach(2));
-  ::kill(self_session, SIGKILL);
+  self_session.kill();
   reap_sleep();
   testing_support::write_file(ended, "");
   ASSERT_EQ(wait_wrapper(), 0) << log();
@@ -509,7 +493,7 @@ TEST_F(OrphanBinary, SelfEndDuringAHungRunEndsAtItsBound) {
   a_wrapper_with_a_self_session("1");
   ASSERT_EQ(vell({"send", "a-psyche", "bob"}, "HANG-ME").status, 0);
   ASSERT_TRUE(calls_reach(2));
-  ::kill(self_session, SIGKILL);
+  self_session.kill();
   reap_sleep();
   ASSERT_EQ(wait_wrapper(), 0) << log();
   EXPECT_EQ(count_in_log("[PSYCHE] run passed its limit of " + std::to_string(bound.count()) +
@@ -543,7 +527,7 @@ TEST_P(SessionEndWhilePolling, EndsThePollThenTheSummaryAndOneFinalRun) {
   ASSERT_TRUE(calls_reach(1));
   ASSERT_GT(inner_poll(), 0);
   if (GetParam().kill_session) {
-    ::kill(self_session, SIGKILL);
+    self_session.kill();
     reap_sleep();
   } else {
     fs::remove(home / "vellary" / "a" / "ready");

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,17 +16,12 @@ std::filesystem::path fake_bin(const std::string& name) {
 }
 
 std::vector<int> run_forked(int n, const std::function<int(int)>& body) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body(i));
-    pids.push_back(pid);
-  }
+  std::vector<Child> children;
+  for (int i = 0; i < n; ++i) children.push_back(Child::fork([&, i] { return body(i); }));
   std::vector<int> statuses;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  for (auto& child : children) {
+    auto ended = child.wait();
+    statuses.push_back(ended && ended->signal == 0 ? ended->status : -1);
   }
   return statuses;
 }

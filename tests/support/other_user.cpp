@@ -86,15 +86,10 @@ void OtherUser::end_processes() const {
   }
 }
 
-std::vector<std::string> OtherUser::command(const std::vector<std::string>& argv) const {
-  std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid_),
-                                  "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 RunResult OtherUser::run(const std::vector<std::string>& argv, const RunOptions& options) const {
-  return testing_support::run(command(argv), options);
+  RunOptions as_them = options;
+  as_them.user = ids();
+  return testing_support::run(argv, as_them);
 }
 
 std::string ReachableBinaries::path_with_claude() const {

@@ -38,8 +38,10 @@ class OtherUser {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::filesystem::path& home() const { return home_; }
-  // `argv` as a command run as the user, with none of our groups.
-  std::vector<std::string> command(const std::vector<std::string>& argv) const;
+  // Who a child runs as to be the user, with none of our groups
+  // (`RunOptions::user`).
+  UserIds ids() const { return {uid_, gid_}; }
+  // `argv` run as the user.
   RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) const;
   // Kills every process the user runs.
   void end_processes() const;

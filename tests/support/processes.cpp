@@ -13,36 +13,6 @@
 
 namespace testing_support {
 
-pid_t fork_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int status = 99;
-  try {
-    status = body();
-  } catch (...) {
-  }
-  ::_exit(status);
-}
-
-int wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return 124;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
   std::string needle = "ZEK_HOME=" + home.string();
   needle.push_back('\0');
@@ -60,9 +30,9 @@ std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
 }
 
 uint32_t dead_pid() {
-  pid_t pid = fork_child([] { return 0; });
-  wait_child(pid);
-  return static_cast<uint32_t>(pid);
+  Child child = Child::fork([] { return 0; });
+  (void)child.wait();
+  return static_cast<uint32_t>(child.pid());
 }
 
 uint16_t unused_port() {
@@ -113,33 +83,14 @@ LoopbackPair loopback_pair() {
   std::abort();
 }
 
-SignalWitness::SignalWitness() {
-  int ran[2];
-  if (::pipe2(ran, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);  // kept across exec
-    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ran[1]);
-  // The pipe closes at the exec: until then the child is a copy of the test.
-  char byte;
-  while (pid_ > 0 && ::read(ran[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(ran[0]);
-}
-
-SignalWitness::~SignalWitness() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-}
+SignalWitness::SignalWitness()
+    : sleep_(Child::start({"sleep", "300"}, {.out = Output::Inherit,
+                                               .err = Output::Inherit,
+                                               .in = Input::Inherit,
+                                               .block_signals = true})) {}
 
 bool SignalWitness::signalled() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
   std::string line;
   bool running = false;
   bool pending = false;

@@ -1,28 +1,21 @@
 #pragma once
 
-// Real child processes for the tests of the messaging core: forked copies of
-// the test binary that run one function and exit, a start gate that releases
-// them together, and ids of processes and ports that are certainly dead.
+// What the tests of the messaging core need around their child processes
+// (which `Child`, support/child.h, starts): a start gate that releases
+// forked children together, the processes of a store, a child that keeps
+// the signals sent to it, and ids of processes and ports that are certainly
+// dead.
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <vector>
 
 #include "common/protocol.h"
+#include "support/child.h"
 
 namespace testing_support {
-
-// Runs `body` in a forked child whose exit status is its return value (99
-// when it throws). The child never returns into the test.
-pid_t fork_child(const std::function<int()>& body);
-
-// Waits for a forked child: its exit status, or 128 + signal. A child still
-// running after `limit` is killed and counts as status 124.
-int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Every running process whose environment names `home` as ZEK_HOME: what a
 // test started and what those started in turn, however detached.
@@ -41,15 +34,12 @@ bool no_children_left();
 class SignalWitness {
  public:
   SignalWitness();  // returns once the child runs `sleep`
-  ~SignalWitness();
-  SignalWitness(const SignalWitness&) = delete;
-  SignalWitness& operator=(const SignalWitness&) = delete;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return sleep_.pid(); }
   // Whether a signal has reached it: one pending, or it stopped or ended.
   bool signalled() const;
 
  private:
-  pid_t pid_ = -1;
+  Child sleep_;
 };
 
 // A port on 127.0.0.1 on which nothing listens (it was bound and released).

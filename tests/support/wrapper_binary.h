@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +36,7 @@
 #include "common/registry.h"
 #include "live/wrapper.h"
 #include "live/wrapper_state.h"
+#include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
@@ -153,7 +153,7 @@ class WrapperBinary : public ::testing::Test {
   fs::path home = fresh.path();
   FakeClaude fake{tmp / "fake"};
   std::map<std::string, std::optional<std::string>> env = base_env();
-  pid_t wrapper = -1;
+  Child wrapper;
   // The executable the wrappers start as (and so run their inner polls
   // from); none: the built one.
   std::optional<fs::path> binary;
@@ -171,7 +171,7 @@ class WrapperBinary : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (wrapper > 0) ::kill(wrapper, SIGKILL);
+    wrapper.kill();
     wait_wrapper(5s);
     for (pid_t pid : processes_of(home)) ::kill(pid, SIGKILL);
   }
@@ -196,34 +196,22 @@ class WrapperBinary : public ::testing::Test {
 
   // Starts `_psyche-wrapper a PERIOD 1 a-psyche-g1` in the background.
   void start_wrapper(uint64_t period = 0) { wrapper = start_wrapper_of("a", period); }
-  // The same for `self` (its pid), its id guarded as the tool guards it.
-  pid_t start_wrapper_of(const std::string& self, uint64_t period = 0) {
-    auto words = common::child_argv::psyche_wrapper_argv(self, period, 1, self + "-psyche-g1");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (const auto& [name, value] : env) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-      }
-      if (::chdir(tmp.path().c_str()) != 0) ::_exit(126);
-      std::string bin = binary ? binary->string() : testing_support::vell_binary();
-      std::vector<char*> argv{bin.data()};
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
+  // The same for `self`, its id guarded as the tool guards it.
+  Child start_wrapper_of(const std::string& self, uint64_t period = 0) {
+    std::vector<std::string> argv{binary ? binary->string() : testing_support::vell_binary()};
+    for (auto& w : common::child_argv::psyche_wrapper_argv(self, period, 1, self + "-psyche-g1")) {
+      argv.push_back(std::move(w));
     }
-    return pid;
+    return Child::start(argv, {.env = env,
+                               .cwd = tmp.path().string(),
+                               .out = Output::Inherit,
+                               .err = Output::Inherit,
+                               .in = Input::Inherit});
   }
 
   // The wrapper's exit status, or -1 while it still runs after `limit`.
   int wait_wrapper(std::chrono::milliseconds limit = machine_scale::hang_bound(30s)) {
-    if (wrapper <= 0) return -1;
-    int status = 0;
-    bool done = eventually([&] { return ::waitpid(wrapper, &status, WNOHANG) == wrapper; }, limit);
-    if (!done) return -1;
-    wrapper = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return wrapper.wait_status(limit);
   }
 
   std::string log(const std::string& self = "a") const {

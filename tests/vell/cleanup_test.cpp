@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/run.h"
@@ -27,28 +26,15 @@ using common::types::PidValue;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
-pid_t start(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::freopen("/dev/null", "w", stdout);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+testing_support::Child start(const std::vector<std::string>& argv) {
+  return testing_support::Child::start(argv, {.out = testing_support::Output::Null,
+                                              .err = testing_support::Output::Inherit,
+                                              .in = testing_support::Input::Inherit});
 }
 
 // Whether our child has ended, reaping it then; waits up to `limit`.
-bool ended(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+bool ended(testing_support::Child& child, std::chrono::milliseconds limit) {
+  return child.wait(limit).has_value();
 }
 
 class Cleanup : public testing::Test {
@@ -127,17 +113,18 @@ TEST_F(Cleanup, EachKindOfPerchOfTheSession) {
 }
 
 TEST_F(Cleanup, ARecycledPidIsLeftAlone) {
-  pid_t sleeper = start({"/bin/sleep", "30"});
-  perch(flat("gone"), "gone", PerchState::Listener, PidValue::number(static_cast<uint32_t>(sleeper)));
+  auto sleeper = start({"/bin/sleep", "30"});
+  perch(flat("gone"), "gone", PerchState::Listener,
+        PidValue::number(static_cast<uint32_t>(sleeper.pid())));
   auto r = clean();
   EXPECT_EQ(r.err, status_line("gone") + "\n");
   EXPECT_FALSE(ended(sleeper, std::chrono::milliseconds(300)));
-  ::kill(sleeper, SIGKILL);
+  sleeper.kill();
   EXPECT_TRUE(ended(sleeper, testing_support::machine_scale::hang_bound(std::chrono::seconds(30))));
 }
 
 TEST_F(Cleanup, ARealPollEndsAndUnregisters) {
-  pid_t poll = start({testing_support::vell_binary(), "poll", "talker", "--session-id", "S"});
+  auto poll = start({testing_support::vell_binary(), "poll", "talker", "--session-id", "S"});
   ASSERT_TRUE(testing_support::eventually(
       [&] { return common::registry::lookup_address("talker", home_ / "vellary").has_value(); }));
   auto r = clean();

@@ -260,7 +260,7 @@ TEST_F(HookMessages, ABlockThatCannotBeWrittenStaysPending) {
     RunResult r;
     if (c.redirect.empty()) {
       auto o = opts(c.input);
-      o.stdout_closed = true;
+      o.out = testing_support::Output::Closed;
       r = claude_.vell({c.hook}, o);
     } else {
       r = claude_.shell("printf '%s' '" + c.input + "' | \"$VELL\" " + c.hook + " " + c.redirect,

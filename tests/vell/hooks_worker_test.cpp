@@ -5,6 +5,7 @@
 
 #include "common/types.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -93,9 +94,9 @@ TEST_F(Workers, TwentyParallelSubagentStartsGetOneNumberEach) {
   write_file(vellary() / "p/info.json", common::types::to_text(info));
   write_file(vellary() / "p/ready", "");
   testing_support::StartGate gate;
-  std::vector<pid_t> kids;
+  std::vector<testing_support::Child> kids;
   for (int i = 0; i < 20; ++i) {
-    kids.push_back(testing_support::fork_child([&, i] {
+    kids.push_back(testing_support::Child::fork([&, i] {
       gate.wait();
       auto r = testing_support::run_vell(
           {"hook-subagent-start"},
@@ -106,7 +107,7 @@ TEST_F(Workers, TwentyParallelSubagentStartsGetOneNumberEach) {
     }));
   }
   gate.open();
-  for (pid_t k : kids) EXPECT_EQ(testing_support::wait_child(k), 0);
+  for (auto& k : kids) EXPECT_EQ(k.wait_status(), 0);
   std::set<std::string> ids, agents;
   for (const auto& e : fs::directory_iterator(vellary() / "p/nested")) {
     ids.insert(e.path().filename().string());

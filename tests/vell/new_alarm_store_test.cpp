@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "common/time.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
 
@@ -75,21 +73,17 @@ TEST(AlarmStore, ConcurrentAddsAllSurvive) {
   FreshHome dir;
   auto store = store_path("bob");
   constexpr int PROCS = 4, EACH = 25;
-  std::vector<pid_t> kids;
+  std::vector<testing_support::Child> kids;
   for (int p = 0; p < PROCS; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    kids.push_back(testing_support::Child::fork([&, p] {
       for (int i = 0; i < EACH; ++i) {
-        if (!add_alarm(store, {p * 1000 + i, "m"})) ::_exit(1);
+        if (!add_alarm(store, {p * 1000 + i, "m"})) return 1;
       }
-      ::_exit(0);
-    }
-    kids.push_back(pid);
+      return 0;
+    }));
   }
-  for (pid_t k : kids) {
-    int status = 0;
-    ::waitpid(k, &status, 0);
-    EXPECT_EQ(status, 0);
+  for (auto& k : kids) {
+    EXPECT_EQ(k.wait_status(), 0);
   }
   EXPECT_EQ(load_with_mtime(store).entries.size(), static_cast<size_t>(PROCS * EACH));
 }

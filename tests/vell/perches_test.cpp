@@ -1,11 +1,10 @@
 // `list`, `list-working` and `stop` through the built binary.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/registry.h"
+#include "support/child.h"
 #include "support/machine_scale.h"
-#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -135,18 +134,16 @@ TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
 
 TEST_F(PerchCommands, StopEndsAStreamPollCleanly) {
   ASSERT_EQ(run_vell({"setup", "bob"}, opts).status, 0);
-  pid_t poll = testing_support::fork_child([&] {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(testing_support::vell_binary().c_str(), "vell", "poll", "bob", nullptr);
-    return 127;
-  });
+  auto poll = testing_support::Child::start({testing_support::vell_binary(), "poll", "bob"},
+                                            {.out = testing_support::Output::Null,
+                                             .err = testing_support::Output::Inherit,
+                                             .in = testing_support::Input::Inherit,
+                                             .arg0 = "vell"});
   ASSERT_TRUE(testing_support::eventually(
       [&] { return common::registry::lookup_address("bob", v).has_value(); }));
   auto r = run_vell({"stop", "bob"}, opts);
   EXPECT_EQ(r.out, "stopped bob\n") << r.err;
-  EXPECT_EQ(testing_support::wait_child(
-                poll, testing_support::machine_scale::hang_bound(std::chrono::seconds(30))),
+  EXPECT_EQ(poll.wait_status(testing_support::machine_scale::hang_bound(std::chrono::seconds(30))),
             0);
   EXPECT_FALSE(common::registry::lookup_address("bob", v));
   EXPECT_NE(read_file(v / "bob/info.json").find(R"("pid":"BUSY")"), std::string::npos);

@@ -10,7 +10,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
-#include "support/processes.h"
+#include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/poll.h"
@@ -29,13 +29,13 @@ class MonitorWriter : public testing::Test {
         session_("VELL_SESSION_ID", nullptr) {}
 
   // `vell poll bob --monitor` writing to /dev/full; its stderr to a file.
-  pid_t start_poll() {
+  testing_support::Child start_poll() {
     vell::poll::PollOptions o;
     o.id = "bob";
     o.monitor = true;
     fs::path err = dir_.path() / "err.txt";
     err_ = err;
-    return testing_support::fork_child([o, err] {
+    return testing_support::Child::fork([o, err] {
       int out = ::open("/dev/full", O_WRONLY);
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
@@ -64,19 +64,19 @@ constexpr const char* FAILED = "OUTPUT_FAILED: poll bob cannot write its output:
 TEST_F(MonitorWriter, ARowItCouldNotWriteStaysPending) {
   ASSERT_TRUE(common::spool::spool_message("bob", "alice", "first", common::vellary::vellary_dir()));
   ASSERT_TRUE(common::spool::spool_message("bob", "alice", "second", common::vellary::vellary_dir()));
-  EXPECT_EQ(testing_support::wait_child(start_poll()), 1);
+  EXPECT_EQ(start_poll().wait_status(), 1);
   EXPECT_EQ(err(), FAILED);
   EXPECT_EQ(pending(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(MonitorWriter, AFrameItCouldNotWriteWaitsInTheSpool) {
-  pid_t poll = start_poll();
+  auto poll = start_poll();
   ASSERT_TRUE(eventually([] {
     return common::registry::lookup_address("bob", common::vellary::vellary_dir()).has_value();
   }));
   auto sent = common::delivery::deliver_message("bob", "alice", "pushed");
   EXPECT_NE(sent.route, common::delivery::Route::Lost) << sent.error;
-  EXPECT_EQ(testing_support::wait_child(poll), 1);
+  EXPECT_EQ(poll.wait_status(), 1);
   EXPECT_EQ(err(), FAILED);
   EXPECT_EQ(pending(), (std::vector<std::string>{"pushed"}));
 }

@@ -13,8 +13,8 @@
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/file_reads.h"
-#include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
@@ -35,30 +35,26 @@ class PollChild {
  public:
   PollChild(const fs::path& dir, PollOptions options,
             std::function<void()> before = [] {})
-      : out_(dir / "out.txt"), err_(dir / "err.txt") {
-    pid_ = testing_support::fork_child([&, options] {
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      before();
-      return vell::poll::run_poll(options);
-    });
-  }
-  ~PollChild() {
-    if (pid_ > 0) stop();
-  }
+      : out_(dir / "out.txt"),
+        err_(dir / "err.txt"),
+        child_(testing_support::Child::fork(
+            [&, options] {
+              before();
+              return vell::poll::run_poll(options);
+            },
+            {.out = testing_support::Output::File,
+             .err = testing_support::Output::File,
+             .out_file = out_,
+             .err_file = err_,
+             .in = testing_support::Input::Inherit})) {}
+  ~PollChild() { stop(); }
 
-  int wait() {
-    int status = testing_support::wait_child(pid_);
-    pid_ = -1;
-    return status;
-  }
+  int wait() { return child_.wait_status(); }
   void stop() {
-    ::kill(pid_, SIGTERM);
-    wait();
+    if (child_.running()) child_.signal(SIGTERM);
+    (void)wait();
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   std::string out() const { return testing_support::read_file(out_); }
   std::string err() const { return testing_support::read_file(err_); }
 
@@ -69,7 +65,7 @@ class PollChild {
 
  private:
   fs::path out_, err_;
-  pid_t pid_ = -1;
+  testing_support::Child child_;
 };
 
 using testing_support::eventually;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "vell/primer.h"
@@ -49,16 +50,16 @@ TEST_F(Primer, AMachineThatRanTheToolBeforeIsNotPrimed) {
 
 TEST_F(Primer, ConcurrentSessionStartsShowItOnce) {
   testing_support::StartGate gate;
-  std::vector<pid_t> kids;
+  std::vector<testing_support::Child> kids;
   for (int i = 0; i < 8; ++i) {
-    kids.push_back(testing_support::fork_child([&] {
+    kids.push_back(testing_support::Child::fork([&] {
       gate.wait();
       return vell::primer::take_primer(true) ? 10 : 0;
     }));
   }
   gate.open();
   int shown = 0;
-  for (pid_t k : kids) shown += testing_support::wait_child(k) == 10 ? 1 : 0;
+  for (auto& k : kids) shown += k.wait_status() == 10 ? 1 : 0;
   EXPECT_EQ(shown, 1);
 }
 

@@ -8,8 +8,8 @@
 #include "common/listener.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "support/child.h"
 #include "support/listening.h"
-#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "vell/send.h"
 
@@ -18,8 +18,6 @@ namespace send_commands_test {
 using namespace common;
 using namespace std::chrono_literals;
 using protocol::Clock;
-using testing_support::fork_child;
-using testing_support::wait_child;
 namespace fs = std::filesystem;
 namespace send = vell::send;
 
@@ -165,8 +163,8 @@ TEST_F(SendCommands, ReplySendsToTheSenderFromMyId) {
 
 // The target perch "b" in a child process: it answers the first message it
 // gets, over TCP or straight into the asker's spool.
-pid_t answering_perch(bool through_spool, int ready_fd) {
-  return fork_child([=] {
+testing_support::Child answering_perch(bool through_spool, int ready_fd) {
+  return testing_support::Child::fork([=] {
     auto l = listener::bind_perch_listener("b", 500ms);
     if (!l || ::write(ready_fd, "r", 1) != 1) return 1;
     std::optional<std::string> got;
@@ -189,14 +187,14 @@ TEST_F(SendCommands, RingPrintsTheAnswerAndCleansUp) {
     SCOPED_TRACE(through_spool ? "answer spooled" : "answer over TCP");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t perch = answering_perch(through_spool, ready[1]);
+    auto perch = answering_perch(through_spool, ready[1]);
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     auto r = run(send::run_ring, send::RingOptions{.target = "b", .from = "alice", .wait = 20s},
                  "ping\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pong: ping\n");
-    EXPECT_EQ(wait_child(perch), 0);
+    EXPECT_EQ(perch.wait_status(), 0);
     ::close(ready[0]);
     ::close(ready[1]);
     for (const auto& e : fs::directory_iterator(dir)) {
