@@ -19,6 +19,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -149,6 +150,22 @@ bool waits_for_room(pid_t pid) {
   bool room = ::pread(mem, &waited, sizeof waited, at) == sizeof waited && (waited.events & POLLOUT);
   ::close(mem);
   return room;
+}
+
+// Whether `pid` is in ppoll(2), by its /proc entry: waiting, or stopped
+// while it waited.
+bool waits_in_ppoll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return in >> call && call == SYS_ppoll;
+}
+
+// Whether `pid` is stopped by a signal.
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
 // How many connections to `port` on 127.0.0.1 the peer has written whole
@@ -456,7 +473,15 @@ TEST_F(DeliveryFault, ARowLeftInHandComesOutOfTheNextHookWithoutTheMarker) {
 TEST_F(DeliveryFault, AFrameWithoutAReceiptIsSpooledAndPrintedOnce) {
   auto poll = stress::followed({"poll", "q"}, env);
   ASSERT_TRUE(eventually([&] { return registered("q"); }));
-  ASSERT_TRUE(poll.signal(SIGSTOP));
+  // Stopped where it waits for the next delivery: stopped inside one of its
+  // short write transactions, it would hold up the sender's spooling too.
+  ASSERT_TRUE(eventually([&] {
+    if (!waits_in_ppoll(poll.pid())) return false;
+    if (!poll.signal(SIGSTOP)) return false;
+    if (eventually([&] { return stopped(poll.pid()); }, 2s) && waits_in_ppoll(poll.pid())) return true;
+    (void)poll.signal(SIGCONT);
+    return false;
+  }));
   EXPECT_EQ(send("q", "held-frame."), "Sent to q (spooled)\n");
   EXPECT_EQ(stress::pending_bodies(home, "q"), std::vector<std::string>{"held-frame."});
   ASSERT_TRUE(poll.signal(SIGCONT));
