@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <thread>

@@ -4,6 +4,7 @@
 // through the built binary and real TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>

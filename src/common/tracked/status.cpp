@@ -2,6 +2,7 @@
 // agent or project branch with its state, and worktree records whose folder
 // has gone.
 
+#include <algorithm>
 
 #include "common/text.h"
 #include "common/utf8.h"

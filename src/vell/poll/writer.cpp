@@ -1,6 +1,7 @@
 // What every output of a running poll shares: the pulse and the failure
 // that ends the run.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,7 @@
 // The fixed texts of the version-change block; `{name}` marks where a
 // value goes. Only plain values are ever filled in.
 
+#include <algorithm>
 #include <map>
 
 #include "vell/version_changelog.h"
