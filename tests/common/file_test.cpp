@@ -356,4 +356,29 @@ TEST_F(File, WholeReadsKeepEveryByteAndTheirBound) {
   }
 }
 
+// A lock's wait is bounded, a waiter gets the lock once it is let go, and a
+// wait that ran out keeps nothing: the lock is free again after the release.
+TEST_F(File, ALockWaitIsBoundedAndAWaitGivenUpKeepsNothing) {
+  namespace file = common::file;
+  using std::chrono::milliseconds;
+  auto lock_path = h / "record.lock";
+  auto first = file::FileLock::acquire(lock_path, milliseconds(1000));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  std::optional<file::FileLock> held(std::move(*first));
+
+  auto late = file::FileLock::acquire(lock_path, milliseconds(50));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), std::make_error_code(std::errc::timed_out));
+
+  auto waiter = std::async(std::launch::async,
+                           [&] { return file::FileLock::acquire(lock_path, milliseconds(30000)); });
+  std::this_thread::sleep_for(milliseconds(100));
+  held.reset();
+  auto got = waiter.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  { auto released = std::move(*got); }
+  auto again = file::FileLock::acquire(lock_path, milliseconds(30000));
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
 }  // namespace

@@ -1,11 +1,12 @@
 // Side-file locks around the read-modify-write of one record.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <time.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "common/fd.h"
 #include "common/file.h"
@@ -33,20 +34,105 @@ std::expected<FileLock, std::error_code> FileLock::acquire_blocking(const path& 
   return FileLock(std::move(fd));
 }
 
+namespace {
+
+// One bounded wait for a lock, shared by the caller and the thread that
+// blocks in flock for it. The caller gives up at its deadline; the thread
+// may still get the lock later, and then lets it go at once.
+struct Waiter {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t ready;
+  fd::Fd fd;
+  bool done = false;
+  bool abandoned = false;
+  int error = 0;
+  int references = 2;  // the caller and the thread; the last one frees it
+};
+
+void drop(Waiter* w) {
+  ::pthread_mutex_lock(&w->mutex);
+  bool last = --w->references == 0;
+  ::pthread_mutex_unlock(&w->mutex);
+  if (last) {
+    ::pthread_cond_destroy(&w->ready);
+    delete w;
+  }
+}
+
+void* block_for_lock(void* arg) {
+  auto* w = static_cast<Waiter*>(arg);
+  int rc;
+  while ((rc = ::flock(w->fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  int error = rc == 0 ? 0 : errno;
+  ::pthread_mutex_lock(&w->mutex);
+  w->done = true;
+  w->error = error;
+  if (w->abandoned) w->fd = fd::Fd();  // closing it lets the lock go
+  ::pthread_cond_signal(&w->ready);
+  ::pthread_mutex_unlock(&w->mutex);
+  drop(w);
+  return nullptr;
+}
+
+}  // namespace
+
 std::expected<FileLock, std::error_code> FileLock::lock(fd::Fd fd,
                                                         std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  // Polling rather than a blocking flock keeps the wait bounded: a holder
-  // that hangs cannot hang every later writer with it.
-  for (auto pause = std::chrono::milliseconds(1);;
-       pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(fd::last_error());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(std::make_error_code(std::errc::timed_out));
-    }
-    std::this_thread::sleep_for(pause);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(fd::last_error());
+  // Taken: wait in a blocking flock, which the kernel wakes at the release,
+  // on a thread of its own so that the wait stays bounded (a holder that
+  // hangs cannot hang every later writer with it). Polling instead would be
+  // unfair: a waiter that sleeps between looks loses each release to the
+  // newcomers that ask at once, and runs out of time under a steady stream.
+  auto* w = new (std::nothrow) Waiter;
+  if (w == nullptr) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  pthread_condattr_t attr;
+  ::pthread_condattr_init(&attr);
+  ::pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  ::pthread_cond_init(&w->ready, &attr);
+  ::pthread_condattr_destroy(&attr);
+  w->fd = std::move(fd);
+  // The thread takes no signal: those are for the caller's own handling.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_t thread;
+  int started = ::pthread_create(&thread, nullptr, block_for_lock, w);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started != 0) {
+    w->references = 1;
+    drop(w);
+    return std::unexpected(std::error_code(started, std::generic_category()));
   }
+  ::pthread_detach(thread);
+
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  auto ms = wait.count();
+  deadline.tv_sec += static_cast<time_t>(ms / 1000);
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000L;
+  }
+  ::pthread_mutex_lock(&w->mutex);
+  while (!w->done) {
+    if (::pthread_cond_timedwait(&w->ready, &w->mutex, &deadline) == ETIMEDOUT) break;
+  }
+  std::expected<FileLock, std::error_code> result =
+      std::unexpected(std::make_error_code(std::errc::timed_out));
+  if (!w->done) {
+    w->abandoned = true;
+  } else if (w->error != 0) {
+    result = std::unexpected(std::error_code(w->error, std::generic_category()));
+  } else {
+    result = FileLock(std::move(w->fd));
+  }
+  ::pthread_mutex_unlock(&w->mutex);
+  drop(w);
+  return result;
 }
 
 path record_lock_path(const path& record) {
