@@ -81,6 +81,10 @@ std::expected<FileLock, std::error_code> FileLock::lock(fd::Fd fd,
                                                         std::chrono::milliseconds wait) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
   if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(fd::last_error());
+  // A caller that only asks whether the lock is free leaves no waiter behind.
+  if (wait <= std::chrono::milliseconds(0)) {
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
+  }
   // Taken: wait in a blocking flock, which the kernel wakes at the release,
   // on a thread of its own so that the wait stays bounded (a holder that
   // hangs cannot hang every later writer with it). Polling instead would be
