@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "common/fd.h"
 #include "common/file.h"
@@ -112,15 +113,11 @@ std::expected<FileLock, std::error_code> FileLock::lock(fd::Fd fd,
   }
   ::pthread_detach(thread);
 
-  timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-  auto ms = wait.count();
-  deadline.tv_sec += static_cast<time_t>(ms / 1000);
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1'000'000'000L;
-  }
+  // steady_clock is CLOCK_MONOTONIC, the clock the condition waits on.
+  auto at = std::chrono::steady_clock::now().time_since_epoch() + wait;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+  timespec deadline{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::nanoseconds(at - seconds).count())};
   ::pthread_mutex_lock(&w->mutex);
   while (!w->done) {
     if (::pthread_cond_timedwait(&w->ready, &w->mutex, &deadline) == ETIMEDOUT) break;
