@@ -67,11 +67,13 @@ using PeerOwner = std::expected<std::optional<uid_t>, std::error_code>;
 [[nodiscard]]
 PeerOwner peer_owner_by_diag(int netlink, uint32_t seq, const protocol::SocketAddress& local,
                              const protocol::SocketAddress& peer);
-// The same read from `table` (the system's list of every TCP socket).
+// The same read from `table` (the system's list of every TCP socket), or,
+// `mapped`, from the list of IPv6 sockets, where an IPv6 socket that
+// connected to an IPv4 address names it ::ffff:A.B.C.D.
 [[nodiscard]]
 PeerOwner peer_owner_by_proc(const protocol::SocketAddress& local,
                              const protocol::SocketAddress& peer,
-                             const char* table = "/proc/net/tcp");
+                             const char* table = "/proc/net/tcp", bool mapped = false);
 
 // The check a listener makes of each connection, holding its netlink socket
 // between them; the table is read only when the diagnostics do not answer.

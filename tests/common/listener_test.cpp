@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
@@ -146,6 +147,39 @@ TEST_F(Listener, APeerIsOursOnlyWhileItsSocketIsOpen) {
   }));
   EXPECT_EQ(owner_both_ways(*peer), std::nullopt);
   EXPECT_FALSE(check.is_own_user(*local, *peer));
+}
+
+// An IPv6 socket of ours that reached the IPv4 listener at ::ffff:127.0.0.1
+// is ours too: the kernel names it in its IPv6 form, both ways.
+TEST_F(Listener, AnIpv6SocketAtTheMappedAddressIsOurs) {
+  auto server = protocol::listen_loopback(1);
+  ASSERT_TRUE(server);
+  auto local = protocol::local_address(*server);
+  ASSERT_TRUE(local);
+  fd::Fd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(local->port);
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  protocol::SocketAddress peer;
+  std::optional<protocol::Socket> accepted;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto a = protocol::accept_connection(*server, &peer);
+    if (a) accepted = std::move(*a);
+    return accepted.has_value();
+  }));
+  fd::Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  ASSERT_TRUE(netlink);
+  auto diag = listener::peer_owner_by_diag(netlink.get(), 1, *local, peer);
+  ASSERT_TRUE(diag) << diag.error().message();
+  EXPECT_EQ(*diag, ::geteuid());
+  auto proc = listener::peer_owner_by_proc(*local, peer, "/proc/net/tcp6", true);
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_EQ(*proc, ::geteuid());
+  listener::PeerCheck check;
+  EXPECT_TRUE(check.is_own_user(*local, peer));
 }
 
 TEST_F(Listener, ReturnsTheFrameAsSent) {

@@ -59,6 +59,15 @@ uint32_t network_order(const SocketAddress& a) {
   return v;
 }
 
+// Whether the diagnostics' address `words` of a socket of `family` is `a`. An
+// IPv6 socket that reached our IPv4 listener did so at ::ffff:127.0.0.1, and
+// is answered for in that form.
+bool same_address(uint8_t family, const uint32_t (&words)[4], const SocketAddress& a) {
+  if (family == AF_INET) return words[0] == network_order(a);
+  return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
+         words[3] == network_order(a);
+}
+
 // The owner in the diagnostics' answer for the socket whose own end is
 // `peer`. A socket of other addresses in its place (a listening socket on
 // that port, which the lookup falls back to) is no such socket.
@@ -66,7 +75,8 @@ PeerOwner read_answer(const nlmsghdr* h, const SocketAddress& local, const Socke
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return failure(EPROTO);
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   if (m->id.idiag_sport != htons(peer.port) || m->id.idiag_dport != htons(local.port) ||
-      m->id.idiag_src[0] != network_order(peer) || m->id.idiag_dst[0] != network_order(local)) {
+      !same_address(m->idiag_family, m->id.idiag_src, peer) ||
+      !same_address(m->idiag_family, m->id.idiag_dst, local)) {
     return std::optional<uid_t>();
   }
   if (m->idiag_timer == TIME_WAIT_TIMER || !connected_state(m->idiag_state)) {
@@ -129,22 +139,26 @@ PeerOwner peer_owner_by_diag(int netlink, uint32_t seq, const SocketAddress& loc
 }
 
 PeerOwner peer_owner_by_proc(const SocketAddress& local, const SocketAddress& peer,
-                             const char* table) {
+                             const char* table, bool mapped) {
   std::FILE* f = std::fopen(table, "re");
   if (f == nullptr) return failure(errno);
-  // Addresses as the table prints them: the address's four bytes as one
-  // number of this machine's order, the port as a number.
-  char own_end[32], far_end[32];
-  std::snprintf(own_end, sizeof own_end, "%08X:%04X", network_order(peer), peer.port);
-  std::snprintf(far_end, sizeof far_end, "%08X:%04X", network_order(local), local.port);
+  // Addresses as the table prints them: each four bytes of the address as
+  // one number of this machine's order, the port as a number; in the IPv6
+  // table an IPv4 address is ::ffff:A.B.C.D.
+  const char* prefix = mapped ? "0000000000000000" : "";
+  char own_end[64], far_end[64];
+  std::snprintf(own_end, sizeof own_end, "%s%s%08X:%04X", prefix, mapped ? "FFFF0000" : "",
+                network_order(peer), peer.port);
+  std::snprintf(far_end, sizeof far_end, "%s%s%08X:%04X", prefix, mapped ? "FFFF0000" : "",
+                network_order(local), local.port);
   char line[512];
   PeerOwner found = std::optional<uid_t>();
   bool header = true;
   while (std::fgets(line, sizeof line, f) != nullptr) {
     if (std::exchange(header, false)) continue;
-    char at[32], to[32];
+    char at[64], to[64];
     unsigned state = 0, timer = 0, uid = 0;
-    if (std::sscanf(line, " %*u: %31s %31s %x %*x:%*x %x:%*x %*x %u", at, to, &state, &timer,
+    if (std::sscanf(line, " %*u: %63s %63s %x %*x:%*x %x:%*x %*x %u", at, to, &state, &timer,
                     &uid) != 5) {
       continue;
     }
@@ -170,6 +184,7 @@ bool PeerCheck::is_own_user(const SocketAddress& local, const SocketAddress& pee
     // kernel cannot give. The table tells the two apart; a socket it finds
     // that the diagnostics missed means they are of no use here.
     owner = peer_owner_by_proc(local, peer);
+    if (owner && !*owner) owner = peer_owner_by_proc(local, peer, "/proc/net/tcp6", true);
     if (owner && *owner && !netlink_broken_) {
       netlink_broken_ = true;
       netlink_.close();
