@@ -359,9 +359,8 @@ class Terminal:
         """Answers the permission dialog that the screen shows, if any, as a
         user who lets the call run; whether one showed."""
         text = self.screen()
-        lines = text.rstrip("\n").splitlines()
-        rules = [i for i, line in enumerate(lines) if line.startswith("\u2500" * 8)]
-        low = "\n".join(lines[rules[-1]:] if rules else lines).lower()
+        # A dialog takes the foot of the screen, a rule sometimes under it.
+        low = "\n".join(text.rstrip("\n").splitlines()[-20:]).lower()
         if "enter to stay in auto mode" in low:
             keys = ["Enter"]  # auto mode's check cannot be reached: stay, asked for each call
         elif "so this one needs your approval" in low:
