@@ -609,6 +609,9 @@ def case_session_background(box):
         harness.wait_for(lambda: not is_wrapper(wrapper, "me"), 120,
                          "the wrapper outlived its Self's session: " +
                          harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))[-3000:])
+        # Read before the take-up, whose wrapper starts the log anew.
+        log = harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))
+        check("Final psyche invocation complete" in log, "no final run: " + log[-3000:])
         listed = box.vell_cmd("list", "--all").stdout
         check("LIVE:me (offline)" in listed, "list shows: %r" % listed)
         sent = box.vell_cmd("send", "me", "tester", stdin="sent while in the background\n")
@@ -661,8 +664,6 @@ def case_session_background(box):
                 os.kill(pid, 9)
             except OSError:
                 pass
-    log = harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))
-    check("Final psyche invocation complete" in log, "no final run: " + log[-3000:])
 
 
 COMMANDS = ["commune", "force-stop", "list-agents", "listen", "live", "send", "signoff"]
