@@ -157,7 +157,7 @@ def case_version_switch(box):
         check(sent.returncode == 0, "vell send: " + sent.stderr)
     finally:
         open(go, "w").close()
-    out, err = running.communicate(timeout=120)
+    out, err = running.communicate(timeout=harness.bound(120))
     check(running.returncode == 0, "the running session failed: %s %s" % (out, err))
     # Its hooks still come from the old folder and still deliver.
     check(count_in(box.requests()[-1], "sent during the update") == 1,
@@ -306,23 +306,24 @@ class Terminal:
         self.socket = os.path.join(box.dir, "tmux.sock")
         self.env = box.env(dict(extra_env, TERM="xterm-256color"))
         # The server stays behind this call: it must hold no pipe of ours.
-        out = subprocess.run([self.tmux, "-S", self.socket, "-f", "/dev/null", "new-session", "-d",
-                              "-x", "160", "-y", "50", "-s", "self", "-c", box.project] + argv,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, env=self.env, timeout=30)
+        out = harness.run_bounded([self.tmux, "-S", self.socket, "-f", "/dev/null", "new-session", "-d",
+                                   "-x", "160", "-y", "50", "-s", "self", "-c", box.project] + argv, 30,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=self.env)
         check(out.returncode == 0, "tmux new-session failed")
         self.pid = int(self.cmd("display-message", "-p", "-t", "self", "#{pane_pid}").strip())
+        self.answered = None
 
     def cmd(self, *args):
-        out = subprocess.run([self.tmux, "-S", self.socket] + list(args), capture_output=True,
-                             text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+        out = harness.run_bounded([self.tmux, "-S", self.socket] + list(args), 30, capture_output=True,
+                                  text=True, env=self.env, stdin=subprocess.DEVNULL)
         check(out.returncode == 0, "tmux %s: %s" % (args[0], out.stderr))
         return out.stdout
 
     def screen(self):
         out = subprocess.run([self.tmux, "-S", self.socket, "capture-pane", "-p", "-t", "self"],
                              capture_output=True, text=True, env=self.env,
-                             stdin=subprocess.DEVNULL, timeout=30)
+                             stdin=subprocess.DEVNULL, timeout=harness.bound(30))
         return out.stdout if out.returncode == 0 else ""
 
     def keys(self, *keys):
@@ -354,11 +355,42 @@ class Terminal:
     def running(self):
         return os.path.exists("/proc/%d" % self.pid) and "Z" not in stat_state(self.pid)
 
+    def allow(self):
+        """Answers the permission dialog that the screen shows, if any, as a
+        user who lets the call run; whether one showed."""
+        text = self.screen()
+        # A dialog takes the foot of the screen, a rule sometimes under it.
+        low = "\n".join(text.rstrip("\n").splitlines()[-20:]).lower()
+        if "enter to stay in auto mode" in low:
+            keys = ["Enter"]  # auto mode's check cannot be reached: stay, asked for each call
+        elif "so this one needs your approval" in low:
+            keys = ["Down", "Enter"]  # "No" is preselected
+        elif "do you want to proceed" in low or "can't be checked before it runs" in low:
+            keys = ["Enter"]  # "Yes" is preselected
+        else:
+            return False
+        if text != self.answered:
+            self.answered = text
+            # One key at a time: an Enter sent with the Down may land on "No".
+            for key in keys:
+                self.keys(key)
+                time.sleep(0.7)
+        return True
+
+    def mode(self):
+        """What the screen shows under the input box (the permission mode's
+        line, "auto mode on" there), lower case."""
+        lines = self.screen().rstrip("\n").splitlines()
+        rules = [i for i, line in enumerate(lines) if line.startswith("\u2500" * 8)]
+        return " ".join(l.strip() for l in lines[rules[-1] + 1:]).lower() if rules else ""
+
     def ready(self, seconds):
         """Waits for the prompt, answering the first-run dialogs on the way."""
-        deadline = time.monotonic() + seconds
+        harness.step("the interactive session's prompt")
+        deadline = time.monotonic() + harness.bound(seconds)
         while time.monotonic() < deadline:
             text = self.screen()
+            check(self.running(), "the interactive session ended before its prompt:\n" + text)
             if "trust" in text.lower() and "folder" in text.lower():
                 self.keys("Enter")
             elif "Yes, I accept" in text:
@@ -379,7 +411,7 @@ class Terminal:
 
     def close(self):
         subprocess.run([self.tmux, "-S", self.socket, "kill-server"], capture_output=True,
-                       env=self.env, stdin=subprocess.DEVNULL, timeout=30)
+                       env=self.env, stdin=subprocess.DEVNULL, timeout=harness.bound(30))
 
 
 def stat_state(pid):
@@ -492,22 +524,76 @@ def stat_field(pid, index):
         return f.read().rsplit(")", 1)[1].split()[index]
 
 
+def continued_in(box, session):
+    """The session id that the transcript of `session` says the conversation
+    went on in (Claude Code writes it at the move to the background), or None."""
+    for line in reversed(harness.read(box.transcript(session)).splitlines()):
+        if '"continued-in"' in line:
+            try:
+                return json.loads(line).get("continuedInSessionId")
+            except ValueError:
+                pass
+    return None
+
+
+def daemon_log(box):
+    return harness.read(os.path.join(box.home, ".claude", "daemon.log"))[-2000:]
+
+
+def attach(box, short):
+    """A terminal running `claude attach SHORT`, once it shows its prompt. On
+    a slow machine the daemon may end the background session's process (a
+    spare slow to come up), and `claude agents` then lists no such session
+    for a while; an attach takes the session up again in a new process, and
+    one that ends before its prompt is tried again."""
+    for attempt in range(3):
+        term = Terminal(box, [box.cli, "attach", short], {})
+        try:
+            term.ready(90)
+            return term
+        except AssertionError:
+            ended = not term.running()
+            term.close()
+            if not ended or attempt == 2:
+                raise
+            print("claude attach %s ended before its prompt; again. The daemon's log:\n%s"
+                  % (short, daemon_log(box)))
+            time.sleep(1)
+
+
+def leave_auto_mode(term):
+    """shift+Tab until the mode line names neither auto nor plan mode, as the
+    <vell-agent-ended> block asks the user to."""
+    for _ in range(6):
+        if "auto mode on" not in term.mode() and "plan mode on" not in term.mode():
+            return
+        before = term.mode()
+        term.keys("BTab")
+        harness.wait_for(lambda: term.mode() != before, 30, "shift+Tab left the mode line as it was:\n"
+                         + term.screen())
+    raise AssertionError("shift+Tab never left auto mode:\n" + term.screen())
+
+
 def case_session_background(box):
-    """An interactive session whose Self runs its listener leaves with /exit,
+    """An interactive session in the mode a user starts in (auto mode, each
+    prompt answered Yes) whose Self runs its listener leaves with /exit,
     "Move to background and exit": Claude Code forks the conversation into a
     background process with a new session id, and stops the listener. The
     agent ends with the session's process (summary, final run, offline; a
     message then is spooled), and once `claude attach` takes the background
     session up, its first prompt tells the model that the agent ended and
-    how to take it up."""
+    how to take it up. There auto mode refuses every call unasked: the user
+    leaves it with shift+Tab, as the block says, and /zek:live takes the
+    agent up."""
     box.install_plugin()
     seed_first_run(box)
-    term = live_session(box, live_md_monitor_call(box, "me"), after=[
+    term = live_session(box, live_md_monitor_call(box, "me"), flags=(), after=[
         {"model": SUMMARY, "text": "<live-context>SUMMED AT THE END</live-context>"},
         {"model": PSYCHE, "match": "init_signoff", "text": "final context saved"},
         {"model": SELF, "match": "who am I now", "text": "told of the end"}])
     daemons = []
     try:
+        print("the session's mode line: %r" % term.mode())
         old_session = box.info("me").get("session_id")
         wrapper = wrapper_pid(box, "me")
         check(wrapper and is_wrapper(wrapper, "me"), "no wrapper runs for me")
@@ -523,45 +609,61 @@ def case_session_background(box):
         harness.wait_for(lambda: not is_wrapper(wrapper, "me"), 120,
                          "the wrapper outlived its Self's session: " +
                          harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))[-3000:])
+        # Read before the take-up, whose wrapper starts the log anew.
+        log = harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))
+        check("Final psyche invocation complete" in log, "no final run: " + log[-3000:])
         listed = box.vell_cmd("list", "--all").stdout
         check("LIVE:me (offline)" in listed, "list shows: %r" % listed)
         sent = box.vell_cmd("send", "me", "tester", stdin="sent while in the background\n")
         check(sent.stdout == "Sent to me (spooled)\n", "send: %r %r" % (sent.stdout, sent.stderr))
-        agents = []
-
-        def listed_in_background():
-            out = box.run([box.cli, "agents", "--json"], timeout=60)
-            if out.returncode == 0 and out.stdout.strip().startswith("["):
-                agents[:] = [a for a in json.loads(out.stdout)
-                             if a.get("kind") == "background" and a.get("cwd") == box.project]
-            return agents
-        harness.wait_for(listed_in_background, 60, "claude agents lists no background session")
-        moved = agents[0]
-        print("background session %s (session %s, pid %s); the Self's was %s"
-              % (moved["id"], moved.get("sessionId"), moved.get("pid"), old_session))
-        check(moved.get("sessionId") != old_session, "the background session kept the session id")
+        moved = []
+        harness.wait_for(lambda: moved.append(continued_in(box, old_session)) or moved[-1], 60,
+                         "the moved session's transcript names no session it went on in: " + daemon_log(box))
+        new_session = moved[-1]
+        print("background session %s; the Self's was %s" % (new_session, old_session))
+        check(new_session != old_session, "the background session kept the session id")
         term.close()
         mark = len(box.requests(SELF))
-        term = Terminal(box, [box.cli, "attach", moved["id"]], {})
-        term.ready(90)
+        # Claude Code names a background session by its id's first 8 digits.
+        term = attach(box, new_session[:8])
         daemons = sorted(set(daemons + background_daemons(term.pid)))
+        print("the attached session's mode line: %r" % term.mode())
         term.type("who am I now?")
         first = wait_request_holding(box, term, "who am I now", mark, "the prompt never reached the model")
         check(count_in(first, '<vell-agent-ended id="me">') == 1,
               "the first prompt after the attach was not told once that me ended: %r"
               % [t for t in harness.texts_of(first) if "vell" in t][-3:])
         check(count_in(first, "/zek:live me") >= 1, "the first prompt was not told how to take me up")
+        check(count_in(first, "leaves auto mode with shift+Tab") >= 1,
+              "the first prompt was not told what the user does for the take-up to run")
         check(count_in(first, "sent while in the background") == 0,
               "the spooled message reached a session that is not me")
+        harness.wait_for(lambda: "told of the end" in term.screen(), 60, "the turn never ended:\n" + term.screen())
+
+        # The take-up, as the block says: out of auto mode, then /zek:live.
+        leave_auto_mode(term)
+        print("after shift+Tab the mode line reads: %r" % term.mode())
+        box.script([{"model": SELF, "match": 'Agent id given: "me"',
+                     "bash": '"$VELL" setup -- "me" && "$VELL" live start -- "me"'},
+                    dict(live_md_monitor_call(box, "me"), model=SELF),
+                    {"model": SELF, "text": "listening as me again"},
+                    {"model": PSYCHE, "text": "psyche booted again"}])
+        term.type("/zek:live me")
+        harness.wait_for(lambda: not term.allow() and box.listening("me") and
+                         "listening as me again" in term.screen(), 120,
+                         "the take-up never ran in the attached session:\n" + term.screen())
+        harness.wait_for(lambda: count_in(box.requests(SELF)[-1], "sent while in the background"), 60,
+                         "the taken-up agent was never shown the spooled message:\n" + term.screen())
+        check(count_in(box.requests(SELF)[-1], "sent while in the background") == 1,
+              "the taken-up agent was not shown the spooled message once")
     finally:
         term.close()
+        box.vell_cmd("live", "stop", "me")
         for pid in daemons:
             try:
                 os.kill(pid, 9)
             except OSError:
                 pass
-    log = harness.read(os.path.join(box.zek_home, "logs", "psyche-me.log"))
-    check("Final psyche invocation complete" in log, "no final run: " + log[-3000:])
 
 
 COMMANDS = ["commune", "force-stop", "list-agents", "listen", "live", "send", "signoff"]
@@ -727,22 +829,24 @@ def case_root_psyche(box):
     harness.wait_for(lambda: not is_wrapper(pid, "a"), 60, "the wrapper outlived live stop")
 
 
-def live_session(box, listener, after=()):
+def live_session(box, listener, after=(), flags=("--dangerously-skip-permissions",)):
     """An interactive session that the user makes `me` with /zek:live (the
     plugin installed), whose stand-in model runs the command's calls and then
     `listener` (a tool turn), says "listening as me" and waits for its user;
-    `after`: turns for later. The terminal, once the listener runs."""
+    `after`: turns for later; `flags`: of the `claude` command (none: the
+    mode a user starts in, whose prompts are answered Yes). The terminal,
+    once the listener runs."""
     box.script([{"model": SELF, "match": 'Agent id given: "me"',
                  "bash": '"$VELL" setup -- "me" && "$VELL" live start -- "me"'},
                 dict(listener, model=SELF),
                 {"model": SELF, "text": "listening as me"},
                 {"model": PSYCHE, "text": "psyche booted"}] + list(after))
-    term = Terminal(box, [box.cli, "--dangerously-skip-permissions"], {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
+    term = Terminal(box, [box.cli] + list(flags), {"VELL_TEST_ORPHAN_GRACE_SECS": "1"})
     try:
         term.ready(90)
         term.type("/zek:live me")
-        harness.wait_for(lambda: box.listening("me") and "listening as me" in term.screen(), 120,
-                         "the listener never ran:\n" + term.screen())
+        harness.wait_for(lambda: not term.allow() and box.listening("me") and "listening as me" in term.screen(),
+                         120, "the listener never ran:\n" + term.screen())
         check(box.info("me").get("parent_pid") == term.pid,
               "info.json parent_pid %r, the session is %d" % (box.info("me").get("parent_pid"), term.pid))
     except BaseException:
@@ -1019,6 +1123,12 @@ CASES = {
 }
 
 
+# What a case takes at most on an idle machine: its own bound grows from it.
+CASE_SECONDS = 240
+# An interactive session that waits for Claude Code's 60 s idle notification.
+LONGER_CASES = {"session_end": 480}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("case", nargs="?")
@@ -1026,6 +1136,9 @@ def main():
     ap.add_argument("--plugin-script")
     ap.add_argument("--install", action="store_true")
     args = ap.parse_args()
+    if not args.install:
+        # From the start: the CLI's install may be another run's, waited for.
+        harness.bound_case(LONGER_CASES.get(args.case, CASE_SECONDS))
     try:
         cli = harness.ensure_cli(retry=args.install)
     except harness.Skip as skip:
@@ -1038,7 +1151,10 @@ def main():
         ap.error("need one of %s, --vell and --plugin-script" % ", ".join(CASES))
     try:
         with Sandbox(cli, os.path.abspath(args.vell), os.path.abspath(args.plugin_script), args.case) as box:
-            CASES[args.case](box)
+            try:
+                CASES[args.case](box)
+            finally:
+                harness.end_case_bound()
     except harness.Skip as skip:
         print("SKIPPED: %s" % skip)
         return harness.SKIP

@@ -20,6 +20,7 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -44,16 +45,18 @@ def cache_root():
     return base
 
 
-def _cli_works(path):
+def _cli_works(path, seconds=30):
     try:
-        out = subprocess.run([path, "--version"], capture_output=True, text=True,
-                             timeout=30, stdin=subprocess.DEVNULL)
-    except (OSError, subprocess.TimeoutExpired):
+        out = run_bounded([path, "--version"], seconds, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    except OSError:
         return False
     return out.returncode == 0 and out.stdout.startswith(CLI_VERSION + " ")
 
 
 FAILURE_FRESH_SECONDS = 600
+# What an install may take on an idle machine: npm's own limit below.
+INSTALL_SECONDS = 600
 
 
 def ensure_cli(retry=False):
@@ -61,15 +64,22 @@ def ensure_cli(retry=False):
 
     Raises Skip with the reason when it cannot be installed.  A failure is
     remembered for a while, so that the cases after a failed install skip at
-    once instead of each waiting for npm again; `retry` tries anyway."""
+    once instead of each waiting for npm again; `retry` tries anyway (and
+    checks that the installed CLI runs).  The cache is shared by every run of
+    the suite on this machine: an install is made aside and put in place by
+    a rename, so that a folder in place is whole and is used without a lock,
+    and the lock of an install is waited for only within this run's bound."""
     root = os.path.join(cache_root(), "claude-code-" + CLI_VERSION)
     # The launcher is named `claude`: vell finds Claude Code's process by name.
     binary = os.path.join(root, "node_modules", ".bin", "claude")
+    if not retry and os.path.isfile(binary):
+        return binary
+    deadline = time.monotonic() + bound(INSTALL_SECONDS)
     failed = os.path.join(cache_root(), "install-failed-" + CLI_VERSION)
     os.makedirs(cache_root(), exist_ok=True)
-    with open(os.path.join(cache_root(), ".install.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if _cli_works(binary):
+    with open(os.path.join(cache_root(), ".install.lock"), "a") as lock:
+        _lock_before(lock, deadline)
+        if (not retry and os.path.isfile(binary)) or (retry and _cli_works(binary)):
             return binary
         try:
             if not retry and time.time() - os.path.getmtime(failed) < FAILURE_FRESH_SECONDS:
@@ -78,10 +88,9 @@ def ensure_cli(retry=False):
         except OSError:
             pass
         try:
-            _install(root)
+            _install(root, deadline)
         except Skip as skip:
-            with open(failed, "w") as f:
-                f.write(str(skip))
+            _write_aside(failed, str(skip))
             raise
         try:
             os.remove(failed)
@@ -90,19 +99,57 @@ def ensure_cli(retry=False):
         return binary
 
 
-def _install(root):
-    """npm installs the pinned CLI beside `root`, then moves it into place."""
+def _lock_before(lock, deadline):
+    """The install lock, or Skip once `deadline` passes: another run of the
+    suite may be installing for as long as its own bound allows."""
+    step("waiting for the install lock of " + cache_root())
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            pass
+        if time.monotonic() >= deadline:
+            raise Skip("another run of the suite has been installing %s@%s into %s for longer than "
+                       "this run's bound" % (CLI_PACKAGE, CLI_VERSION, cache_root()))
+        time.sleep(0.2)
+
+
+def _write_aside(path, text):
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+STAGE = ".stage-"
+
+
+def _install(root, deadline):
+    """npm installs the pinned CLI beside `root`, then moves it into place.
+    Called with the install lock held, so a stage left by a killed install
+    is nobody's."""
+    for name in os.listdir(cache_root()):
+        if name.startswith(STAGE):
+            shutil.rmtree(os.path.join(cache_root(), name), ignore_errors=True)
     npm = shutil.which("npm")
     if not npm:
         raise Skip("npm is not installed, so %s@%s cannot be installed" % (CLI_PACKAGE, CLI_VERSION))
-    stage = tempfile.mkdtemp(prefix="claude-code-", dir=cache_root())
+    stage = tempfile.mkdtemp(prefix=STAGE, dir=cache_root())
     try:
-        out = subprocess.run(
-            [npm, "install", "--prefix", stage, "--no-audit", "--no-fund", "--save-exact",
-             "--loglevel=error", "--fetch-retries=1", "--fetch-retry-mintimeout=2000",
-             "--fetch-retry-maxtimeout=5000",
-             "--fetch-timeout=60000", "%s@%s" % (CLI_PACKAGE, CLI_VERSION)],
-            capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+        seconds = deadline - time.monotonic()
+        if seconds <= 0:
+            raise Skip("no time was left in this run's bound to install %s@%s" % (CLI_PACKAGE, CLI_VERSION))
+        step("npm install of %s@%s" % (CLI_PACKAGE, CLI_VERSION))
+        try:
+            out = subprocess.run(
+                [npm, "install", "--prefix", stage, "--no-audit", "--no-fund", "--save-exact",
+                 "--loglevel=error", "--fetch-retries=1", "--fetch-retry-mintimeout=2000",
+                 "--fetch-retry-maxtimeout=5000",
+                 "--fetch-timeout=60000", "%s@%s" % (CLI_PACKAGE, CLI_VERSION)],
+                capture_output=True, text=True, timeout=seconds, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            raise Skip("npm install of %s@%s took longer than %d s" % (CLI_PACKAGE, CLI_VERSION, seconds))
         if out.returncode != 0:
             lines = [l.strip() for l in (out.stderr or out.stdout).splitlines()]
             # npm names the cause on its "code" line and the request on the next ones.
@@ -112,10 +159,15 @@ def _install(root):
         staged = os.path.join(stage, "node_modules", ".bin", "claude")
         if not _cli_works(staged):
             raise Skip("the installed %s@%s does not run here" % (CLI_PACKAGE, CLI_VERSION))
-        shutil.rmtree(root, ignore_errors=True)
+        # A folder in place may be in use by another run's cases: it is moved
+        # aside whole, and the new one takes its name at once.
+        old = None
+        if os.path.lexists(root):
+            old = tempfile.mkdtemp(prefix=STAGE, dir=cache_root())
+            os.rename(root, os.path.join(old, "old"))
         os.rename(stage, root)
-    except subprocess.TimeoutExpired:
-        raise Skip("npm install of %s@%s timed out" % (CLI_PACKAGE, CLI_VERSION))
+        if old:
+            shutil.rmtree(old, ignore_errors=True)
     finally:
         shutil.rmtree(stage, ignore_errors=True)
 
@@ -159,11 +211,9 @@ class Sandbox:
             [sys.executable, os.path.join(HERE, "api_server.py"), "--script", self.script_path,
              "--record", self.record_path, "--port-file", port_file],
             stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file):
-            if self.server.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the stand-in API server did not start")
-            time.sleep(0.02)
+        wait_for(lambda: os.path.exists(port_file) or self.server.poll() is not None, 10,
+                 "the stand-in API server did not start")
+        check(self.server.poll() is None, "the stand-in API server ended at its start")
         with open(port_file) as f:
             self.port = int(f.read())
         return self
@@ -171,7 +221,7 @@ class Sandbox:
     def __exit__(self, kind, value, tb):
         if self.server and self.server.poll() is None:
             self.server.terminate()
-            self.server.wait(timeout=10)
+            self.server.wait(timeout=bound(10))
         self.stop_polls()
         if kind is None:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -181,9 +231,8 @@ class Sandbox:
 
     def stop_polls(self):
         # Any perch listener the test left behind belongs to this store only.
-        subprocess.run([self.installed_vell or self.vell, "stop", "--all"], env=self.env(),
-                       capture_output=True,
-                       stdin=subprocess.DEVNULL, timeout=30)
+        run_bounded([self.installed_vell or self.vell, "stop", "--all"], 30, env=self.env(),
+                    capture_output=True, stdin=subprocess.DEVNULL)
 
     # -- environment ------------------------------------------------------
     def env(self, extra=None):
@@ -208,8 +257,9 @@ class Sandbox:
         return {k: v for k, v in env.items() if v is not None}
 
     def run(self, argv, stdin="", extra_env=None, cwd=None, timeout=120):
-        return subprocess.run(argv, input=stdin, capture_output=True, text=True,
-                              env=self.env(extra_env), cwd=cwd or self.project, timeout=timeout)
+        """`argv` run to its end, within bound(timeout)."""
+        return run_bounded(argv, timeout, input=stdin, capture_output=True, text=True,
+                           env=self.env(extra_env), cwd=cwd or self.project)
 
     def use_home(self, name):
         """Another HOME inside the sandbox, before anything is installed:
@@ -222,8 +272,7 @@ class Sandbox:
         argv = ["bash", self.plugin_script, into or self.marketplace, "--vell", vell or self.vell]
         if version:
             argv += ["--version", version]
-        out = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                             timeout=120)
+        out = run_bounded(argv, 120, capture_output=True, text=True, stdin=subprocess.DEVNULL)
         check(out.returncode == 0, "scripts/plugin failed: " + out.stdout + out.stderr)
         return out.stdout
 
@@ -288,12 +337,18 @@ class Sandbox:
                                 cwd=cwd or self.project)
         if background:
             return proc
+        step("claude -p %r" % prompt)
+        limit = bound(timeout)
         try:
-            out, err = proc.communicate(timeout=timeout)
+            out, err = proc.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
-            raise AssertionError("claude -p timed out: %s %s" % (out, err))
+            raise AssertionError("claude -p %r did not end within %d s: %s %s" % (prompt, limit, out, err))
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
         new = [t for t in self.transcripts(folder) if t not in before]
         session = resume or (new[0] if len(new) == 1 else None)
         run = Run(proc, out, err, session)
@@ -437,11 +492,58 @@ def slowness():
     return _SLOWNESS[0]
 
 
+def _limit():
+    """ctest's limit for this case, in seconds; run by hand, the suite's."""
+    return float(os.environ.get("VELL_CLAUDE_TIMEOUT_SECS", "1200"))
+
+
+def bound(seconds, share=0.8):
+    """A bound on a hang of what takes `seconds` at most on an idle machine:
+    grown by the machine's slowness as the suite's hang_bound is, but ended
+    within `share` of ctest's limit for the case, so that the case says what
+    it waited for."""
+    return min(seconds * slowness(), max(seconds, share * _limit()))
+
+
+_STEP = ["starting"]
+
+
+def step(what):
+    """Names what the case waits for now: a case that runs past its own
+    bound says so (see bound_case)."""
+    _STEP[0] = what
+
+
+def bound_case(seconds):
+    """Ends the case by an AssertionError naming its step once it has run
+    bound(seconds), shortly before ctest would kill it without a word."""
+    limit = bound(seconds, 0.9)
+
+    def expired(signum, frame):
+        raise AssertionError("the case ran past its bound of %d s (%d s on an idle machine, slowness %d), "
+                             "waiting for: %s" % (limit, seconds, slowness(), _STEP[0]))
+    signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, limit)
+
+
+def end_case_bound():
+    signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def run_bounded(argv, seconds, **kwargs):
+    """subprocess.run within bound(seconds); past it the child is killed and
+    the case fails naming the command."""
+    step(" ".join(argv))
+    limit = bound(seconds)
+    try:
+        return subprocess.run(argv, timeout=limit, **kwargs)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s did not end within %d s" % (" ".join(argv), limit))
+
+
 def wait_for(predicate, seconds, message):
-    # A bound on a hang, grown by the machine's slowness, but ended before
-    # ctest's own limit for the case, so that the case says what it waited for.
-    ceiling = 0.8 * float(os.environ.get("VELL_CLAUDE_TIMEOUT_SECS", "0"))
-    deadline = time.monotonic() + min(seconds * slowness(), max(seconds, ceiling))
+    step(message.split("\n", 1)[0])
+    deadline = time.monotonic() + bound(seconds)
     while not predicate():
         check(time.monotonic() < deadline, message)
         time.sleep(0.05)

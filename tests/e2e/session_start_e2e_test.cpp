@@ -310,6 +310,9 @@ TEST_F(SessionStartE2E, ConversationOfAnEndedAgentIsToldSo) {
       EXPECT_NE(context.find("<vell-agent-ended id=\"carol\">\n"), std::string::npos) << context;
       EXPECT_NE(context.find("run /zek:live carol\n</vell-agent-ended>"), std::string::npos)
           << context;
+      // An attached session in auto mode refuses the take-up's calls unasked.
+      EXPECT_NE(context.find("the user first leaves auto mode with shift+Tab"), std::string::npos)
+          << context;
     } else {
       EXPECT_EQ(r.out.find("vell-agent-ended"), std::string::npos) << r.out;
     }

@@ -176,7 +176,10 @@ std::string ended_agent_block(std::string_view id) {
          "stopped and its psyche signs off with the context saved; messages sent to \"" + name +
          "\" wait for it.\n"
          "You are not \"" + name + "\" in this session: do not run its listener or its commands "
-         "here. To take the agent up again, run /zek:live " + name + "\n"
+         "here. Where this session came back with `claude attach` in auto mode, Claude Code refuses "
+         "every call that needs approval without asking anyone, /zek:live's too: the user first "
+         "leaves auto mode with shift+Tab (manual and accept-edits mode ask before each call). To "
+         "take the agent up again, run /zek:live " + name + "\n"
          "</vell-agent-ended>";
 }
 
