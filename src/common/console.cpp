@@ -52,6 +52,24 @@ void print_output_failed(std::string_view command, int error) {
   std::fflush(stderr);
 }
 
+std::optional<int> closed_standard_descriptor() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return fd;
+  }
+  return std::nullopt;
+}
+
+bool refuse_closed_descriptor(std::string_view who) {
+  auto fd = closed_standard_descriptor();
+  if (!fd) return false;
+  if (*fd == STDERR_FILENO) return true;
+  std::string line = "OUTPUT_FAILED: " + std::string(who) + " cannot write its output: standard " +
+                     (*fd == STDIN_FILENO ? "input" : "output") + " is closed\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return true;
+}
+
 int finish_output(int status, std::string_view command) {
   int error = 0;
   if (!output_failed(error) || status != 0) return status;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,14 @@ int finish_hook_output(std::string_view command);
 // The OUTPUT_FAILED line of `command` for the system error `error` (0: the
 // reason went with an earlier write).
 void print_output_failed(std::string_view command, int error);
+
+// The first of the standard descriptors 0, 1 and 2 that is closed, if any.
+// A command that prints what it takes asks before it opens anything: the
+// first file it opened would take the closed number, and what it prints
+// would go into that file (or into the null device SQLite puts there).
+std::optional<int> closed_standard_descriptor();
+// Whether a standard descriptor is closed, said in one OUTPUT_FAILED line
+// of `who` ("poll ID", "vell read-message") where standard error is open.
+bool refuse_closed_descriptor(std::string_view who);
 
 }  // namespace common::console

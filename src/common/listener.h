@@ -126,6 +126,10 @@ class PerchListener {
   // When true, dropping leaves the registry row and `info.json` as they are
   // (what waits in the backlog is still spooled).
   bool released = false;
+  // When true, dropping resets the connections still arriving instead of
+  // spooling their frames: an owner that can no longer pass frames on
+  // tells their senders so, who spool them themselves.
+  bool refuse_backlog = false;
   // The signal mask to wait with (ppoll), for an owner that keeps its stop
   // signals blocked everywhere else: a stop signal then interrupts the wait,
   // and can never arrive between the owner's last look at its flag and the

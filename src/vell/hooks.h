@@ -232,8 +232,8 @@ std::string read_hook_input();
 // Reads the hook input, runs `handler` so that nothing escapes it, prints
 // its output and returns 0.
 int run(std::string (*handler)(std::string_view));
-// The same for a handler that takes what it prints: it is not run while
-// standard output is closed, and what it took goes back when the print
+// The same for a handler that takes what it prints: it is not run while a
+// standard descriptor is closed, and what it took goes back when the print
 // fails.
 int run(HookReply (*handler)(std::string_view));
 

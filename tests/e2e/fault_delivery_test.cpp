@@ -103,11 +103,11 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
   EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"spooled one"});
   EXPECT_FALSE(registered("a"));
 
-  // A frame whose sender was told "(live)" waits in the spool.
+  // A frame it cannot print goes back to its sender, who spools it.
   ASSERT_TRUE(common::spool::drain_all("a", dir));
   poll = poll_into_closed_pipe({"poll", "a"}, env);
   ASSERT_TRUE(eventually([&] { return registered("a"); }));
-  EXPECT_EQ(send("a", "pushed one"), "Sent to a (live)\n");
+  EXPECT_EQ(send("a", "pushed one"), "Sent to a (spooled)\n");
   EXPECT_EQ(poll.wait_status(), 0);
   EXPECT_EQ(stress::pending_bodies(home, "a"), std::vector<std::string>{"pushed one"});
   EXPECT_FALSE(registered("a"));

@@ -1,14 +1,17 @@
 // Commands whose standard output cannot be written, through the built
 // binary: a reader that went away (`| head -n0`) ends a command quietly with
-// its own status, any other failed write is one OUTPUT_FAILED line.
+// its own status, any other failed write is one OUTPUT_FAILED line; the
+// commands that print what they take leave it where it was.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vellary.h"
+#include "stress_support.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -123,6 +126,129 @@ TEST_F(OutputClosed, AHookSaysItsOutputFailedAndExitsZero) {
     auto pending = common::spool::pending_count("me", home_ / "vellary");
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(*pending, 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The poll forms and `read-message`, each of which prints what it takes.
+class DeliveryOutput : public ::testing::Test {
+ protected:
+  struct Form {
+    std::string name;
+    std::vector<std::string> args;  // `ID` stands for the perch
+    bool wrapped = false;           // a psyche wrapper's inner poll
+  };
+  static std::vector<Form> poll_forms() {
+    return {
+        {"--once", {"poll", "ID", "--once"}},
+        {"stream", {"poll", "ID", "--pulse-interval", "20"}},
+        {"--monitor", {"poll", "ID", "--monitor", "--pulse-interval", "20"}},
+        {"--live", {"poll", "ID", "--live", "--pulse-interval", "20"}},
+        {"inner poll", {"poll", "ID", "listen", "--psyche", "--once"}, true},
+    };
+  }
+  static std::vector<std::string> with_id(std::vector<std::string> args, const std::string& id) {
+    for (auto& a : args) {
+      if (a == "ID") a = id;
+    }
+    return args;
+  }
+  static testing_support::RunOptions options_for(const Form& form) {
+    testing_support::RunOptions options;
+    options.env = {{"VELL_UNDER_WRAPPER", form.wrapped ? std::optional<std::string>("1") : std::nullopt},
+                   {"VELL_WRAPPER_PID", std::nullopt}};
+    options.stdin_file = "/dev/null";
+    return options;
+  }
+  // A perch set up, with `body` spooled for it when not empty.
+  void perch(const std::string& id, const std::string& body) {
+    ASSERT_EQ(testing_support::run_vell({"setup", id}, {}).status, 0);
+    if (body.empty()) return;
+    ASSERT_TRUE(common::spool::spool_message(id, "alice", body, dir_));
+  }
+  std::string send(const std::string& id, const std::string& body) {
+    testing_support::RunOptions options;
+    options.stdin_text = body;
+    return testing_support::run_vell({"send", id, "alice"}, options).out;
+  }
+  std::vector<std::string> pending(const std::string& id) {
+    return stress::pending_bodies(home_, id);
+  }
+  testing_support::FreshHome tmp_;
+  fs::path home_ = tmp_.path();
+  fs::path dir_ = home_ / "vellary";
+};
+
+// Started with a standard descriptor closed, the first file a poll opened
+// would take its number: SQLite puts the null device there, and every
+// delivery printed would go into it, counted as shown. Each form takes
+// nothing instead, says so where it can and exits 1.
+TEST_F(DeliveryOutput, NothingIsTakenWhileAStandardDescriptorIsClosed) {
+  struct Closed {
+    std::string redirect, line;
+  };
+  const std::vector<Closed> closed = {
+      {">&-", "cannot write its output: standard output is closed\n"},
+      {"<&-", "cannot write its output: standard input is closed\n"},
+      {"2>&-", ""},
+  };
+  auto forms = poll_forms();
+  forms.push_back({"read-message", {"read-message", "ID", "1"}});
+  int n = 0;
+  for (const auto& form : forms) {
+    for (const auto& c : closed) {
+      SCOPED_TRACE(form.name + " " + c.redirect);
+      std::string id = "p" + std::to_string(n++) + (form.wrapped ? "-psyche" : "");
+      perch(id, "waits-" + id);
+      std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect,
+                                    testing_support::vell_binary()};
+      auto args = with_id(form.args, id);
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto options = options_for(form);
+      options.stdin_file.reset();  // the shell's own, closed by `<&-`
+      auto r = testing_support::run(argv, options);
+      EXPECT_EQ(r.status, 1);
+      std::string who = form.name == "read-message" ? "vell read-message" : "poll " + id;
+      EXPECT_EQ(r.err, c.line.empty() ? "" : "OUTPUT_FAILED: " + who + " " + c.line);
+      EXPECT_EQ(pending(id), std::vector<std::string>{"waits-" + id});
+      EXPECT_FALSE(common::registry::lookup_address(id, dir_));
+    }
+  }
+}
+
+// An output that fails while the poll runs (a full device here) leaves the
+// spooled row pending and sends the pushed frame back to its sender, who
+// spools it and says so: nothing counts as delivered that was not written.
+TEST_F(DeliveryOutput, AnOutputThatFailsLeavesItsRowAndRefusesItsFrame) {
+  const std::string line = "OUTPUT_FAILED: poll ";
+  int n = 0;
+  for (const auto& form : poll_forms()) {
+    SCOPED_TRACE(form.name);
+    auto options = options_for(form);
+    options.out = testing_support::Output::File;
+    options.out_file = "/dev/full";
+    std::string id = "f" + std::to_string(n++) + (form.wrapped ? "-psyche" : "");
+
+    perch(id, "spooled-" + id);
+    auto r = testing_support::run(testing_support::vell_argv(with_id(form.args, id)), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, line + id + " cannot write its output: No space left on device\n");
+    EXPECT_EQ(pending(id), std::vector<std::string>{"spooled-" + id});
+
+    ASSERT_TRUE(common::spool::drain_all(id, dir_));
+    auto poll = testing_support::Child::start(testing_support::vell_argv(with_id(form.args, id)),
+                                              options);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return common::registry::lookup_address(id, dir_).has_value(); }));
+    EXPECT_EQ(send(id, "pushed-" + id), "Sent to " + id + " (spooled)\n");
+    auto ended = poll.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 1);
+    EXPECT_EQ(ended->err, line + id + " cannot write its output: No space left on device\n");
+    EXPECT_EQ(pending(id), std::vector<std::string>{"pushed-" + id});
   }
 }
 

@@ -41,6 +41,11 @@ PerchListener::~PerchListener() {
 // error and its connection reset, so that a sender still waiting spools it
 // itself.
 void PerchListener::spool_backlog() {
+  if (refuse_backlog) {
+    for (Pending& p : pending_) protocol::reset_close(p.socket);
+    pending_.clear();
+    return;  // those not yet accepted are reset with the socket
+  }
   auto last = Clock::now() + DROP_LIMIT;
   auto end = Clock::now() + DROP_GRACE;
   for (;;) {

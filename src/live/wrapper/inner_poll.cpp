@@ -45,8 +45,12 @@ std::optional<PollOutput> WrapperState::poll_psyche(bool no_defer) {
   log_.line("poll exited code=" + std::to_string(out->status.code) +
             (out->status.signal ? " signal=" + std::to_string(out->status.signal) : std::string()) +
             " stderr=" + std::string(trim_ascii_white_space(common::utf8::lossy(out->err))));
-  return PollOutput{out->status.code, common::utf8::lossy(out->out), common::utf8::lossy(out->err),
-                    out->watch_ended};
+  // A poll that failed took nothing: what it printed before its output
+  // failed (a line cut short) is still pending, or back with its sender.
+  int code = out->status.code;
+  bool failed = code == 1 || code == vell::poll::STORE_TAKES_NO_WRITES_EXIT_CODE;
+  return PollOutput{code, failed ? std::string() : common::utf8::lossy(out->out),
+                    common::utf8::lossy(out->err), out->watch_ended};
 }
 
 bool failed_on_the_store(const PollOutput& polled) {

@@ -1,10 +1,8 @@
 // Reading the hook input, and the frame every hook command runs in.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "common/file.h"
 #include "common/env.h"
@@ -109,8 +107,9 @@ int run_handler(Handler handler) {
 int run(std::string (*handler)(std::string_view)) { return run_handler(handler); }
 int run(HookReply (*handler)(std::string_view)) {
   // With standard output closed nothing could be shown; a drain would only
-  // hand the next file opened the descriptor the block is written to.
-  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) return 0;
+  // hand the next file opened the descriptor the block is written to (or,
+  // for standard error, the one a warning is written to).
+  if (common::console::closed_standard_descriptor()) return 0;
   return run_handler(handler);
 }
 

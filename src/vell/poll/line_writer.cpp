@@ -30,27 +30,26 @@ bool LineWriter::drain(Sources& sources) {
 
 bool LineWriter::take_frames(Sources& sources, common::listener::Frame first) {
   bool printed = false;
-  deliver_frame(sources, first, printed);
+  deliver_frame(first, printed);
   // Take every frame already arriving before the next pass's spool and
   // alarm work, so that no sender waits for its receipt behind them.
   while (!o_.once && !error_ && !common::process::stop_requested()) {
     auto more = sources.next_frame();
     if (!more) break;
-    deliver_frame(sources, *more, printed);
+    deliver_frame(*more, printed);
   }
   return printed;
 }
 
-// The sender's receipt goes only once its line is written, or, when the
-// line cannot be, once the frame waits in the spool for the next reader; a
-// kill before that resets the connection and the sender spools it itself.
-// A kill between the line and the receipt prints it twice, never loses it.
-void LineWriter::deliver_frame(Sources& sources, common::listener::Frame& frame, bool& printed) {
+// The sender's receipt goes only once its line is written; a kill before
+// that resets the connection and the sender spools it itself. A kill
+// between the line and the receipt prints it twice, never loses it. A line
+// that cannot be written (or kept in hand) ends the run, and its frame goes
+// back to its sender unconfirmed: the sender spools it, and says so.
+void LineWriter::deliver_frame(common::listener::Frame& frame, bool& printed) {
   auto outcome = deliver(common::protocol::parse_frame_text(frame.text));
   if (outcome == Outcome::Written) printed = true;
-  // Unconfirmed when it cannot be spooled: a sender still waiting spools it.
-  if (outcome == Outcome::LeftInSpool && !sources.spool_frame(frame)) return;
-  frame.confirm();
+  if (outcome != Outcome::LeftInSpool) frame.confirm();
 }
 
 // A line that cannot be written sets `error_`, and the delivery goes back.
@@ -70,7 +69,7 @@ Outcome LineWriter::deliver(const common::protocol::MessageParts& d) {
 
 // A wrapper's delivery is on disk before anyone is told it was taken. One
 // that cannot be kept is not taken: as a line that cannot be written, its
-// row stays pending and its frame goes back, and the run ends.
+// row stays pending and its frame goes back to its sender, and the run ends.
 bool LineWriter::keep_in_hand(std::string_view line) {
   auto kept = in_hand::keep(o_.id, {event_line_text(line, true), std::nullopt});
   if (kept) return true;

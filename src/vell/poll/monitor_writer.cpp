@@ -55,9 +55,10 @@ bool MonitorWriter::take_frames(Sources& sources, common::listener::Frame first)
     if (common::process::stop_requested() || (!open && !sources.spool_waits() && batch_due())) break;
     frame = sources.next_frame();
   }
-  bool written = write_batch(batch.text()) == Outcome::Written;
-  for (auto& frame : in_batch) {
-    if (written || leave_in_spool(sources, frame)) frame.confirm();
+  // A batch that cannot be written ends the run: its frames go back to
+  // their senders unconfirmed, who spool them and say so.
+  if (write_batch(batch.text()) == Outcome::Written) {
+    for (auto& frame : in_batch) frame.confirm();
   }
   return false;
 }

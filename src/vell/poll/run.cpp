@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/console.h"
 #include "common/delivery.h"
 #include "common/env.h"
 #include "common/id_validate.h"
@@ -71,6 +72,9 @@ class PollRun final : public Sources {
 
   int run() {
     int status = passes();
+    // An output that failed takes no more: the senders still arriving are
+    // told so, and spool their messages themselves.
+    if (out_->failed()) listener_->refuse_backlog = true;
     // A last try: rows left in hand are printed again by the next drainer.
     spool_.settle_owed();
     return status;
@@ -278,6 +282,12 @@ int poll_perch(const PollOptions& o) {
 }  // namespace
 
 int run_poll(const PollOptions& o) {
+  // Before anything is opened: a closed descriptor would be given to the
+  // first file, and deliveries printed into it would count as shown. Status
+  // 1 also under a wrapper: nothing was taken, whatever the store takes.
+  if (common::console::refuse_closed_descriptor("poll " + common::console::one_line(o.id))) {
+    return 1;
+  }
   if (!common::id_validate::validate_id(o.id)) {
     std::fprintf(stderr, "%s\n", common::id_validate::invalid_id_line(o.id).c_str());
     return 1;

@@ -6,10 +6,13 @@
 // and the poll's exit status. The wrapper reads the status alone, never the
 // poll's error line, whose words are for people (and may change):
 //   0  a delivery was printed, or none came (a pulse, a stop, `ready` gone);
-//   1  it failed for any other reason (one line on standard error);
+//   1  it failed for any other reason (one line on standard error), a
+//      closed standard descriptor among them, and took nothing: what it
+//      printed before it failed (a line cut short) is no delivery;
 //   2  it left the perch to a hand-off the wrapper makes (HANDOFF_DEFER:ID);
-//   3  it failed while the store takes no writes (a full, read-only or
-//      failing disk): the wrapper waits that out, counting no empty poll.
+//   3  it failed as 1 does, while the store takes no writes (a full,
+//      read-only or failing disk): the wrapper waits that out, counting no
+//      empty poll.
 
 #include <cstddef>
 #include <expected>

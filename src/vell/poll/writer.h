@@ -5,7 +5,8 @@
 // prints each as it comes, the Monitor writer in paced batches. For each
 // delivery the output answers whether it was written (or is not to be shown
 // at all) or is left in the spool; a row is marked only once written, a frame
-// confirmed once written or spooled.
+// confirmed once written or spooled to wait for the output's pace. An output
+// that fails ends the run, and the frames it took go back to their senders.
 
 #include <chrono>
 #include <cstddef>
@@ -110,7 +111,7 @@ class LineWriter final : public Writer {
  private:
   Outcome deliver(const common::protocol::MessageParts& d);
   bool keep_in_hand(std::string_view line);
-  void deliver_frame(Sources& sources, common::listener::Frame& frame, bool& printed);
+  void deliver_frame(common::listener::Frame& frame, bool& printed);
   bool keeps_in_hand_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/console.h"
 #include "common/slice.h"
 #include "common/spool.h"
 #include "common/vellary.h"
@@ -20,6 +21,8 @@ constexpr std::string_view PURGED =
 }  // namespace
 
 int run_read_message(const ReadMessageOptions& o, Streams io) {
+  // A spool opened onto a closed descriptor 1 would take the message's place.
+  if (common::console::refuse_closed_descriptor("vell read-message")) return 1;
   std::optional<std::string> id = o.id;
   if (!check_ids({&id}, io.err)) return 1;
   std::string row = std::to_string(o.row);
