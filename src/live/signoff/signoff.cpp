@@ -83,13 +83,19 @@ Handed hand_to_psyche(std::string_view self_id, std::optional<std::string_view> 
 }
 
 // Where the text of a final message that reached nobody still is: only the
-// caller's own file keeps it.
+// caller's own file keeps it. Kept nowhere, it is the caller's to give again:
+// a second signoff without a psyche stores it.
 std::string where_the_text_is(const SignoffOptions& options) {
   if (options.message_file && *options.message_file != "-") {
     return "it is still in " + common::console::one_line(options.message_file->string());
   }
-  if (options.message_file) return "its text, read from standard input, is kept nowhere";
-  return "its text, given with -m, is kept nowhere";
+  std::string to = " -- '" + options.id + "' false";
+  if (options.message_file) {
+    return "its text, read from standard input, is kept nowhere: once the tracked store can be "
+           "written, pipe it again to \"$VELL\" live signoff --message-file -" + to;
+  }
+  return "its text, given with -m, is kept nowhere: once the tracked store can be written, run "
+         "\"$VELL\" live signoff -m TEXT" + to + " with it again";
 }
 
 }  // namespace
