@@ -463,7 +463,9 @@ TEST_F(Spool, RowsWithoutABodyAreMarkedAndNeverTaken) {
       {"with metadata",
        [&] {
          Texts out;
-         for (const auto& m : *spool::drain_non_deferred_with_metadata("p", dir)) {
+         auto drained = spool::drain_non_deferred_with_metadata("p", dir);
+         EXPECT_TRUE(drained);
+         for (const auto& m : drained.value_or(std::vector<spool::DrainedMessage>{})) {
            out.push_back(spool::drain_text(m.from_id, m.body));
          }
          return out;
