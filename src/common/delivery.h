@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -94,5 +95,20 @@ inline constexpr size_t MAX_MESSAGE_BYTES = protocol::MAX_FRAME_BYTES;
 // too large (over 16 MiB)" or "... is not valid UTF-8".
 [[nodiscard]]
 std::expected<std::string, std::string> read_message_input(std::FILE* in, std::string_view what);
+
+// Why a message's input cannot be taken, in the words every command that
+// reads one gives for the same input: `invalid` ("too large (over 16 MiB)",
+// "not valid UTF-8"), or a read that failed (the system's text).
+struct InputFault {
+  bool invalid = false;
+  std::string why;
+};
+// All of the stream `in` (waiting on a non-blocking one), or of the file
+// `file` the user names, opened as `cat` would (a pipe, `<(...)` or
+// /dev/stdin, is read like a file): at most MAX_MESSAGE_BYTES of UTF-8.
+[[nodiscard]]
+std::expected<std::string, InputFault> read_message_stream(std::FILE* in);
+[[nodiscard]]
+std::expected<std::string, InputFault> read_message_file(const std::filesystem::path& file);
 
 }  // namespace common::delivery

@@ -102,7 +102,8 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // psyche was there but nothing took it, otherwise "(no psyche)", status 0;
 // when the final message was lost, instead, status 1 and only the line
 // "MESSAGE_LOST: ID is signed off, but ..." that says where its text still
-// is (the file given with --message-file) or that it is kept nowhere.
+// is (the file given with --message-file) or that it is kept nowhere, and
+// then how to store it again.
 int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll_of);
 
 // The deprecated `signoff` and `stash`: the warning "warning: deprecated,

@@ -171,7 +171,7 @@ void print_hook_output(std::string_view event_name, std::string_view context);
 // hex digits in five groups of 8, 4, 4, 4 and 12 joined by dashes.
 bool is_claude_uuid_shape(std::string_view text);
 // The distinct uuid-shaped `session_id` values of the transcript text
-// `text` but `own`, in order, at most 16.
+// `text` but `own`, newest first, at most the 16 newest.
 [[nodiscard]]
 std::vector<std::string> transcript_session_ids(std::string_view text, std::string_view own);
 // The live agent whose Self recorded `session_id`, or one of the sessions

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -434,6 +435,98 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ((*taken)[0].body, "\xE2\x80\x94 twe");
   EXPECT_EQ(bodies_pending(), (Texts{"after"}));
+}
+
+// A row without a body (as a sender the listener reset may spool it) is
+// what the listener refuses as a frame: no drainer takes it, each marks it
+// on its way, and the rows behind it come in its stead, a blank body too.
+TEST_F(Spool, RowsWithoutABodyAreMarkedAndNeverTaken) {
+  using Drain = std::function<Texts()>;
+  auto texts_of = [](const std::vector<spool::SpoolRow>& rows) {
+    Texts out;
+    for (const auto& row : rows) out.push_back(spool::drain_text(row.from_id, row.body));
+    return out;
+  };
+  auto until_empty = [](const std::function<std::optional<std::string>()>& one) {
+    Texts out;
+    while (auto text = one()) out.push_back(*text);
+    return out;
+  };
+  auto every_row = [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); };
+  constexpr spool::ReadWindow WINDOW{.rows = 3, .body_chars = 100};
+  struct Case {
+    const char* name;
+    Drain drain;
+  } cases[] = {
+      {"drain_one", [&] { return until_empty([&] { return *spool::drain_one("p", dir); }); }},
+      {"drain_all", [&] { return *spool::drain_all("p", dir); }},
+      {"with metadata",
+       [&] {
+         Texts out;
+         auto drained = spool::drain_non_deferred_with_metadata("p", dir);
+         EXPECT_TRUE(drained);
+         for (const auto& m : drained.value_or(std::vector<spool::DrainedMessage>{})) {
+           out.push_back(spool::drain_text(m.from_id, m.body));
+         }
+         return out;
+       }},
+      {"pass_oldest",
+       [&] {
+         return until_empty([&]() -> std::optional<std::string> {
+           std::optional<std::string> seen;
+           auto passed = spool::pass_oldest("p", dir, true, [&](const spool::SpoolRow& row) {
+             seen = spool::drain_text(row.from_id, row.body);
+             return true;
+           });
+           EXPECT_TRUE(passed);
+           return seen;
+         });
+       }},
+      {"pass_leading",
+       [&] {
+         Texts out;
+         auto passed = spool::pass_leading(
+             "p", dir, true, [](const spool::SpoolRow&) { return true; },
+             [&](std::span<const spool::SpoolRow> rows) {
+               out = texts_of({rows.begin(), rows.end()});
+               return true;
+             });
+         EXPECT_TRUE(passed);
+         return out;
+       }},
+      {"a window of 3 rows",
+       [&] {
+         Texts out;
+         for (;;) {
+           auto rows = *spool::drain_leading("p", dir, WINDOW, every_row, WAIT);
+           if (rows.empty()) return out;
+           for (auto& text : texts_of(rows)) out.push_back(text);
+         }
+       }},
+      {"held in a window of 3 rows",
+       [&] {
+         Texts out;
+         for (;;) {
+           auto held = *spool::hold_leading("p", dir, WINDOW, every_row, WAIT);
+           if (!held || held->rows().empty()) return out;
+           for (auto& text : texts_of(held->rows())) out.push_back(text);
+           EXPECT_TRUE(held->mark());
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    for (const auto& [from, body] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"carol", ""}, {"", "\n"}, {"dave", "\r\n\r\n"}, {"", "__REPLY_TO__:erin"},
+             {"alice", "kept"}, {"erin", "\n"}, {"", " "}, {"", ""}, {"", ""}, {"", ""},
+             {"bob", "last"}}) {
+      spool(from, body);
+    }
+    EXPECT_EQ(c.drain(), (Texts{"__REPLY_TO__:alice\nkept", " ", "__REPLY_TO__:bob\nlast"}));
+    EXPECT_EQ(bodies_pending(), Texts{});
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE delivered = 1"), 11);
+  }
 }
 
 TEST_F(Spool, MarkDeliveredMarksTheListedRowsOnly) {

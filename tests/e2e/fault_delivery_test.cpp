@@ -452,6 +452,36 @@ TEST_F(DeliveryFault, APollStuckWithARowInHandHoldsUpNoOtherPoll) {
   EXPECT_EQ(rest.size(), sent.size() - 1);
 }
 
+// A row without a body, as a sender the listener reset may spool it, is
+// what the listener refuses as a frame: neither a poll nor a hook shows it,
+// and each marks it and shows the message behind it.
+TEST_F(DeliveryFault, ARowWithoutABodyIsShownByNoReader) {
+  struct Case {
+    std::string id;
+    std::function<std::vector<std::string>(const std::string& id)> drain;
+  };
+  const Case cases[] = {
+      {"once",
+       [&](const std::string& id) {
+         auto r = testing_support::run_vell(
+             {"poll", id, "--once"}, {.timeout = testing_support::machine_scale::hang_bound(20s)});
+         EXPECT_FALSE(r.timed_out);
+         return bodies_of(r.out);
+       }},
+      {"hook", [&](const std::string& id) { return hook_bodies(id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing_support::RunOptions setup{.env = {{"VELL_SESSION_ID", "S-" + c.id}}};
+    ASSERT_EQ(testing_support::run_vell({"setup", c.id}, setup).status, 0);
+    ASSERT_TRUE(common::spool::spool_message(c.id, "carol", "", dir));
+    ASSERT_TRUE(common::spool::spool_message(c.id, "", "\n", dir));
+    ASSERT_TRUE(common::spool::spool_message(c.id, "alice", "after", dir));
+    EXPECT_EQ(c.drain(c.id), std::vector<std::string>{"after"});
+    EXPECT_EQ(pending(c.id), 0);
+  }
+}
+
 // A row a killed poll left in hand comes out of the next hook even when an
 // older version's hook took the `.has-messages` marker, which it never sets
 // again, and the rest of the spool with it.

@@ -218,7 +218,8 @@ TEST_F(LiveBinary, APartOfAPayloadGoneOrChangedIsRefused) {
       {{"live", "psyche-download", "--payload", name, "--", "a"},
        "INVALID_ARG: --payload names a kept download to read in parts: give --from too\n"},
       {{"live", "psyche-download", "--from", "1", "--payload", "../../x", "--", "a"},
-       "INVALID_ARG: --payload ../../x is no download's name (12 of 0-9a-f)\n"},
+       "INVALID_ARG: --payload ../../x is not a download's name (twelve hexadecimal digits, "
+       "0-9 and a-f)\n"},
   };
   for (const auto& [args, line] : bad) {
     auto r = run_vell(args, in_repo());

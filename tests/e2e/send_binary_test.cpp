@@ -196,7 +196,9 @@ TEST_F(SendBinary, AnEndlessInputStopsAtTheBoundWithOneLine) {
       {{"new-alarm", "bob", "+1h", "--message-file", "/dev/zero"},
        "NEW-ALARM-INVALID: cannot read message file /dev/zero: " + too_large},
       {{"live", "signoff", "bob", "--message-file", "-"},
-       "INVALID_ARG: cannot read message file -: larger than 16 MiB"},
+       "INVALID_ARG: cannot read message file -: " + too_large},
+      {{"live", "signoff", "bob", "--message-file", "/dev/zero"},
+       "INVALID_ARG: cannot read message file /dev/zero: " + too_large},
   };
   bool sanitized = testing_support::machine_scale::sanitized();
   for (const auto& [args, line] : rows) {
@@ -213,6 +215,43 @@ TEST_F(SendBinary, AnEndlessInputStopsAtTheBoundWithOneLine) {
     // gigabytes. Under the sanitizers their shadow counts in the peak too.
     if (!sanitized) {
       EXPECT_LT(r.peak_kib, 100 * 1024) << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));
+  EXPECT_FALSE(fs::exists(home / "pulses" / "bob.json"));
+}
+
+// Each command that reads a message gives the same reason for the same
+// input, on standard input or in a file it names: a text that is not UTF-8,
+// and one a byte past the bound.
+TEST_F(SendBinary, EveryReaderOfAMessageGivesTheSameReason) {
+  const fs::path bad = t.path() / "bad.txt";
+  const fs::path large = t.path() / "large.txt";
+  std::ofstream(bad) << "caf\xe9";
+  std::ofstream(large) << std::string((size_t{16} << 20) + 1, 'x');
+  const std::pair<std::vector<std::string>, std::string> readers[] = {
+      {{"send", "bob"}, "INVALID_BODY: the message on standard input is "},
+      {{"live", "commune", "bob"}, "INVALID_BODY: the commune on standard input is "},
+      {{"live", "amend-signoff", "bob"}, "INVALID_BODY: the amendment on standard input is "},
+      {{"new-alarm", "bob", "+1h"}, "NEW-ALARM-INVALID: stdin read failed: "},
+      {{"new-alarm", "bob", "+1h", "--message-file", "FILE"},
+       "NEW-ALARM-INVALID: cannot read message file FILE: "},
+      {{"live", "signoff", "bob", "--message-file", "-"},
+       "INVALID_ARG: cannot read message file -: "},
+      {{"live", "signoff", "bob", "--message-file", "FILE"},
+       "INVALID_ARG: cannot read message file FILE: "},
+  };
+  for (const auto& [file, why] : {std::pair{bad, "not valid UTF-8"},
+                                  std::pair{large, "too large (over 16 MiB)"}}) {
+    for (auto [args, line] : readers) {
+      std::replace(args.begin(), args.end(), std::string("FILE"), file.string());
+      if (auto at = line.find("FILE"); at != std::string::npos) line.replace(at, 4, file.string());
+      auto o = with_stdin("");
+      o.stdin_file = file.string();
+      auto r = run_vell(args, o);
+      std::string name = args[0] + " " + args[1] + " " + args.back();
+      EXPECT_EQ(r.status, 1) << name;
+      EXPECT_EQ(r.err, line + why + "\n") << name;
     }
   }
   EXPECT_FALSE(fs::exists(home / "vellary" / "bob" / "spool.db"));

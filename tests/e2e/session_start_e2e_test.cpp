@@ -277,6 +277,11 @@ TEST_F(SessionStartE2E, ConversationOfAnEndedAgentIsToldSo) {
   const fs::path linked = dir_.path() / "linked.jsonl";
   write_file(transcript, line(ended) + line(kNew));
   fs::create_symlink(transcript, linked);
+  // A conversation that went through many sessions before the ended one.
+  const fs::path crowded = dir_.path() / "crowded.jsonl";
+  std::string earlier;
+  for (int i = 10; i < 30; ++i) earlier += line("00000000-0000-4000-8000-0000000000" + std::to_string(i));
+  write_file(crowded, earlier + line(ended) + line(kNew));
   auto input = [](const std::string& session, const std::string& source, const fs::path& file) {
     return R"({"session_id":")" + session + R"(","source":")" + source +
            R"(","transcript_path":")" + file.string() + R"("})";
@@ -294,6 +299,7 @@ TEST_F(SessionStartE2E, ConversationOfAnEndedAgentIsToldSo) {
   const Row rows[] = {
       {"a fork whose transcript names the ended session", input(kNew, "fork", transcript), true},
       {"its attach, a resume of the fork", input(kNew, "resume", transcript), true},
+      {"a fork of a conversation of 20 sessions before", input(kNew, "fork", crowded), true},
       {"a resume of the ended session itself", input(ended, "resume", none), true},
       {"a fork the ended session names, its own transcript not written yet",
        input(moved, "fork", dir_.path() / (moved + ".jsonl")), true},

@@ -219,7 +219,8 @@ TEST_P(SignoffToABlockedStore, NotifiesNobodyAndLosesNothingUntold) {
     EXPECT_EQ(out.out, "");
     EXPECT_TRUE(out.err.ends_with(
         "\nMESSAGE_LOST: a is signed off, but its final message reached no psyche and was not "
-        "stored; its text, given with -m, is kept nowhere\n"))
+        "stored; its text, given with -m, is kept nowhere: once the tracked store can be "
+        "written, run \"$VELL\" live signoff -m TEXT -- 'a' false with it again\n"))
         << out.err;
   } else {
     EXPECT_EQ(out.out, "Signed off a (psyche not reached)\n") << out.err;

@@ -303,7 +303,9 @@ TEST_F(Signoff, AFinalMessageNeitherSentNorStoredFails) {
     std::string where;  // the end of the MESSAGE_LOST line; empty: notified
   };
   const Row rows[] = {
-      {"no psyche, -m", false, false, "its text, given with -m, is kept nowhere"},
+      {"no psyche, -m", false, false,
+       "its text, given with -m, is kept nowhere: once the tracked store can be written, run "
+       "\"$VELL\" live signoff -m TEXT -- 'a' false with it again"},
       {"no psyche, a file", false, true, "it is still in " + kept.string()},
       {"ready psyche", true, false, ""},
   };

@@ -31,7 +31,7 @@ TEST(AlarmBody, FromFile) {
       {"\n\r\n", std::unexpected(empty_error)},
       {"", std::unexpected(empty_error)},
       {"bad \xFF utf8", std::unexpected("NEW-ALARM-INVALID: cannot read message file " +
-                                        file.string() + ": stream did not contain valid UTF-8")},
+                                        file.string() + ": not valid UTF-8")},
   };
   for (const auto& c : cases) {
     write_file(file, c.contents);

@@ -370,10 +370,10 @@ TEST_F(PollRun, HandoffToASuccessorThatFailsListensOn) {
   PollChild poll(dir_.path(), o, [&] {
     common::handoff::set_handoff_probe([&] { return refusing; });
   });
-  ASSERT_TRUE(eventually([&] { return poll.err().find(" listens on here\n") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return poll.err().find("; this poll goes on listening for fay\n") != std::string::npos; }))
       << poll.err();
   EXPECT_TRUE(poll.err().starts_with("USAGE_ERROR: unexpected argument 'poll'\nHANDOFF_FAILED: " +
-                                     refusing.string() + " ended with status 1; fay listens on here\n"))
+                                     refusing.string() + " ended with status 1; this poll goes on listening for fay\n"))
       << poll.err();
   ASSERT_TRUE(eventually([&] {
     auto record = info("fay");

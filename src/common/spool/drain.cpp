@@ -43,19 +43,22 @@ Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids,
   return {};
 }
 
-// A select and whether its fourth column is `created_at`. Each takes the
-// pending rows no drainer holds: those left in a hand nobody holds are put
-// back to 0 first (`free_left_hands`).
+// A select, whether its fourth column is `created_at` and whether it reads
+// only the oldest row. Each takes the pending rows no drainer holds: those
+// left in a hand nobody holds are put back to 0 first (`free_left_hands`).
 struct Select {
   const char* sql;
   bool with_created = false;
+  bool oldest_only = false;
 };
 
 constexpr Select ONE{
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1"};
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1", false,
+    true};
 constexpr Select ONE_NON_DEFERRED{
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "ORDER BY id ASC LIMIT 1"};
+    "ORDER BY id ASC LIMIT 1",
+    false, true};
 constexpr Select ALL{"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC"};
 constexpr Select NON_DEFERRED{
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
@@ -73,11 +76,21 @@ constexpr Select PEEK_ALL{
     "ORDER BY id ASC",
     true};
 
+// Whether the whole row `row` is a message without a body, which the
+// listener resets as a frame (`protocol::has_body`); a sender it refused may
+// have spooled it.
+bool without_body(const SpoolRow& row) {
+  if (row.from_id.empty()) return !protocol::has_body(row.body);
+  return row.body.find_last_not_of("\r\n") == std::string::npos;
+}
+
 // The rows of `select`, stepped one at a time; with `fits`, only up to the
 // first it refuses, so that a long queue is read only as far as a reader
-// can take.
+// can take. With `bodiless`, the rows without a body go there, by id,
+// instead of to `fits` and the result.
 Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select,
-                                        const std::function<bool(const SpoolRow&)>& fits = nullptr) {
+                                        const std::function<bool(const SpoolRow&)>& fits = nullptr,
+                                        std::vector<int64_t>* bodiless = nullptr) {
   TRY_ASSIGN(auto st, db.prepare(select.sql));
   std::vector<SpoolRow> rows;
   for (;;) {
@@ -85,6 +98,10 @@ Result<std::vector<SpoolRow>> read_rows(sqlite::Db& db, Select select,
     if (!more) return rows;
     SpoolRow row{st.column_int(0), st.column_text(1), st.column_text(2),
                  select.with_created ? st.column_int(3) : 0};
+    if (bodiless && without_body(row)) {
+      bodiless->push_back(row.id);
+      continue;
+    }
     if (fits && !fits(row)) return rows;
     rows.push_back(std::move(row));
   }
@@ -181,8 +198,10 @@ constexpr const char* WINDOW =
     "SELECT id, from_id, substr(body, 1, ?2), created_at, length(body) > ?2 FROM messages "
     "WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
 
-// The rows of `window`, and how many lead before the first whose body was cut.
-Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window) {
+// The rows of `window`, and how many lead before the first whose body was
+// cut; the rows without a body go to `bodiless`, by id (a cut body has one).
+Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window,
+                                                             std::vector<int64_t>& bodiless) {
   TRY_ASSIGN(auto st, db.prepare(WINDOW));
   constexpr size_t MAX = static_cast<size_t>(INT64_MAX);
   auto rows_bound = static_cast<int64_t>(std::min(window.rows, MAX));
@@ -193,8 +212,14 @@ Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, Rea
   for (;;) {
     TRY_ASSIGN(auto more, st.step());
     if (!more) break;
-    if (!whole && st.column_int(4) != 0) whole = rows.size();
-    rows.push_back({st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)});
+    bool cut = st.column_int(4) != 0;
+    SpoolRow row{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)};
+    if (!cut && without_body(row)) {
+      bodiless.push_back(row.id);
+      continue;
+    }
+    if (!whole && cut) whole = rows.size();
+    rows.push_back(std::move(row));
   }
   // An oldest row cut by the window may be taken all the same: by a reader
   // that shows it cut.
@@ -211,18 +236,29 @@ struct Taking {
   std::optional<ReadWindow> window;
 };
 
+// Inside the caller's transaction. The rows without a body are marked, never
+// taken, so that no reader shows them or meets them again; a read that ran
+// out of rows (its limit, not `fits`) and found only such rows reads on
+// behind them.
 Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const Taking& taking) {
-  std::vector<SpoolRow> rows;
-  size_t most = SIZE_MAX;
-  if (taking.window) {
-    TRY_ASSIGN(auto read, read_window(db, *taking.window));
-    rows = std::move(read.first);
-    most = read.second;
-  } else {
-    TRY_ASSIGN(rows, read_rows(db, taking.select, taking.fits));
+  for (;;) {
+    std::vector<SpoolRow> rows;
+    std::vector<int64_t> bodiless;
+    size_t most = SIZE_MAX;
+    if (taking.window) {
+      TRY_ASSIGN(auto read, read_window(db, *taking.window, bodiless));
+      rows = std::move(read.first);
+      most = read.second;
+    } else {
+      TRY_ASSIGN(rows, read_rows(db, taking.select, taking.fits, &bodiless));
+    }
+    if (!bodiless.empty()) {
+      TRY(run_each(db, MARK, bodiless));
+      if (rows.empty() && (taking.window || taking.select.oldest_only)) continue;
+    }
+    if (taking.choose) rows.resize(std::min({taking.choose(rows), rows.size(), most}));
+    return rows;
   }
-  if (taking.choose) rows.resize(std::min({taking.choose(rows), rows.size(), most}));
-  return rows;
 }
 
 Result<sqlite::Db> open_waiting(std::string_view id, const path& dir,

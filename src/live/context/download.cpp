@@ -238,7 +238,8 @@ int run_download(const std::optional<std::string>& self_id, std::optional<uint64
     return 1;
   }
   if (payload_name && !is_payload_name(*payload_name)) {
-    std::fprintf(stderr, "INVALID_ARG: --payload %s is no download's name (12 of 0-9a-f)\n",
+    std::fprintf(stderr, "INVALID_ARG: --payload %s is not a download's name (twelve hexadecimal digits, 0-9 "
+                 "and a-f)\n",
                  common::console::one_line(*payload_name).c_str());
     return 1;
   }

@@ -60,10 +60,8 @@ std::string active_perch_block(std::string_view id_view, bool live) {
     line("You are Self. Your Psyche (" + id + "-psyche) monitors you in the background.");
     line("");
     line("Key commands:");
-    // What the skill does, so that a model following the line alone takes
-    // the commune road, not the drop file's.
-    line("- Send context updates: /zek:commune (canonical \xE2\x80\x94 the skill writes .claude/vell-commune-" +
-         id + ".md with the Write tool and pipes it to \"$VELL\" live commune -- \"" + id + "\")");
+    line("- Send context updates: /zek:commune (canonical \xE2\x80\x94 Write tool to .claude/" + id +
+         "-commune.md per the skill)");
     line(MESSAGES_LINE);
     line("- Send messages: $VELL deliver <target> " + id + " or $VELL send <target> " + id);
     line("- Schedule reminders: $VELL new-alarm " + id + " <time> -- <message>");

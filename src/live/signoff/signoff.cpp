@@ -13,7 +13,6 @@
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "common/vellary.h"
 #include "live/signoff.h"
 #include "live/wrapper_state.h"
@@ -33,22 +32,11 @@ std::filesystem::path signoff_sent_file(const std::string& psyche_id) {
 // A final context can outgrow one argument word (the kernel caps it at
 // 128 KiB), so it may come from a file or standard input; it is read whole
 // before anything is signed off, or the signoff does not start.
-constexpr size_t MAX_MESSAGE_FILE_BYTES = common::delivery::MAX_MESSAGE_BYTES;
-
 std::expected<std::string, std::string> read_message_file(const std::filesystem::path& file) {
   std::string shown = common::console::one_line(file.string());
-  // Read as `cat` would: the user may name a pipe (`<(...)`, /dev/stdin).
-  auto text = file == "-" ? common::file::read_stream(stdin, MAX_MESSAGE_FILE_BYTES)
-                          : common::file::read_named_input(file, MAX_MESSAGE_FILE_BYTES);
-  if (!text) {
-    return std::unexpected("cannot read message file " + shown + ": " +
-                           (text.error() == std::errc::file_too_large
-                                ? std::string("larger than 16 MiB")
-                                : text.error().message()));
-  }
-  if (!common::utf8::is_valid(*text)) {
-    return std::unexpected("message file " + shown + " is not valid UTF-8");
-  }
+  auto text = file == "-" ? common::delivery::read_message_stream(stdin)
+                          : common::delivery::read_message_file(file);
+  if (!text) return std::unexpected("cannot read message file " + shown + ": " + text.error().why);
   return std::move(*text);
 }
 
@@ -95,13 +83,19 @@ Handed hand_to_psyche(std::string_view self_id, std::optional<std::string_view> 
 }
 
 // Where the text of a final message that reached nobody still is: only the
-// caller's own file keeps it.
+// caller's own file keeps it. Kept nowhere, it is the caller's to give again:
+// a second signoff without a psyche stores it.
 std::string where_the_text_is(const SignoffOptions& options) {
   if (options.message_file && *options.message_file != "-") {
     return "it is still in " + common::console::one_line(options.message_file->string());
   }
-  if (options.message_file) return "its text, read from standard input, is kept nowhere";
-  return "its text, given with -m, is kept nowhere";
+  std::string to = " -- '" + options.id + "' false";
+  if (options.message_file) {
+    return "its text, read from standard input, is kept nowhere: once the tracked store can be "
+           "written, pipe it again to \"$VELL\" live signoff --message-file -" + to;
+  }
+  return "its text, given with -m, is kept nowhere: once the tracked store can be written, run "
+         "\"$VELL\" live signoff -m TEXT" + to + " with it again";
 }
 
 }  // namespace

@@ -76,13 +76,15 @@ bool is_ended_live_self(const vellary::PerchEntry& e) {
 std::vector<std::string> transcript_session_ids(std::string_view text, std::string_view own) {
   constexpr std::string_view KEY = "\"session_id\":\"";
   std::vector<std::string> out;
-  for (size_t at = text.find(KEY); at != std::string_view::npos; at = text.find(KEY, at + 1)) {
+  // From the end: the conversation just forked or resumed is the newest
+  // one, however many others the transcript named before it.
+  for (size_t at = text.rfind(KEY); at != std::string_view::npos && out.size() < MAX_SESSIONS;
+       at = at == 0 ? std::string_view::npos : text.rfind(KEY, at - 1)) {
     auto value = text.substr(at + KEY.size(), 37);
     if (value.size() < 37 || value[36] != '"') continue;
     value.remove_suffix(1);
     if (!is_claude_uuid_shape(value) || value == own) continue;
     if (std::find(out.begin(), out.end(), value) != out.end()) continue;
-    if (out.size() == MAX_SESSIONS) break;
     out.emplace_back(value);
   }
   return out;

@@ -1,15 +1,12 @@
 #include <cstdio>
 
-#include "common/file.h"
-#include "common/protocol.h"
-#include "common/utf8.h"
+#include "common/delivery.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
 namespace {
 
 constexpr std::string_view PREFIX = "NEW-ALARM-INVALID: ";
-constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 
 bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -17,19 +14,6 @@ bool is_blank(std::string_view s) {
 
 void trim_trailing_line_breaks(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-}
-
-// As much as a message may hold anywhere: what one frame carries.
-constexpr size_t MAX_BODY_BYTES = common::protocol::MAX_FRAME_BYTES;
-
-// The read's text, or why it cannot be the body.
-std::expected<std::string, std::string> as_body(std::expected<std::string, std::error_code> read) {
-  if (!read && read.error() == std::errc::file_too_large) {
-    return std::unexpected(common::file::read_failure_text(read.error(), MAX_BODY_BYTES));
-  }
-  if (!read) return std::unexpected(read.error().message());
-  if (!common::utf8::is_valid(*read)) return std::unexpected(std::string(NOT_UTF8));
-  return std::move(*read);
 }
 
 }  // namespace
@@ -47,10 +31,10 @@ TextResult resolve_body(const std::vector<std::string>& words,
     std::string shown = message_file->string();
     // The user names this file, and may name a pipe (`<(...)`, /dev/stdin):
     // it is read as `cat` would, not held to a record's regular-file rule.
-    auto text = as_body(common::file::read_named_input(*message_file, MAX_BODY_BYTES));
+    auto text = common::delivery::read_message_file(*message_file);
     if (!text) {
       return std::unexpected(std::string(PREFIX) + "cannot read message file " + shown + ": " +
-                             text.error());
+                             text.error().why);
     }
     trim_trailing_line_breaks(*text);
     if (text->empty()) {
@@ -59,8 +43,10 @@ TextResult resolve_body(const std::vector<std::string>& words,
     return *text;
   }
 
-  auto text = as_body(common::file::read_stream(stdin, MAX_BODY_BYTES));
-  if (!text) return std::unexpected(std::string(PREFIX) + "stdin read failed: " + text.error());
+  auto text = common::delivery::read_message_stream(stdin);
+  if (!text) {
+    return std::unexpected(std::string(PREFIX) + "stdin read failed: " + text.error().why);
+  }
   trim_trailing_line_breaks(*text);
   if (text->empty()) {
     return std::unexpected(std::string(PREFIX) +

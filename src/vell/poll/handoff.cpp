@@ -153,10 +153,10 @@ std::optional<int> hand_over(const PollOptions& o, const fs::path& target,
   // could not keep the perch): this run takes the perch again, the frames
   // sent meanwhile in the spool, and hands over to that file no more.
   if (status) {
-    std::fprintf(stderr, "HANDOFF_FAILED: %s ended with status %d; %s listens on here\n",
+    std::fprintf(stderr, "HANDOFF_FAILED: %s ended with status %d; this poll goes on listening for %s\n",
                  target.c_str(), status->code, o.id.c_str());
   } else {
-    std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s; %s listens on here\n",
+    std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s; this poll goes on listening for %s\n",
                  target.c_str(), status.error().message().c_str(), o.id.c_str());
   }
   std::fflush(stderr);

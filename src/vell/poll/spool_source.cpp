@@ -54,8 +54,8 @@ bool SpoolSource::spool(const common::protocol::MessageParts& d) {
                                             FRAME_SPOOL_WAIT);
       !r) {
     std::fprintf(stderr,
-                 "WARNING: a message to %s was neither printed nor spooled here, and goes back "
-                 "to its sender: %s\n",
+                 "WARNING: a message to %s was neither printed nor spooled here (%s); its "
+                 "sender, left without a receipt, spools it itself\n",
                  id_.c_str(), r.error().message.c_str());
     return false;
   }
