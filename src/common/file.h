@@ -178,6 +178,23 @@ class FileLock {
   // its own to wait on (a later run must not start before it ends).
   [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire_blocking(const path& lock_file);
+  // Takes the lock on `lock_file` at once or not at all (`errc::timed_out`),
+  // for a lock file whose contents say something and so must be a regular
+  // file: a link in its place fails the open
+  // (`errc::too_many_symbolic_link_levels`), so does a socket
+  // (`errc::no_such_device_or_address`), and any other kind is opened
+  // without blocking (a FIFO) and refused (`errc::invalid_argument`).
+  [[nodiscard]]
+  static std::expected<FileLock, std::error_code> try_regular(const path& lock_file);
+  // Puts a new empty regular file (0600) in the place of `lock_file` when
+  // that is anything else (a link, never followed, a FIFO, a socket), by a
+  // temporary and a rename, and returns its lock, taken before the rename so
+  // that nobody holds the new file first. A FIFO whose lock another process
+  // holds is left (`errc::timed_out`), and so is a regular file
+  // (`errc::file_exists`) or a folder (`errc::is_a_directory`). Callers
+  // make sure that no other process replaces the same file meanwhile.
+  [[nodiscard]]
+  static std::expected<FileLock, std::error_code> replace_irregular(const path& lock_file);
   // The locked file's descriptor, for a holder that also says something
   // through the file itself (its size).
   int fd() const { return fd_.get(); }

@@ -26,8 +26,9 @@
 // and alarms never wait for a reader. Older versions take only rows marked 0,
 // so they leave a row in hand alone too.
 // A drainer that puts rows in hand holds its hand (a flock on its lock
-// file, see DRAIN_HANDS) until they are marked, and the lock file is one
-// byte long meanwhile. Nobody waits for a hand: a drainer takes the first
+// file, see DRAIN_HANDS) until they are marked, and the lock file is not
+// empty meanwhile; once they are passed on it names them, so that whoever
+// frees the hand of a holder that ended before its mark marks them. Nobody waits for a hand: a drainer takes the first
 // free one. Before it takes anything, every drainer puts back to 0 the rows
 // in a hand nobody holds, left by a drainer that ended first, so that any
 // drainer, an older version's too, finds them pending; `left_in_hand` tells
@@ -71,6 +72,9 @@ struct Error {
   };
   Kind kind = Kind::Io;
   std::string message;
+  // Busy because every drain hand is held by another drainer (stuck with
+  // its rows in hand), not for SQLite's write lock.
+  bool every_hand_held = false;
 
   Error(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
   // SQLite's failure, by its code: the spool's own sources pass those up as

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/time.h"
 #include "common/vellary.h"
 #include "support/child.h"
@@ -48,6 +50,17 @@ class Spool : public ::testing::Test {
     EXPECT_TRUE(rows);
     for (const auto& row : *rows) out.push_back(row.body);
     return out;
+  }
+  // A drainer killed while it passes the oldest row on: the row stays in its hand.
+  void kill_while_passing() {
+    auto child = testing_support::Child::fork([&] {
+      (void)spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) -> bool {
+        ::raise(SIGKILL);
+        return true;
+      });
+      return 0;
+    });
+    EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   }
   int64_t count(const std::string& sql) {
     auto db = spool::open_spool("p", dir);
@@ -227,14 +240,7 @@ TEST_F(Spool, ASecondDrainerTakesTheRowsNoDrainerHolds) {
 // only rows marked 0, finds them too.
 TEST_F(Spool, RowsLeftInHandArePendingAgainForEveryDrainer) {
   spool("a", "left in hand", /*deferred=*/true);
-  auto child = testing_support::Child::fork([&] {
-    (void)spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) -> bool {
-      ::raise(SIGKILL);
-      return true;
-    });
-    return 0;
-  });
-  EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
+  kill_while_passing();
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
   EXPECT_TRUE(spool::left_in_hand("p", dir));
   spool("a", "not deferred");
@@ -270,6 +276,54 @@ TEST_F(Spool, RowsHeldUntilTheirReaderIsDoneWithThem) {
   EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   EXPECT_TRUE(spool::left_in_hand("p", dir));
   EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\ntwo"});
+}
+
+// A holder that printed its rows but ended before its mark (here: the
+// write lock held by another past its wait) leaves them named in its
+// hand's file: whoever frees the hand marks them, and nobody shows them
+// again.
+TEST_F(Spool, RowsPrintedByAHolderThatEndedBeforeItsMarkAreNotShownAgain) {
+  auto all = [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); };
+  spool("a", "shown");
+  spool("a", "also shown");
+  {
+    auto held = spool::hold_leading("p", dir, {10, 100}, all, WAIT);
+    ASSERT_TRUE(held && *held);
+    auto db = spool::open_spool("p", dir);
+    ASSERT_TRUE(db);
+    auto writer = sqlite::Transaction::immediate(*db);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE((*held)->mark(std::chrono::milliseconds(20)));
+  }
+  spool("a", "new");
+  EXPECT_TRUE(spool::left_in_hand("p", dir));
+  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\nnew"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 3);
+  EXPECT_FALSE(spool::left_in_hand("p", dir));
+}
+
+// A hand whose lock file is no longer a regular file (a link, a FIFO, put
+// there after a drainer was killed with a row in that hand) is given a new
+// one, and its row comes back; the link's target is never touched.
+TEST_F(Spool, AHandWhoseLockFileIsNoLongerARegularFileIsReplacedAndItsRowsComeBack) {
+  for (std::string kind : {"symlink", "fifo"}) {
+    SCOPED_TRACE(kind);
+    spool("a", "left " + kind);
+    kill_while_passing();
+    fs::path lock = spool::hand_lock_file(dir / "p", 0);
+    fs::path target = dir / ("target-" + kind);
+    fs::remove(lock);
+    if (kind == "symlink") {
+      fs::create_symlink(target, lock);
+    } else {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    }
+    EXPECT_TRUE(spool::left_in_hand("p", dir));
+    EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\nleft " + kind});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(spool::left_in_hand("p", dir));
+  }
 }
 
 TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
@@ -783,6 +837,7 @@ TEST_F(Spool, EveryHandHeldIsBusyAndABrokenFileDamaged) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, spool::Error::Kind::Busy);
   EXPECT_TRUE(held.error().retryable());
+  EXPECT_TRUE(held.error().every_hand_held);
 
   fs::create_directories(dir / "q");
   std::ofstream(dir / "q" / spool::SPOOL_FILE) << std::string(4096, 'x');

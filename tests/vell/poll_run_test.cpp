@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/delivery.h"
+#include "common/file.h"
 #include "common/handoff.h"
 #include "common/proc.h"
 #include "common/registry.h"
@@ -179,6 +180,30 @@ TEST_F(PollRun, OnceModeSpoolRows) {
     EXPECT_EQ(poll.out(), c.out) << c.id;
     EXPECT_EQ(common::spool::pending_count(c.id, dir), c.left) << c.id;
   }
+}
+
+// A ninth drainer, all 8 hands held by drainers stuck with rows in hand,
+// says once why it waits, and its pulse interval still ends it.
+TEST_F(PollRun, ANinthDrainerSaysOnceWhyItWaitsAndItsPulseEndsIt) {
+  auto dir = common::vellary::vellary_dir();
+  ASSERT_TRUE(common::spool::spool_message("bob", "alice", "waits", dir));
+  std::vector<common::file::FileLock> hands;
+  for (int hand = 0; hand < common::spool::DRAIN_HANDS; ++hand) {
+    auto lock = common::file::FileLock::acquire(
+        common::spool::hand_lock_file(dir / "bob", hand), std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock);
+    hands.push_back(std::move(*lock));
+  }
+  auto o = options("bob");
+  o.once = true;
+  o.pulse_interval = 2;
+  PollChild poll(dir_.path(), o);
+  EXPECT_EQ(poll.wait(), 0);
+  EXPECT_TRUE(poll.out().starts_with("PULSE_TRIGGER (")) << poll.out();
+  EXPECT_EQ(poll.err(),
+            "WAITING: every one of the 8 drain hands of the spool of bob is held by another "
+            "drainer; its messages wait until one lets go\n");
+  EXPECT_EQ(common::spool::pending_count("bob", dir), 1);
 }
 
 TEST_F(PollRun, AlarmAddedWhileStreamingFires) {

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "common/file.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/spool/hands.h"
 #include "common/time.h"
 #include "common/try.h"
 
@@ -28,6 +28,8 @@ constexpr const char* PUT_IN_HAND = "UPDATE messages SET delivered = ?2 WHERE id
 constexpr const char* OUT_OF_HAND = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* HANDS_HOLDING = "SELECT DISTINCT delivered FROM messages WHERE delivered >= 2";
 constexpr const char* FREE_HAND = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+// A row of a freed hand that its holder printed before it ended.
+constexpr const char* MARK_PRINTED = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
 
 // Runs `sql` once for each id, in order, with `second` as ?2 when given; the
 // first failure ends it.
@@ -126,15 +128,15 @@ using Chooser = std::function<size_t(const std::vector<SpoolRow>&)>;
 // Hand `hand` of the spool of `id` if nobody holds it, else none: nobody
 // waits for a hand, so a drainer stuck with rows in hand holds up no other.
 Result<std::optional<file::FileLock>> try_hand(std::string_view id, const path& dir, int hand) {
-  auto lock = file::FileLock::acquire(hand_lock_file(dir / std::string(id), hand),
-                                      std::chrono::milliseconds(0));
+  auto lock = file::FileLock::try_regular(hand_lock_file(dir / std::string(id), hand));
   if (lock) return std::move(*lock);
   if (lock.error() == std::errc::timed_out) return std::nullopt;
   return std::unexpected(Error{Error::Kind::Io, "spool drain lock: " + lock.error().message()});
 }
 
 // The first free hand, and its number; none when every hand is held. A lock
-// file that cannot be opened (a link in its place) is only a hand not had.
+// file that cannot be taken (a link or a FIFO in its place, until a drainer
+// replaces it) is only a hand not had.
 // Taken after the open, which makes the folder.
 Result<std::optional<std::pair<int, file::FileLock>>> first_free_hand(std::string_view id,
                                                                       const path& dir) {
@@ -148,26 +150,24 @@ Result<std::optional<std::pair<int, file::FileLock>>> first_free_hand(std::strin
   return std::nullopt;
 }
 
-// A hand's lock file is one byte long while its holder may have rows in
-// hand, so that `left_in_hand` needs no spool; written before any row is
-// put in hand, cut once none is.
+// A hand's lock file is not empty while its holder may have rows in hand,
+// so that `left_in_hand` needs no spool; written before any row is put in
+// hand, cut once none is (hands.h).
 void say_in_hand(const file::FileLock& lock, bool held) {
   (void)::ftruncate(lock.fd(), held ? 1 : 0);
-}
-
-bool says_in_hand(const path& lock_file) {
-  struct stat st{};
-  return ::stat(lock_file.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 // Inside the caller's write transaction (so that nobody puts rows in hand
 // meanwhile): the rows of hand `mine` and of every hand nobody holds are
 // put back to pending. Such rows were left by a drainer that ended before
 // marking them; pending, every drainer finds them, an older version's too.
-// The hands found free are returned held, for the caller to say they hold
-// nothing once its transaction is committed.
+// Those its record names as printed are marked delivered instead. The hands
+// found free are returned held, for the caller to say they hold nothing
+// once its transaction is committed; `mine` is the caller's own hand, if
+// any, held as `mine_lock`.
 Result<std::vector<file::FileLock>> free_left_hands(sqlite::Db& db, std::string_view id,
-                                                     const path& dir, std::optional<int> mine) {
+                                                     const path& dir, std::optional<int> mine,
+                                                     const file::FileLock* mine_lock = nullptr) {
   std::vector<int64_t> holding;
   {
     TRY_ASSIGN(auto st, db.prepare(HANDS_HOLDING));
@@ -180,13 +180,19 @@ Result<std::vector<file::FileLock>> free_left_hands(sqlite::Db& db, std::string_
   std::vector<file::FileLock> freed;
   for (int hand = 0; hand < DRAIN_HANDS; ++hand) {
     bool rows = std::ranges::find(holding, in_hand_value(hand)) != holding.end();
+    const file::FileLock* lock_of_hand = mine_lock;
     if (hand != mine) {
-      if (!rows && !says_in_hand(hand_lock_file(dir / std::string(id), hand))) continue;
-      auto lock = try_hand(id, dir, hand);
+      path lock_file = hand_lock_file(dir / std::string(id), hand);
+      if (!rows && !hands::says_in_hand(lock_file)) continue;
+      auto lock = hands::take_left(lock_file);
       if (!lock || !*lock) continue;
       freed.push_back(std::move(**lock));
+      lock_of_hand = &freed.back();
     }
     if (!rows) continue;
+    if (lock_of_hand) {
+      TRY(run_each(db, MARK_PRINTED, hands::printed(*lock_of_hand), in_hand_value(hand)));
+    }
     TRY_ASSIGN(auto st, db.prepare(FREE_HAND));
     TRY(st.bind(1, in_hand_value(hand)));
     TRY(st.run());
@@ -318,18 +324,23 @@ Result<std::optional<Held>> hold(std::string_view id, const path& dir, const Tak
   if (!free) return std::nullopt;
   auto& [hand, lock] = *free;
   TRY(purge_expired(db, time::now_epoch_secs_checked()));
-  say_in_hand(lock, true);
+  // A hand left by a holder that is gone keeps what its file says (its
+  // record among it) until its rows are freed.
+  bool left = hands::says_in_hand(lock);
+  if (!left) say_in_hand(lock, true);
   std::vector<file::FileLock> freed;
   auto rows = [&]() -> Result<std::vector<SpoolRow>> {
     TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-    TRY_ASSIGN(freed, free_left_hands(db, id, dir, hand));
+    TRY_ASSIGN(freed, free_left_hands(db, id, dir, hand, &lock));
     TRY_ASSIGN(auto rows, select_rows(db, taking));
     TRY(run_each(db, PUT_IN_HAND, ids_of(rows), in_hand_value(hand)));
     TRY(tx.commit());
     return rows;
   }();
-  for (const auto& left : freed) say_in_hand(left, false);
-  if (!rows || rows->empty()) say_in_hand(lock, false);
+  for (const auto& left_hand : freed) say_in_hand(left_hand, false);
+  // Once its rows are freed, a left hand's record goes: it names none of them.
+  if (rows && (left || rows->empty())) say_in_hand(lock, !rows->empty());
+  if (!rows && !left) say_in_hand(lock, false);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return Held(std::string(id), dir, std::move(*rows), hand, std::move(lock));
 }
@@ -377,6 +388,8 @@ std::vector<int64_t> Held::ids() const { return ids_of(rows_); }
 
 Result<> Held::mark(std::optional<std::chrono::milliseconds> lock_wait) {
   if (!lock_) return {};
+  // Should this holder end before its mark, whoever frees its hand marks them.
+  hands::say_printed(*lock_, ids());
   TRY_ASSIGN(auto db, open_waiting(id_, dir_, lock_wait));
   TRY(run_all_or_none(db, MARK, ids()));
   say_in_hand(*lock_, false);
@@ -396,9 +409,10 @@ Result<> Held::give_back() {
 bool left_in_hand(std::string_view id, const path& dir) {
   path perch = dir / std::string(id);
   for (int hand = 0; hand < DRAIN_HANDS; ++hand) {
-    if (!says_in_hand(hand_lock_file(perch, hand))) continue;
-    // Held, it is its holder's, who is still at work.
-    if (auto lock = try_hand(id, dir, hand); lock && *lock) return true;
+    if (!hands::says_in_hand(hand_lock_file(perch, hand))) continue;
+    // Held, it is its holder's, who is still at work; one that cannot be
+    // taken (no longer a regular file) is a drain's to replace.
+    if (auto lock = try_hand(id, dir, hand); !lock || *lock) return true;
   }
   return false;
 }
@@ -413,7 +427,11 @@ Result<Passed> pass(std::string_view id, const path& dir, Select select,
                     const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
   TRY_ASSIGN(auto held, hold(id, dir, {select, fits}, std::nullopt));
   // Every hand holds rows: this drainer's turn comes once one is free.
-  if (!held) return std::unexpected(Error{Error::Kind::Busy, "spool drain lock: every hand held"});
+  if (!held) {
+    Error busy{Error::Kind::Busy, "spool drain lock: every hand held"};
+    busy.every_hand_held = true;
+    return std::unexpected(std::move(busy));
+  }
   size_t rows = held->rows().size();
   if (rows == 0) return Passed{};
   if (!pass_on(held->rows())) {

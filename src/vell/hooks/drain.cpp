@@ -21,8 +21,8 @@ constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
                                          MESSAGE_BLOCK_CAP + 1};
 
 // How long a hook that has written its block waits for SQLite's write lock
-// to mark its rows: longer than its take may, since a block not marked is
-// shown again by the next drainer.
+// to mark its rows: longer than its take may. A block not marked then stays
+// named in the hook's hand, and the next drainer marks it.
 constexpr std::chrono::milliseconds MARK_LOCK_WAIT{500};
 
 }  // namespace
@@ -81,7 +81,7 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
 }
 
 void mark_hook_block(const HookBlock& block) {
-  // Left in hand when this fails: shown again by the next drainer.
+  // Left in hand, named as printed, when this fails: marked by the next drainer.
   if (block.held) (void)block.held->mark(MARK_LOCK_WAIT);
 }
 
