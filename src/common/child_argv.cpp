@@ -66,6 +66,7 @@ Argv successor_poll_argv(const std::string& perch_id, bool live, bool psyche,
     options.push_back(std::to_string(*carried.pulse_interval_secs));
   }
   if (carried.once) options.emplace_back("--once");
+  if (carried.monitor) options.emplace_back("--monitor");
   return assemble("poll", {perch_id, "listen"}, options, false);
 }
 

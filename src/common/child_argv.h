@@ -36,12 +36,16 @@ struct CarriedPollOptions {
   bool once = false;
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::uint64_t> pulse_interval_secs;
+  // Read through Claude Code's Monitor: only for a successor that takes the
+  // word (the oldest versions refuse it, and read the form from their
+  // environment instead).
+  bool monitor = false;
 };
-// rewrite_poll_argv's words, then --timeout, --pulse-interval and --once as
-// carried (before a `--` that guards the id). Only words that older versions
-// take too: the successor may be one (a plugin installed again at an earlier
-// release), and one that refused a word would leave the perch unheard. The
-// form a listener prints goes in the successor's environment instead.
+// rewrite_poll_argv's words, then --timeout, --pulse-interval, --once and
+// --monitor as carried (before a `--` that guards the id). Only words that
+// older versions take too, but for --monitor: the successor may be one (a
+// plugin installed again at an earlier release), and one that refused a
+// word would leave the perch unheard.
 Argv successor_poll_argv(const std::string& perch_id, bool live, bool psyche,
                          const CarriedPollOptions& carried);
 

@@ -11,6 +11,7 @@
 // Only the first record of the `zek@tessary` member counts; its executable is
 // `installPath/vell`.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "common/json.h"
 #include "common/process.h"
@@ -71,12 +74,24 @@ using HandoffProbe = std::function<std::optional<std::filesystem::path>()>;
 // an empty probe restores the built-in answer.
 void set_handoff_probe(HandoffProbe probe);
 
+// How a successor's run ended: its status, and whether it was given up
+// (it had not taken over within the bound and was ended).
+struct SuccessorEnd {
+  process::ExitStatus status;
+  bool given_up = false;
+};
 // Starts the successor with our standard streams and environment plus
 // `env` (each pair replacing its variable) and without the variables named
-// in `remove`, and waits for it.
+// in `remove`, and waits for it. Until `took_over` (asked every few
+// milliseconds with the successor's pid) says it has, it is waited for
+// `within` at most; then it is ended, SIGTERM first and SIGKILL after
+// `grace`, and given up. The error is the one that kept it from starting,
+// or the wait's.
 [[nodiscard]]
-std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+std::expected<SuccessorEnd, std::error_code> run_successor(
     const std::string& program, const std::vector<std::string>& args,
-    const process::EnvPairs& env, const std::vector<std::string>& remove = {});
+    const process::EnvPairs& env, const std::vector<std::string>& remove,
+    const std::function<bool(pid_t)>& took_over, std::chrono::milliseconds within,
+    std::chrono::milliseconds grace);
 
 }  // namespace common::handoff

@@ -61,6 +61,9 @@ std::optional<uint32_t> find_claude_ancestor(const ProcessTable& table, uint32_t
 // Whether the process goes by a name holding "claude" in any case (see
 // `ProcessRow`); false when it cannot be read.
 bool is_claude_code(uint32_t pid);
+// Whether `ancestor` started `pid`, or started a process that did, within
+// a few generations; false for `pid` itself and when /proc cannot tell.
+bool descends_from(uint32_t pid, uint32_t ancestor);
 // Whether a process with this id exists and is not a zombie. Pid 0 and ids
 // beyond the positive pid range are never alive.
 bool is_process_alive(uint32_t pid);

@@ -174,6 +174,11 @@ class Child {
   // Reaps the child when it has ended; nothing while it runs.
   [[nodiscard]]
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Waits for the child's end until `deadline` and reaps it; nothing when it
+  // still runs then. Signals that come meanwhile do not end the wait.
+  [[nodiscard]]
+  std::expected<std::optional<ExitStatus>, std::error_code> wait_until(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   Child() = default;
@@ -201,8 +206,13 @@ std::expected<Output, Error> run(const Command& cmd, const sigset_t* stop_mask =
 
 // Starts `program` with `args`, our environment plus `env` (without the
 // variables named in `remove`) and our own standard input, output and
-// error, waits for it and returns how it ended, or the error that kept it
-// from starting.
+// error, in our process group; the error is the one that kept it from
+// starting.
+[[nodiscard]]
+std::expected<Child, std::error_code> start_inherit_stdio(
+    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::vector<std::string>& remove = {});
+// The same, then waits for it and returns how it ended.
 [[nodiscard]]
 std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
     const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,

@@ -25,6 +25,8 @@ uint64_t claude_run_secs(uint64_t fallback) {
 }
 uint64_t touch_scan_secs() { return positive_or("VELL_TEST_TOUCH_SCAN_SECS", 30); }
 
+uint64_t handoff_take_secs() { return positive_or("VELL_TEST_HANDOFF_TAKE_SECS", 30); }
+
 uint64_t git_time_factor() {
   return std::min<uint64_t>(positive_or("VELL_TEST_GIT_TIME_FACTOR", 1), 100);
 }

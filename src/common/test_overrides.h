@@ -30,6 +30,10 @@ uint64_t touch_scan_secs();
 // 600 s, VELL_TEST_SPINE_RESTART_SECS.
 uint64_t spine_restart_secs();
 
+// How long a poll's hand-off successor may take to take the perch before
+// it is given up: 30 s, VELL_TEST_HANDOFF_TAKE_SECS.
+uint64_t handoff_take_secs();
+
 // How many times longer every git call may take than its built-in limit:
 // 1, VELL_TEST_GIT_TIME_FACTOR (at most 100). The suite sets it on a slow
 // machine, where a routine call under load can pass 500 ms.

@@ -64,4 +64,14 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
+std::optional<BuildVersion> parse_build_version(std::string_view text) {
+  size_t mark = text.find_first_of("+-");
+  auto release = parse_version(text.substr(0, mark));
+  if (!release) return std::nullopt;
+  if (mark == std::string_view::npos) return BuildVersion{*release, 0};
+  auto build = parse_u64(text.substr(mark + 1));
+  if (!build) return std::nullopt;
+  return BuildVersion{*release, *build};
+}
+
 }  // namespace common::text

@@ -42,4 +42,18 @@ bool is_plain_version(std::string_view text);
 [[nodiscard]]
 std::optional<Version> parse_version(std::string_view text);
 
+// A plugin build's version: X.Y.Z, then "+" and the build's stamp (digits,
+// the time it was assembled), which Claude Code writes as "-" in the name of
+// the build's folder. An X.Y.Z without a stamp comes before every stamped
+// build of it, and stamps order the builds of one X.Y.Z.
+struct BuildVersion {
+  Version release{};
+  uint64_t build = 0;
+  auto operator<=>(const BuildVersion&) const = default;
+};
+// The version of a build or of its folder ("1.11.0", "1.11.0+20261218010203",
+// "1.11.0-20261218010203"); nothing for any other text.
+[[nodiscard]]
+std::optional<BuildVersion> parse_build_version(std::string_view text);
+
 }  // namespace common::text

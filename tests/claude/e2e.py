@@ -32,7 +32,10 @@ def case_plugin_install(box):
     check(installed.get("version") == 2 and len(records) == 1, "manifest: %r" % installed)
     version = box.vell_cmd("--version").stdout.split()[-1]
     path = records[0]["installPath"]
-    check(records[0]["version"] == version and path == os.path.join(box.plugin_cache(), version),
+    # The plugin's version is the build's, stamped: its folder writes "+" as "-".
+    recorded = records[0]["version"]
+    check(recorded.startswith(version + "+") and
+          path == os.path.join(box.plugin_cache(), recorded.replace("+", "-")),
           "install record %r for vell %s" % (records[0], version))
     ran = box.run([os.path.join(path, "vell"), "--version"])
     check(ran.returncode == 0 and version in ran.stdout, "installed vell: %r" % ran.stdout)
@@ -131,8 +134,9 @@ def case_version_switch(box):
     installed = box.install_plugin()
     record = installed["plugins"]["zek@tessary"][0]
     old = record["installPath"]
-    check(os.path.basename(old) == record["version"], "install path %r is not a version folder" % old)
-    major, minor, patch = (int(p) for p in record["version"].split("."))
+    check(os.path.basename(old) == record["version"].replace("+", "-"),
+          "install path %r is not a version folder" % old)
+    major, minor, patch = (int(p) for p in record["version"].split("+")[0].split("."))
     newer = "%d.%d.%d" % (major, minor + 1, patch)
     new = os.path.join(os.path.dirname(old), newer)
 

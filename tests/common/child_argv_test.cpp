@@ -97,6 +97,14 @@ TEST(CliChildArgv, HandOffSuccessorKeepsOnceTimeoutAndPulse) {
        {"poll", "a", "listen", "--timeout", "500"},
        with("a", false, false, std::nullopt, false, 500)},
   });
+  // --monitor only where the hand-off asks for it: a successor that takes it.
+  auto monitor = with("-m", false, false, std::nullopt, false, 500);
+  monitor.monitor = true;
+  expect_round_trips({
+      {successor_poll_argv("-m", false, false, {.timeout_ms = 500, .monitor = true}),
+       {"poll", "--timeout", "500", "--monitor", "--", "-m", "listen"},
+       monitor},
+  });
 }
 
 TEST(CliChildArgv, BackgroundCommands) {

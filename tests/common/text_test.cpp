@@ -81,6 +81,30 @@ TEST(Text, ParseVersion) {
   EXPECT_LT(*parse_version("1.9.3"), *parse_version("1.10.0"));
 }
 
+TEST(Text, ParseBuildVersion) {
+  using common::text::BuildVersion, common::text::parse_build_version;
+  struct Case {
+    const char* text;
+    std::optional<BuildVersion> v;
+  } cases[] = {
+      {"1.11.0", BuildVersion{{1, 11, 0}, 0}},
+      {"1.11.0+20261218010203", BuildVersion{{1, 11, 0}, 20261218010203u}},
+      {"1.11.0-20261218010203", BuildVersion{{1, 11, 0}, 20261218010203u}},
+      {"1.11.0+", std::nullopt},
+      {"1.11.0-beta", std::nullopt},
+      {"1.11.0+1+2", std::nullopt},
+      {"1.11+5", std::nullopt},
+      {"1.11.0+99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_build_version(c.text), c.v) << c.text;
+  // A stamped build comes after its plain release and before the next one.
+  EXPECT_LT(*parse_build_version("1.11.0"), *parse_build_version("1.11.0-1"));
+  EXPECT_LT(*parse_build_version("1.11.0-20261218010203"),
+            *parse_build_version("1.11.0+20261218010204"));
+  EXPECT_LT(*parse_build_version("1.11.0-99999999999999"), *parse_build_version("1.11.1"));
+}
+
 TEST(Text, PlainVersionsAndTheirNumbers) {
   for (const char* plain : {"1.10.10", "0.0.0", "999.999.999", "01.2.3"}) {
     EXPECT_TRUE(is_plain_version(plain)) << plain;

@@ -67,6 +67,20 @@ class Trampoline : public testing::Test {
   fs::path plugin_;
 };
 
+// Builds of one release assembled apart carry a stamp, which Claude Code
+// writes into their folders' names: the later stamp is the newer build.
+TEST_F(Trampoline, TheLaterStampedBuildIsNewer) {
+  install("1.10.0-20261218010203");
+  install("1.10.0-20261218020304");
+  install("1.10.0-20261218030405");
+  write_file(plugin_ / "1.10.0-20261218030405" / ".orphaned_at", "");
+  auto r = start();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[vell] version trampoline: upgrading from 1.9.0 to 1.10.0-20261218020304\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Trampoline, UpgradesAndBackfillsUnderARunningProcess) {
   write_file(dir_.path() / "claude.env",
              "export VELL=\"/old/vell\"\nexport LIVE=\"/old/vell live\"\n"

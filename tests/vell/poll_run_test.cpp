@@ -328,18 +328,25 @@ fs::path write_successor(const fs::path& path, const std::string& script) {
 }
 
 // The successor keeps the form its predecessor printed, a newer one as an
-// older one (a plugin installed again at an earlier release), which refuses
-// --monitor and chooses the Monitor form by CLAUDECODE=1 alone.
+// older one (a plugin installed again at an earlier release): the oldest,
+// which refuses --monitor and chooses the Monitor form by CLAUDECODE=1
+// alone, and a later one, which takes --monitor and reads the form from
+// nothing else. Each is given only words its `poll --help` names.
 TEST_F(PollRun, HandoffKeepsTheFormForANewerAndAnOlderSuccessor) {
   const auto newer = fs::path(testing_support::vell_binary());
-  const auto older = write_successor(
-      dir_.path() / "older-vell",
+  const auto oldest = write_successor(
+      dir_.path() / "oldest-vell",
+      "if [ \"$2\" = --help ]; then echo 'Usage: vell poll <ID> [--live] [--once]'; exit 0; fi\n"
       "for word; do\n"
       "  if [ \"$word\" = --monitor ]; then\n"
       "    echo \"USAGE_ERROR: unexpected argument '--monitor'\" >&2; exit 1\n"
       "  fi\n"
       "done\n"
       "unset VELL_HANDOFF_FORM\n"
+      "exec '" + newer.string() + "' \"$@\"\n");
+  const auto later = write_successor(
+      dir_.path() / "later-vell",
+      "unset VELL_HANDOFF_FORM CLAUDECODE\n"
       "exec '" + newer.string() + "' \"$@\"\n");
   struct Case {
     std::string id;
@@ -348,10 +355,9 @@ TEST_F(PollRun, HandoffKeepsTheFormForANewerAndAnOlderSuccessor) {
     bool claude_code;  // CLAUDECODE=1 in its environment
   };
   const Case cases[] = {
-      {"n-mon", newer, true, false},
-      {"n-lines", newer, false, true},
-      {"o-mon", older, true, false},
-      {"o-lines", older, false, true},
+      {"n-mon", newer, true, false},  {"n-lines", newer, false, true},
+      {"o-mon", oldest, true, false}, {"o-lines", oldest, false, true},
+      {"l-mon", later, true, false},  {"l-lines", later, false, true},
   };
   const std::string body(3000, 'b');
   for (const auto& c : cases) {
@@ -386,6 +392,7 @@ TEST_F(PollRun, HandoffToASuccessorThatFailsListensOn) {
   const auto runs = dir_.path() / "runs";
   const auto refusing = write_successor(
       dir_.path() / "refusing-vell",
+      "[ \"$2\" = --help ] && exit 1\n"  // asked whether it takes --monitor
       "echo run >>'" + runs.string() + "'\n"
       "echo \"USAGE_ERROR: unexpected argument '$1'\" >&2\n"
       "exit 1\n");
@@ -410,6 +417,38 @@ TEST_F(PollRun, HandoffToASuccessorThatFailsListensOn) {
   EXPECT_EQ(testing_support::read_file(runs), "run\n");
   poll.stop();
   EXPECT_FALSE(registered("fay"));
+}
+
+// A successor that never takes the perch (hung at its start) is given up
+// after the bound, as one that fails: ended, said, and the perch heard here
+// again.
+TEST_F(PollRun, HandoffToASuccessorThatHangsListensOn) {
+  const auto pid_file = dir_.path() / "hung.pid";
+  const auto hanging = write_successor(dir_.path() / "hanging-vell",
+                                       "echo $$ >'" + pid_file.string() + "'\nexec sleep 1000\n");
+  ScopedEnv take("VELL_TEST_HANDOFF_TAKE_SECS", "1");
+  PollChild poll(dir_.path(), options("gus"), [&] {
+    common::handoff::set_handoff_probe([&] { return hanging; });
+  });
+  ASSERT_TRUE(eventually([&] { return poll.err().find(" goes on listening for gus\n") != std::string::npos; }))
+      << poll.err();
+  EXPECT_EQ(poll.err(), "HANDOFF_FAILED: " + hanging.string() +
+                            " did not take the perch within 1 s; this poll goes on listening for gus\n");
+  auto text = testing_support::read_file(pid_file);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto hung = common::proc::parse_pid(text, common::proc::PidRange::Signalable,
+                                      common::proc::PidWidth::Kernel);
+  ASSERT_TRUE(hung) << text;
+  EXPECT_TRUE(eventually([&] { return !common::proc::is_process_alive(*hung); }));
+  ASSERT_TRUE(eventually([&] {
+    auto record = info("gus");
+    return registered("gus") && record &&
+           record->pid == common::types::PidValue::number(static_cast<uint32_t>(poll.pid()));
+  })) << poll.err();
+  common::delivery::deliver_body("gus", "erin", "heard again");
+  EXPECT_TRUE(poll.wait_out("<EVENT type=\"msg\" from=\"erin\">heard again</EVENT>\n")) << poll.out();
+  poll.stop();
+  EXPECT_FALSE(registered("gus"));
 }
 
 // A poll that could not register leaves no dead pid behind, or the perch

@@ -2,8 +2,11 @@
 #include "common/handoff.h"
 #include "common/proc.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "common/env.h"
 
@@ -85,10 +88,35 @@ std::optional<fs::path> handoff_available() {
 
 void set_handoff_probe(HandoffProbe p) { probe() = std::move(p); }
 
-std::expected<process::ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+std::expected<SuccessorEnd, std::error_code> run_successor(
     const std::string& program, const std::vector<std::string>& args,
-    const process::EnvPairs& env, const std::vector<std::string>& remove) {
-  return process::spawn_and_wait_inherit_stdio(program, args, env, remove);
+    const process::EnvPairs& env, const std::vector<std::string>& remove,
+    const std::function<bool(pid_t)>& took_over, std::chrono::milliseconds within,
+    std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  // A successor takes over in milliseconds; a look costs a registry read.
+  constexpr std::chrono::milliseconds LOOK_EVERY{50};
+  auto child = process::start_inherit_stdio(program, args, env, remove);
+  if (!child) return std::unexpected(child.error());
+  auto give_up_at = Clock::now() + within;
+  for (;;) {
+    auto ended = child->wait_until(std::min(Clock::now() + LOOK_EVERY, give_up_at));
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return SuccessorEnd{**ended};
+    if (took_over(child->pid())) {
+      auto status = child->wait();
+      if (!status) return std::unexpected(status.error());
+      return SuccessorEnd{*status};
+    }
+    if (Clock::now() >= give_up_at) break;
+  }
+  // Not reaped yet, so its pid still names our child and no other process.
+  child->signal(SIGTERM);
+  auto ended = child->wait_until(Clock::now() + grace);
+  if (!ended || !*ended) child->kill();
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  return SuccessorEnd{*status, true};
 }
 
 }  // namespace common::handoff

@@ -224,6 +224,19 @@ bool is_claude_code(uint32_t pid) {
   return row && names_claude(*row);
 }
 
+bool descends_from(uint32_t pid, uint32_t ancestor) {
+  // Deeper than any launcher script goes, bounded against a loop in a
+  // table read while it changes.
+  constexpr int GENERATIONS = 8;
+  for (int step = 0; step < GENERATIONS && pid > 1; ++step) {
+    auto stat = read_stat(pid);
+    if (!stat) return false;
+    if (stat->parent == ancestor) return true;
+    pid = stat->parent;
+  }
+  return false;
+}
+
 bool is_process_alive(uint32_t pid) { return live_stat(pid).has_value(); }
 
 std::optional<std::vector<std::string>> process_argv(uint32_t pid) {

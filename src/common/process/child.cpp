@@ -1,11 +1,13 @@
 // Owning a started child: waiting, reaping and killing it by a handle that
 // still names it.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -104,6 +106,23 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() { return reap(false); }
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  // Without a pidfd the end is looked for every few milliseconds.
+  constexpr std::chrono::milliseconds TICK{10};
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended || *ended || Clock::now() >= deadline) return ended;
+    pollfd fds[] = {{pidfd_.get(), POLLIN, 0}};
+    size_t n = pidfd_.valid() ? 1 : 0;
+    auto until = n == 1 ? deadline : std::min(deadline, Clock::now() + TICK);
+    if (auto woke = wait::until(std::span(fds, n), until); !woke) {
+      return std::unexpected(woke.error());
+    }
+  }
+}
 
 bool reap_if_exited(pid_t pid) {
   if (pid <= 0) return true;

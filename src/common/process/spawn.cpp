@@ -217,9 +217,10 @@ std::expected<pid_t, Error> spawn_detached(const Command& cmd) {
   return spawn_planned(s, cmd);
 }
 
-std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
-    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
-    const std::vector<std::string>& remove) {
+std::expected<Child, std::error_code> start_inherit_stdio(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const EnvPairs& env,
+                                                         const std::vector<std::string>& remove) {
   Command cmd = command(program, args);
   cmd.env = env;
   cmd.env_remove = remove;
@@ -229,6 +230,14 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
   cmd.own_group = false;
   auto child = Child::start(cmd);
   if (!child) return std::unexpected(child.error().code);
+  return std::move(*child);
+}
+
+std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
+    const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::vector<std::string>& remove) {
+  auto child = start_inherit_stdio(program, args, env, remove);
+  if (!child) return std::unexpected(child.error());
   return child->wait();
 }
 

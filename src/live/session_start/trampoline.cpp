@@ -4,7 +4,8 @@
 // commands are copied back into the running version's folder, from which
 // Claude Code may go on loading this session's hooks and commands.
 //
-// Plugin layout: PLUGIN/VERSION/vell, PLUGIN/VERSION/hooks/hooks.json,
+// Plugin layout (VERSION a build's version as its folder is named:
+// "1.11.0", or "1.11.0-STAMP" for a stamped build): PLUGIN/VERSION/vell, PLUGIN/VERSION/hooks/hooks.json,
 // PLUGIN/VERSION/commands/*.md; a version folder holding `.orphaned_at` is
 // about to be collected.
 
@@ -163,19 +164,19 @@ void version_trampoline() {
   std::string file_name = exe->substr(last + 1);
   std::string running_name = exe->substr(before + 1, last - before - 1);
   std::string plugin = exe->substr(0, before);
-  auto running = common::text::parse_version(running_name);
+  auto running = common::text::parse_build_version(running_name);
   if (!running) return;
 
   fs::path plugin_dir = plugin.empty() ? fs::path("/") : fs::path(plugin);
   std::error_code ec;
   fs::directory_iterator it(plugin_dir, ec);
   if (ec) return;
-  common::text::Version best = *running;
+  common::text::BuildVersion best = *running;
   std::optional<std::string> chosen;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    auto version = common::text::parse_version(name);
+    auto version = common::text::parse_build_version(name);
     if (!version) continue;
     if (entry_exists(it->path() / ".orphaned_at")) continue;
     if (*version > best && entry_exists(it->path() / file_name)) {

@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "common/child_argv.h"
 #include "common/env.h"
 #include "common/handoff.h"
+#include "common/proc.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/test_overrides.h"
 #include "common/vellary.h"
 #include "vell/poll/handoff.h"
 #include "vell/poll/loop_limits.h"
@@ -25,6 +31,21 @@ namespace fs = std::filesystem;
 constexpr const char* CLAUDE_CODE_ENV = "CLAUDECODE";
 constexpr std::string_view MONITOR_FORM = "monitor";
 constexpr std::string_view LINES_FORM = "lines";
+
+// A sound successor takes the perch in milliseconds, but its own waits may
+// hold it up: the perch record's lock (10 s) and the registry's busy wait
+// (5 s). Past twice that it is taken to hang, and the perch is heard again.
+std::chrono::seconds take_within() {
+  return std::chrono::seconds(common::test_overrides::handoff_take_secs());
+}
+// `poll --help` prints at once; a successor that does not is given no word
+// that depends on it.
+constexpr std::chrono::seconds HELP_WITHIN{5};
+constexpr size_t HELP_UP_TO = 1u << 16;
+
+// Time for a successor told to stop to end through its own path, which
+// gives the perch back in order.
+constexpr std::chrono::seconds END_GRACE{2};
 
 bool claude_code_marked() {
   return common::env::get(CLAUDE_CODE_ENV) == std::optional<std::string>("1");
@@ -65,6 +86,40 @@ void tell_older_successor(const PollOptions& o, common::process::EnvPairs& env,
   } else {
     remove.emplace_back(CLAUDE_CODE_ENV);
   }
+}
+
+// Whether the successor `pid` (or a process it started: an installed
+// launcher script may run the executable as its child) listens for the
+// perch now.
+bool took_the_perch(const std::string& id, pid_t pid) {
+  auto listener = common::registry::lookup_pid(id, common::vellary::vellary_dir());
+  if (!listener) return false;
+  auto successor = static_cast<uint32_t>(pid);
+  return *listener == successor || common::proc::descends_from(*listener, successor);
+}
+
+// Whether `target` takes --monitor, as its `poll --help` says. The oldest
+// versions refuse the word (they read the form from CLAUDECODE); one takes
+// it but reads the form from nothing else, so it must be given the word.
+bool takes_monitor_word(const fs::path& target) {
+  namespace process = common::process;
+  auto cmd = process::command(target.string(), {"poll", "--help"});
+  cmd.err = process::Stream::Null;
+  cmd.time_limit = HELP_WITHIN;
+  cmd.capture_limit = HELP_UP_TO;
+  auto help = process::run(cmd);
+  if (!help || !help->status.success() || help->timed_out) return false;
+  const std::string_view text = help->out;
+  constexpr std::string_view WORD = "--monitor";
+  for (size_t at = text.find(WORD); at != std::string_view::npos; at = text.find(WORD, at + 1)) {
+    size_t end = at + WORD.size();
+    // The word whole, not the start of a longer option.
+    if (end == text.size() || (!std::isalnum(static_cast<unsigned char>(text[end])) &&
+                               text[end] != '-' && text[end] != '_')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The perch is ours again, recorded and bound as at the start of the run;
@@ -137,27 +192,39 @@ std::optional<int> hand_over(const PollOptions& o, const fs::path& target,
        std::string(reads_through_monitor(o) ? MONITOR_FORM : LINES_FORM)}};
   std::vector<std::string> remove;
   tell_older_successor(o, env, remove);
+  // A --live stream prints for the Monitor in every version; a plain one
+  // only with the word, or (oldest) by CLAUDECODE. Asked while the perch is
+  // still heard here.
+  bool monitor_word = reads_through_monitor(o) && !o.live && takes_monitor_word(target);
   // Close ours first, so that no sender writes to a socket nobody reads
   // while the successor binds its own.
   listener.reset();
   auto mark = mark_of(target);
-  auto status = common::handoff::spawn_and_wait_inherit_stdio(
+  auto ran = common::handoff::run_successor(
       target.string(),
       common::child_argv::successor_poll_argv(
           o.id, o.live, o.psyche,
-          {.once = o.once, .timeout_ms = o.timeout, .pulse_interval_secs = o.pulse_interval}),
-      env, remove);
+          {.once = o.once,
+           .timeout_ms = o.timeout,
+           .pulse_interval_secs = o.pulse_interval,
+           .monitor = monitor_word}),
+      env, remove, [&](pid_t pid) { return took_the_perch(o.id, pid); }, take_within(),
+      END_GRACE);
   // Ended in order, or by a signal.
-  if (status && status->code <= 0) return status->code == 0 ? 0 : 1;
-  // A successor that would not start, or failed (refused our words, or
-  // could not keep the perch): this run takes the perch again, the frames
-  // sent meanwhile in the spool, and hands over to that file no more.
-  if (status) {
-    std::fprintf(stderr, "HANDOFF_FAILED: %s ended with status %d; this poll goes on listening for %s\n",
-                 target.c_str(), status->code, o.id.c_str());
-  } else {
+  if (ran && !ran->given_up && ran->status.code <= 0) return ran->status.code == 0 ? 0 : 1;
+  // A successor that would not start, failed (refused our words, or could
+  // not keep the perch) or hung before it listened: this run takes the perch
+  // again, the frames sent meanwhile in the spool, and hands over to that
+  // file no more.
+  if (!ran) {
     std::fprintf(stderr, "HANDOFF_FAILED: cannot start %s: %s; this poll goes on listening for %s\n",
-                 target.c_str(), status.error().message().c_str(), o.id.c_str());
+                 target.c_str(), ran.error().message().c_str(), o.id.c_str());
+  } else if (ran->given_up) {
+    std::fprintf(stderr, "HANDOFF_FAILED: %s did not take the perch within %lld s; this poll goes on listening for %s\n",
+                 target.c_str(), static_cast<long long>(take_within().count()), o.id.c_str());
+  } else {
+    std::fprintf(stderr, "HANDOFF_FAILED: %s ended with status %d; this poll goes on listening for %s\n",
+                 target.c_str(), ran->status.code, o.id.c_str());
   }
   std::fflush(stderr);
   if (mark) failed_successor() = mark;
