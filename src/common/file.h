@@ -162,10 +162,16 @@ Owned owned_regular(const struct stat& st);
 
 // An exclusive advisory lock (flock) on `lock_file`, held for the object's
 // life and released when the process ends in any way. The file is created
-// when missing (its folder is not) and never removed.
+// when missing (its folder is not) and never removed. Every wait is
+// bounded, and the kernel wakes a waiter at the release. A wait counts from
+// when this process began to wait for the lock without a break: once a
+// holder has kept it through a whole wait, a later wait of the process for
+// it ends at once, until the holder lets go. However often a wait runs out,
+// the process keeps one waiting thread and descriptor per lock file.
 class FileLock {
  public:
-  // Waits up to `wait` for the lock; `errc::timed_out` when it stays taken.
+  // Waits up to `wait` for the lock; when it stays taken, `lock_held`
+  // (which compares equal to `errc::timed_out`).
   [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire(const path& lock_file,
                                                           std::chrono::milliseconds wait);
@@ -174,10 +180,6 @@ class FileLock {
   [[nodiscard]]
   static std::expected<FileLock, std::error_code> acquire_folder(const path& dir,
                                                                  std::chrono::milliseconds wait);
-  // Waits as long as it takes, for a holder whose work has no time bound of
-  // its own to wait on (a later run must not start before it ends).
-  [[nodiscard]]
-  static std::expected<FileLock, std::error_code> acquire_blocking(const path& lock_file);
   // Takes the lock on `lock_file` at once or not at all (`errc::timed_out`),
   // for a lock file whose contents say something and so must be a regular
   // file: a link in its place fails the open
@@ -202,9 +204,16 @@ class FileLock {
  private:
   explicit FileLock(fd::Fd fd) : fd_(std::move(fd)) {}
   [[nodiscard]]
-  static std::expected<FileLock, std::error_code> lock(fd::Fd fd, std::chrono::milliseconds wait);
+  static std::expected<FileLock, std::error_code> lock(const path& file, int flags,
+                                                       std::chrono::milliseconds wait);
   fd::Fd fd_;
 };
+
+// What a lock wait that ran out gives, for its caller to print after what
+// it locked: "locked by another process (waited 10.0 s)" (no figure when it
+// did not wait). It compares equal to `errc::timed_out`.
+[[nodiscard]]
+std::error_code lock_held(std::chrono::milliseconds waited);
 
 inline constexpr std::chrono::milliseconds RECORD_LOCK_WAIT{10000};
 

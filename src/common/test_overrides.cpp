@@ -31,6 +31,8 @@ uint64_t git_time_factor() {
   return std::min<uint64_t>(positive_or("VELL_TEST_GIT_TIME_FACTOR", 1), 100);
 }
 
+uint64_t signoff_turn_secs() { return positive_or("VELL_TEST_SIGNOFF_TURN_SECS", 60); }
+
 uint64_t spine_restart_secs() { return positive_or("VELL_TEST_SPINE_RESTART_SECS", 600); }
 
 }  // namespace common::test_overrides

@@ -34,6 +34,10 @@ uint64_t spine_restart_secs();
 // it is given up: 30 s, VELL_TEST_HANDOFF_TAKE_SECS.
 uint64_t handoff_take_secs();
 
+// How long `live signoff` waits for another signoff's turn: 60 s,
+// VELL_TEST_SIGNOFF_TURN_SECS.
+uint64_t signoff_turn_secs();
+
 // How many times longer every git call may take than its built-in limit:
 // 1, VELL_TEST_GIT_TIME_FACTOR (at most 100). The suite sets it on a slow
 // machine, where a routine call under load can pass 500 ms.

@@ -38,7 +38,9 @@ struct SignoffOptions {
   bool operator==(const SignoffOptions&) const = default;
 };
 
-// `done` is always true; `has_psyche` repeats the argument;
+// `done` is false only when another signoff of the agent kept its turn
+// through the whole wait (`turn_held` says how long), and then nothing was
+// done; `has_psyche` repeats the argument;
 // `psyche_notified` tells whether a ready psyche was handed the envelope;
 // `message_lost` that no psyche took the final message and it could not be
 // stored either; `psyche_not_reached` that a ready psyche was there but
@@ -49,6 +51,7 @@ struct SignoffResult {
   bool psyche_notified = false;
   bool message_lost = false;
   bool psyche_not_reached = false;
+  std::string turn_held{};
   bool operator==(const SignoffResult&) const = default;
 };
 

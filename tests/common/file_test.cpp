@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "common/file.h"
 #include "support/child.h"
+#include "support/machine_scale.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -368,7 +371,7 @@ TEST_F(File, ALockWaitIsBoundedAndAWaitGivenUpKeepsNothing) {
 
   auto late = file::FileLock::acquire(lock_path, milliseconds(50));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), std::make_error_code(std::errc::timed_out));
+  EXPECT_EQ(late.error(), std::errc::timed_out);
 
   auto waiter = std::async(std::launch::async,
                            [&] { return file::FileLock::acquire(lock_path, milliseconds(30000)); });
@@ -379,6 +382,97 @@ TEST_F(File, ALockWaitIsBoundedAndAWaitGivenUpKeepsNothing) {
   { auto released = std::move(*got); }
   auto again = file::FileLock::acquire(lock_path, milliseconds(30000));
   EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
+// This process's threads and open descriptors.
+std::pair<int, int> threads_and_descriptors() {
+  std::ifstream status("/proc/self/status");
+  int threads = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+  }
+  int descriptors = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++descriptors;
+  }
+  return {threads, descriptors};
+}
+
+namespace file = common::file;
+using std::chrono::milliseconds;
+
+// A lock file that another process holds until the case ends it.
+class FileLockHeld : public File {
+ protected:
+  std::filesystem::path lock_path = h / "record.lock";
+  testing_support::Child holder = testing_support::hold_lock(lock_path);
+};
+
+// However often a wait runs out while another process keeps the lock, this
+// one keeps one waiting thread and descriptor for it; once a whole wait has
+// run out, a later one ends at once, and says how long this process has
+// waited and that another process holds the lock. At the release the waiter
+// left behind lets the lock go, and is gone.
+TEST_F(FileLockHeld, WaitsThatRunOutBehindOneHolderKeepOneWaiterAndSayWhoHoldsIt) {
+  ASSERT_TRUE(holder.running());
+  auto before = threads_and_descriptors();
+
+  auto late = file::FileLock::acquire(lock_path, milliseconds(20));
+  for (int i = 0; i < 20; ++i) {
+    late = file::FileLock::acquire(lock_path, milliseconds(20));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), std::errc::timed_out);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  late = file::FileLock::acquire(lock_path, milliseconds(20));
+  ASSERT_FALSE(late.has_value());
+  auto during = threads_and_descriptors();
+  EXPECT_LE(during.first, before.first + 1);
+  EXPECT_LE(during.second, before.second + 1);
+  EXPECT_EQ(late.error().category(), file::lock_held(milliseconds(0)).category());
+  EXPECT_GE(late.error().value(), 100);
+  EXPECT_TRUE(late.error().message().starts_with("locked by another process (waited ") &&
+              late.error().message().ends_with(" s)"))
+      << late.error().message();
+  EXPECT_EQ(file::lock_held(milliseconds(10000)).message(),
+            "locked by another process (waited 10.0 s)");
+  EXPECT_EQ(file::lock_held(milliseconds(0)).message(), "locked by another process");
+
+  holder.kill();
+  ASSERT_EQ(holder.wait_status(), 128 + SIGKILL);
+  auto again = file::FileLock::acquire(lock_path, testing_support::machine_scale::hang_bound(
+                                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  auto until = std::chrono::steady_clock::now() +
+               testing_support::machine_scale::hang_bound(std::chrono::seconds(10));
+  while (threads_and_descriptors().first > before.first &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(threads_and_descriptors().first, before.first);
+}
+
+// A forked copy of this process has none of its waiting threads: it waits
+// for the lock on its own, and gets it at the release.
+TEST_F(FileLockHeld, AForkedCopyWaitsForALockOnItsOwn) {
+  ASSERT_TRUE(holder.running());
+  ASSERT_FALSE(file::FileLock::acquire(lock_path, milliseconds(20)).has_value());
+
+  int waiting[2];
+  ASSERT_EQ(::pipe(waiting), 0);
+  auto copy = testing_support::Child::fork([&] {
+    if (::write(waiting[1], "x", 1) != 1) return 2;
+    auto lock = file::FileLock::acquire(
+        lock_path, testing_support::machine_scale::hang_bound(std::chrono::seconds(20)));
+    return lock ? 0 : 1;
+  });
+  ::close(waiting[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(waiting[0], &byte, 1), 1);
+  ::close(waiting[0]);
+  std::this_thread::sleep_for(milliseconds(100));
+  holder.kill();
+  EXPECT_EQ(copy.wait_status(), 0);
 }
 
 }  // namespace

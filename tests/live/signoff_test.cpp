@@ -287,6 +287,26 @@ TEST_F(Signoff, OnlyTheFirstSignoffReachesAPsycheSession) {
   EXPECT_EQ(psyche_rows().size(), 2u);
 }
 
+// A signoff waits a bounded time for another one's turn: it says that it
+// waits, then gives up and signs nothing off.
+TEST_F(Signoff, ASignoffBehindAHeldTurnSaysSoAndGivesUp) {
+  ready_psyche();
+  ScopedEnv turn("VELL_TEST_SIGNOFF_TURN_SECS", "3");
+  auto lock_file = common::tracked::tracked_locks_dir() / "signoff-a.lock";
+  fs::create_directories(lock_file.parent_path());
+  auto holder = testing_support::hold_lock(lock_file);
+  ASSERT_TRUE(holder.running());
+  testing::internal::CaptureStderr();
+  auto result = signoff_result("a", true, "<live-context>HELD</live-context>", any_poll);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(result.done);
+  EXPECT_TRUE(result.turn_held.starts_with("locked by another process (waited ")) << result.turn_held;
+  EXPECT_EQ(err, "live signoff: waiting for another signoff of a to end (up to 3 s)\n");
+  EXPECT_TRUE(psyche_rows().empty());
+  EXPECT_TRUE(fs::exists(vellary::ready_file("a")));
+  EXPECT_FALSE(fs::exists(live_file()));
+}
+
 // The final message is lost only when no psyche took it and it could not be
 // stored: then that is the one outcome line, saying where its text still is.
 TEST_F(Signoff, AFinalMessageNeitherSentNorStoredFails) {

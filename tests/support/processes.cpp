@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "common/file.h"
+
 namespace testing_support {
 
 std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
@@ -108,6 +110,22 @@ bool SignalWitness::signalled() const {
 bool no_children_left() {
   siginfo_t info{};
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+Child hold_lock(const std::filesystem::path& lock_file) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  auto holder = Child::fork([&] {
+    auto lock = common::file::FileLock::acquire(lock_file, std::chrono::milliseconds(0));
+    if (!lock || ::write(ready[1], "x", 1) != 1) return 1;
+    for (;;) ::pause();
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  bool held = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!held) return {};
+  return holder;
 }
 
 }  // namespace testing_support

@@ -61,6 +61,11 @@ class StartGate {
   int write_fd_ = -1;
 };
 
+// Another process holding the lock of `lock_file` (as `FileLock` takes it)
+// until it is ended; it holds it once this returns. No child when it could
+// not take it.
+Child hold_lock(const std::filesystem::path& lock_file);
+
 // Both ends of one real TCP connection over 127.0.0.1.
 struct LoopbackPair {
   common::protocol::Socket client;

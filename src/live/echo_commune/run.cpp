@@ -29,6 +29,8 @@ namespace {
 // A summariser that hangs would hold the agent's echo lock, and every later
 // run with it.
 constexpr std::chrono::minutes SUMMARISER_LIMIT{10};
+// The turn of a run: its summariser's limit, and time to store the answer.
+constexpr std::chrono::minutes ECHO_TURN_WAIT = SUMMARISER_LIMIT + std::chrono::minutes(5);
 // What is kept of the summariser's outputs: a summary is a few lines.
 constexpr size_t SUMMARISER_OUTPUT_LIMIT = size_t{1} << 20;
 
@@ -252,8 +254,8 @@ int run(const EchoCommuneOptions& o) {
   Record record;
   // Runs for one agent take turns: each reads the cursor the last one left,
   // so no window is summarised twice.
-  auto lock = common::file::FileLock::acquire_blocking(common::tracked::tracked_locks_dir() /
-                                                       ("echo-" + o.self_id + ".lock"));
+  auto lock = common::file::FileLock::acquire(
+      common::tracked::tracked_locks_dir() / ("echo-" + o.self_id + ".lock"), ECHO_TURN_WAIT);
   if (!lock) {
     record.claude = "no-lock";
     write_log(o, record);

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <expected>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "common/file.h"
 #include "common/git.h"
 #include "common/id_validate.h"
+#include "common/test_overrides.h"
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
@@ -98,6 +101,24 @@ std::string where_the_text_is(const SignoffOptions& options) {
          "\"$VELL\" live signoff -m TEXT" + to + " with it again";
 }
 
+// A signoff's own steps each wait a bounded time (its send, its stores and
+// commits); one that keeps the turn past a minute is stuck. Quiet for the
+// first seconds, when a turn is most often had.
+constexpr std::chrono::seconds SIGNOFF_TURN_QUIET{2};
+
+std::expected<common::file::FileLock, std::error_code> take_turn(std::string_view self_id) {
+  auto lock_file =
+      common::tracked::tracked_locks_dir() / ("signoff-" + std::string(self_id) + ".lock");
+  std::chrono::seconds wait(common::test_overrides::signoff_turn_secs());
+  auto turn = common::file::FileLock::acquire(lock_file, std::min(wait, SIGNOFF_TURN_QUIET));
+  if (turn || turn.error() != std::errc::timed_out || wait <= SIGNOFF_TURN_QUIET) return turn;
+  std::fprintf(stderr, "live signoff: waiting for another signoff of %.*s to end (up to %lld s)\n",
+               static_cast<int>(self_id.size()), self_id.data(),
+               static_cast<long long>(wait.count()));
+  // Counted from the first try: a wait for one lock runs without a break.
+  return common::file::FileLock::acquire(lock_file, wait);
+}
+
 }  // namespace
 
 SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
@@ -105,8 +126,10 @@ SignoffResult signoff_result(std::string_view self_id, bool has_psyche,
                              const vell::perches::PollMatcher& is_poll_of) {
   // Signoffs of one agent take turns, so that only the first reaches the
   // psyche's final session and a later one sees that it did.
-  auto turn = common::file::FileLock::acquire_blocking(
-      common::tracked::tracked_locks_dir() / ("signoff-" + std::string(self_id) + ".lock"));
+  auto turn = take_turn(self_id);
+  if (!turn && turn.error() == std::errc::timed_out) {
+    return {.done = false, .has_psyche = has_psyche, .turn_held = turn.error().message()};
+  }
   Handed handed = has_psyche ? hand_to_psyche(self_id, message) : Handed::NoPsyche;
   bool lost = false;
   if (handed != Handed::Notified && message) {
@@ -172,6 +195,13 @@ int run(const SignoffOptions& options, const vell::perches::PollMatcher& is_poll
   if (options.message) message = *options.message;
   if (from_file) message = *from_file;
   auto result = signoff_result(options.id, *has_psyche, message, is_poll_of);
+  if (!result.done) {
+    std::fprintf(stderr,
+                 "SIGNOFF_FAILED: %s: another signoff of it holds its turn (signoff-%s.lock): "
+                 "%s; nothing was signed off\n",
+                 options.id.c_str(), options.id.c_str(), result.turn_held.c_str());
+    return 1;
+  }
   // One outcome: a lost message is the line that says the rest too.
   if (result.message_lost) {
     std::fprintf(stderr,
