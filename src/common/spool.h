@@ -137,7 +137,11 @@ struct WriterSpool {
   bool unsaid = false;
 };
 [[nodiscard]]
-Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir);
+// `lock_wait`, when given, bounds every wait for the write lock from the
+// start, that of the purge's layout too.
+Result<WriterSpool> open_spool_for_insert(
+    std::string_view id, const path& dir,
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // Writes the header's word that the layout is whole; inside a write
 // transaction, it is kept or rolled back with it.
 [[nodiscard]]

@@ -594,6 +594,7 @@ TEST_F(DeliveryFault, FramesThatComeWhileTheWriteLockIsHeldComeOutOnceInEveryFor
 // gives up at its bound, saying what it waited for and how long, with
 // nothing stored.
 TEST_F(DeliveryFault, ASendWaitingForTheWriteLockSaysSoAndSpoolsOrFailsPlainly) {
+  ASSERT_EQ(stress::run({"setup", "sl"}, env), 0);
   ASSERT_TRUE(common::spool::spool_message("sl", "alice", "first.", dir));
   fs::path spool = dir / "sl" / "spool.db";
   auto sending = [&](const std::string& text, const fs::path& err) {

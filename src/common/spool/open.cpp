@@ -92,9 +92,13 @@ Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   return open_at(id, dir, complete);
 }
 
-Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir) {
+Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir,
+                                          std::optional<std::chrono::milliseconds> lock_wait) {
   bool complete = false;
   TRY_ASSIGN(auto db, open_at(id, dir, complete));
+  if (lock_wait) {
+    TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
+  }
   bool unsaid = !complete && prepare_purge(db);
   return WriterSpool{std::move(db), unsaid};
 }
