@@ -40,6 +40,15 @@ constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 // (one written whole may then reach the listener as well).
 constexpr std::chrono::milliseconds WRITE_TIMEOUT{10000};
 
+// How long a sender waits in all for the write lock of the target's spool,
+// which other processes hold for a moment each (an insert, a drain's take
+// or mark), longer only when stalled (a disk that takes seconds to sync, a
+// process stopped inside its transaction, an older version's reader), and
+// after how long it says that it waits. A send that gives up stored
+// nothing and says so.
+constexpr std::chrono::seconds SPOOL_LOCK_WAIT{30};
+constexpr std::chrono::seconds SPOOL_LOCK_NOTE_AFTER{2};
+
 enum class Route {
   Live,     // the listener confirmed the frame: passed on
   Spooled,  // a row was added to the target's spool
@@ -61,10 +70,15 @@ struct Delivery {
 // connected to: it is deleted (only while it is unchanged) and the message
 // spooled. A perch whose session has ended (`vellary::liveness`) is spooled
 // to without a connection.
-Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body);
+// `waits_told_to`: where a wait for the spool's write lock past
+// SPOOL_LOCK_NOTE_AFTER is told, once (a command's standard error), if
+// anywhere.
+Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body,
+                         std::FILE* waits_told_to = nullptr);
 
 // The message into the target's spool alone, with no connection.
-Delivery deliver_to_spool(std::string_view target, std::string_view sender, std::string_view body);
+Delivery deliver_to_spool(std::string_view target, std::string_view sender, std::string_view body,
+                          std::FILE* waits_told_to = nullptr);
 
 // The one fire and forget: `deliver_message`, reporting nothing, so that
 // background paths, hooks and loops call it as they are.

@@ -46,6 +46,11 @@ constexpr std::chrono::milliseconds FRAME_READ_TIMEOUT{3000};
 // resets then spool their own.
 constexpr std::chrono::milliseconds DROP_GRACE{500};
 constexpr std::chrono::milliseconds DROP_LIMIT{10000};
+// How long the drop waits for the spool's write lock for a frame: well
+// within its sender's wait for the receipt, so that it is never told
+// "(spooled)" of a frame spooled here as well. Once one frame could not be
+// spooled, the rest are reset at once, for their senders to spool.
+constexpr std::chrono::milliseconds DROP_SPOOL_WAIT{1000};
 // The most connections read at once; later ones wait in the backlog.
 constexpr size_t MAX_OPEN_CONNECTIONS = 256;
 

@@ -141,7 +141,11 @@ struct WriterSpool {
   bool unsaid = false;
 };
 [[nodiscard]]
-Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir);
+// `lock_wait`, when given, bounds every wait for the write lock from the
+// start, that of the purge's layout too.
+Result<WriterSpool> open_spool_for_insert(
+    std::string_view id, const path& dir,
+    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // Writes the header's word that the layout is whole; inside a write
 // transaction, it is kept or rolled back with it.
 [[nodiscard]]
@@ -164,9 +168,12 @@ Result<> spool_message_deferred(std::string_view target, std::string_view from_i
 // A row marked delivered from the start, for a reader that shows a message
 // only in part and names the row from which it can be read whole; its id.
 // Writes no `.has-messages`: nothing waits.
+// `lock_wait`: how long SQLite's write lock is waited for (the spool's busy
+// wait when none) before Busy, nothing kept.
 [[nodiscard]]
 Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
-                                       std::string_view body, const path& dir);
+                               std::string_view body, const path& dir,
+                               std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 [[nodiscard]]
 Result<int64_t> pending_count(std::string_view id, const path& dir);
@@ -243,9 +250,10 @@ class Held {
 class Unmarked {
  public:
   Unmarked(Held held, Error error) : held_(std::move(held)), error_(std::move(error)) {}
-  // Marks the rows delivered; on failure they stay as they were.
+  // Marks the rows delivered, waiting `lock_wait` as `Held::mark` does; on
+  // failure they stay as they were.
   [[nodiscard]]
-  Result<> settle();
+  Result<> settle(std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   // Why the last try failed.
   const Error& error() const { return error_; }
 
@@ -268,18 +276,23 @@ struct Passed {
 // sender waits for it, and no drainer of any version takes the row. A
 // reader killed while passing the row on leaves it in hand, for the next
 // drainer: passed on twice at worst, never lost. Busy when every hand is
-// held.
+// held. `lock_wait`: how long each of its steps (the take, the mark) waits
+// for SQLite's write lock, the spool's busy wait when none: a reader that
+// serves others meanwhile (a listener, whose senders wait for receipts)
+// bounds it.
 [[nodiscard]]
 Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
-                                   const std::function<bool(const SpoolRow&)>& pass_on);
+                           const std::function<bool(const SpoolRow&)>& pass_on,
+                           std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // As `pass_oldest` for several rows at once: the oldest pending rows, each
 // offered to `fits` in turn until it answers false (that one and the rest
 // stay pending), handed together to `pass_on` and all marked only when it
 // answers true.
 [[nodiscard]]
 Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_deferred,
-                                    const std::function<bool(const SpoolRow&)>& fits,
-                                    const std::function<bool(std::span<const SpoolRow>)>& pass_on);
+                            const std::function<bool(const SpoolRow&)>& fits,
+                            const std::function<bool(std::span<const SpoolRow>)>& pass_on,
+                            std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // Drain texts of every pending row, oldest first, all marked.
 [[nodiscard]]
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);

@@ -9,6 +9,7 @@
 // alarm fires into the perch's own spool, sender the perch itself, as
 //   TIMED PULSE (target=<local time>; fired=<local time>): <message>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,15 +76,21 @@ struct FireResult {
   std::vector<AlarmEntry> remaining;
   size_t fired = 0;
 };
+// Once one pulse has not reached the spool, the later ones are kept without
+// a try: they would meet the same spool. `lock_wait`: how long each insert
+// waits for the spool's write lock, once (else the spool's own waits).
 [[nodiscard]]
-FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id);
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id,
+                               std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // Fires the due alarms of the store, re-read under its lock so that an alarm
 // added since `cache` was loaded is neither lost nor missed; `cache` ends up
 // as the store's pending entries.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch_id,
-                          const std::filesystem::path& store);
+                          const std::filesystem::path& store,
+                          std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // True when the pulse reached the perch's spool.
-bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id);
+bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id,
+                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 std::string timed_pulse_text(int64_t target_epoch, int64_t fired_epoch, std::string_view message);
 
 // --- Command.

@@ -560,6 +560,117 @@ TEST_F(DeliveryFault, AFrameTheListenerCannotSpoolGoesBackToItsSenderAndComesOut
   EXPECT_EQ(printed.find("sent-once.", first + 1), std::string::npos) << printed;
 }
 
+// Frames that arrive at a listener while another process holds its spool's
+// write lock: each form prints them, or sends them back to their senders
+// within the senders' wait for the receipt, never both, however long the
+// lock is held. The messages are long, so that the Monitor's form shows each
+// from a row of its own, a spool step of the frame's; once mode spools the
+// frames behind its one as it ends.
+TEST_F(DeliveryFault, FramesThatComeWhileTheWriteLockIsHeldComeOutOnceInEveryForm) {
+  const std::vector<std::string> forms[] = {{}, {"--monitor"}, {"--once"}};
+  int n = 0;
+  for (const auto& flags : forms) {
+    std::string id = "lk" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    std::vector<std::string> args{"poll", id};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto poll = stress::followed(args, env);
+    ASSERT_TRUE(eventually([&] { return registered(id) && waits_in_ppoll(poll.pid()); }));
+    fs::path spool = dir / id / "spool.db";
+    std::optional<WriteLock> lock(std::in_place, spool);
+    ASSERT_TRUE(lock->held());
+    std::vector<std::string> heads;
+    std::vector<testing_support::Child> senders;
+    for (int i = 0; i < 3; ++i) {
+      heads.push_back("long-" + std::to_string(i) + "-");
+      senders.push_back(stress::start({"send", id, "alice"}, env, Output::Capture,
+                                      body_file(heads.back() + std::string(1300, 'x'))));
+    }
+    // Each sender is told, or has been sent back and waits for the lock to
+    // spool its message itself.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::all_of(senders, [&](auto& s) { return s.ended() || has_open(s.pid(), spool); });
+        },
+        testing_support::machine_scale::hang_bound(60s)));
+    lock.reset();
+    for (auto& sender : senders) {
+      auto sent = sender.wait();
+      std::string said = sent ? sent->out : "";
+      EXPECT_TRUE(said == "Sent to " + id + " (live)\n" || said == "Sent to " + id + " (spooled)\n")
+          << said;
+    }
+    std::string printed;
+    if (flags.empty() || flags.front() != "--once") {
+      EXPECT_TRUE(eventually([&] { return pending(id) == 0; }));
+      poll.follower().wait_quiet(1s, 10s);
+      printed = stress::stop(poll, SIGTERM);
+    } else {
+      EXPECT_TRUE(eventually([&] { return poll.ended(); }));
+      printed = stress::stop(poll, SIGTERM);
+    }
+    for (const auto& body : stress::pending_bodies(home, id)) printed += body;
+    for (const auto& head : heads) {
+      size_t first = printed.find(head);
+      ASSERT_NE(first, std::string::npos) << printed;
+      EXPECT_EQ(printed.find(head, first + 1), std::string::npos) << head << " twice: " << printed;
+    }
+  }
+}
+
+// A send that waits for its spool's write lock, which another process
+// holds (a hook stalled in its sync, or stopped inside its transaction),
+// says so once while it waits, and either spools once the lock is free, or
+// gives up at its bound, saying what it waited for and how long, with
+// nothing stored.
+TEST_F(DeliveryFault, ASendWaitingForTheWriteLockSaysSoAndSpoolsOrFailsPlainly) {
+  ASSERT_EQ(stress::run({"setup", "sl"}, env), 0);
+  ASSERT_TRUE(common::spool::spool_message("sl", "alice", "first.", dir));
+  fs::path spool = dir / "sl" / "spool.db";
+  auto sending = [&](const std::string& text, const fs::path& err) {
+    auto options = stress::quietly(env, Output::Capture, body_file(text));
+    options.err = Output::File;
+    options.err_file = err;
+    return testing_support::Child::start(testing_support::vell_argv({"send", "sl", "alice"}), options);
+  };
+  auto said = [](const fs::path& err) {
+    std::ifstream in(err);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string waiting = "WARNING: the spool of sl is locked by another process; waiting for it, up to 30 s\n";
+  {
+    WriteLock lock(spool);
+    ASSERT_TRUE(lock.held());
+    fs::path err = t.path() / "gave-up.err";
+    auto sender = sending("given-up.", err);
+    auto sent = sender.wait(testing_support::machine_scale::hang_bound(120s));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sender.wait_status(), 1);
+    EXPECT_EQ(sent->out, "");
+    std::string told = said(err);
+    EXPECT_TRUE(told.starts_with(waiting + "SEND_FAILED: sl: gave up after 30 s waiting for the write lock of its spool /"))
+        << told;
+    EXPECT_TRUE(told.ends_with("/sl/spool.db, which another process holds; the message was not sent\n")) << told;
+    EXPECT_EQ(std::ranges::count(told, '\n'), 2) << told;
+  }
+  EXPECT_EQ(stress::pending_bodies(home, "sl"), std::vector<std::string>{"first."});
+  fs::path err = t.path() / "waited.err";
+  std::optional<testing_support::Child> sender;
+  {
+    WriteLock lock(spool);
+    ASSERT_TRUE(lock.held());
+    sender.emplace(sending("waited.", err));
+    ASSERT_TRUE(eventually([&] { return said(err) == waiting; }, testing_support::machine_scale::hang_bound(20s)))
+        << said(err);
+  }
+  auto sent = sender->wait();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sender->wait_status(), 0);
+  EXPECT_EQ(sent->out, "Sent to sl (spooled)\n");
+  EXPECT_EQ(said(err), waiting);
+  EXPECT_EQ(stress::pending_bodies(home, "sl"), (std::vector<std::string>{"first.", "waited."}));
+}
+
 TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {
   auto poll = stress::followed({"poll", "k"}, env);
   ASSERT_TRUE(eventually([&] { return registered("k"); }));

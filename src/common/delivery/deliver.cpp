@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
 #include "common/delivery.h"
 #include "common/fatal.h"
 #include "common/proc.h"
@@ -91,9 +95,47 @@ Pushed push_live(std::string_view target, std::string_view sender, std::string_v
   return push_to(std::move(*conn), sender, body);
 }
 
+// The row, waiting for the spool's write lock up to SPOOL_LOCK_WAIT in all,
+// in slices, so that a wait past SPOOL_LOCK_NOTE_AFTER is told while it
+// lasts, and one that runs out says what it waited for and how long.
+spool::Result<> spool_waiting(std::string_view target, std::string_view sender,
+                              std::string_view body, const std::filesystem::path& dir,
+                              std::FILE* waits_told_to) {
+  using std::chrono::milliseconds, std::chrono::duration_cast;
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto give_up_at = start + SPOOL_LOCK_WAIT;
+  auto note_at = start + SPOOL_LOCK_NOTE_AFTER;
+  bool told = false;
+  for (;;) {
+    auto slice_end = told || !waits_told_to ? give_up_at : note_at;
+    auto slice = std::max(milliseconds(1), duration_cast<milliseconds>(slice_end - Clock::now()));
+    auto r = spool::spool_message(target, sender, body, dir, slice);
+    if (r || r.error().kind != spool::Error::Kind::Busy) return r;
+    if (Clock::now() >= give_up_at) {
+      auto file = dir / std::string(target) / spool::SPOOL_FILE;
+      return std::unexpected(spool::Error{
+          spool::Error::Kind::Busy,
+          "gave up after " + std::to_string(SPOOL_LOCK_WAIT.count()) +
+              " s waiting for the write lock of its spool " + file.string() +
+              ", which another process holds; the message was not sent"});
+    }
+    if (!told && waits_told_to && Clock::now() >= note_at) {
+      std::fprintf(waits_told_to,
+                   "WARNING: the spool of %.*s is locked by another process; waiting for it, up "
+                   "to %lld s\n",
+                   static_cast<int>(target.size()), target.data(),
+                   static_cast<long long>(SPOOL_LOCK_WAIT.count()));
+      std::fflush(waits_told_to);
+      told = true;
+    }
+  }
+}
+
 }  // namespace
 
-Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body) {
+Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body,
+                         std::FILE* waits_told_to) {
   auto store = vellary::vellary_dir_or_failure();
   if (!store) return no_store(store.error());
   const auto& dir = *store;
@@ -102,7 +144,9 @@ Delivery deliver_message(std::string_view target, std::string_view sender, std::
   // A frame with no receipt sits in a listener that is stopped or cannot
   // print, and dies with it: spooled as well, it is passed on twice at
   // worst, never lost.
-  if (auto r = spool::spool_message(target, sender, body, dir); !r) {
+  if (auto r = spool_waiting(target, sender, body, dir, waits_told_to); !r) {
+    // Reset, the frame is not read later either: not sent, as it says.
+    if (pushed.conn) protocol::reset_close(pushed.conn);
     return {Route::Lost, r.error().message};
   }
   // The reset tells a listener that reads the frame later that it is
@@ -112,10 +156,10 @@ Delivery deliver_message(std::string_view target, std::string_view sender, std::
 }
 
 Delivery deliver_to_spool(std::string_view target, std::string_view sender,
-                          std::string_view body) {
+                          std::string_view body, std::FILE* waits_told_to) {
   auto store = vellary::vellary_dir_or_failure();
   if (!store) return no_store(store.error());
-  if (auto r = spool::spool_message(target, sender, body, *store); !r) {
+  if (auto r = spool_waiting(target, sender, body, *store, waits_told_to); !r) {
     return {Route::Lost, r.error().message};
   }
   return {Route::Spooled, ""};

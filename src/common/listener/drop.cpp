@@ -39,7 +39,7 @@ PerchListener::~PerchListener() {
 // are already sent. A connection silent for the grace, and any left at
 // DROP_LIMIT, is reset. A frame that cannot be spooled is named on standard
 // error and its connection reset, so that a sender still waiting spools it
-// itself.
+// itself; after one that waited out DROP_SPOOL_WAIT, so are the rest.
 void PerchListener::spool_backlog() {
   if (refuse_backlog) {
     for (Pending& p : pending_) protocol::reset_close(p.socket);
@@ -58,11 +58,12 @@ void PerchListener::spool_backlog() {
       continue;  // a signal: the drop goes on
     }
     auto parts = protocol::parse_frame_text(taken->text);
-    if (auto r = spool::spool_message(id_, parts.sender, parts.body, dir_); !r) {
+    if (auto r = spool::spool_message(id_, parts.sender, parts.body, dir_, DROP_SPOOL_WAIT); !r) {
       std::string from = parts.sender.empty() ? "an anonymous sender"
                                               : json::dump_compact(json::Json(parts.sender));
       std::fprintf(stderr, "WARNING: a message from %s to %s was not spooled: %s\n",
                    from.c_str(), id_.c_str(), r.error().message.c_str());
+      if (r.error().retryable()) break;
     } else {
       taken->confirm();
     }

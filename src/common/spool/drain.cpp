@@ -424,8 +424,9 @@ namespace {
 // passed on, or gives them back when `pass_on` declines them.
 Result<Passed> pass(std::string_view id, const path& dir, Select select,
                     const std::function<bool(const SpoolRow&)>& fits,
-                    const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
-  TRY_ASSIGN(auto held, hold(id, dir, {select, fits}, std::nullopt));
+                    const std::function<bool(std::span<const SpoolRow>)>& pass_on,
+                    std::optional<std::chrono::milliseconds> lock_wait) {
+  TRY_ASSIGN(auto held, hold(id, dir, {select, fits}, lock_wait));
   // Every hand holds rows: this drainer's turn comes once one is free.
   if (!held) {
     Error busy{Error::Kind::Busy, "spool drain lock: every hand held"};
@@ -439,7 +440,7 @@ Result<Passed> pass(std::string_view id, const path& dir, Select select,
     (void)held->give_back();
     return Passed{};
   }
-  if (auto marked = held->mark(); !marked) {
+  if (auto marked = held->mark(lock_wait); !marked) {
     return Passed{rows, Unmarked(std::move(*held), std::move(marked.error()))};
   }
   return Passed{rows, std::nullopt};
@@ -447,22 +448,24 @@ Result<Passed> pass(std::string_view id, const path& dir, Select select,
 
 }  // namespace
 
-Result<> Unmarked::settle() {
-  auto marked = held_.mark();
+Result<> Unmarked::settle(std::optional<std::chrono::milliseconds> lock_wait) {
+  auto marked = held_.mark(lock_wait);
   if (!marked) error_ = marked.error();
   return marked;
 }
 
 Result<Passed> pass_oldest(std::string_view id, const path& dir, bool with_deferred,
-                           const std::function<bool(const SpoolRow&)>& pass_on) {
+                           const std::function<bool(const SpoolRow&)>& pass_on,
+                           std::optional<std::chrono::milliseconds> lock_wait) {
   return pass(id, dir, with_deferred ? ONE : ONE_NON_DEFERRED, nullptr,
-              [&](std::span<const SpoolRow> rows) { return pass_on(rows.front()); });
+              [&](std::span<const SpoolRow> rows) { return pass_on(rows.front()); }, lock_wait);
 }
 
 Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_deferred,
                             const std::function<bool(const SpoolRow&)>& fits,
-                            const std::function<bool(std::span<const SpoolRow>)>& pass_on) {
-  return pass(id, dir, with_deferred ? ALL : NON_DEFERRED, fits, pass_on);
+                            const std::function<bool(std::span<const SpoolRow>)>& pass_on,
+                            std::optional<std::chrono::milliseconds> lock_wait) {
+  return pass(id, dir, with_deferred ? ALL : NON_DEFERRED, fits, pass_on, lock_wait);
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir) {

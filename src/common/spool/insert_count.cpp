@@ -32,9 +32,8 @@ Result<> insert_and_purge(WriterSpool& spool, sqlite::Stmt& st, int64_t now) {
 Result<> insert_once(bool deferred, std::string_view target, std::string_view from_id,
                         std::string_view body, const path& dir,
                         std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
-  TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir));
+  TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir, lock_wait));
   auto& db = spool.db;
-  if (lock_wait) TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
   TRY_ASSIGN(auto st, db.prepare(INSERTS[deferred ? 1 : 0]));
   int64_t now = time::now_epoch_secs_checked();
   TRY(st.bind_all(from_id, body, now, int64_t{0}));
@@ -77,8 +76,9 @@ Result<> spool_message_deferred(std::string_view target, std::string_view from_i
 }
 
 Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id,
-                                       std::string_view body, const path& dir) {
-  TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir));
+                               std::string_view body, const path& dir,
+                               std::optional<std::chrono::milliseconds> lock_wait) {
+  TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir, lock_wait));
   TRY_ASSIGN(auto st, spool.db.prepare("INSERT INTO messages (from_id, body, created_at, delivered) "
                                        "VALUES (?1, ?2, ?3, 1)"));
   int64_t now = time::now_epoch_secs_checked();

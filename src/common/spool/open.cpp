@@ -22,12 +22,23 @@ constexpr const char* CREATE_MESSAGES =
     "  deferred INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
-// Spools written before these columns existed gain them here; on any newer
-// table the statements fail harmlessly.
-constexpr const char* UPGRADES[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+// Spools written before these columns existed gain them here. Only a
+// column that is missing is added: an ALTER waits for the write lock even
+// where it would fail, and the open of a spool whose header does not say
+// its layout yet would wait out a held lock twice, whoever opens it.
+struct Upgrade {
+  const char* column;
+  const char* sql;
 };
+constexpr Upgrade UPGRADES[] = {
+    {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
+};
+
+bool has_column(sqlite::Db& db, const char* column) {
+  auto st = db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
+  return st && st->bind(1, std::string_view(column)) && st->step().value_or(false);
+}
 
 // The spool's schema version, kept in the file's header (`PRAGMA
 // user_version`): written once the table has every column and the writers'
@@ -68,7 +79,9 @@ Result<sqlite::Db> open_at(std::string_view id, const path& dir, bool& complete)
   for (const char* sql : {"PRAGMA busy_timeout=5000", CREATE_MESSAGES}) {
     TRY(db->exec(sql));
   }
-  for (const char* sql : UPGRADES) (void)db->exec(sql);
+  for (const auto& upgrade : UPGRADES) {
+    if (!has_column(*db, upgrade.column)) (void)db->exec(upgrade.sql);
+  }
   return db;
 }
 
@@ -79,9 +92,13 @@ Result<sqlite::Db> open_spool(std::string_view id, const path& dir) {
   return open_at(id, dir, complete);
 }
 
-Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir) {
+Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir,
+                                          std::optional<std::chrono::milliseconds> lock_wait) {
   bool complete = false;
   TRY_ASSIGN(auto db, open_at(id, dir, complete));
+  if (lock_wait) {
+    TRY(db.exec(("PRAGMA busy_timeout=" + std::to_string(lock_wait->count())).c_str()));
+  }
   bool unsaid = !complete && prepare_purge(db);
   return WriterSpool{std::move(db), unsaid};
 }

@@ -39,7 +39,8 @@ std::string timed_pulse_text(int64_t target_epoch, int64_t fired_epoch, std::str
          std::string(message);
 }
 
-bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id) {
+bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id,
+                std::optional<std::chrono::milliseconds> lock_wait) {
   std::string id(perch_id);
   int64_t fired = common::time::now_epoch_secs_checked();
   trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) +
@@ -47,7 +48,9 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id) {
              " message=" + entry.message);
   std::string text = timed_pulse_text(entry.epoch, fired, entry.message);
   try {
-    auto spooled = common::spool::spool_message(id, id, text, common::vellary::vellary_dir());
+    auto dir = common::vellary::vellary_dir();
+    auto spooled = lock_wait ? common::spool::spool_message(id, id, text, dir, *lock_wait)
+                             : common::spool::spool_message(id, id, text, dir);
     if (spooled) {
       trace_line("[FIRE] spooled to " + id);
       return true;
@@ -60,13 +63,16 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id) {
   return false;
 }
 
-FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id) {
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id,
+                               std::optional<std::chrono::milliseconds> lock_wait) {
   int64_t now = common::time::now_epoch_secs_checked();
   FireResult result;
+  bool failed = false;
   for (const auto& e : entries) {
-    if (e.epoch <= now && fire_alarm(e, perch_id)) {
+    if (e.epoch <= now && !failed && fire_alarm(e, perch_id, lock_wait)) {
       ++result.fired;
     } else {
+      failed = failed || e.epoch <= now;
       // Not due yet, or its pulse did not reach the spool: a later pass retries.
       result.remaining.push_back(e);
     }
@@ -75,7 +81,8 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 }
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch_id,
-                          const std::filesystem::path& store) {
+                          const std::filesystem::path& store,
+                          std::optional<std::chrono::milliseconds> lock_wait) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -91,7 +98,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view perch
   if (!lock) return;  // busy: the next pass fires them
   cache = load_with_mtime(store).entries;
   trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + listing(cache));
-  auto result = fire_expired_inline(cache, perch_id);
+  auto result = fire_expired_inline(cache, perch_id, lock_wait);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired) +
              ", remaining=" + std::to_string(result.remaining.size()));
   if (result.fired == 0) return;

@@ -7,10 +7,10 @@
 
 #include "common/process.h"
 #include "common/spool.h"
-#include "common/vellary.h"
 #include "vell/poll/chunk.h"
 #include "vell/poll/delivery_line.h"
 #include "vell/poll/monitor_pace.h"
+#include "vell/poll/spool_source.h"
 #include "vell/poll/writer.h"
 
 namespace vell::poll {
@@ -36,23 +36,39 @@ bool MonitorWriter::drain(Sources& sources) {
   return false;
 }
 
+namespace {
+
+// How long the frames of a batch are held while more are taken: with one
+// spool step after it, still well within their senders' wait for the
+// receipt, however slowly the spool answers meanwhile.
+constexpr auto BATCH_HOLD = 2 * FRAME_SPOOL_WAIT;
+
+}  // namespace
+
 // The frames arriving now: as many as fit a batch go out in it when it is
 // due and nothing waits ahead of them; the others wait in the spool. Each
-// is confirmed once written or spooled, so only a batch's are held. Frames
-// that keep coming are taken only until a batch is due: it goes out then,
-// whatever still arrives.
+// is confirmed once written or spooled, so only a batch's are held, and
+// not past BATCH_HOLD. Frames that keep coming are taken only until a batch
+// is due: it goes out then, whatever still arrives. A frame whose row
+// cannot be had in time is refused, unconfirmed and never shown: its
+// sender spools it.
 bool MonitorWriter::take_frames(Sources& sources, common::listener::Frame first) {
   bool open = !held_ && batch_due();
   MonitorBatch batch;
   std::vector<common::listener::Frame> in_batch;
+  auto hold_until = Clock::now() + BATCH_HOLD;
   std::optional<common::listener::Frame> frame = std::move(first);
   while (frame) {
+    bool refused = false;
     if (open) {
-      open = batch.add(text_for(common::protocol::parse_frame_text(frame->text), std::nullopt));
-      if (open) in_batch.push_back(std::move(*frame));
+      auto text = frame_text(sources, common::protocol::parse_frame_text(frame->text));
+      refused = !text;
+      open = refused || batch.add(*text);
+      if (open && !refused) in_batch.push_back(std::move(*frame));
     }
     if (!open && leave_in_spool(sources, *frame)) frame->confirm();  // else unconfirmed: its sender spools it
     if (common::process::stop_requested() || (!open && !sources.spool_waits() && batch_due())) break;
+    if (!in_batch.empty() && Clock::now() >= hold_until) break;
     frame = sources.next_frame();
   }
   // A batch that cannot be written ends the run: its frames go back to
@@ -74,26 +90,39 @@ bool MonitorWriter::leave_in_spool(Sources& sources, const common::listener::Fra
   return true;
 }
 
-// What the Monitor is given for one delivery (nothing for one not shown):
-// a line too long for it as its head and the command that reads it whole
-// from `row`, or for a frame from a delivered row made now. Without a row
-// the line goes in parts, which the Monitor then shows cut.
-std::string MonitorWriter::text_for(const common::protocol::MessageParts& d,
-                                    std::optional<int64_t> row) const {
-  auto line = delivery_line(o_.id, d.sender, d.body);
-  if (!line) return {};
-  if (line->size() <= MONITOR_LINE_LIMIT) return event_line_text(*line, false);
-  if (!row) row = keep_delivered(d);
-  return row ? cut_for_monitor(*line, o_.id, *row) : event_line_text(*line, false);
+namespace {
+
+// A line too long for the Monitor as its head and the command that reads it
+// whole from `row`; without a row the line goes in parts, which the Monitor
+// then shows cut.
+std::string monitor_text(const std::string& line, std::string_view id, std::optional<int64_t> row) {
+  if (line.size() <= MONITOR_LINE_LIMIT || !row) return event_line_text(line, false);
+  return cut_for_monitor(line, id, *row);
 }
 
-// A delivered row for a frame's message that is read whole from it.
-std::optional<int64_t> MonitorWriter::keep_delivered(const common::protocol::MessageParts& d) const {
-  auto kept = common::spool::keep_delivered(o_.id, d.sender, d.body, common::vellary::vellary_dir());
-  if (kept) return *kept;
+}  // namespace
+
+// What the Monitor is given for one row (nothing for one not shown).
+std::string MonitorWriter::text_for(const common::protocol::MessageParts& d, int64_t row) const {
+  auto line = delivery_line(o_.id, d.sender, d.body);
+  return line ? monitor_text(*line, o_.id, row) : std::string();
+}
+
+// A frame's text, read whole from a delivered row made now when it is
+// long; none when that row cannot be had in time (the spool busy or full),
+// so that the frame goes back to its sender rather than being held past
+// its wait.
+std::optional<std::string> MonitorWriter::frame_text(Sources& sources,
+                                                     const common::protocol::MessageParts& d) const {
+  auto line = delivery_line(o_.id, d.sender, d.body);
+  if (!line) return std::string();
+  if (line->size() <= MONITOR_LINE_LIMIT) return monitor_text(*line, o_.id, std::nullopt);
+  auto kept = sources.keep_frame(d);
+  if (kept) return monitor_text(*line, o_.id, *kept);
+  if (kept.error().retryable()) return std::nullopt;
   std::fprintf(stderr, "WARNING: a long message to %s is printed whole, no row holds it: %s\n",
                o_.id.c_str(), kept.error().message.c_str());
-  return std::nullopt;
+  return monitor_text(*line, o_.id, std::nullopt);
 }
 
 bool MonitorWriter::batch_due() {

@@ -118,7 +118,8 @@ class PollRun final : public Sources {
 
   void fire_alarms() {
     cache_ = alarm::load_with_mtime(store_).entries;
-    alarm::drain_due_into_cache(cache_, o_.id, store_);
+    // Bounded as the spool's other steps are: frames may be arriving.
+    alarm::drain_due_into_cache(cache_, o_.id, store_, FRAME_SPOOL_WAIT);
   }
 
   void forward_drops() {
@@ -183,6 +184,9 @@ class PollRun final : public Sources {
   }
   bool spool_frame(const common::listener::Frame& frame) override {
     return spool_.spool(common::protocol::parse_frame_text(frame.text));
+  }
+  common::spool::Result<int64_t> keep_frame(const common::protocol::MessageParts& d) override {
+    return spool_.keep(d);
   }
   std::optional<common::listener::Frame> next_frame() override {
     return common::listener::take_frame_until(*listener_, Clock::now());

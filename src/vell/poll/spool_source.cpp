@@ -14,12 +14,7 @@ namespace {
 
 // How soon a spool that was busy or full is tried again.
 constexpr std::chrono::milliseconds SPOOL_RETRY_AFTER{250};
-// How long a frame is held while the spool's write lock is waited for: well
-// within its sender's wait for the receipt, so that a sender is never told
-// "(spooled)" of a frame the listener spools or prints as well. A frame the
-// listener could not spool goes back to its sender, unconfirmed, who spools
-// it itself.
-constexpr std::chrono::milliseconds FRAME_SPOOL_WAIT{1000};
+constexpr const char* BEING_WAITED_OUT = "its spool is busy or full and waited out, tried again shortly";
 
 }  // namespace
 
@@ -39,27 +34,56 @@ bool SpoolSource::waits() const { return retry_at_ && Clock::now() < *retry_at_;
 
 std::optional<size_t> SpoolSource::pass_oldest(
     const std::function<bool(const common::spool::SpoolRow&)>& pass_on) {
-  return passed(common::spool::pass_oldest(id_, common::vellary::vellary_dir(), with_deferred_, pass_on));
+  return passed(common::spool::pass_oldest(id_, common::vellary::vellary_dir(), with_deferred_,
+                                           pass_on, FRAME_SPOOL_WAIT));
 }
 
 std::optional<size_t> SpoolSource::pass_leading(
     const std::function<bool(const common::spool::SpoolRow&)>& fits,
     const std::function<bool(std::span<const common::spool::SpoolRow>)>& pass_on) {
   return passed(
-      common::spool::pass_leading(id_, common::vellary::vellary_dir(), with_deferred_, fits, pass_on));
+      common::spool::pass_leading(id_, common::vellary::vellary_dir(), with_deferred_, fits,
+                                  pass_on, FRAME_SPOOL_WAIT));
 }
 
+// While the spool is waited out, a frame is not held for another wait of
+// its own: a burst of them would each take one, and those behind would
+// outlast their senders' waits.
 bool SpoolSource::spool(const common::protocol::MessageParts& d) {
+  if (waits()) {
+    sent_back(BEING_WAITED_OUT);
+    return false;
+  }
   if (auto r = common::spool::spool_message(id_, d.sender, d.body, common::vellary::vellary_dir(),
                                             FRAME_SPOOL_WAIT);
       !r) {
-    std::fprintf(stderr,
-                 "WARNING: a message to %s was neither printed nor spooled here (%s); its "
-                 "sender, left without a receipt, spools it itself\n",
-                 id_.c_str(), r.error().message.c_str());
+    if (r.error().retryable()) note_failure(r.error());
+    sent_back(r.error().message);
     return false;
   }
   return true;
+}
+
+common::spool::Result<int64_t> SpoolSource::keep(const common::protocol::MessageParts& d) {
+  using common::spool::Error;
+  if (waits()) {
+    sent_back(BEING_WAITED_OUT);
+    return std::unexpected(Error{Error::Kind::Busy, BEING_WAITED_OUT});
+  }
+  auto kept = common::spool::keep_delivered(id_, d.sender, d.body, common::vellary::vellary_dir(),
+                                            FRAME_SPOOL_WAIT);
+  if (!kept && kept.error().retryable()) {
+    note_failure(kept.error());
+    sent_back(kept.error().message);
+  }
+  return kept;
+}
+
+void SpoolSource::sent_back(const std::string& why) const {
+  std::fprintf(stderr,
+               "WARNING: a message to %s was neither printed nor spooled here (%s); its "
+               "sender, left without a receipt, spools it itself\n",
+               id_.c_str(), why.c_str());
 }
 
 // Rows printed whose mark failed are kept, to be marked before any more are
@@ -84,7 +108,7 @@ bool SpoolSource::settled() {
 
 void SpoolSource::settle_owed() {
   if (!unmarked_) return;
-  if (auto r = unmarked_->settle(); !r) {
+  if (auto r = unmarked_->settle(FRAME_SPOOL_WAIT); !r) {
     note_failure(r.error());
     return;
   }

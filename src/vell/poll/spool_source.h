@@ -14,6 +14,15 @@
 
 namespace vell::poll {
 
+// How long each of a running poll's spool steps (a take, a mark, a frame
+// spooled or kept) waits for the write lock: frames may be arriving
+// meanwhile, and each must be printed or spooled well within its sender's
+// wait for the receipt, so that a sender is never told "(spooled)" of a
+// frame the listener spools or prints as well. A step not done by then is
+// tried again on a later pass; a frame whose step it was goes back to its
+// sender, unconfirmed, who spools it itself.
+inline constexpr std::chrono::milliseconds FRAME_SPOOL_WAIT{1000};
+
 // The spool as a running poll's source, for the perch `id` (deferred rows
 // too when `with_deferred`: a psyche's poll takes them, other perches leave
 // them to the hooks). `watch`: the spool's connection, opened before the
@@ -42,8 +51,13 @@ class SpoolSource {
   std::optional<size_t> pass_leading(
       const std::function<bool(const common::spool::SpoolRow&)>& fits,
       const std::function<bool(std::span<const common::spool::SpoolRow>)>& pass_on);
-  // Spools a message that was not written; false, saying so, when it cannot.
+  // Spools a message that was not written; false, saying so, when it cannot
+  // (at once while the spool is waited out).
   bool spool(const common::protocol::MessageParts& d);
+  // A delivered row holding a frame's message, which is shown cut and read
+  // whole from it; a failure that is only a wait (Busy at once while the
+  // spool is waited out) says that the frame goes back to its sender.
+  common::spool::Result<int64_t> keep(const common::protocol::MessageParts& d);
 
   // --- Rows printed whose mark failed.
   // Whether no mark is owed, after one more try.
@@ -61,6 +75,7 @@ class SpoolSource {
   std::optional<size_t> passed(common::spool::Result<common::spool::Passed> taken);
   bool take_stop_until(Clock::time_point until);
   void note_failure(const common::spool::Error& e);
+  void sent_back(const std::string& why) const;
 
   std::string id_;
   bool with_deferred_ = false;

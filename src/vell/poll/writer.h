@@ -53,6 +53,8 @@ class Sources {
   // Puts a frame that was not written in the spool; false when it could not
   // be (left unconfirmed, its sender spools it).
   virtual bool spool_frame(const common::listener::Frame& frame) = 0;
+  // A delivered row for a frame's long message (`SpoolSource::keep`).
+  virtual common::spool::Result<int64_t> keep_frame(const common::protocol::MessageParts& d) = 0;
 
  protected:
   ~Sources() = default;
@@ -127,8 +129,8 @@ class MonitorWriter final : public Writer {
   std::optional<Clock::time_point> next_write_at() override;
 
  private:
-  std::string text_for(const common::protocol::MessageParts& d, std::optional<int64_t> row) const;
-  std::optional<int64_t> keep_delivered(const common::protocol::MessageParts& d) const;
+  std::string text_for(const common::protocol::MessageParts& d, int64_t row) const;
+  std::optional<std::string> frame_text(Sources& sources, const common::protocol::MessageParts& d) const;
   bool batch_due();
   Outcome write_batch(const std::string& batch);
   bool leave_in_spool(Sources& sources, const common::listener::Frame& frame);

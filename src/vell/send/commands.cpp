@@ -85,7 +85,7 @@ int run_send(const SendOptions& o, Streams io) {
   if (!body) return 1;
   std::string sender = o.reply_to.value_or(o.from.value_or(""));
   if (!o.deferred) {
-    auto sent = delivery::deliver_message(o.target, sender, *body);
+    auto sent = delivery::deliver_message(o.target, sender, *body, io.err);
     if (sent.route == Route::Spooled) note_no_perch_yet(o.target, io);
     return report(o.target, sent, io);
   }

@@ -69,7 +69,7 @@ int run_ring(const RingOptions& o, Streams io) {
       return 1;
     }
     l->wait_mask = waiting;
-    sent = common::delivery::deliver_message(o.target, me, *body);
+    sent = common::delivery::deliver_message(o.target, me, *body, io.err);
     if (sent.route != Route::Lost) answer = await_answer(*l, deadline);
   }
   // The return perch lives for this call only.
