@@ -6,15 +6,25 @@
 //             body TEXT NOT NULL, created_at INTEGER NOT NULL,
 //             ttl_seconds INTEGER NOT NULL DEFAULT 0,
 //             delivered INTEGER NOT NULL DEFAULT 0,
-//             deferred INTEGER NOT NULL DEFAULT 0)
+//             deferred INTEGER NOT NULL DEFAULT 0,
+//             delivered_at INTEGER NOT NULL DEFAULT 0)
 // A row is pending while `delivered` is 0 or 2 and up and it has not expired
 // (ttl_seconds > 0 and created_at + ttl_seconds < now): 2 + K is a row in
 // hand K, taken by a drainer that passes it on and marks it 1 once it is out.
 // Drained rows stay, marked delivered, for DELIVERED_KEPT_SECS after their
-// delivery (the column `delivered_at`, which a trigger sets; a row marked
-// before the trigger existed counts from the upgrade that made it); each
-// insert then purges a few of the oldest, and drains purge the expired
-// ones. An index on `delivered` keeps a drain's cost to what is pending.
+// delivery (the column `delivered_at`, set by the mark, or by a trigger for
+// an older version's; a row marked before the column existed counts from
+// the upgrade that made it, one kept delivered from the start by an older
+// version from its `created_at`); each insert then purges a few of those
+// due, and drains purge the expired ones. An index on `delivered` keeps a
+// drain's cost to what is pending, and one on the delivered rows' age the
+// purge's to what is due.
+// While a row is not delivered, `delivered_at` holds a filler that keeps
+// its record the same size in every state (`PENDING_FILLER` pending,
+// `IN_HAND_FILLER` in hand, a date delivered): SQLite rewrites a row in
+// place, only the pages that changed, when its record keeps its size, and
+// otherwise writes the whole record again, body and all. Every statement
+// that changes `delivered` sets `delivered_at` with it.
 // Every successful insert also writes the empty marker `.has-messages` into
 // the store's perch folder of the target.
 //
@@ -133,9 +143,10 @@ struct DrainedMessage {
 Result<sqlite::Db> open_spool(std::string_view id, const path& dir);
 // A spool opened by a writer: as `open_spool`, and with what the writers'
 // purge needs made sure of (`prepare_purge`). `unsaid` when all of that is
-// there but the file's header does not say so yet: the writer's own
-// transaction then says it (`say_layout_whole`), so that later opens skip
-// all of it, and no other lock is waited for.
+// there but the file's header does not say so yet (a spool made or changed
+// since it last said so): the writer's own transaction then dates the
+// undated rows (`date_undated`) and says it (`say_layout_whole`), so that
+// later opens skip all of it, and no other lock is waited for.
 struct WriterSpool {
   sqlite::Db db;
   bool unsaid = false;
@@ -146,8 +157,8 @@ struct WriterSpool {
 Result<WriterSpool> open_spool_for_insert(
     std::string_view id, const path& dir,
     std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
-// Writes the header's word that the layout is whole; inside a write
-// transaction, it is kept or rolled back with it.
+// Writes the header's word that the layout is whole, as of the schema as it
+// is now; inside a write transaction, it is kept or rolled back with it.
 [[nodiscard]]
 Result<> say_layout_whole(sqlite::Db& db);
 
@@ -390,16 +401,32 @@ Result<> purge_expired(sqlite::Db& db, int64_t now);
 // reads it whole from its row (`read_row`), also in a session resumed days
 // later.
 inline constexpr int64_t DELIVERED_KEPT_SECS = 7 * 24 * 3600;
+// `delivered_at` of a row pending, and of a row in hand, whose `delivered`
+// (2 + K) takes one byte more than 0 or 1: as wide as a date (4 bytes until
+// 2038; after that a mark costs a rewrite again, never a wrong answer), and
+// one byte narrower. Negative, they read as no delivery recorded, to this
+// version and to older ones.
+inline constexpr int64_t PENDING_FILLER = -(int64_t{1} << 31);
+inline constexpr int64_t IN_HAND_FILLER = -(int64_t{1} << 23);
+
 // What the writers' purge needs of a spool, made sure of by each writer
-// after its open: the index on `delivered` (and one of the rows that can
-// expire), and the column `delivered_at` that a trigger sets whenever a row
-// is marked. On a spool that has them it changes nothing and takes no lock.
-// True when all of them are there.
+// whose open finds the layout unsaid: the index on `delivered`, one of the
+// rows that can expire and one of the delivered rows by age, the column
+// `delivered_at`, and the trigger that dates an older version's mark. On a
+// spool that has them it changes nothing and takes no lock. True when all
+// of them are there.
 bool prepare_purge(sqlite::Db& db);
+// Dates `now` every delivered row whose delivery was not recorded (marked
+// before the column existed, or while the trigger was missing), once, by
+// the writer that says the layout whole: its week starts no earlier than
+// the upgrade, so that a row a block named a minute ago is still there to
+// be read whole.
+[[nodiscard]]
+Result<> date_undated(sqlite::Db& db, int64_t now);
 // One short step of the writers' purge, in an insert's write transaction:
-// of the 32 oldest delivered rows, those whose delivery was not recorded
-// are dated `now`, and those delivered more than DELIVERED_KEPT_SECS before
-// `now` deleted. A step that fails is left to the next insert.
+// up to 32 rows delivered (or, when that was not recorded, spooled) more
+// than DELIVERED_KEPT_SECS before `now` are deleted. A step that fails is
+// left to the next insert.
 void purge_delivered(sqlite::Db& db, int64_t now);
 
 // The text a drain hands out: the body alone for an empty sender, else

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <sys/stat.h>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -61,6 +62,14 @@ class Spool : public ::testing::Test {
       return 0;
     });
     EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
+  }
+
+  // Spool "old", made by `sql` as an older version made its spools.
+  void old_spool(const std::string& sql) {
+    fs::create_directories(dir / "old");
+    auto db = sqlite::Db::open(dir / "old" / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(sql.c_str()));
   }
   int64_t count(const std::string& sql) {
     auto db = spool::open_spool("p", dir);
@@ -337,8 +346,8 @@ TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
 
 // Delivered rows go a week after their delivery, a few at each insert,
 // while an old message delivered now, and every pending one, stay. Rows
-// marked before their delivery time was recorded are dated by the first
-// purge that looks at them: a block may have named them a minute ago.
+// marked before their delivery time was recorded are dated at the upgrade:
+// a block may have named them a minute ago.
 TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
   int64_t now = common::time::now_epoch_secs_checked();
   auto ago = [&](int64_t days) { return std::to_string(now - days * 24 * 3600); };
@@ -355,12 +364,14 @@ TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
     exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'undated', " +
          ago(30) + ", 1)");
   }
+  // As a spool of an older version, upgraded by the next insert.
+  exec("PRAGMA user_version = 0");
   const int64_t second[] = {2};
   ASSERT_TRUE(spool::mark_delivered("p", second, dir));
   EXPECT_GE(count("SELECT delivered_at FROM messages WHERE id = 2"), now);
 
   spool("a", "first new");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 40 - 31);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 40 - 32);
   spool("a", "second new");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'gone'"), 0);
   EXPECT_EQ(bodies_pending(), (Texts{"old, still pending", "first new", "second new"}));
@@ -384,6 +395,124 @@ TEST_F(Spool, DeliveredRowsArePurgedAWeekAfterTheirDelivery) {
   auto kept = spool::keep_delivered("p", "a", "shown cut", dir);
   ASSERT_TRUE(kept);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body = 'kept'"), 1);
+}
+
+// A row keeps its size in every state, so that SQLite writes only the pages
+// that changed and never its body again: the spool's log grows by a few
+// pages a step, not by the body's size. An older version's mark (which
+// sets `delivered` alone) is dated by the trigger, at the same cost.
+TEST_F(Spool, ChangingARowsStateNeverWritesItsBodyAgain) {
+  const std::string body(1 << 20, 'b');
+  spool("a", body);
+  // Held open, so that no other connection's close checkpoints the log away.
+  auto db = sqlite::Db::open(dir / "p" / "spool.db");
+  ASSERT_TRUE(db);
+  auto wal = dir / "p" / "spool.db-wal";
+  auto grew = [&](const char* step, const std::function<void()>& run) {
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) << step;
+    run();
+    std::error_code ec;
+    auto size = fs::file_size(wal, ec);
+    EXPECT_LT(ec ? 0 : size, body.size() / 8) << step;
+  };
+  auto at = [&] { return count("SELECT delivered_at FROM messages WHERE id = 1"); };
+  auto all = [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); };
+  constexpr spool::ReadWindow window{10, 100};
+  EXPECT_EQ(at(), spool::PENDING_FILLER);
+  std::optional<spool::Held> held;
+  grew("put in hand", [&] {
+    auto taken = spool::hold_leading("p", dir, window, all, WAIT);
+    ASSERT_TRUE(taken && *taken);
+    held = std::move(**taken);
+  });
+  EXPECT_EQ(at(), spool::IN_HAND_FILLER);
+  grew("given back", [&] { ASSERT_TRUE(held->give_back()); });
+  EXPECT_EQ(at(), spool::PENDING_FILLER);
+  grew("held again and marked", [&] {
+    auto taken = spool::hold_leading("p", dir, window, all, WAIT);
+    ASSERT_TRUE(taken && *taken);
+    ASSERT_TRUE((*taken)->mark());
+  });
+  int64_t now = common::time::now_epoch_secs_checked();
+  EXPECT_GE(at(), now - 1);
+  const int64_t first[] = {1};
+  grew("marked pending again", [&] { ASSERT_TRUE(spool::give_back("p", first, dir)); });
+  EXPECT_EQ(at(), spool::PENDING_FILLER);
+  grew("taken and marked at once", [&] { ASSERT_TRUE(spool::drain_one("p", dir)); });
+  EXPECT_GE(at(), now - 1);
+  ASSERT_TRUE(spool::give_back("p", first, dir));
+  grew("marked by an older version", [&] {
+    ASSERT_TRUE(db->exec("UPDATE messages SET delivered = 1 WHERE id = 1"));
+  });
+  EXPECT_GE(at(), now - 1);
+  auto row = spool::read_row("p", dir, 1);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->body, body);
+}
+
+// A spool upgraded from a version that did not record deliveries dates all
+// of its delivered rows at the upgrade, once: a week later they go, as many
+// a step as the purge takes, however many there are.
+TEST_F(Spool, AnUpgradedSpoolDatesItsDeliveredRowsOnceAndPurgesThemAWeekLater) {
+  old_spool(
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+      "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+      "INSERT INTO messages (from_id, body, created_at, delivered) "
+      "SELECT 'a', 'old', strftime('%s', 'now') - 60 * 86400, 1 FROM n");
+  auto in_old = [&](const std::string& sql) {
+    auto db = spool::open_spool("old", dir);
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st && *st->step()) << sql;
+    return st->column_int(0);
+  };
+  int64_t now = common::time::now_epoch_secs_checked();
+  spool("b", "new", false, "old");
+  EXPECT_EQ(in_old("SELECT COUNT(*) FROM messages WHERE body = 'old' AND delivered_at >= " +
+                   std::to_string(now)),
+            100);
+  spool("b", "new", false, "old");
+  EXPECT_EQ(in_old("SELECT COUNT(*) FROM messages WHERE body = 'old'"), 100);
+  exec("UPDATE messages SET delivered_at = delivered_at - 8 * 86400", "old");
+  for (int64_t left : {68, 36, 4, 0}) {
+    spool("b", "new", false, "old");
+    EXPECT_EQ(in_old("SELECT COUNT(*) FROM messages WHERE body = 'old'"), left);
+  }
+  EXPECT_EQ(in_old("SELECT COUNT(*) FROM messages WHERE body = 'new'"), 6);
+}
+
+// A spool whose header says its layout is whole when it is not (stamped by
+// hand, an index or the trigger dropped since, an earlier version's
+// trigger) is made whole by its next writer; after that, opens make nothing.
+TEST_F(Spool, ASpoolSaidWholeThatIsNotIsMadeWholeByItsNextWriter) {
+  const char* objects =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages_by_state', "
+      "'messages_expiring', 'messages_purgeable') OR (name = 'messages_delivered_at' AND "
+      "instr(sql, 'NEW.delivered_at = OLD.delivered_at') > 0)";
+  const char* breakages[] = {
+      "DROP INDEX messages_by_state; DROP TRIGGER messages_delivered_at; PRAGMA user_version = 1",
+      "DROP INDEX messages_purgeable",
+      "DROP TRIGGER messages_delivered_at",
+      "DROP TRIGGER messages_delivered_at; CREATE TRIGGER messages_delivered_at AFTER UPDATE OF "
+      "delivered ON messages WHEN NEW.delivered = 1 AND OLD.delivered <> 1 BEGIN UPDATE messages "
+      "SET delivered_at = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = NEW.id; END",
+  };
+  auto header = [&] { return count("PRAGMA user_version"); };
+  for (const char* breakage : breakages) {
+    spool("a", "first");
+    EXPECT_EQ(count(objects), 4) << breakage;
+    exec(breakage);
+    EXPECT_LT(count(objects), 4) << breakage;
+    spool("a", "second");
+    EXPECT_EQ(count(objects), 4) << breakage;
+    auto whole = count("PRAGMA schema_version");
+    auto said = header();
+    spool("a", "third");
+    EXPECT_EQ(count("PRAGMA schema_version"), whole) << breakage;
+    EXPECT_EQ(header(), said) << breakage;
+    ASSERT_TRUE(spool::drain_all("p", dir));
+  }
 }
 
 // However many delivered rows a spool holds, the pending ones are found
@@ -616,15 +745,10 @@ TEST_F(Spool, InvalidIdsAreRefusedAndCreateNothing) {
 TEST_F(Spool, OpeningTwiceAndUpgradingAnOldLayout) {
   ASSERT_TRUE(spool::open_spool("p", dir));
   ASSERT_TRUE(spool::open_spool("p", dir));
-  fs::create_directories(dir / "old");
-  {
-    auto db = sqlite::Db::open(dir / "old" / "spool.db");
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
-        "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'legacy', 1)"));
-  }
+  old_spool(
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+      "DEFAULT 0); INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'legacy', 1)");
   auto header = [&] {
     auto db = spool::open_spool("old", dir);
     auto st = db->prepare("PRAGMA user_version");
@@ -638,7 +762,7 @@ TEST_F(Spool, OpeningTwiceAndUpgradingAnOldLayout) {
   spool("b", "new", true, "old");
   EXPECT_EQ(bodies_pending("old"), (Texts{"legacy", "new"}));
   EXPECT_EQ(*spool::pending_count_non_deferred("old", dir), 1);
-  EXPECT_EQ(header(), 1);
+  EXPECT_NE(header(), 0);
   auto db = spool::open_spool("old", dir);
   auto made = db->prepare(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "

@@ -197,8 +197,10 @@ TEST_F(HookMessages, ARowABlockNamedIsKeptItsWeekAndSaysWhenPurged) {
   ASSERT_NE(hook("hook-prompt", kPrompt).find("read-message -- 'alice' 1]"), std::string::npos);
   auto db = common::sqlite::Db::open(home_ / "vellary" / "alice" / "spool.db", false);
   ASSERT_TRUE(db);
-  // As a row delivered before the upgrade, spooled a month ago.
-  ASSERT_TRUE(db->exec("UPDATE messages SET delivered_at = 0, created_at = created_at - 2592000"));
+  // As a row delivered before the upgrade, spooled a month ago, in a spool
+  // of an older version.
+  ASSERT_TRUE(db->exec("UPDATE messages SET delivered_at = 0, created_at = created_at - 2592000; "
+                       "PRAGMA user_version = 0"));
   send("alice", "bob", "next");
   RunResult kept = testing_support::run_vell({"read-message", "alice", "1"}, opts(""));
   EXPECT_EQ(kept.status, 0) << kept.err;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -21,22 +22,31 @@ namespace {
 // passes it on and has not marked it yet.
 constexpr int64_t in_hand_value(int hand) { return 2 + hand; }
 
-constexpr const char* MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-constexpr const char* UNMARK = "UPDATE messages SET delivered = 0 WHERE id = ?1";
-constexpr const char* PUT_IN_HAND = "UPDATE messages SET delivered = ?2 WHERE id = ?1";
+// Each sets `delivered_at` with `delivered` (the date, or the new state's
+// filler), so that the row keeps its size and its body is never written
+// again. The date is SQLite's clock, as the trigger's.
+constexpr const char* MARK =
+    "UPDATE messages SET delivered = 1, delivered_at = CAST(strftime('%s', 'now') AS INTEGER) "
+    "WHERE id = ?1";
+constexpr const char* UNMARK = "UPDATE messages SET delivered = 0, delivered_at = ?2 WHERE id = ?1";
+constexpr const char* PUT_IN_HAND = "UPDATE messages SET delivered = ?2, delivered_at = ?3 WHERE id = ?1";
 // Only a row still in that hand: one a peeker has marked meanwhile stays marked.
-constexpr const char* OUT_OF_HAND = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
+constexpr const char* OUT_OF_HAND =
+    "UPDATE messages SET delivered = 0, delivered_at = ?3 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* HANDS_HOLDING = "SELECT DISTINCT delivered FROM messages WHERE delivered >= 2";
-constexpr const char* FREE_HAND = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+constexpr const char* FREE_HAND = "UPDATE messages SET delivered = 0, delivered_at = ?2 WHERE delivered = ?1";
 // A row of a freed hand that its holder printed before it ended.
-constexpr const char* MARK_PRINTED = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
+constexpr const char* MARK_PRINTED =
+    "UPDATE messages SET delivered = 1, delivered_at = CAST(strftime('%s', 'now') AS INTEGER) "
+    "WHERE id = ?1 AND delivered = ?2";
 
-// Runs `sql` once for each id, in order, with `second` as ?2 when given; the
-// first failure ends it.
+// Runs `sql` once for each id, in order, with `fixed` as ?2, ?3 and so on;
+// the first failure ends it.
 Result<> run_each(sqlite::Db& db, const char* sql, std::span<const int64_t> ids,
-                  std::optional<int64_t> second = std::nullopt) {
+                  std::initializer_list<int64_t> fixed = {}) {
   TRY_ASSIGN(auto st, db.prepare(sql));
-  if (second) TRY(st.bind(2, *second));
+  int index = 1;
+  for (int64_t value : fixed) TRY(st.bind(++index, value));
   for (int64_t id : ids) {
     if (auto r = st.bind(1, id); !r) return r;
     if (auto r = st.run(); !r) return r;
@@ -117,9 +127,9 @@ std::vector<int64_t> ids_of(const std::vector<SpoolRow>& rows) {
 
 // `run_each` in one transaction: all or none.
 Result<> run_all_or_none(sqlite::Db& db, const char* sql, std::span<const int64_t> ids,
-                         std::optional<int64_t> second = std::nullopt) {
+                         std::initializer_list<int64_t> fixed = {}) {
   TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
-  TRY(run_each(db, sql, ids, second));
+  TRY(run_each(db, sql, ids, fixed));
   return tx.commit();
 }
 
@@ -191,40 +201,58 @@ Result<std::vector<file::FileLock>> free_left_hands(sqlite::Db& db, std::string_
     }
     if (!rows) continue;
     if (lock_of_hand) {
-      TRY(run_each(db, MARK_PRINTED, hands::printed(*lock_of_hand), in_hand_value(hand)));
+      TRY(run_each(db, MARK_PRINTED, hands::printed(*lock_of_hand), {in_hand_value(hand)}));
     }
     TRY_ASSIGN(auto st, db.prepare(FREE_HAND));
-    TRY(st.bind(1, in_hand_value(hand)));
+    TRY(st.bind_all(in_hand_value(hand), PENDING_FILLER));
     TRY(st.run());
   }
   return freed;
 }
 
+// One character more than the window's, to tell a body cut from one that
+// fits without a second read of it (`length(body)` would load the whole
+// body again).
 constexpr const char* WINDOW =
-    "SELECT id, from_id, substr(body, 1, ?2), created_at, length(body) > ?2 FROM messages "
+    "SELECT id, from_id, substr(body, 1, ?2), created_at FROM messages "
     "WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
+
+// Cuts `text` to its first `chars` characters as SQLite counts them (a byte
+// of 0xC0 and up with the continuation bytes after it, any other byte
+// alone); whether anything was cut.
+bool cut_to_chars(std::string& text, size_t chars) {
+  size_t at = 0;
+  for (size_t counted = 0; at < text.size() && counted < chars; ++counted) {
+    if (static_cast<unsigned char>(text[at++]) >= 0xC0) {
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+  }
+  bool cut = at < text.size();
+  text.resize(at);
+  return cut;
+}
 
 // The rows of `window`, and how many lead before the first whose body was
 // cut; the rows without a body go to `bodiless`, by id (a cut body has one).
 Result<std::pair<std::vector<SpoolRow>, size_t>> read_window(sqlite::Db& db, ReadWindow window,
                                                              std::vector<int64_t>& bodiless) {
   TRY_ASSIGN(auto st, db.prepare(WINDOW));
-  constexpr size_t MAX = static_cast<size_t>(INT64_MAX);
+  constexpr size_t MAX = static_cast<size_t>(INT64_MAX) - 1;
   auto rows_bound = static_cast<int64_t>(std::min(window.rows, MAX));
-  auto body_bound = static_cast<int64_t>(std::min(window.body_chars, MAX));
-  TRY(st.bind_all(rows_bound, body_bound));
+  size_t body_chars = std::min(window.body_chars, MAX);
+  TRY(st.bind_all(rows_bound, static_cast<int64_t>(body_chars + 1)));
   std::vector<SpoolRow> rows;
   std::optional<size_t> whole;
   for (;;) {
     TRY_ASSIGN(auto more, st.step());
     if (!more) break;
-    bool cut = st.column_int(4) != 0;
     SpoolRow row{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3)};
+    bool cut = cut_to_chars(row.body, body_chars);
     if (!cut && without_body(row)) {
       bodiless.push_back(row.id);
       continue;
     }
-    if (!whole && cut) whole = rows.size();
+    if (cut && !whole) whole = rows.size();
     rows.push_back(std::move(row));
   }
   // An oldest row cut by the window may be taken all the same: by a reader
@@ -333,7 +361,7 @@ Result<std::optional<Held>> hold(std::string_view id, const path& dir, const Tak
     TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(db));
     TRY_ASSIGN(freed, free_left_hands(db, id, dir, hand, &lock));
     TRY_ASSIGN(auto rows, select_rows(db, taking));
-    TRY(run_each(db, PUT_IN_HAND, ids_of(rows), in_hand_value(hand)));
+    TRY(run_each(db, PUT_IN_HAND, ids_of(rows), {in_hand_value(hand), IN_HAND_FILLER}));
     TRY(tx.commit());
     return rows;
   }();
@@ -375,7 +403,7 @@ Result<> give_back(std::string_view id, int64_t row_id, const path& dir) {
 Result<> give_back(std::string_view id, std::span<const int64_t> row_ids, const path& dir) {
   if (row_ids.empty()) return {};
   TRY_ASSIGN(auto db, open_spool(id, dir));
-  return run_all_or_none(db, UNMARK, row_ids);
+  return run_all_or_none(db, UNMARK, row_ids, {PENDING_FILLER});
 }
 
 path hand_lock_file(const path& perch_dir, int hand) {
@@ -400,7 +428,7 @@ Result<> Held::mark(std::optional<std::chrono::milliseconds> lock_wait) {
 Result<> Held::give_back() {
   if (!lock_) return {};
   TRY_ASSIGN(auto db, open_spool(id_, dir_));
-  TRY(run_all_or_none(db, OUT_OF_HAND, ids(), in_hand_value(hand_)));
+  TRY(run_all_or_none(db, OUT_OF_HAND, ids(), {in_hand_value(hand_), PENDING_FILLER}));
   say_in_hand(*lock_, false);
   lock_.reset();
   return {};

@@ -10,12 +10,13 @@
 namespace common::spool {
 namespace {
 
-// Indexed by the deferred flag.
+// Indexed by the deferred flag. The row's `delivered_at` holds the pending
+// filler.
 constexpr const char* INSERTS[] = {
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 0)",
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 1)",
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered_at) "
+    "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered_at) "
+    "VALUES (?1, ?2, ?3, ?4, 1, ?5)",
 };
 
 // Runs the bound insert `st` and one step of the purge in one write
@@ -24,8 +25,10 @@ constexpr const char* INSERTS[] = {
 Result<> insert_and_purge(WriterSpool& spool, sqlite::Stmt& st, int64_t now) {
   TRY_ASSIGN(auto tx, sqlite::Transaction::immediate(spool.db));
   TRY(st.run());
+  // Said whole only once every row is dated: the purge counts undated rows
+  // from their spooling.
+  if (spool.unsaid && date_undated(spool.db, now)) TRY(say_layout_whole(spool.db));
   purge_delivered(spool.db, now);
-  if (spool.unsaid) TRY(say_layout_whole(spool.db));
   return tx.commit();
 }
 
@@ -36,7 +39,7 @@ Result<> insert_once(bool deferred, std::string_view target, std::string_view fr
   auto& db = spool.db;
   TRY_ASSIGN(auto st, db.prepare(INSERTS[deferred ? 1 : 0]));
   int64_t now = time::now_epoch_secs_checked();
-  TRY(st.bind_all(from_id, body, now, int64_t{0}));
+  TRY(st.bind_all(from_id, body, now, int64_t{0}, PENDING_FILLER));
   TRY(insert_and_purge(spool, st, now));
   touch_has_messages(target, dir);
   return {};
@@ -79,8 +82,9 @@ Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id
                                std::string_view body, const path& dir,
                                std::optional<std::chrono::milliseconds> lock_wait) {
   TRY_ASSIGN(auto spool, open_spool_for_insert(target, dir, lock_wait));
-  TRY_ASSIGN(auto st, spool.db.prepare("INSERT INTO messages (from_id, body, created_at, delivered) "
-                                       "VALUES (?1, ?2, ?3, 1)"));
+  // Dated as it is spooled, so that no purge step need date it later.
+  TRY_ASSIGN(auto st, spool.db.prepare("INSERT INTO messages (from_id, body, created_at, delivered, "
+                                       "delivered_at) VALUES (?1, ?2, ?3, 1, ?3)"));
   int64_t now = time::now_epoch_secs_checked();
   TRY(st.bind_all(from_id, body, now));
   TRY(insert_and_purge(spool, st, now));

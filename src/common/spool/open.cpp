@@ -19,13 +19,16 @@ constexpr const char* CREATE_MESSAGES =
     "  created_at INTEGER NOT NULL,\n"
     "  ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "  delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "  deferred INTEGER NOT NULL DEFAULT 0\n"
+    "  deferred INTEGER NOT NULL DEFAULT 0,\n"
+    "  delivered_at INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
 // Spools written before these columns existed gain them here. Only a
 // column that is missing is added: an ALTER waits for the write lock even
 // where it would fail, and the open of a spool whose header does not say
-// its layout yet would wait out a held lock twice, whoever opens it.
+// its layout yet would wait out a held lock twice, whoever opens it. Every
+// change of a row's state sets `delivered_at`, so an open that cannot add
+// it fails (a write lock held past the wait is Busy, a wait like any other).
 struct Upgrade {
   const char* column;
   const char* sql;
@@ -39,18 +42,40 @@ bool has_column(sqlite::Db& db, const char* column) {
   auto st = db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
   return st && st->bind(1, std::string_view(column)) && st->step().value_or(false);
 }
+constexpr const char* ADD_DELIVERED_AT =
+    "ALTER TABLE messages ADD COLUMN delivered_at INTEGER NOT NULL DEFAULT 0";
+constexpr const char* HAS_DELIVERED_AT = "SELECT delivered_at FROM messages LIMIT 0";
 
-// The spool's schema version, kept in the file's header (`PRAGMA
-// user_version`): written once the table has every column and the writers'
-// purge its indexes and trigger. An open that finds it skips the statements
-// that make them, which every send and hook would otherwise parse; the WAL
-// mode they also set is kept in the file. Older versions never write it, and
-// a spool made anew starts at 0.
-constexpr int64_t SCHEMA_COMPLETE = 1;
+// The spool's layout word, kept in the file's header (`PRAGMA
+// user_version`): written by a writer that found the table with every
+// column and the writers' purge with its indexes and trigger, as LAYOUT in
+// the top byte and the schema cookie of that moment below (`PRAGMA
+// schema_version`, which SQLite moves at every change of the schema). An
+// open that finds the word matching skips the statements that make them,
+// which every send and hook would otherwise parse; the WAL mode they also
+// set is kept in the file. A spool whose schema changed since (an index or
+// the trigger dropped, a VACUUM) or whose word was written by hand or by
+// another version no longer matches, and its next writer makes the layout
+// whole again, once. Older versions never write it, and a spool made anew
+// starts at 0.
+constexpr int64_t LAYOUT = 2;
+constexpr int64_t COOKIE_BITS = 24;
+
+Result<int64_t> header_value(sqlite::Db& db, const char* pragma) {
+  TRY_ASSIGN(auto st, db.prepare(pragma));
+  TRY_ASSIGN(auto row, st.step());
+  return row ? st.column_int(0) : 0;
+}
+
+Result<int64_t> layout_word(sqlite::Db& db) {
+  TRY_ASSIGN(auto cookie, header_value(db, "PRAGMA schema_version"));
+  return LAYOUT << COOKIE_BITS | (cookie & ((int64_t{1} << COOKIE_BITS) - 1));
+}
 
 bool schema_complete(sqlite::Db& db) {
-  auto st = db.prepare("PRAGMA user_version");
-  return st && st->step().value_or(false) && st->column_int(0) >= SCHEMA_COMPLETE;
+  auto said = header_value(db, "PRAGMA user_version");
+  auto word = layout_word(db);
+  return said && word && *said == *word;
 }
 
 // `complete` tells whether the header says the schema is whole.
@@ -82,6 +107,10 @@ Result<sqlite::Db> open_at(std::string_view id, const path& dir, bool& complete)
   for (const auto& upgrade : UPGRADES) {
     if (!has_column(*db, upgrade.column)) (void)db->exec(upgrade.sql);
   }
+  if (!db->prepare(HAS_DELIVERED_AT)) {
+    auto added = db->exec(ADD_DELIVERED_AT);
+    if (!added && !db->prepare(HAS_DELIVERED_AT)) return std::unexpected(added.error());
+  }
   return db;
 }
 
@@ -104,7 +133,8 @@ Result<WriterSpool> open_spool_for_insert(std::string_view id, const path& dir,
 }
 
 Result<> say_layout_whole(sqlite::Db& db) {
-  return db.exec(("PRAGMA user_version=" + std::to_string(SCHEMA_COMPLETE)).c_str());
+  TRY_ASSIGN(auto word, layout_word(db));
+  return db.exec(("PRAGMA user_version=" + std::to_string(word)).c_str());
 }
 
 Result<> purge_expired(sqlite::Db& db, int64_t now) {

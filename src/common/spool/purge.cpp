@@ -9,71 +9,83 @@
 // through the index on `delivered`.
 
 #include "common/spool.h"
+#include "common/try.h"
 
 namespace common::spool {
 namespace {
 
 // The rows by state, so that the pending ones are found without reading the
-// delivered ones, and the expired ones without reading any.
+// delivered ones, and the expired ones without reading any; the delivered
+// ones by age, so that the purge finds those due, wherever they lie, from
+// the index alone: `delivered_at` lies past the body in a row, and reading
+// it from a row of megabytes walks all of its pages.
 constexpr const char* INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_by_state ON messages (delivered)",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0",
+    "CREATE INDEX IF NOT EXISTS messages_purgeable ON messages (max(created_at, delivered_at)) "
+    "WHERE delivered = 1",
 };
 
-// When each row was delivered, recorded by the spool itself so that every
-// drainer's mark counts, an older binary's included; 0 for a row marked
-// before, until the purge dates it. A row is marked from pending or from in hand (2). The trigger is
-// made only once the column is there: a trigger naming a missing column
-// would fail every mark.
-constexpr const char* ADD_DELIVERED_AT =
-    "ALTER TABLE messages ADD COLUMN delivered_at INTEGER NOT NULL DEFAULT 0";
-constexpr const char* HAS_DELIVERED_AT = "SELECT delivered_at FROM messages LIMIT 0";
+// When each row was delivered. This version's marks set it themselves; the
+// trigger dates the marks of older versions, which set `delivered` alone,
+// and leaves this version's alone, so that a mark rewrites its row once.
+// Every open makes sure of the column first: a trigger naming a missing
+// column would fail every mark. One made by an earlier version (without
+// the last condition) is replaced.
+constexpr const char* DROP_RECORD_DELIVERY = "DROP TRIGGER IF EXISTS messages_delivered_at";
 constexpr const char* RECORD_DELIVERY =
     "CREATE TRIGGER IF NOT EXISTS messages_delivered_at AFTER UPDATE OF delivered ON messages "
-    "WHEN NEW.delivered = 1 AND OLD.delivered <> 1 BEGIN "
+    "WHEN NEW.delivered = 1 AND OLD.delivered <> 1 AND NEW.delivered_at = OLD.delivered_at BEGIN "
     "UPDATE messages SET delivered_at = CAST(strftime('%s', 'now') AS INTEGER) "
     "WHERE id = NEW.id; END";
 
-// The oldest delivered rows looked at by one step: more than one insert
-// adds, so the purge keeps up, and few enough that a step stays short even
-// when each holds a large body.
+// Whether every column and index is there, and whether the trigger is, this
+// version's.
+constexpr const char* PREPARED =
+    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+    "('messages_by_state', 'messages_expiring', 'messages_purgeable')) + "
+    "(SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN "
+    "('delivered', 'deferred', 'delivered_at'))";
+constexpr int64_t PREPARED_ALL = 6;
+constexpr const char* HAS_OWN_TRIGGER =
+    "SELECT 1 FROM sqlite_master WHERE name = 'messages_delivered_at' AND "
+    "instr(sql, 'NEW.delivered_at = OLD.delivered_at') > 0";
+
+// The rows one step deletes at most: more than one insert adds, so the
+// purge keeps up, and few enough that a step stays short even when each
+// holds a large body.
 constexpr int64_t STEP_ROWS = 32;
 
-// When the oldest delivered rows were delivered, 0 for those whose delivery
-// was not recorded.
-constexpr const char* OLDEST_DELIVERED =
-    "SELECT delivered_at FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?1";
-
-// Of the oldest delivered rows, those whose delivery was not recorded
-// (marked before the trigger existed, or kept delivered from the start) are
-// dated now: their week starts no earlier than the upgrade, so that a row a
-// block named a minute ago is still there to be read whole.
-constexpr const char* DATE_UNDATED =
-    "UPDATE messages SET delivered_at = ?1 WHERE id IN "
-    "(SELECT id FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?2) "
-    "AND delivered_at = 0";
-
-// Of the oldest delivered rows, those delivered before the cut-off. Only the
-// step's rows are looked at: a row delivered lately ahead of older ones
-// holds the purge back until it is old too, which costs room for a while,
-// never a long step.
+// Undated rows (0, or a filler left by a mark the trigger missed) count
+// from their spooling, as older versions count them: after the upgrade
+// that dated the others, only an older version's row kept delivered from
+// the start is one, and it was spooled when it was delivered.
+constexpr const char* ANY_DUE =
+    "SELECT 1 FROM messages INDEXED BY messages_purgeable "
+    "WHERE delivered = 1 AND max(created_at, delivered_at) < ?1 LIMIT 1";
 constexpr const char* PURGE =
-    "DELETE FROM messages WHERE id IN "
-    "(SELECT id FROM messages WHERE delivered = 1 ORDER BY id LIMIT ?2) "
-    "AND delivered_at < ?1";
+    "DELETE FROM messages WHERE id IN (SELECT id FROM messages INDEXED BY messages_purgeable "
+    "WHERE delivered = 1 AND max(created_at, delivered_at) < ?1 LIMIT ?2)";
 
-}  // namespace
+constexpr const char* DATE_UNDATED =
+    "UPDATE messages SET delivered_at = ?1 WHERE delivered = 1 AND delivered_at <= 0";
 
-// Whether the indexes and the trigger are all there.
-constexpr const char* PREPARED =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-    "('messages_by_state', 'messages_expiring', 'messages_delivered_at')";
-
-namespace {
+bool own_trigger(sqlite::Db& db) {
+  auto st = db.prepare(HAS_OWN_TRIGGER);
+  return st && st->step().value_or(false);
+}
 
 bool prepared(sqlite::Db& db) {
   auto st = db.prepare(PREPARED);
-  return st && st->step().value_or(false) && st->column_int(0) == 3;
+  return st && st->step().value_or(false) && st->column_int(0) == PREPARED_ALL && own_trigger(db);
+}
+
+// Replaces an earlier version's trigger (or makes a missing one) in one
+// transaction, so that no mark goes undated between the two.
+void record_delivery(sqlite::Db& db) {
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx || !db.exec(DROP_RECORD_DELIVERY) || !db.exec(RECORD_DELIVERY)) return;
+  (void)tx->commit();
 }
 
 }  // namespace
@@ -83,36 +95,29 @@ bool prepare_purge(sqlite::Db& db) {
   // Each finds its work done on every spool but a new or an older one, and
   // then changes nothing and waits for no lock.
   for (const char* sql : INDEXES) (void)db.exec(sql);
-  (void)db.exec(ADD_DELIVERED_AT);
-  if (db.prepare(HAS_DELIVERED_AT)) (void)db.exec(RECORD_DELIVERY);
+  if (!own_trigger(db)) record_delivery(db);
   return prepared(db);
 }
 
+Result<> date_undated(sqlite::Db& db, int64_t now) {
+  TRY_ASSIGN(auto st, db.prepare(DATE_UNDATED));
+  TRY(st.bind(1, now));
+  return st.run();
+}
+
 void purge_delivered(sqlite::Db& db, int64_t now) {
-  // The step's rows are looked at first, by one short read: most inserts
-  // find nothing to date or delete, and then spare themselves the two
-  // statements that would. A step that fails (a spool without the column
-  // yet) is left to the next.
-  bool undated = false, due = false;
+  // Looked for first, by one read of the index: most inserts find nothing
+  // due, and then spare themselves the delete. A step that fails (a spool
+  // without the index yet) is left to the next.
+  int64_t cut_off = now - DELIVERED_KEPT_SECS;
   {
-    auto oldest = db.prepare(OLDEST_DELIVERED);
-    if (!oldest || !oldest->bind(1, STEP_ROWS)) return;
-    for (;;) {
-      auto row = oldest->step();
-      if (!row) return;
-      if (!*row) break;
-      int64_t at = oldest->column_int(0);
-      if (at == 0) undated = true;
-      else if (at < now - DELIVERED_KEPT_SECS) due = true;
-    }
+    auto due = db.prepare(ANY_DUE);
+    if (!due || !due->bind(1, cut_off)) return;
+    auto found = due->step();
+    if (!found || !*found) return;
   }
-  if (undated) {
-    auto dated = db.prepare(DATE_UNDATED);
-    if (!dated || !dated->bind_all(now, STEP_ROWS) || !dated->run()) return;
-  }
-  if (!due) return;
   auto st = db.prepare(PURGE);
-  if (st && st->bind_all(now - DELIVERED_KEPT_SECS, STEP_ROWS)) (void)st->run();
+  if (st && st->bind_all(cut_off, STEP_ROWS)) (void)st->run();
 }
 
 }  // namespace common::spool
