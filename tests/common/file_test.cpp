@@ -440,9 +440,13 @@ TEST_F(FileLockHeld, WaitsThatRunOutBehindOneHolderKeepOneWaiterAndSayWhoHoldsIt
 
   holder.kill();
   ASSERT_EQ(holder.wait_status(), 128 + SIGKILL);
-  auto again = file::FileLock::acquire(lock_path, testing_support::machine_scale::hang_bound(
-                                                      std::chrono::seconds(10)));
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  {
+    auto again = file::FileLock::acquire(lock_path, testing_support::machine_scale::hang_bound(
+                                                        std::chrono::seconds(10)));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+  }
+  // The waiter may have lost the freed lock to that call's own first try,
+  // and then gets it only once it is let go again.
   auto until = std::chrono::steady_clock::now() +
                testing_support::machine_scale::hang_bound(std::chrono::seconds(10));
   while (threads_and_descriptors().first > before.first &&

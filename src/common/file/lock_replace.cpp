@@ -19,7 +19,9 @@ std::expected<FileLock, std::error_code> FileLock::try_regular(const path& lock_
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(fd::last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  return lock(std::move(fd), std::chrono::milliseconds(0));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+  if (errno == EWOULDBLOCK || errno == EINTR) return std::unexpected(lock_held(std::chrono::milliseconds(0)));
+  return std::unexpected(fd::last_error());
 }
 
 std::expected<FileLock, std::error_code> FileLock::replace_irregular(const path& lock_file) {
