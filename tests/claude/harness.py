@@ -381,17 +381,22 @@ class Sandbox:
         flat = os.path.join(self.zek_home, "vellary", perch_id)
         return flat
 
-    def listening(self, perch_id):
-        """Whether the registry holds a listener for `perch_id`."""
+    def registered_pids(self, perch_id):
+        """The pid of the registry's row for `perch_id`, as a list (empty: none)."""
         try:
             db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.zek_home, "vellary", ".registry"),
                                  uri=True, timeout=5)
             try:
-                return db.execute("SELECT 1 FROM agents WHERE id = ?", (perch_id,)).fetchone() is not None
+                row = db.execute("SELECT pid FROM agents WHERE id = ?", (perch_id,)).fetchone()
             finally:
                 db.close()
         except sqlite3.Error:
-            return False
+            return []
+        return [row[0]] if row else []
+
+    def listening(self, perch_id):
+        """Whether the registry holds a listener for `perch_id`."""
+        return bool(self.registered_pids(perch_id))
 
     def info(self, perch_id):
         with open(os.path.join(self.perch_dir(perch_id), "info.json")) as f:

@@ -9,7 +9,6 @@ Exit status: 0 passed, 1 failed, 77 skipped (the CLI could not be installed).
 """
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import time
@@ -65,7 +64,7 @@ def case_readme_upgrade(box):
         check(record["version"] != first["version"] and os.path.isfile(new_vell),
               "the update kept %r: %s" % (record, ran.stdout))
 
-        harness.wait_for(lambda: any(runs(p, new_vell) for p in registered_pids(box, "a")), 60,
+        harness.wait_for(lambda: any(runs(p, new_vell) for p in box.registered_pids("a")), 60,
                          "the Self's listener was not handed to the new build: " +
                          harness.read(out.name))
         harness.wait_for(lambda: runs(e2e.wrapper_pid(box, "a") or 0, new_vell), 90,
@@ -79,7 +78,7 @@ def case_readme_upgrade(box):
               tool_results(box.requests()[-1])[-1:])
     finally:
         # The first build's poll waits for its successor: that one ends first.
-        for pid in registered_pids(box, "a"):
+        for pid in box.registered_pids("a"):
             if parent_of(pid) == listener.pid:
                 os.kill(pid, signal.SIGTERM)
         listener.terminate()
@@ -93,20 +92,6 @@ def parent_of(pid):
             return int(f.read().rsplit(")", 1)[1].split()[1])
     except (OSError, ValueError, IndexError):
         return None
-
-
-def registered_pids(box, perch):
-    """The pid of the registry's row for `perch`, as a list (empty: none)."""
-    try:
-        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(box.zek_home, "vellary", ".registry"),
-                             uri=True, timeout=5)
-        try:
-            row = db.execute("SELECT pid FROM agents WHERE id = ?", (perch,)).fetchone()
-        finally:
-            db.close()
-    except sqlite3.Error:
-        return []
-    return [row[0]] if row else []
 
 
 if __name__ == "__main__":
