@@ -6,6 +6,7 @@
 // takes fewer (a length bound, a smaller range) says so where it calls.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -49,7 +50,14 @@ std::optional<Version> parse_version(std::string_view text);
 struct BuildVersion {
   Version release{};
   uint64_t build = 0;
-  auto operator<=>(const BuildVersion&) const = default;
+  bool operator==(const BuildVersion&) const = default;
+  // Written out: libc++ 16 gives std::array no three-way comparison.
+  friend std::strong_ordering operator<=>(const BuildVersion& a, const BuildVersion& b) {
+    for (size_t i = 0; i < a.release.size(); ++i) {
+      if (a.release[i] != b.release[i]) return a.release[i] <=> b.release[i];
+    }
+    return a.build <=> b.build;
+  }
 };
 // The version of a build or of its folder ("1.11.0", "1.11.0+20261218010203",
 // "1.11.0-20261218010203"); nothing for any other text.

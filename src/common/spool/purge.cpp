@@ -19,11 +19,13 @@ namespace {
 // ones by age, so that the purge finds those due, wherever they lie, from
 // the index alone: `delivered_at` lies past the body in a row, and reading
 // it from a row of megabytes walks all of its pages.
+constexpr const char* PURGEABLE_INDEX =
+    "CREATE INDEX IF NOT EXISTS messages_purgeable ON messages (max(created_at, delivered_at)) "
+    "WHERE delivered = 1";
 constexpr const char* INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_by_state ON messages (delivered)",
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0",
-    "CREATE INDEX IF NOT EXISTS messages_purgeable ON messages (max(created_at, delivered_at)) "
-    "WHERE delivered = 1",
+    PURGEABLE_INDEX,
 };
 
 // When each row was delivered. This version's marks set it themselves; the
