@@ -5,11 +5,9 @@
 // last step of the session-start hook), and re-orients a session after
 // /clear or /compact.
 //
-// For each perch of the store, in enumeration order, that is neither psyche,
-// spine, touch nor worker, is alive (a numeric pid that lives, or a text pid
-// such as "BUSY" while the session that holds the perch has not ended) and
-// belongs to the caller (no `parent_pid`, an unknown
-// caller, or the caller's Claude Code process):
+// For each perch the session is told of at its start
+// (vell::perches::SessionPerch's `active`, the one rule of which perches are
+// the session's), in listing order:
 //   <vell-active-perch id="ID" live="true|false"> ... </vell-active-perch>
 //   <psyche-context id="ID">\nCONTEXT</psyche-context>     (live, with context)
 //   <vell_orphan_warning id="ID"> ... </vell_orphan_warning> (live, no listener)
@@ -28,7 +26,6 @@
 // afresh.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -36,6 +33,7 @@
 #include <string_view>
 
 #include "common/slice.h"
+#include "vell/perches.h"
 
 namespace live::resume {
 
@@ -58,13 +56,14 @@ inline constexpr std::string_view MORE_PERCHES_LINE =
 // the stored contexts; the input itself is not looked at.
 void run_with_input(std::string_view input);
 // The text `run_with_input` prints, in at most `room` bytes, for the session
-// whose Claude Code process is `caller` (vell::perches::find_session_perch's
-// `parent`; nothing when it is not known).
-std::string active_perch_context(std::optional<uint32_t> caller, const ContextSource& context,
-                                 const ContextKeeper& keep = {}, size_t room = ROOM);
-// The same for the calling process's session.
-std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep = {},
+// whose perches `own` holds (vell::perches::find_session_perch): the blocks
+// of its `active` perches; each live one is marked re-attached in the agent-id
+// history of the working folder.
+std::string active_perch_context(const vell::perches::SessionPerch& own,
+                                 const ContextSource& context, const ContextKeeper& keep = {},
                                  size_t room = ROOM);
+// Prints `active_perch_context` of the calling session's perches, looked up
+// here; nothing when the store cannot be listed.
 void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep);
 
 std::string active_perch_block(std::string_view id, bool live);

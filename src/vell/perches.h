@@ -48,18 +48,32 @@ int list_working(const ListWorkingOptions& options);
 // Perches with a `ready` entry whose state is not psyche, spine or touch, as
 // (record `vell_id`, record), in enumeration order.
 std::vector<std::pair<std::string, common::types::InfoJson>> list_self_perches();
-// The perch the calling session's Claude Code process holds: the first Self
-// perch with a `ready` marker whose record names that process while it runs.
+// A perch a session is told is still active when it starts: its folder's
+// name, and whether it is a live agent's.
+struct ActivePerch {
+  std::string id;
+  bool live = false;
+};
+// The calling session's perches, from one listing of the store. A session
+// holds a perch when the record's `parent_pid` names its Claude Code process
+// while that process runs. Its own perch is the first Self perch (neither
+// psyche, spine nor touch) with a `ready` marker that it holds. The perches
+// it is told of at its start are, in listing order, the Self perches that
+// are no workers (by folder or by id), are online (`common::vellary::
+// liveness`, its `ready` marker included), and that it holds or no session
+// holds (no `parent_pid`); all of them when its process is not known.
 // A run that asks at several steps (a session start) looks once and hands the
 // answer to each.
 struct SessionPerch {
   std::optional<uint32_t> parent;  // the session's Claude Code process, when known
   std::optional<std::string> id;   // its perch, when it holds one
   std::filesystem::path dir;       // that perch's folder
+  std::vector<ActivePerch> active;
 };
 [[nodiscard]]
 SessionPerch find_session_perch();
-// `find_session_perch`'s perch alone.
+// `find_session_perch`'s perch alone; nothing is listed when the session's
+// process is not known.
 [[nodiscard]]
 std::optional<std::string> find_perch_by_parent_pid();
 // The Self perch whose record holds `session_id`: from the session cache when

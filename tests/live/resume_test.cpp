@@ -181,14 +181,23 @@ class ResumeStore : public testing::Test {
   }
   ~ResumeStore() override { fs::current_path(old_cwd_); }
 
-  void perch(const std::string& id, PerchState state, PidValue pid, std::optional<uint32_t> parent,
-             const std::string& nested_under = "") {
+  fs::path perch(const std::string& id, PerchState state, PidValue pid,
+                 std::optional<uint32_t> parent, const std::string& nested_under = "",
+                 bool ready = true) {
     fs::path folder = nested_under.empty() ? common::vellary::perch_dir(id)
                                            : common::vellary::nested_perch_dir(nested_under, id);
     auto info = InfoJson::make(id, "listen", 1, "s", state, parent, std::nullopt);
     info.pid = std::move(pid);
     write_file(folder / "info.json", common::types::to_text(info));
-    write_file(folder / "ready", "");
+    if (ready) write_file(folder / "ready", "");
+    return folder;
+  }
+
+  // What the calling session is told at its start, of the perches it is found
+  // to hold.
+  std::string told(const ContextSource& context, const ContextKeeper& keep = {},
+                   size_t room = ROOM) {
+    return active_perch_context(vell::perches::find_session_perch(), context, keep, room);
   }
 
   TempDir dir_;
@@ -229,7 +238,7 @@ TEST_F(ResumeStore, ShowsTheCallersLivingSelfPerches) {
       if (e.id == "busy") expected += golden("orphan_warning.txt", e.id);
     }
   }
-  EXPECT_EQ(active_perch_context(context_), expected);
+  EXPECT_EQ(told(context_), expected);
 
   // Each live perch shown is marked re-attached, never made the last used.
   auto ids = common::agent_ids::read_from(dir_ / "work" / ".claude" / "LIVE_AGENT_IDS.json");
@@ -238,6 +247,68 @@ TEST_F(ResumeStore, ShowsTheCallersLivingSelfPerches) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"busy", "liv", "quiet"}));
   EXPECT_EQ(ids.last_used, "");
+}
+
+// Which perches are the calling session's, one perch at a time: its own (the
+// hooks' answer, held while its Claude Code process runs) and those its start
+// tells of (online, no worker, held by it or by no session). A perch without
+// its `ready` marker, or whose recorded parent is an ended process that had
+// our caller's id, is neither.
+TEST_F(ResumeStore, WhichPerchesAreTheSessions) {
+  ASSERT_NE(caller_, 0u);
+  const PidValue busy = PidValue::text("BUSY");
+  const PidValue dead = PidValue::number(testing_support::dead_pid());
+  struct Row {
+    const char* name;
+    PerchState state;
+    PidValue pid;
+    std::optional<uint32_t> parent;
+    bool own, told;
+    std::string id = "p";
+    std::string nested_under = "";
+    bool ready = true;
+    bool parent_reused = false;
+  };
+  const Row rows[] = {
+      {"live, listening", PerchState::Live, alive_, caller_, true, true},
+      {"live, its listener closed", PerchState::Live, busy, caller_, true, true},
+      {"listener, its poll ended", PerchState::Listener, dead, caller_, true, false},
+      {"no parent recorded", PerchState::Capsule, alive_, std::nullopt, false, true},
+      {"no ready marker", PerchState::Live, alive_, caller_, false, false, "p", "", false},
+      {"no ready marker, no parent", PerchState::Capsule, busy, std::nullopt, false, false, "p",
+       "", false},
+      {"parent's id reused", PerchState::Listener, alive_, caller_, false, false, "p", "", true,
+       true},
+      {"another session's", PerchState::Live, alive_, caller_ + 100000, false, false},
+      {"psyche", PerchState::Psyche, alive_, caller_, false, false, "h-psyche", "h"},
+      {"spine", PerchState::Spine, alive_, caller_, false, false},
+      {"flat, of a worker's form", PerchState::Listener, alive_, caller_, true, false, "p-w1"},
+      {"nested worker", PerchState::Working, alive_, std::nullopt, false, false, "h-w1", "h"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(common::vellary::vellary_dir());
+    // The folder a nested perch lies in: another session's.
+    if (!row.nested_under.empty()) perch("h", PerchState::Live, alive_, caller_ + 100000);
+    fs::path folder = perch(row.id, row.state, row.pid, row.parent, row.nested_under, row.ready);
+    if (row.parent_reused) {
+      common::vellary::edit_record(folder / "info.json", [](common::json::Json& doc) {
+        doc["parent_start"] = 1;
+        return true;
+      });
+    }
+    auto own = vell::perches::find_session_perch();
+    EXPECT_EQ(own.parent, caller_);
+    auto expected_own = row.own ? std::optional(row.id) : std::nullopt;
+    EXPECT_EQ(own.id, expected_own);
+    EXPECT_EQ(vell::perches::find_perch_by_parent_pid(), expected_own);
+    std::vector<std::string> told_of;
+    for (const auto& p : own.active) told_of.push_back(p.id + (p.live ? " live" : ""));
+    std::vector<std::string> expected_told;
+    if (row.told) expected_told.push_back(row.id + (row.state == PerchState::Live ? " live" : ""));
+    EXPECT_EQ(told_of, expected_told);
+    EXPECT_EQ(told(context_).empty(), !row.told);
+  }
 }
 
 // Several long contexts and more perches than fit: everything keeps to the
@@ -252,7 +323,7 @@ TEST_F(ResumeStore, ManyPerchesAndLongContextsKeepToTheRoom) {
   perch("liv2", PerchState::Live, PidValue::text("BUSY"), caller_);
   perch("liv3", PerchState::Live, alive_, caller_);
   Kept kept;
-  std::string three = active_perch_context(long_ones, kept.keeper());
+  std::string three = told(long_ones, kept.keeper());
   EXPECT_LE(three.size(), ROOM);
   for (std::string id : {"liv1", "liv2", "liv3"}) {
     EXPECT_NE(three.find(golden("live_block.txt", id)), std::string::npos) << id;
@@ -266,16 +337,16 @@ TEST_F(ResumeStore, ManyPerchesAndLongContextsKeepToTheRoom) {
   EXPECT_EQ(kept.texts.count("liv2") + kept.texts.count("liv3"), 2u);
 
   for (int i = 0; i < 30; ++i) perch("lis" + std::to_string(i), PerchState::Listener, alive_, caller_);
-  std::string many = active_perch_context(long_ones, kept.keeper());
+  std::string many = told(long_ones, kept.keeper());
   EXPECT_LE(many.size(), ROOM);
   EXPECT_TRUE(many.ends_with(MORE_PERCHES_LINE)) << many.substr(many.size() - 300);
-  EXPECT_LE(active_perch_context(long_ones, kept.keeper(), 2000).size(), 2000u);
+  EXPECT_LE(told(long_ones, kept.keeper(), 2000).size(), 2000u);
 }
 
 TEST_F(ResumeStore, NothingToShowWritesNothing) {
   perch("p-psyche", PerchState::Psyche, alive_, caller_);
   perch("bob-w3", PerchState::Working, alive_, caller_);
-  EXPECT_EQ(active_perch_context(context_), "");
+  EXPECT_EQ(told(context_), "");
   EXPECT_FALSE(fs::exists(dir_ / "work" / ".claude"));
 }
 
@@ -297,7 +368,7 @@ TEST_F(ResumeStore, OneSnapshotFollowsAPerchBroughtUpDuringIt) {
   liv.pid = alive_;
   ASSERT_TRUE(common::vellary::set_up_perch_at(common::vellary::perch_dir("liv"), liv));
   EXPECT_EQ(vell::perches::find_perch_by_parent_pid(), "liv");
-  EXPECT_NE(active_perch_context(context_).find(golden("live_block.txt", "liv")),
+  EXPECT_NE(told(context_).find(golden("live_block.txt", "liv")),
             std::string::npos);
   common::vellary::edit_record(common::vellary::info_file("liv"), [](common::json::Json& doc) {
     doc["session_id"] = "s-new";

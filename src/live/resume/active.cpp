@@ -9,15 +9,10 @@
 #include "common/vellary.h"
 #include "live/context.h"
 #include "live/resume.h"
+#include "vell/perches.h"
 
 namespace live::resume {
 namespace {
-
-using common::types::PerchState;
-
-bool is_process_state(PerchState s) {
-  return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch;
-}
 
 struct Shown {
   std::string id;
@@ -66,41 +61,28 @@ bool has_live_listener(std::string_view id) {
   return listener && common::proc::is_recorded_process_alive(*listener);
 }
 
-std::string active_perch_context(std::optional<uint32_t> caller, const ContextSource& context,
-                                 const ContextKeeper& keep, size_t room) {
+std::string active_perch_context(const vell::perches::SessionPerch& own,
+                                 const ContextSource& context, const ContextKeeper& keep,
+                                 size_t room) {
   std::vector<Shown> shown;
-  auto listing = common::vellary::list_perches();
-  for (const auto& perch : *listing) {
-    const auto& info = perch.info;
-    // Another session's perch is passed over first, before its folder's name
-    // or its owner is looked at.
-    if (caller && info.parent_pid && *info.parent_pid != *caller) continue;
-    if (is_process_state(info.state)) continue;
-    if (common::vellary::is_worker_perch_path(perch.dir) ||
-        common::vellary::is_worker_perch(perch.id)) {
-      continue;
+  for (const auto& perch : own.active) {
+    if (perch.live) {
+      common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
     }
-    if (common::vellary::owner_liveness(info) != common::vellary::Liveness::Online) continue;
-    bool live = info.state == PerchState::Live;
-    if (live) common::agent_ids::bump_project_local(perch.id, common::agent_ids::BumpSource::ReAttach);
-    Shown& s = shown.emplace_back(Shown{perch.id, active_perch_block(perch.id, live), {}, {}});
-    if (!live) continue;
+    Shown& s = shown.emplace_back(
+        Shown{perch.id, active_perch_block(perch.id, perch.live), {}, {}});
+    if (!perch.live) continue;
     if (context) s.context = context(perch.id);
     if (!has_live_listener(perch.id)) s.warning = orphan_warning(perch.id);
   }
   return lay_out(shown, keep, room);
 }
 
-std::string active_perch_context(const ContextSource& context, const ContextKeeper& keep,
-                                 size_t room) {
-  return active_perch_context(common::vellary::session_parent_pid(), context, keep, room);
-}
-
 void inject_active_perch_context(const ContextSource& context, const ContextKeeper& keep) {
   std::string text;
   // An unusable store means no active perches, never a failed hook.
   try {
-    text = active_perch_context(context, keep);
+    text = active_perch_context(vell::perches::find_session_perch(), context, keep);
   } catch (...) {
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -89,8 +89,7 @@ int run() {
   std::string blocks;
   step([&] {
     if (!perch) return;
-    blocks = resume::active_perch_context(perch->parent,
-                                          live::context::download_payload_for_injection,
+    blocks = resume::active_perch_context(*perch, live::context::download_payload_for_injection,
                                           live::context::keep_download, room());
   });
   if (blocks.ends_with('\n')) blocks.pop_back();

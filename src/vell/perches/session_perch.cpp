@@ -32,24 +32,39 @@ const vellary::PerchEntry* first_self(const Listing& listing, Matches&& matches)
   return nullptr;
 }
 
+// Whether the session whose Claude Code process is `parent` holds the perch.
+// The same id recorded by a session that has ended names another process
+// than ours, which was given the id later.
+bool held_by(const types::InfoJson& info, uint32_t parent) {
+  return info.parent_pid == parent &&
+         vellary::recorded_session(info) == common::proc::Presence::Runs;
+}
+
 const vellary::PerchEntry* first_with_parent(const Listing& listing,
                                              std::optional<uint32_t> parent) {
   if (!parent) return nullptr;
-  // The same id recorded by a session that has ended names another process
-  // than ours, which was given the id later.
-  return first_self(listing, [&](const vellary::PerchEntry& e) {
-    return e.info.parent_pid == parent &&
-           vellary::recorded_session(e.info) == common::proc::Presence::Runs;
-  });
+  return first_self(listing,
+                    [&](const vellary::PerchEntry& e) { return held_by(e.info, *parent); });
 }
 
 SessionPerch session_perch_in(const Listing& listing, std::optional<uint32_t> parent) {
-  SessionPerch out{parent, std::nullopt, {}};
+  SessionPerch out{parent, std::nullopt, {}, {}};
   if (const auto* e = first_with_parent(listing, parent)) {
     out.id = e->info.vell_id;
     out.dir = e->dir;
   }
   return out;
+}
+
+// Whether a session start of `parent`'s session tells of the perch.
+bool told_at_start(const vellary::PerchEntry& e, std::optional<uint32_t> parent) {
+  const auto& info = e.info;
+  // Another session's perch is passed over first, before its folder's name
+  // or its owner is looked at.
+  if (parent && info.parent_pid && !held_by(info, *parent)) return false;
+  if (!is_self_state(info.state)) return false;
+  if (vellary::is_worker_perch_path(e.dir) || vellary::is_worker_perch(e.id)) return false;
+  return vellary::liveness(e.dir, info) == vellary::Liveness::Online;
 }
 
 void patch_session_id_at(const fs::path& perch_folder, std::string_view session_id) {
@@ -133,11 +148,21 @@ std::vector<std::pair<std::string, types::InfoJson>> list_self_perches() {
 
 SessionPerch find_session_perch() {
   auto parent = vellary::session_parent_pid();
-  if (!parent) return {};
-  return session_perch_in(vellary::list_perches(), parent);
+  // Listed even without the process: a session start then tells of every
+  // perch.
+  auto listing = vellary::list_perches();
+  SessionPerch out = session_perch_in(listing, parent);
+  for (const auto& e : *listing) {
+    if (told_at_start(e, parent)) out.active.push_back({e.id, e.info.state == PerchState::Live});
+  }
+  return out;
 }
 
-std::optional<std::string> find_perch_by_parent_pid() { return find_session_perch().id; }
+std::optional<std::string> find_perch_by_parent_pid() {
+  auto parent = vellary::session_parent_pid();
+  if (!parent) return std::nullopt;
+  return session_perch_in(vellary::list_perches(), parent).id;
+}
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
