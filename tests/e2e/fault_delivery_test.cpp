@@ -35,6 +35,7 @@
 #include "stress_support.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -104,7 +105,7 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
   EXPECT_FALSE(registered("a"));
 
   // A frame it cannot print goes back to its sender, who spools it.
-  ASSERT_TRUE(common::spool::drain_all("a", dir));
+  ASSERT_TRUE(testing_support::drain_texts("a", dir));
   poll = poll_into_closed_pipe({"poll", "a"}, env);
   ASSERT_TRUE(eventually([&] { return registered("a"); }));
   EXPECT_EQ(send("a", "pushed one"), "Sent to a (spooled)\n");
