@@ -13,6 +13,7 @@
 //   deliver_body(target, sender, body);          // fire and forget
 //   deliver_body_anonymous(target, body);        // no reply address travels
 //   deliver_message(target, sender, body).route; // the common path, telling how it went
+//   deliver_to_spool(target, sender, body, {.deferred = true});  // the spool alone
 //
 // Error handling: a home or store folder that cannot be made, which other
 // callers meet as a raised `common::FatalError`, is here a Lost delivery
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,9 +78,23 @@ struct Delivery {
 Delivery deliver_message(std::string_view target, std::string_view sender, std::string_view body,
                          std::FILE* waits_told_to = nullptr);
 
-// The message into the target's spool alone, with no connection.
+// How `deliver_to_spool` writes its row.
+struct SpoolWrite {
+  // Flagged deferred: the drains that leave deferred rows pending skip it.
+  bool deferred = false;
+  // One try, waiting this long for the spool's write lock, for a writer
+  // others wait on meanwhile (a poll firing its due alarms); when none, up
+  // to SPOOL_LOCK_WAIT in all, as `deliver_message` waits.
+  std::optional<std::chrono::milliseconds> lock_wait;
+  // Where a wait past SPOOL_LOCK_NOTE_AFTER is told, once, if anywhere.
+  std::FILE* waits_told_to = nullptr;
+};
+
+// The message into the target's spool alone, with no connection: for a
+// sending feature whose message waits for its reader (`send --deferred`, a
+// pulse of its own, a psyche's context).
 Delivery deliver_to_spool(std::string_view target, std::string_view sender, std::string_view body,
-                          std::FILE* waits_told_to = nullptr);
+                          const SpoolWrite& how = {});
 
 // The one fire and forget: `deliver_message`, reporting nothing, so that
 // background paths, hooks and loops call it as they are.

@@ -10,7 +10,8 @@
 //             delivered_at INTEGER NOT NULL DEFAULT 0)
 // A row is pending while `delivered` is 0 or 2 and up and it has not expired
 // (ttl_seconds > 0 and created_at + ttl_seconds < now): 2 + K is a row in
-// hand K, taken by a drainer that passes it on and marks it 1 once it is out.
+// hand in drain slot K, taken by a drainer that passes it on and marks it 1
+// once it is out.
 // Drained rows stay, marked delivered, for DELIVERED_KEPT_SECS after their
 // delivery (the column `delivered_at`, set by the mark, or by a trigger for
 // an older version's; a row marked before the column existed counts from
@@ -35,23 +36,23 @@
 // out once. No write lock is held while a row in hand is passed on: senders
 // and alarms never wait for a reader. Older versions take only rows marked 0,
 // so they leave a row in hand alone too.
-// A drainer that puts rows in hand holds its hand (a flock on its lock
-// file, see DRAIN_HANDS) until they are marked, and the lock file is not
-// empty meanwhile; once they are passed on it names them, so that whoever
-// frees the hand of a holder that ended before its mark marks them. Nobody waits for a hand: a drainer takes the first
-// free one. Before it takes anything, every drainer puts back to 0 the rows
-// in a hand nobody holds, left by a drainer that ended first, so that any
-// drainer, an older version's too, finds them pending; `left_in_hand` tells
-// from the lock files alone whether there may be such rows.
+// A drainer that puts rows in hand holds its drain slot (a flock on the
+// slot's lock file, see DRAIN_SLOTS) until they are marked, and the lock
+// file is not empty meanwhile; once they are passed on it names them, so
+// that whoever frees the slot of a holder that ended before its mark marks
+// them. Nobody waits for a slot: a drainer takes the first free one. Before
+// it takes anything, every drainer puts back to 0 the rows in a slot nobody
+// holds, left by a drainer that ended first, so that any drainer, an older
+// version's too, finds them pending; `left_in_hand` tells from the lock
+// files alone whether there may be such rows.
 //
-// Writers: spool_message / spool_message_deferred / keep_delivered.
-// Readers: drain_one / take_oldest / drain_all / drain_non_deferred[_with_
-// metadata] take and mark; pass_oldest, pass_leading and hold_leading put
-// rows in hand and mark them once their reader has passed them on; peek_all then
-// mark_delivered takes in two steps. A reader that takes and marks in one
-// step tries again for up to 30 s when the write lock stays held past the
-// busy wait, as writers do; only `drain_leading` with a `lock_wait` gives up
-// at once.
+// Writers (insert_count.cpp): spool_message / spool_message_deferred /
+// keep_delivered. Readers (take.cpp, the slots in slots.cpp): drain_one and
+// drain_non_deferred_with_metadata take and mark; pass_oldest, pass_leading
+// and hold_leading put rows in hand and mark them once their reader has
+// passed them on; peek_all then mark_delivered takes in two steps. A reader
+// that takes and marks in one step tries again for up to 30 s when the
+// write lock stays held past the busy wait, as writers do.
 
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,9 @@ struct Error {
   };
   Kind kind = Kind::Io;
   std::string message;
-  // Busy because every drain hand is held by another drainer (stuck with
+  // Busy because every drain slot is held by another drainer (stuck with
   // its rows in hand), not for SQLite's write lock.
-  bool every_hand_held = false;
+  bool every_slot_held = false;
 
   Error(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
   // SQLite's failure, by its code: the spool's own sources pass those up as
@@ -172,9 +173,11 @@ Result<> spool_message(std::string_view target, std::string_view from_id,
 Result<> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
                        const path& dir, std::chrono::milliseconds lock_wait);
 // As `spool_message`, flagged deferred: the non-deferred drains skip it.
+// With a `lock_wait`, as the `spool_message` that takes one.
 [[nodiscard]]
 Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
-                                        std::string_view body, const path& dir);
+                                std::string_view body, const path& dir,
+                                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // A row marked delivered from the start, for a reader that shows a message
 // only in part and names the row from which it can be read whole; its id.
@@ -198,18 +201,10 @@ bool may_hold_pending(const path& spool_file);
 // when it can. Read-only: creates nothing.
 [[nodiscard]]
 std::optional<std::string> spool_damage(const path& spool_file);
-[[nodiscard]]
-Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir);
 
 // The drain text of the oldest pending row (deferred included), marked.
 [[nodiscard]]
 Result<std::optional<std::string>> drain_one(std::string_view id, const path& dir);
-// The oldest pending row (deferred ones too when `with_deferred`), marked:
-// for a reader that passes rows on one at a time, so that no more than the
-// one in hand is marked and not yet passed on.
-[[nodiscard]]
-Result<std::optional<SpoolRow>> take_oldest(std::string_view id, const path& dir,
-                                                    bool with_deferred);
 // Marks the row `row_id` pending again, for a reader that took it and could
 // not pass it on.
 [[nodiscard]]
@@ -218,22 +213,22 @@ Result<> give_back(std::string_view id, int64_t row_id, const path& dir);
 [[nodiscard]]
 Result<> give_back(std::string_view id, std::span<const int64_t> row_ids,
                            const path& dir);
-// How many drainers may hold rows in hand at once, each in a hand of its
-// own: hand K's rows hold `delivered` 2 + K, and its holder the flock of
-// `hand_lock_file(perch folder, K)` until they are marked or given back.
-inline constexpr int DRAIN_HANDS = 8;
-// DIR/ID/spool.db.lock for hand 0 (the one older versions of the tool know),
-// spool.db.lockK for hand K.
-path hand_lock_file(const path& perch_dir, int hand);
+// How many drainers may hold rows in hand at once, each in a drain slot of
+// its own: slot K's rows hold `delivered` 2 + K, and its holder the flock of
+// `slot_lock_file(perch folder, K)` until they are marked or given back.
+inline constexpr int DRAIN_SLOTS = 8;
+// DIR/ID/spool.db.lock for slot 0 (the one older versions of the tool know),
+// spool.db.lockK for slot K.
+path slot_lock_file(const path& perch_dir, int slot);
 
-// Rows a drainer holds in hand while it passes them on, and its hand. A
+// Rows a drainer holds in hand while it passes them on, and their slot. A
 // holder that ends without marking them (killed, or its mark failed) lets
-// its hand go, and the next drainer of any hand puts them back to pending
+// its slot go, and the next drainer of any slot puts them back to pending
 // before it takes anything: passed on twice at worst, never lost.
 class Held {
  public:
-  Held(std::string id, path dir, std::vector<SpoolRow> rows, int hand, file::FileLock lock)
-      : id_(std::move(id)), dir_(std::move(dir)), rows_(std::move(rows)), hand_(hand),
+  Held(std::string id, path dir, std::vector<SpoolRow> rows, int slot, file::FileLock lock)
+      : id_(std::move(id)), dir_(std::move(dir)), rows_(std::move(rows)), slot_(slot),
         lock_(std::move(lock)) {}
   const std::vector<SpoolRow>& rows() const { return rows_; }
   std::vector<int64_t> ids() const;
@@ -249,14 +244,14 @@ class Held {
   std::string id_;
   path dir_;
   std::vector<SpoolRow> rows_;
-  int hand_ = 0;
+  int slot_ = 0;
   std::optional<file::FileLock> lock_;
 };
 
 // Rows a reader passed on whose mark could not be written (the spool's
 // write lock held past the busy wait, or a full disk). They stay in hand,
-// and the hand with them, so that no other drainer passes them on again;
-// `settle` tries the mark again. Dropped unsettled, the hand goes and the
+// and the slot with them, so that no other drainer passes them on again;
+// `settle` tries the mark again. Dropped unsettled, the slot goes and the
 // next drainer passes them on again: twice, never lost.
 class Unmarked {
  public:
@@ -286,8 +281,8 @@ struct Passed {
 // meanwhile, never SQLite's write lock: however long `pass_on` takes, no
 // sender waits for it, and no drainer of any version takes the row. A
 // reader killed while passing the row on leaves it in hand, for the next
-// drainer: passed on twice at worst, never lost. Busy when every hand is
-// held. `lock_wait`: how long each of its steps (the take, the mark) waits
+// drainer: passed on twice at worst, never lost. Busy (`every_slot_held`)
+// when every drain slot is held. `lock_wait`: how long each of its steps (the take, the mark) waits
 // for SQLite's write lock, the spool's busy wait when none: a reader that
 // serves others meanwhile (a listener, whose senders wait for receipts)
 // bounds it.
@@ -304,24 +299,10 @@ Result<Passed> pass_leading(std::string_view id, const path& dir, bool with_defe
                             const std::function<bool(const SpoolRow&)>& fits,
                             const std::function<bool(std::span<const SpoolRow>)>& pass_on,
                             std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
-// Drain texts of every pending row, oldest first, all marked.
-[[nodiscard]]
-Result<std::vector<std::string>> drain_all(std::string_view id, const path& dir);
-[[nodiscard]]
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
-                                                            const path& dir);
+// Every pending row that is not deferred, oldest first, all marked.
 [[nodiscard]]
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(
     std::string_view id, const path& dir);
-
-// Every pending row, oldest first (deferred included), handed to `choose`,
-// which answers how many of the oldest to take; just those are marked, in
-// the same transaction as the select, and returned. For a reader that can
-// use only part of what is pending (the hooks' size-capped block).
-[[nodiscard]]
-Result<std::vector<SpoolRow>> drain_leading(
-    std::string_view id, const path& dir,
-    const std::function<size_t(const std::vector<SpoolRow>&)>& choose);
 
 // How much of the oldest pending rows a capped reader reads: at most `rows`
 // rows, each body to at most `body_chars` characters, so a long queue costs
@@ -332,16 +313,13 @@ struct ReadWindow {
   size_t rows = 0;
   size_t body_chars = 0;
 };
-// `lock_wait`: how long to wait for SQLite's write lock before giving up
-// with Busy, taking nothing.
-[[nodiscard]]
-Result<std::vector<SpoolRow>> drain_leading(
-    std::string_view id, const path& dir, ReadWindow window,
-    const std::function<size_t(const std::vector<SpoolRow>&)>& choose,
-    std::chrono::milliseconds lock_wait);
-// As that `drain_leading`, but the rows chosen are put in hand instead of
-// marked, for a reader that marks them once it has passed them on (a hook,
-// once its block is written): none when every hand is held.
+// The pending rows of `window`, oldest first (deferred included), handed
+// to `choose`, which answers how many of the oldest to take; just those are
+// put in hand, in the same transaction as the select, and returned held,
+// for a reader that can use only part of what is pending and marks them
+// once it has passed them on (the hooks' size-capped block, once written):
+// none when every drain slot is held. `lock_wait`: how long to wait for
+// SQLite's write lock before giving up with Busy, taking nothing.
 [[nodiscard]]
 Result<std::optional<Held>> hold_leading(
     std::string_view id, const path& dir, ReadWindow window,

@@ -78,7 +78,8 @@ struct FireResult {
 };
 // Once one pulse has not reached the spool, the later ones are kept without
 // a try: they would meet the same spool. `lock_wait`: how long each insert
-// waits for the spool's write lock, once (else the spool's own waits).
+// waits for the spool's write lock, once (else as long as a send waits,
+// `delivery::SPOOL_LOCK_WAIT`).
 [[nodiscard]]
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view perch_id,
                                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);

@@ -7,10 +7,12 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/vellary.h"
 #include "support/child.h"
 #include "support/listening.h"
 #include "support/processes.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace delivery_test {
@@ -199,6 +201,32 @@ TEST_F(Delivery, FireAndForgetSurvivesAStoreThatCannotBeMade) {
   EXPECT_FALSE(delivery::is_perch_reachable("target"));
   delivery::deliver_body("target", "alice", "x");
   delivery::deliver_body_anonymous("target", "x");
+}
+
+// The spool alone: a deferred row, which only the drains that take deferred
+// rows take; with a lock wait, one try, Busy at once when another holds
+// the write lock, nothing stored.
+TEST_F(Delivery, ToTheSpoolAloneDeferredOrWithinALockWait) {
+  auto deferred = delivery::deliver_to_spool("target", "alice", "later", {.deferred = true});
+  EXPECT_EQ(deferred.route, Route::Spooled) << deferred.error;
+  EXPECT_EQ(testing_support::pending_not_deferred("target", dir), 0);
+  EXPECT_EQ(*spool::pending_count("target", dir), 1);
+  {
+    auto db = spool::open_spool("target", dir);
+    ASSERT_TRUE(db);
+    auto writer = sqlite::Transaction::immediate(*db);
+    ASSERT_TRUE(writer);
+    auto busy = delivery::deliver_to_spool("target", "alice", "now",
+                                           {.lock_wait = std::chrono::milliseconds(20)});
+    EXPECT_EQ(busy.route, Route::Lost);
+    EXPECT_FALSE(busy.fatal);
+    EXPECT_FALSE(busy.error.empty());
+  }
+  EXPECT_EQ(*spool::pending_count("target", dir), 1);
+  auto now = delivery::deliver_to_spool("target", "alice", "now",
+                                        {.lock_wait = std::chrono::milliseconds(20)});
+  EXPECT_EQ(now.route, Route::Spooled) << now.error;
+  EXPECT_EQ(testing_support::pending_not_deferred("target", dir), 1);
 }
 
 TEST_F(Delivery, PerchExistsLooksForTheFlatRecordOnly) {

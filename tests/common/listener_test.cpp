@@ -20,6 +20,7 @@
 #include "support/listening.h"
 #include "support/processes.h"
 #include "support/run.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace listener_test {
@@ -240,7 +241,7 @@ TEST_F(Listener, AFrameWithoutABodyIsRefused) {
       protocol::WaitBudget receipt(10s);
       EXPECT_EQ(protocol::await_receipt(conn, receipt), protocol::Receipt::Refused);
       if (dropped) {
-        auto rows = spool::drain_all("p", dir);
+        auto rows = testing_support::drain_texts("p", dir);
         ASSERT_TRUE(rows);
         EXPECT_TRUE(rows->empty());
         continue;
@@ -383,7 +384,7 @@ TEST_F(Listener, FramesLeftInTheBacklogAreSpooledWhenDropped) {
   for (auto& p : senders) EXPECT_EQ(p.wait_status(), 0);
   auto parts = protocol::parse_frame_text(*taken);
   std::set<std::string> got{spool::drain_text(parts.sender, parts.body)};
-  auto rows = spool::drain_all("p", dir);
+  auto rows = testing_support::drain_texts("p", dir);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), size_t{SENDERS - 1});
   got.insert(rows->begin(), rows->end());
@@ -419,7 +420,7 @@ TEST_F(Listener, FramesQueuedBehindASlowSpoolAreSpooledToo) {
   });
   l.reset();
   release.join();
-  auto rows = spool::drain_all("p", dir);
+  auto rows = testing_support::drain_texts("p", dir);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), size_t{SENDERS});
   for (auto& p : senders) EXPECT_EQ(p.wait_status(), 0);

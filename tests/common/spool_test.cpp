@@ -18,6 +18,7 @@
 #include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace spool_test {
@@ -52,7 +53,7 @@ class Spool : public ::testing::Test {
     for (const auto& row : *rows) out.push_back(row.body);
     return out;
   }
-  // A drainer killed while it passes the oldest row on: the row stays in its hand.
+  // A drainer killed while it passes the oldest row on: the row stays in its slot.
   void kill_while_passing() {
     auto child = testing_support::Child::fork([&] {
       (void)spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) -> bool {
@@ -71,6 +72,17 @@ class Spool : public ::testing::Test {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec(sql.c_str()));
   }
+  // The rows of `window` that `choose` takes, put in hand and marked, as a
+  // hook takes its block.
+  std::vector<spool::SpoolRow> take_window(
+      spool::ReadWindow window, const std::function<size_t(const std::vector<spool::SpoolRow>&)>& choose) {
+    auto held = spool::hold_leading("p", dir, window, choose, WAIT);
+    EXPECT_TRUE(held && *held);
+    if (!held || !*held) return {};
+    auto rows = (*held)->rows();
+    EXPECT_TRUE((*held)->mark());
+    return rows;
+  }
   int64_t count(const std::string& sql) {
     auto db = spool::open_spool("p", dir);
     auto st = db->prepare(sql);
@@ -81,31 +93,31 @@ class Spool : public ::testing::Test {
 
 TEST_F(Spool, AnEmptySpoolGivesNothing) {
   EXPECT_EQ(*spool::drain_one("p", dir), std::nullopt);
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
-  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir, false), Texts{});
   EXPECT_TRUE(spool::drain_non_deferred_with_metadata("p", dir)->empty());
   EXPECT_TRUE(spool::peek_all("p", dir)->empty());
   EXPECT_EQ(*spool::pending_count("p", dir), 0);
-  EXPECT_EQ(*spool::pending_count_non_deferred("p", dir), 0);
+  EXPECT_EQ(testing_support::pending_not_deferred("p", dir), 0);
 }
 
 TEST_F(Spool, DrainTextsCarryTheSenderOnAFirstLine) {
   spool("alice", "normal");
   spool("", "anonymous");
   spool("bob", "two\nlines");
-  EXPECT_EQ(*spool::drain_all("p", dir),
+  EXPECT_EQ(*testing_support::drain_texts("p", dir),
             (Texts{"__REPLY_TO__:alice\nnormal", "anonymous", "__REPLY_TO__:bob\ntwo\nlines"}));
 }
 
 TEST_F(Spool, NonDeferredDrainsLeaveDeferredRowsPending) {
   spool("alice", "normal");
   spool("bob", "deferred", true);
-  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{"__REPLY_TO__:alice\nnormal"});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir, false), Texts{"__REPLY_TO__:alice\nnormal"});
   auto rows = *spool::peek_all("p", dir);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "bob");
   EXPECT_EQ(rows[0].body, "deferred");
-  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir, false), Texts{});
   EXPECT_TRUE(spool::drain_non_deferred_with_metadata("p", dir)->empty());
   EXPECT_EQ(bodies_pending(), Texts{"deferred"});
 }
@@ -219,11 +231,11 @@ TEST_F(Spool, AReaderKilledWhilePassingARowOnLeavesItPending) {
   });
   EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   EXPECT_EQ(bodies_pending(), Texts{"in hand"});
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:alice\nin hand"});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{"__REPLY_TO__:alice\nin hand"});
 }
 
 // A drainer that holds rows in hand holds up no other: a second one takes
-// the rows nobody holds, in a hand of its own, and neither takes the
+// the rows nobody holds, in a drain slot of its own, and neither takes the
 // other's.
 TEST_F(Spool, ASecondDrainerTakesTheRowsNoDrainerHolds) {
   spool("a", "first");
@@ -236,7 +248,7 @@ TEST_F(Spool, ASecondDrainerTakesTheRowsNoDrainerHolds) {
       return true;
     });
     EXPECT_TRUE(taken) << taken.error().message;
-    EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+    EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{});
     return true;
   });
   ASSERT_TRUE(outer) << outer.error().message;
@@ -253,7 +265,7 @@ TEST_F(Spool, RowsLeftInHandArePendingAgainForEveryDrainer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
   EXPECT_TRUE(spool::left_in_hand("p", dir));
   spool("a", "not deferred");
-  EXPECT_EQ(*spool::drain_non_deferred("p", dir), Texts{"__REPLY_TO__:a\nnot deferred"});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir, false), Texts{"__REPLY_TO__:a\nnot deferred"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND body = 'left in hand'"), 1);
   EXPECT_FALSE(spool::left_in_hand("p", dir));
 }
@@ -268,7 +280,7 @@ TEST_F(Spool, RowsHeldUntilTheirReaderIsDoneWithThem) {
   auto held = spool::hold_leading("p", dir, window, all, WAIT);
   ASSERT_TRUE(held && *held);
   EXPECT_EQ((*held)->rows().size(), 1u);
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{});
   EXPECT_TRUE((*held)->give_back());
   EXPECT_EQ(bodies_pending(), Texts{"one"});
   held = spool::hold_leading("p", dir, window, all, WAIT);
@@ -284,12 +296,12 @@ TEST_F(Spool, RowsHeldUntilTheirReaderIsDoneWithThem) {
   });
   EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
   EXPECT_TRUE(spool::left_in_hand("p", dir));
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\ntwo"});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{"__REPLY_TO__:a\ntwo"});
 }
 
 // A holder that printed its rows but ended before its mark (here: the
 // write lock held by another past its wait) leaves them named in its
-// hand's file: whoever frees the hand marks them, and nobody shows them
+// slot's file: whoever frees the slot marks them, and nobody shows them
 // again.
 TEST_F(Spool, RowsPrintedByAHolderThatEndedBeforeItsMarkAreNotShownAgain) {
   auto all = [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); };
@@ -306,20 +318,20 @@ TEST_F(Spool, RowsPrintedByAHolderThatEndedBeforeItsMarkAreNotShownAgain) {
   }
   spool("a", "new");
   EXPECT_TRUE(spool::left_in_hand("p", dir));
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\nnew"});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{"__REPLY_TO__:a\nnew"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 3);
   EXPECT_FALSE(spool::left_in_hand("p", dir));
 }
 
-// A hand whose lock file is no longer a regular file (a link, a FIFO, put
-// there after a drainer was killed with a row in that hand) is given a new
+// A drain slot whose lock file is no longer a regular file (a link, a FIFO,
+// put there after a drainer was killed with a row in that slot) is given a new
 // one, and its row comes back; the link's target is never touched.
-TEST_F(Spool, AHandWhoseLockFileIsNoLongerARegularFileIsReplacedAndItsRowsComeBack) {
+TEST_F(Spool, ASlotWhoseLockFileIsNoLongerARegularFileIsReplacedAndItsRowsComeBack) {
   for (std::string kind : {"symlink", "fifo"}) {
     SCOPED_TRACE(kind);
     spool("a", "left " + kind);
     kill_while_passing();
-    fs::path lock = spool::hand_lock_file(dir / "p", 0);
+    fs::path lock = spool::slot_lock_file(dir / "p", 0);
     fs::path target = dir / ("target-" + kind);
     fs::remove(lock);
     if (kind == "symlink") {
@@ -328,7 +340,7 @@ TEST_F(Spool, AHandWhoseLockFileIsNoLongerARegularFileIsReplacedAndItsRowsComeBa
       ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
     }
     EXPECT_TRUE(spool::left_in_hand("p", dir));
-    EXPECT_EQ(*spool::drain_all("p", dir), Texts{"__REPLY_TO__:a\nleft " + kind});
+    EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{"__REPLY_TO__:a\nleft " + kind});
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(spool::left_in_hand("p", dir));
@@ -338,10 +350,10 @@ TEST_F(Spool, AHandWhoseLockFileIsNoLongerARegularFileIsReplacedAndItsRowsComeBa
 TEST_F(Spool, DrainedRowsStayInTheTableMarkedDelivered) {
   spool("", "deferred first", true);
   spool("", "normal second");
-  EXPECT_EQ(*spool::drain_all("p", dir), (Texts{"deferred first", "normal second"}));
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), (Texts{"deferred first", "normal second"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{});
 }
 
 // Delivered rows go a week after their delivery, a few at each insert,
@@ -511,7 +523,7 @@ TEST_F(Spool, ASpoolSaidWholeThatIsNotIsMadeWholeByItsNextWriter) {
     spool("a", "third");
     EXPECT_EQ(count("PRAGMA schema_version"), whole) << breakage;
     EXPECT_EQ(header(), said) << breakage;
-    ASSERT_TRUE(spool::drain_all("p", dir));
+    ASSERT_TRUE(testing_support::drain_texts("p", dir));
   }
 }
 
@@ -532,11 +544,12 @@ TEST_F(Spool, PendingRowsAreFoundWithoutReadingTheDeliveredOnes) {
     EXPECT_NE(steps.find("USING"), std::string::npos) << select << "\n" << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << select << "\n" << steps;
   }
-  // The hands holding rows, and the count of every pending row, those in
+  // The slots holding rows, and the count of every pending row, those in
   // hand too, are found through the index.
   for (const char* select :
        {"SELECT DISTINCT delivered FROM messages WHERE delivered >= 2",
-        "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND deferred = 0"}) {
+        "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND "
+        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)"}) {
     auto plan = db->prepare(std::string("EXPLAIN QUERY PLAN ") + select);
     ASSERT_TRUE(plan);
     std::string steps;
@@ -550,7 +563,7 @@ TEST_F(Spool, CountsSkipDeliveredAndDeferredRowsAsAsked) {
   spool("", "d2", true);
   spool("", "n");
   EXPECT_EQ(*spool::pending_count("p", dir), 3);
-  EXPECT_EQ(*spool::pending_count_non_deferred("p", dir), 1);
+  EXPECT_EQ(testing_support::pending_not_deferred("p", dir), 1);
   const int64_t first[] = {1};
   ASSERT_TRUE(spool::mark_delivered("p", first, dir));
   EXPECT_EQ(*spool::pending_count("p", dir), 2);
@@ -573,32 +586,26 @@ TEST_F(Spool, PeekChangesNothing) {
 TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
   for (int i = 0; i < 10; ++i) spool("a", "short " + std::to_string(i));
   std::vector<size_t> seen;
-  auto taken = spool::drain_leading("p", dir, {.rows = 3, .body_chars = 100},
-                                    [&](const std::vector<spool::SpoolRow>& rows) {
-                                      seen.push_back(rows.size());
-                                      return rows.size();
-                                    },
-                                    WAIT);
-  ASSERT_TRUE(taken);
+  auto taken = take_window({.rows = 3, .body_chars = 100}, [&](const std::vector<spool::SpoolRow>& rows) {
+    seen.push_back(rows.size());
+    return rows.size();
+  });
   EXPECT_EQ(seen, std::vector<size_t>{3});
-  EXPECT_EQ(taken->size(), 3u);
+  EXPECT_EQ(taken.size(), 3u);
   EXPECT_EQ(*spool::pending_count("p", dir), 7);
-  ASSERT_TRUE(spool::drain_all("p", dir));
+  ASSERT_TRUE(testing_support::drain_texts("p", dir));
 
   spool("a", "fits");
   spool("a", "\xE2\x80\x94 twelve chars");  // cut by characters, never inside one
   spool("a", "after");
   std::vector<std::string> bodies;
-  taken = spool::drain_leading("p", dir, {.rows = 10, .body_chars = 5},
-                               [&](const std::vector<spool::SpoolRow>& rows) {
-                                 for (const auto& r : rows) bodies.push_back(r.body);
-                                 return rows.size();
-                               },
-                               WAIT);
-  ASSERT_TRUE(taken);
+  taken = take_window({.rows = 10, .body_chars = 5}, [&](const std::vector<spool::SpoolRow>& rows) {
+    for (const auto& r : rows) bodies.push_back(r.body);
+    return rows.size();
+  });
   EXPECT_EQ(bodies, (Texts{"fits", "\xE2\x80\x94 twe", "after"}));
-  ASSERT_EQ(taken->size(), 1u);
-  EXPECT_EQ((*taken)[0].body, "fits");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].body, "fits");
   EXPECT_EQ(bodies_pending(), (Texts{"\xE2\x80\x94 twelve chars", "after"}));
 
   // Rows taken and then given back are pending again, in their order.
@@ -606,17 +613,15 @@ TEST_F(Spool, AWindowedDrainReadsOnlyItsWindow) {
   auto before = spool::peek_all("p", dir);
   ASSERT_TRUE(before);
   for (const auto& r : *before) ids.push_back(r.id);
-  ASSERT_TRUE(spool::drain_all("p", dir));
+  ASSERT_TRUE(testing_support::drain_texts("p", dir));
   ASSERT_TRUE(spool::give_back("p", ids, dir));
   EXPECT_EQ(bodies_pending(), (Texts{"\xE2\x80\x94 twelve chars", "after"}));
   // An oldest row cut by the window is taken all the same, cut, for a
   // reader that shows it so; the rows after it stay.
-  taken = spool::drain_leading("p", dir, {.rows = 10, .body_chars = 5},
-                               [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); },
-                               WAIT);
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->size(), 1u);
-  EXPECT_EQ((*taken)[0].body, "\xE2\x80\x94 twe");
+  taken = take_window({.rows = 10, .body_chars = 5},
+                      [](const std::vector<spool::SpoolRow>& rows) { return rows.size(); });
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].body, "\xE2\x80\x94 twe");
   EXPECT_EQ(bodies_pending(), (Texts{"after"}));
 }
 
@@ -642,7 +647,7 @@ TEST_F(Spool, RowsWithoutABodyAreMarkedAndNeverTaken) {
     Drain drain;
   } cases[] = {
       {"drain_one", [&] { return until_empty([&] { return *spool::drain_one("p", dir); }); }},
-      {"drain_all", [&] { return *spool::drain_all("p", dir); }},
+      {"every row passed on", [&] { return *testing_support::drain_texts("p", dir); }},
       {"with metadata",
        [&] {
          Texts out;
@@ -676,15 +681,6 @@ TEST_F(Spool, RowsWithoutABodyAreMarkedAndNeverTaken) {
              });
          EXPECT_TRUE(passed);
          return out;
-       }},
-      {"a window of 3 rows",
-       [&] {
-         Texts out;
-         for (;;) {
-           auto rows = *spool::drain_leading("p", dir, WINDOW, every_row, WAIT);
-           if (rows.empty()) return out;
-           for (auto& text : texts_of(rows)) out.push_back(text);
-         }
        }},
       {"held in a window of 3 rows",
        [&] {
@@ -735,7 +731,7 @@ TEST_F(Spool, InvalidIdsAreRefusedAndCreateNothing) {
     auto r = spool::spool_message(bad, "", "body", dir);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, std::string("Invalid perch id: ") + bad);
-    EXPECT_FALSE(spool::drain_all(bad, dir));
+    EXPECT_FALSE(testing_support::drain_texts(bad, dir));
   }
   EXPECT_FALSE(fs::exists(tmp / "escape"));
   EXPECT_FALSE(fs::exists(dir / "a"));
@@ -761,7 +757,7 @@ TEST_F(Spool, OpeningTwiceAndUpgradingAnOldLayout) {
   EXPECT_EQ(header(), 0);
   spool("b", "new", true, "old");
   EXPECT_EQ(bodies_pending("old"), (Texts{"legacy", "new"}));
-  EXPECT_EQ(*spool::pending_count_non_deferred("old", dir), 1);
+  EXPECT_EQ(testing_support::pending_not_deferred("old", dir), 1);
   EXPECT_NE(header(), 0);
   auto db = spool::open_spool("old", dir);
   auto made = db->prepare(
@@ -792,7 +788,7 @@ TEST_F(Spool, ExpiredRowsAreNotCountedAndNextDrainDeletesThem) {
        std::to_string(now - 1000) + ", 10), ('', 'fresh', " + std::to_string(now) + ", 3600)");
   EXPECT_EQ(*spool::pending_count("p", dir), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
-  EXPECT_EQ(*spool::drain_all("p", dir), Texts{"fresh"});
+  EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{"fresh"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
 }
 
@@ -801,7 +797,7 @@ TEST_F(Spool, ASuccessfulInsertLeavesTheMarker) {
   spool("", "hello");
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(fs::file_size(marker), 0u);
-  ASSERT_TRUE(spool::drain_all("p", dir));
+  ASSERT_TRUE(testing_support::drain_texts("p", dir));
   EXPECT_TRUE(fs::exists(marker));
 
   fs::create_directories(dir / "broken" / "spool.db");  // a folder where the file belongs
@@ -866,7 +862,7 @@ TEST_F(Spool, EightDrainersAndFourWritersHandOutEveryRowExactlyOnce) {
           if (!one) return 2;
           if (*one) got.push_back(**one);
         } else {
-          auto all = spool::drain_all("p", dir);
+          auto all = testing_support::drain_texts("p", dir);
           if (!all) return 2;
           got = *all;
         }
@@ -948,20 +944,20 @@ TEST_F(Spool, AWatchSeesEveryCommitOfAnotherConnectionAndNothingElse) {
 namespace spool_test {
 
 // A caller decides by the spool's own kinds whether to wait and try again.
-TEST_F(Spool, EveryHandHeldIsBusyAndABrokenFileDamaged) {
+TEST_F(Spool, EverySlotHeldIsBusyAndABrokenFileDamaged) {
   spool("s", "m");
-  std::vector<file::FileLock> hands;
-  for (int hand = 0; hand < spool::DRAIN_HANDS; ++hand) {
-    auto lock = file::FileLock::acquire(spool::hand_lock_file(dir / "p", hand),
+  std::vector<file::FileLock> slots;
+  for (int slot = 0; slot < spool::DRAIN_SLOTS; ++slot) {
+    auto lock = file::FileLock::acquire(spool::slot_lock_file(dir / "p", slot),
                                         std::chrono::milliseconds(0));
     ASSERT_TRUE(lock);
-    hands.push_back(std::move(*lock));
+    slots.push_back(std::move(*lock));
   }
   auto held = spool::pass_oldest("p", dir, true, [](const spool::SpoolRow&) { return true; });
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, spool::Error::Kind::Busy);
   EXPECT_TRUE(held.error().retryable());
-  EXPECT_TRUE(held.error().every_hand_held);
+  EXPECT_TRUE(held.error().every_slot_held);
 
   fs::create_directories(dir / "q");
   std::ofstream(dir / "q" / spool::SPOOL_FILE) << std::string(4096, 'x');

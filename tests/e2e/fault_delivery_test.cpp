@@ -35,6 +35,7 @@
 #include "stress_support.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -104,7 +105,7 @@ TEST_F(DeliveryFault, AReaderThatWentAwayLosesNothing) {
   EXPECT_FALSE(registered("a"));
 
   // A frame it cannot print goes back to its sender, who spools it.
-  ASSERT_TRUE(common::spool::drain_all("a", dir));
+  ASSERT_TRUE(testing_support::drain_texts("a", dir));
   poll = poll_into_closed_pipe({"poll", "a"}, env);
   ASSERT_TRUE(eventually([&] { return registered("a"); }));
   EXPECT_EQ(send("a", "pushed one"), "Sent to a (spooled)\n");
@@ -620,18 +621,20 @@ TEST_F(DeliveryFault, FramesThatComeWhileTheWriteLockIsHeldComeOutOnceInEveryFor
 
 // A send that waits for its spool's write lock, which another process
 // holds (a hook stalled in its sync, or stopped inside its transaction),
-// says so once while it waits, and either spools once the lock is free, or
+// deferred or not, says so once while it waits, and either spools once the lock is free, or
 // gives up at its bound, saying what it waited for and how long, with
 // nothing stored.
 TEST_F(DeliveryFault, ASendWaitingForTheWriteLockSaysSoAndSpoolsOrFailsPlainly) {
   ASSERT_EQ(stress::run({"setup", "sl"}, env), 0);
   ASSERT_TRUE(common::spool::spool_message("sl", "alice", "first.", dir));
   fs::path spool = dir / "sl" / "spool.db";
-  auto sending = [&](const std::string& text, const fs::path& err) {
+  auto sending = [&](const std::string& text, const fs::path& err, bool deferred = false) {
     auto options = stress::quietly(env, Output::Capture, body_file(text));
     options.err = Output::File;
     options.err_file = err;
-    return testing_support::Child::start(testing_support::vell_argv({"send", "sl", "alice"}), options);
+    std::vector<std::string> args{"send", "sl", "alice"};
+    if (deferred) args.push_back("--deferred");
+    return testing_support::Child::start(testing_support::vell_argv(args), options);
   };
   auto said = [](const fs::path& err) {
     std::ifstream in(err);
@@ -654,21 +657,27 @@ TEST_F(DeliveryFault, ASendWaitingForTheWriteLockSaysSoAndSpoolsOrFailsPlainly) 
     EXPECT_EQ(std::ranges::count(told, '\n'), 2) << told;
   }
   EXPECT_EQ(stress::pending_bodies(home, "sl"), std::vector<std::string>{"first."});
-  fs::path err = t.path() / "waited.err";
-  std::optional<testing_support::Child> sender;
-  {
-    WriteLock lock(spool);
-    ASSERT_TRUE(lock.held());
-    sender.emplace(sending("waited.", err));
-    ASSERT_TRUE(eventually([&] { return said(err) == waiting; }, testing_support::machine_scale::hang_bound(20s)))
-        << said(err);
+  // A deferred send waits the same way.
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "--deferred" : "plain");
+    std::string text = deferred ? "deferred." : "waited.";
+    fs::path err = t.path() / (text + "err");
+    std::optional<testing_support::Child> sender;
+    {
+      WriteLock lock(spool);
+      ASSERT_TRUE(lock.held());
+      sender.emplace(sending(text, err, deferred));
+      ASSERT_TRUE(eventually([&] { return said(err) == waiting; }, testing_support::machine_scale::hang_bound(20s)))
+          << said(err);
+    }
+    auto sent = sender->wait();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sender->wait_status(), 0);
+    EXPECT_EQ(sent->out, deferred ? "Sent to sl (deferred)\n" : "Sent to sl (spooled)\n");
+    EXPECT_EQ(said(err), waiting);
   }
-  auto sent = sender->wait();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sender->wait_status(), 0);
-  EXPECT_EQ(sent->out, "Sent to sl (spooled)\n");
-  EXPECT_EQ(said(err), waiting);
-  EXPECT_EQ(stress::pending_bodies(home, "sl"), (std::vector<std::string>{"first.", "waited."}));
+  EXPECT_EQ(stress::pending_bodies(home, "sl"),
+            (std::vector<std::string>{"first.", "waited.", "deferred."}));
 }
 
 TEST_F(DeliveryFault, FramesInTheBacklogOfAKilledPollAreSpooledByTheirSenders) {

@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support/other_user.h"
+#include "support/spool_reads.h"
 #include "support/wrapper_binary.h"
 
 namespace other_user_test {
@@ -130,7 +131,7 @@ TEST_F(OtherUserPeer, TheirDropFileInASharedClaudeFolderIsNotAnnounced) {
       {"poll", "a", "--live", "--once", "--timeout", "200", "--pulse-interval", "1"}, options);
   EXPECT_EQ(listened.status, 0) << listened.err;
   std::string announced;
-  for (const auto& row : common::spool::drain_all("a-psyche", home / "vellary").value_or(std::vector<std::string>{})) {
+  for (const auto& row : testing_support::drain_texts("a-psyche", home / "vellary").value_or(std::vector<std::string>{})) {
     announced += row + "\n";
   }
   EXPECT_NE(announced.find("kind=\"commune\""), std::string::npos) << announced;

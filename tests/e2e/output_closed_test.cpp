@@ -13,6 +13,7 @@
 #include "common/vellary.h"
 #include "stress_support.h"
 #include "support/run.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -238,7 +239,7 @@ TEST_F(DeliveryOutput, AnOutputThatFailsLeavesItsRowAndRefusesItsFrame) {
     EXPECT_EQ(r.err, line + id + " cannot write its output: No space left on device\n");
     EXPECT_EQ(pending(id), std::vector<std::string>{"spooled-" + id});
 
-    ASSERT_TRUE(common::spool::drain_all(id, dir_));
+    ASSERT_TRUE(testing_support::drain_texts(id, dir_));
     auto poll = testing_support::Child::start(testing_support::vell_argv(with_id(form.args, id)),
                                               options);
     ASSERT_TRUE(testing_support::eventually(

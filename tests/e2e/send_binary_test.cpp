@@ -17,6 +17,7 @@
 #include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/run.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,7 +34,7 @@ class SendBinary : public ::testing::Test {
     return {.stdin_text = std::move(text)};
   }
   std::vector<std::string> drained(const std::string& id) {
-    auto all = common::spool::drain_all(id, home / "vellary");
+    auto all = testing_support::drain_texts(id, home / "vellary");
     return all ? *all : std::vector<std::string>{"<error>"};
   }
 };
@@ -72,7 +73,7 @@ TEST_F(SendBinary, RingPrintsTheAnswerThatComesBack) {
 TEST_F(SendBinary, DeferredIsSpooledOnly) {
   auto r = run_vell({"send", "bob", "--deferred"}, with_stdin("later"));
   EXPECT_EQ(r.out, "Sent to bob (deferred)\n");
-  EXPECT_EQ(*common::spool::pending_count_non_deferred("bob", home / "vellary"), 0);
+  EXPECT_EQ(testing_support::pending_not_deferred("bob", home / "vellary"), 0);
   EXPECT_EQ(*common::spool::pending_count("bob", home / "vellary"), 1);
 }
 

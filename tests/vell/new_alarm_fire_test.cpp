@@ -80,6 +80,20 @@ TEST_F(AlarmFire, DrainKeepsAnAlarmAddedSinceTheCacheWasLoaded) {
   EXPECT_EQ(load_with_mtime(store).entries, cache);
 }
 
+// A store that cannot be made fails the pulse, told once, and raises
+// nothing: the alarm stays for a later pass.
+TEST_F(AlarmFire, AStoreThatCannotBeMadeFailsThePulseWithoutRaising) {
+  testing_support::write_file(home_ / "file", "");
+  ScopedEnv broken("ZEK_HOME", (home_ / "file" / "home").c_str());
+  int64_t now = common::time::now_epoch_secs_checked();
+  testing::internal::CaptureStderr();
+  auto result = fire_expired_inline({{now - 5, "kept"}}, "p");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[FIRE-PANIC] p: the spool write was aborted\n");
+  EXPECT_EQ(result.fired, 0u);
+  EXPECT_EQ(result.remaining.size(), 1u);
+}
+
 TEST_F(AlarmFire, FailedSpoolInsertKeepsTheAlarm) {
   int64_t now = common::time::now_epoch_secs_checked();
   // A file where the perch folder should be: the spool cannot be opened.

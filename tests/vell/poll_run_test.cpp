@@ -182,17 +182,17 @@ TEST_F(PollRun, OnceModeSpoolRows) {
   }
 }
 
-// A ninth drainer, all 8 hands held by drainers stuck with rows in hand,
+// A ninth drainer, all 8 drain slots held by drainers stuck with rows in hand,
 // says once why it waits, and its pulse interval still ends it.
 TEST_F(PollRun, ANinthDrainerSaysOnceWhyItWaitsAndItsPulseEndsIt) {
   auto dir = common::vellary::vellary_dir();
   ASSERT_TRUE(common::spool::spool_message("bob", "alice", "waits", dir));
-  std::vector<common::file::FileLock> hands;
-  for (int hand = 0; hand < common::spool::DRAIN_HANDS; ++hand) {
+  std::vector<common::file::FileLock> slots;
+  for (int slot = 0; slot < common::spool::DRAIN_SLOTS; ++slot) {
     auto lock = common::file::FileLock::acquire(
-        common::spool::hand_lock_file(dir / "bob", hand), std::chrono::milliseconds(0));
+        common::spool::slot_lock_file(dir / "bob", slot), std::chrono::milliseconds(0));
     ASSERT_TRUE(lock);
-    hands.push_back(std::move(*lock));
+    slots.push_back(std::move(*lock));
   }
   auto o = options("bob");
   o.once = true;

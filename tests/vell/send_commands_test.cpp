@@ -10,6 +10,7 @@
 #include "common/vellary.h"
 #include "support/child.h"
 #include "support/listening.h"
+#include "support/spool_reads.h"
 #include "support/temp_dir.h"
 #include "vell/send.h"
 
@@ -139,8 +140,8 @@ TEST_F(SendCommands, DeferredSendsOnlySpoolEvenToALiveListener) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Sent to b (deferred)\n");
   EXPECT_EQ(listener::accept_blocking_until(*l, Clock::now() + 200ms), std::nullopt);
-  EXPECT_EQ(*spool::pending_count_non_deferred("b", dir), 0);
-  EXPECT_EQ(*spool::drain_all("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nlater"});
+  EXPECT_EQ(testing_support::pending_not_deferred("b", dir), 0);
+  EXPECT_EQ(*testing_support::drain_texts("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nlater"});
 }
 
 TEST_F(SendCommands, ALostMessageIsReported) {
@@ -155,7 +156,7 @@ TEST_F(SendCommands, ReplySendsToTheSenderFromMyId) {
   auto r = run(send::run_reply, send::ReplyOptions{.sender = "b", .my_id = "a"}, "ok");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Sent to b (spooled)\n");
-  EXPECT_EQ(*spool::drain_all("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nok"});
+  EXPECT_EQ(*testing_support::drain_texts("b", dir), std::vector<std::string>{"__REPLY_TO__:a\nok"});
   r = run(send::run_reply, send::ReplyOptions{.sender = "b/"}, "ok");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "INVALID_ID: b/\n");
@@ -208,7 +209,7 @@ TEST_F(SendCommands, RingGivesUpAfterItsWait) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "RING_TIMEOUT: no reply from nobody within 1s\n");
-  auto left = spool::drain_all("nobody", dir);
+  auto left = testing_support::drain_texts("nobody", dir);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_TRUE((*left)[0].starts_with("__REPLY_TO__:ring-")) << (*left)[0];
   EXPECT_TRUE((*left)[0].ends_with("\nanyone?"));

@@ -98,9 +98,17 @@ Pushed push_live(std::string_view target, std::string_view sender, std::string_v
 // The row, waiting for the spool's write lock up to SPOOL_LOCK_WAIT in all,
 // in slices, so that a wait past SPOOL_LOCK_NOTE_AFTER is told while it
 // lasts, and one that runs out says what it waited for and how long.
+// One insert, flagged deferred or not, waiting `lock_wait` for the lock.
+spool::Result<> spool_once(std::string_view target, std::string_view sender,
+                           std::string_view body, const std::filesystem::path& dir, bool deferred,
+                           std::chrono::milliseconds lock_wait) {
+  return deferred ? spool::spool_message_deferred(target, sender, body, dir, lock_wait)
+                  : spool::spool_message(target, sender, body, dir, lock_wait);
+}
+
 spool::Result<> spool_waiting(std::string_view target, std::string_view sender,
                               std::string_view body, const std::filesystem::path& dir,
-                              std::FILE* waits_told_to) {
+                              bool deferred, std::FILE* waits_told_to) {
   using std::chrono::milliseconds, std::chrono::duration_cast;
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
@@ -110,7 +118,7 @@ spool::Result<> spool_waiting(std::string_view target, std::string_view sender,
   for (;;) {
     auto slice_end = told || !waits_told_to ? give_up_at : note_at;
     auto slice = std::max(milliseconds(1), duration_cast<milliseconds>(slice_end - Clock::now()));
-    auto r = spool::spool_message(target, sender, body, dir, slice);
+    auto r = spool_once(target, sender, body, dir, deferred, slice);
     if (r || r.error().kind != spool::Error::Kind::Busy) return r;
     if (Clock::now() >= give_up_at) {
       auto file = dir / std::string(target) / spool::SPOOL_FILE;
@@ -144,7 +152,7 @@ Delivery deliver_message(std::string_view target, std::string_view sender, std::
   // A frame with no receipt sits in a listener that is stopped or cannot
   // print, and dies with it: spooled as well, it is passed on twice at
   // worst, never lost.
-  if (auto r = spool_waiting(target, sender, body, dir, waits_told_to); !r) {
+  if (auto r = spool_waiting(target, sender, body, dir, false, waits_told_to); !r) {
     // Reset, the frame is not read later either: not sent, as it says.
     if (pushed.conn) protocol::reset_close(pushed.conn);
     return {Route::Lost, r.error().message};
@@ -156,12 +164,13 @@ Delivery deliver_message(std::string_view target, std::string_view sender, std::
 }
 
 Delivery deliver_to_spool(std::string_view target, std::string_view sender,
-                          std::string_view body, std::FILE* waits_told_to) {
+                          std::string_view body, const SpoolWrite& how) {
   auto store = vellary::vellary_dir_or_failure();
   if (!store) return no_store(store.error());
-  if (auto r = spool_waiting(target, sender, body, *store, waits_told_to); !r) {
-    return {Route::Lost, r.error().message};
-  }
+  auto r = how.lock_wait
+               ? spool_once(target, sender, body, *store, how.deferred, *how.lock_wait)
+               : spool_waiting(target, sender, body, *store, how.deferred, how.waits_told_to);
+  if (!r) return {Route::Lost, r.error().message};
   return {Route::Spooled, ""};
 }
 

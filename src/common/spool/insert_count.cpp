@@ -74,7 +74,9 @@ Result<> spool_message(std::string_view target, std::string_view from_id, std::s
 }
 
 Result<> spool_message_deferred(std::string_view target, std::string_view from_id,
-                                        std::string_view body, const path& dir) {
+                                std::string_view body, const path& dir,
+                                std::optional<std::chrono::milliseconds> lock_wait) {
+  if (lock_wait) return insert_once(true, target, from_id, body, dir, lock_wait);
   return insert(true, target, from_id, body, dir);
 }
 
@@ -95,13 +97,6 @@ Result<int64_t> keep_delivered(std::string_view target, std::string_view from_id
 Result<int64_t> pending_count(std::string_view id, const path& dir) {
   return count(
       "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND "
-      "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-      id, dir);
-}
-
-Result<int64_t> pending_count_non_deferred(std::string_view id, const path& dir) {
-  return count(
-      "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR delivered >= 2) AND deferred = 0 AND "
       "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
       id, dir);
 }

@@ -22,7 +22,7 @@ constexpr spool::ReadWindow BLOCK_WINDOW{MESSAGE_BLOCK_CAP / SHORTEST_LINE + 1,
 
 // How long a hook that has written its block waits for SQLite's write lock
 // to mark its rows: longer than its take may. A block not marked then stays
-// named in the hook's hand, and the next drainer marks it.
+// named in the hook's drain slot, and the next drainer marks it.
 constexpr std::chrono::milliseconds MARK_LOCK_WAIT{500};
 
 }  // namespace
@@ -37,8 +37,8 @@ constexpr std::chrono::milliseconds MARK_LOCK_WAIT{500};
 // SQLite at all. It is claimed (removed) before the select, so a row spooled
 // from then on sets it again; whoever claims it drains, and a concurrent hook
 // that finds it gone leaves the spool to that drainer. Rows left in hand by
-// a drainer that is gone are looked for without it too, from the hands'
-// lock files: an older version's hook takes the marker and never sets it
+// a drainer that is gone are looked for without it too, from the drain
+// slots' lock files: an older version's hook takes the marker and never sets it
 // again.
 //
 // A hook runs on every prompt and tool call, so it never waits on another
@@ -72,7 +72,7 @@ std::optional<HookBlock> drain_hook_block(std::string_view perch_id) {
         return block.whole_messages;
       },
       spool::BRIEF_LOCK_WAIT);
-  // Every hand held, or the write lock: the next hook looks again.
+  // Every drain slot held, or the write lock: the next hook looks again.
   if (!held || !*held || rows_stay) spool::touch_has_messages(perch_id, dir);
   if (!held || !*held || !text || (*held)->rows().empty()) return std::nullopt;
   HookBlock block{std::move(*text), (*held)->ids(),

@@ -1,9 +1,8 @@
 #include <cstdio>
 
-#include "common/spool.h"
+#include "common/delivery.h"
 #include "common/time.h"
 #include "common/trace.h"
-#include "common/vellary.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
@@ -47,18 +46,16 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view perch_id,
              " target=" + common::time::format_local_offset(entry.epoch) +
              " message=" + entry.message);
   std::string text = timed_pulse_text(entry.epoch, fired, entry.message);
-  try {
-    auto dir = common::vellary::vellary_dir();
-    auto spooled = lock_wait ? common::spool::spool_message(id, id, text, dir, *lock_wait)
-                             : common::spool::spool_message(id, id, text, dir);
-    if (spooled) {
-      trace_line("[FIRE] spooled to " + id);
-      return true;
-    }
-    std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", id.c_str(),
-                 spooled.error().text().c_str());
-  } catch (...) {
+  auto spooled = common::delivery::deliver_to_spool(id, id, text, {.lock_wait = lock_wait});
+  if (spooled.route == common::delivery::Route::Spooled) {
+    trace_line("[FIRE] spooled to " + id);
+    return true;
+  }
+  if (spooled.fatal) {
     std::fprintf(stderr, "[FIRE-PANIC] %s: the spool write was aborted\n", id.c_str());
+  } else {
+    std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %s: %s\n", id.c_str(),
+                 spooled.error.c_str());
   }
   return false;
 }

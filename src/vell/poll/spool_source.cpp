@@ -134,13 +134,13 @@ bool SpoolSource::take_stop_until(Clock::time_point until) {
 // or a full disk, is only a wait, retried on a later pass; frames are
 // printed meanwhile.
 void SpoolSource::note_failure(const common::spool::Error& e) {
-  if (e.every_hand_held && !said_hands_held_) {
+  if (e.every_slot_held && !said_slots_held_) {
     // A wait that could last as long as the other drainers stay stuck.
-    said_hands_held_ = true;
+    said_slots_held_ = true;
     std::fprintf(stderr,
                  "WAITING: every one of the %d drain hands of the spool of %s is held by another "
                  "drainer; its messages wait until one lets go\n",
-                 common::spool::DRAIN_HANDS, id_.c_str());
+                 common::spool::DRAIN_SLOTS, id_.c_str());
   }
   if (!e.retryable()) {
     failure_ = e.text();

@@ -84,7 +84,7 @@ class SpoolSource {
   std::optional<std::string> failure_;
   std::optional<common::spool::Unmarked> unmarked_;
   std::optional<Clock::time_point> retry_at_;
-  bool said_hands_held_ = false;  // the wait for a free hand, said once
+  bool said_slots_held_ = false;  // the wait for a free drain slot, said once
 };
 
 }  // namespace vell::poll

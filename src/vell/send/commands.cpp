@@ -3,8 +3,6 @@
 #include "common/console.h"
 #include "common/delivery.h"
 #include "common/id_validate.h"
-#include "common/spool.h"
-#include "common/vellary.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
 
@@ -12,8 +10,6 @@ namespace vell::send {
 
 namespace delivery = common::delivery;
 namespace id_validate = common::id_validate;
-namespace spool = common::spool;
-namespace vellary = common::vellary;
 
 Streams standard_streams() { return {stdin, stdout, stderr}; }
 
@@ -89,9 +85,9 @@ int run_send(const SendOptions& o, Streams io) {
     if (sent.route == Route::Spooled) note_no_perch_yet(o.target, io);
     return report(o.target, sent, io);
   }
-  if (auto r = spool::spool_message_deferred(o.target, sender, *body, vellary::vellary_dir()); !r) {
-    return report(o.target, {Route::Lost, r.error().message}, io);
-  }
+  auto spooled = delivery::deliver_to_spool(o.target, sender, *body,
+                                            {.deferred = true, .waits_told_to = io.err});
+  if (spooled.route != Route::Spooled) return report(o.target, spooled, io);
   note_no_perch_yet(o.target, io);
   print(io.out, {"Sent to ", o.target, " (deferred)\n"});
   return 0;
