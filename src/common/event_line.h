@@ -49,6 +49,15 @@ bool body_is_typed_event_envelope(std::string_view text);
 [[nodiscard]]
 std::optional<std::string_view> opening_attrs(std::string_view text, size_t at);
 
+// Where in `text` the first opening tag of an event of `type` begins: an
+// `<EVENT ` whose first attribute is `type="TYPE"`, tag, attribute name and
+// value in any letter case (`type` is given in lower case), anywhere in
+// `text` (inside another event's body too, when that body passed on as its
+// writer built it) and whatever follows. How a control envelope is told
+// from prose: a body that was escaped never holds a tag.
+[[nodiscard]]
+std::optional<size_t> find_event_of_type(std::string_view text, std::string_view type);
+
 // The unescaped value of the attribute named exactly `name` in `attrs`,
 // walked attribute by attribute (blanks between, each NAME="VALUE"). Nothing
 // when it is missing or empty, or when a malformed attribute comes first.

@@ -14,6 +14,17 @@ std::expected<void, InvalidId> validate_id(std::string_view id) {
   return {};
 }
 
+bool is_uuid_shape(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash_place ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 std::string invalid_id_line(std::string_view value) {
   return "INVALID_ID: " + console::one_line(value);
 }

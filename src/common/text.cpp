@@ -24,6 +24,14 @@ std::optional<std::array<std::string_view, 3>> version_parts(std::string_view te
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trim_ascii_white_space(std::string_view text) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   auto first = text.find_first_not_of(ws);

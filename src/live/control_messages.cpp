@@ -1,30 +1,18 @@
 #include "live/control_messages.h"
 
 #include <cctype>
-#include <vector>
+
+#include "common/id_validate.h"
+#include "common/text.h"
 
 namespace live::control_messages {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::text::ascii_lower;
 
-bool is_init_signoff_envelope(std::string_view message) {
-  return ascii_lower(message).find("<event type=\"init_signoff\"") != std::string::npos;
-}
-
-bool is_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place != (text[i] == '-')) return false;
-    if (!dash_place && std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  }
-  return true;
+std::string compose_fire_echo_commune_now(const FireEchoCommuneNow& request) {
+  return std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + request.prior_session +
+         " forward_to_self=" + (request.forward_to_self ? "true" : "false") +
+         " source=" + request.source;
 }
 
 bool mentions_fire_echo_commune_now(std::string_view message) {
@@ -32,8 +20,10 @@ bool mentions_fire_echo_commune_now(std::string_view message) {
 }
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message) {
-  constexpr std::string_view WORD = "fire_echo_commune_now";
-  size_t at = ascii_lower(message).find(WORD);
+  // The fields follow the word's first mention, in any letter case.
+  constexpr std::string_view WORD =
+      FIRE_ECHO_COMMUNE_NOW_PREFIX.substr(0, FIRE_ECHO_COMMUNE_NOW_PREFIX.find(' '));
+  size_t at = ascii_lower(message).find(ascii_lower(WORD));
   if (at == std::string::npos) return std::nullopt;
   std::string_view payload = message.substr(at + WORD.size());
   // A wrapping envelope's closing tag is not part of the request.
@@ -52,7 +42,7 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
     if (piece.empty() || eq == std::string_view::npos) continue;
     std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
     if (key == "prior_session") {
-      if (!is_uuid_shape(value)) return std::nullopt;
+      if (!common::id_validate::is_uuid_shape(value)) return std::nullopt;
       uuid = std::string(value);
     } else if (key == "forward_to_self") {
       if (value != "true" && value != "false") return std::nullopt;

@@ -1,15 +1,15 @@
 #pragma once
 
-// The deliveries that act instead of being read: the signoff envelope and
-// the FIRE_ECHO_COMMUNE_NOW request. Both are recognised only in their exact
-// wire shape (after ASCII lower-casing), never by a bare word: bodies of
-// envelopes are escaped, so prose that quotes them cannot hold the shape.
+// The FIRE_ECHO_COMMUNE_NOW request, which a session start sends a Self's
+// psyche after a /clear or /compact and its wrapper acts on instead of
+// passing it to `claude`: built and read here.
 //
-//   <EVENT type="init_signoff" timestamp="...">...</EVENT>
 //   FIRE_ECHO_COMMUNE_NOW prior_session=UUID forward_to_self=true|false source=clear|compact
 //
-// The request may arrive bare or as the body of a message EVENT line; other
-// key=value fields are ignored.
+// It is recognised only in this shape (after ASCII lower-casing), never by
+// the bare word, and may arrive bare or as the body of a message EVENT line;
+// other key=value fields are ignored. The signoff envelope, the other
+// delivery the wrapper acts on, is common/control_text's.
 
 #include <optional>
 #include <string>
@@ -20,13 +20,6 @@ namespace live::control_messages {
 inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
     "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
-// `<event type="init_signoff"` anywhere, in any letter case.
-bool is_init_signoff_envelope(std::string_view message);
-
-// 36 bytes, "-" at 8, 13, 18 and 23, ASCII hex digits elsewhere: nothing else
-// may reach a command line or a path as a session id.
-bool is_uuid_shape(std::string_view text);
-
 struct FireEchoCommuneNow {
   std::string prior_session;  // as sent, case kept
   bool forward_to_self = false;
@@ -34,14 +27,15 @@ struct FireEchoCommuneNow {
   bool operator==(const FireEchoCommuneNow&) const = default;
 };
 
+// The request for `request`, its fields as they are: the caller has checked
+// the uuid's shape and passes a source of "clear" or "compact".
+std::string compose_fire_echo_commune_now(const FireEchoCommuneNow& request);
+
 // Whether the message carries the request's prefix (in any letter case).
 bool mentions_fire_echo_commune_now(std::string_view message);
 
 // The three fields, each checked; nothing when one is missing or bad.
 [[nodiscard]]
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message);
-
-// ASCII letters lowered, every other byte kept (positions stay the same).
-std::string ascii_lower(std::string_view text);
 
 }  // namespace live::control_messages

@@ -15,8 +15,9 @@
 // BLOCKS are the agent's context blocks ("CURRENT_LIVE_CONTEXT:" and the
 // stored live context, then "CURRENT_PROJECT_CONTEXT:" and the project file
 // when there is one); in them and in MESSAGE every CR LF, LF and CR is
-// "<br>", and nothing else is escaped (`common::escape::line_breaks_to_br`). The wrapper tells the envelope from
-// every other delivery by its raw `<event type="init_signoff"` (any case).
+// "<br>", and nothing else is escaped (`common::escape::line_breaks_to_br`).
+// The wrapper tells the envelope from every other delivery by its raw
+// opening tag (`common::control_text::is_init_signoff_envelope`).
 
 #include <filesystem>
 #include <optional>

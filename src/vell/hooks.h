@@ -167,9 +167,6 @@ void print_hook_output(std::string_view event_name, std::string_view context);
 // (vell/hooks/ended_agent.cpp): session start tells it, and the first
 // prompt of a fork that could not tell at its start.
 
-// Whether `text` has the shape of a Claude Code session id: 36 characters,
-// hex digits in five groups of 8, 4, 4, 4 and 12 joined by dashes.
-bool is_claude_uuid_shape(std::string_view text);
 // The distinct uuid-shaped `session_id` values of the transcript text
 // `text` but `own`, newest first, at most the 16 newest.
 [[nodiscard]]

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/event_line.h"
 #include "live/wrapper/file_drop.h"
@@ -126,6 +127,28 @@ TEST(EventLineReaders, FileDropReadsItsOwnTag) {
        std::string(DROP)},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(read_all(line).drop, want) << line;
+}
+
+// Where the first tag of a type begins, that type named first in it, in any
+// letter case, and whatever text comes around it.
+TEST(EventLineType, FirstTagOfTheType) {
+  const std::pair<std::string, std::optional<size_t>> cases[] = {
+      {"<EVENT type=\"file_drop\" kind=\"k\"></EVENT>", 0},
+      {"<event TYPE=\"FILE_DROP\">", 0},
+      {"x <EVENT type=\"file_drop\"", 2},
+      {"<EVENT type=\"msg\">a</EVENT><EVENT type=\"file_drop\"></EVENT>", 27},
+      {"<EVENT type=\"file_drop\"><EVENT type=\"file_drop\">", 0},
+      {"<EVENT type=\"file_drop_x\">", std::nullopt},
+      {"<EVENT type=\"file_dro\">", std::nullopt},
+      {"<EVENT kind=\"k\" type=\"file_drop\">", std::nullopt},
+      {"<EVENT  type=\"file_drop\">", std::nullopt},
+      {"<EVENT type=file_drop>", std::nullopt},
+      {"&lt;EVENT type=&quot;file_drop&quot;&gt;", std::nullopt},
+      {"<EVENT-PART type=\"file_drop\">", std::nullopt},
+      {"<EVENT type=\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, at] : cases) EXPECT_EQ(event_line::find_event_of_type(text, "file_drop"), at) << text;
 }
 
 TEST(EventLineEnvelope, Ends) {

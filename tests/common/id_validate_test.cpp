@@ -21,4 +21,27 @@ TEST(IdValidate, AcceptsAndRejects) {
   }
 }
 
+TEST(IdValidate, UuidShape) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"12345678-1234-1234-1234-123456789012", true},
+      {"ABCDEF12-3456-7890-ABCD-EF0123456789", true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"12345678-1234-1234-1234-12345678901", false},
+      {"12345678-1234-1234-1234-1234567890123", false},
+      {"", false},
+      {"12345678X1234-1234-1234-123456789012", false},
+      {"123456781234-1234-1234-123456789012-", false},
+      {"ZZZZZZZZ-1234-1234-1234-123456789012", false},
+      {"path/trav-1234-1234-1234-123456789012", false},
+      {"12345678-1234-1234-1234-12345678901G", false},
+      {std::string("12345678-1234-1234-1234-12345678901\0", 36), false},
+      {"12345678-1234-1234-1234-12345678901g", false},
+      {"../../../../etc/passwd-1234-123456789", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::id_validate::is_uuid_shape(c.text), c.ok) << c.text;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vellary.h"
+#include "live/control_messages.h"
 #include "support/child.h"
 #include "support/fake_claude.h"
 #include "support/machine_scale.h"
@@ -314,7 +315,7 @@ TEST_F(EchoBinary, ClearOfTheSelfReachesThePsycheThroughTheWrapper) {
   })) << wrapper_log();
 
   RunOptions fire = opts;
-  fire.stdin_text = "FIRE_ECHO_COMMUNE_NOW prior_session=" + U + " forward_to_self=true source=clear";
+  fire.stdin_text = live::control_messages::compose_fire_echo_commune_now({U, true, "clear"});
   ASSERT_EQ(testing_support::run_vell({"send", "a-psyche", "a"}, fire).status, 0);
 
   // The psyche's next resumed run holds the brief.

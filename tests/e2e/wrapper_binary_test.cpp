@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/time.h"
+#include "live/control_messages.h"
 #include "live/wrapper/claude.h"
 #include "live/wrapper_state.h"
 #include "support/fake_claude.h"
@@ -116,8 +117,8 @@ TEST_F(WrapperBinary, DeliveriesThatActAndDeliveriesThatAreFed) {
   ASSERT_TRUE(log_has("discarded 1 stale INIT_SIGNOFF(s) from spool for a-psyche"));
 
   // A control message: the summariser starts detached; `claude` never sees it.
-  ASSERT_EQ(vell({"send", "a-psyche", "a"}, "FIRE_ECHO_COMMUNE_NOW prior_session=" + SELF_UUID +
-                                                " forward_to_self=true source=clear")
+  ASSERT_EQ(vell({"send", "a-psyche", "a"},
+                 live::control_messages::compose_fire_echo_commune_now({SELF_UUID, true, "clear"}))
                 .status,
             0);
   ASSERT_TRUE(log_has("[ECHO-FIRE] started pid="));

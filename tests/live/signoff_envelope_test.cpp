@@ -2,7 +2,7 @@
 // wrapper's signoff test makes of it.
 #include <gtest/gtest.h>
 
-#include "live/control_messages.h"
+#include "common/control_text.h"
 #include "live/signoff.h"
 #include "vell/poll/delivery_line.h"
 
@@ -48,7 +48,7 @@ TEST(SignoffEnvelope, Table) {
     auto line = vell::poll::delivery_line("a-psyche", "", got);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, got);
-    EXPECT_TRUE(live::control_messages::is_init_signoff_envelope(*line));
+    EXPECT_TRUE(common::control_text::is_init_signoff_envelope(*line));
   }
 }
 

@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "common/control_text.h"
+#include "common/id_validate.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -42,27 +44,9 @@ using testing_support::TempDir;
 
 const std::string PARTS_UUID = "12345678-1234-1234-1234-123456789012";
 
-TEST(ControlMessages, SignoffShapeOnlyInItsRawForm) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {R"(<EVENT type="init_signoff" timestamp="2026-05-13T21:53:23-07:00">Signoff initiated by Self</EVENT>)", true},
-      {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>night night</EVENT>)", true},
-      {R"(<EVENT type="INIT_SIGNOFF" timestamp="...">body</EVENT>)", true},
-      {R"(<EVENT type="msg" from="x"><EVENT type="init_signoff" timestamp="t">body</EVENT></EVENT>)", true},
-      {"", false},
-      {"INIT_SIGNOFF (ts): body", false},
-      {R"(<EVENT type="msg" from="bob">hello</EVENT>)", false},
-      {"we talked about init_signoff and drain_stale_init_signoffs", false},
-      {R"(<EVENT type="msg" from="x">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)", false},
-      {R"(<EVENT type="echo_commune" from="a-psyche">about &quot;init_signoff&quot;</EVENT>)", false},
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(cm::is_init_signoff_envelope(text), expected) << text;
-  }
-}
-
 TEST(ControlMessages, FireEchoCommuneNowParser) {
   using R = std::optional<cm::FireEchoCommuneNow>;
-  const std::string P = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+  const std::string P(cm::FIRE_ECHO_COMMUNE_NOW_PREFIX);
   const std::vector<std::pair<std::string, R>> cases = {
       {P + PARTS_UUID + " forward_to_self=true source=clear", cm::FireEchoCommuneNow{PARTS_UUID, true, "clear"}},
       {P + PARTS_UUID + " forward_to_self=true source=compact", cm::FireEchoCommuneNow{PARTS_UUID, true, "compact"}},
@@ -85,14 +69,26 @@ TEST(ControlMessages, FireEchoCommuneNowParser) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(cm::parse_fire_echo_commune_now(text), expected) << text;
   }
-  EXPECT_FALSE(cm::is_uuid_shape("12345678-1234-1234-1234-12345678901g"));
-  EXPECT_FALSE(cm::is_uuid_shape("../../../../etc/passwd-1234-123456789"));
+}
+
+// What a session start sends is what the wrapper reads back.
+TEST(ControlMessages, FireEchoCommuneNowComposedAndReadBack) {
+  EXPECT_EQ(cm::compose_fire_echo_commune_now({PARTS_UUID, true, "compact"}),
+            "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
+            "forward_to_self=true source=compact");
+  for (bool forward : {true, false}) {
+    for (std::string source : {"clear", "compact"}) {
+      cm::FireEchoCommuneNow request{PARTS_UUID, forward, source};
+      std::string text = cm::compose_fire_echo_commune_now(request);
+      EXPECT_TRUE(cm::mentions_fire_echo_commune_now(text)) << text;
+      EXPECT_EQ(cm::parse_fire_echo_commune_now(text), request) << text;
+    }
+  }
 }
 
 TEST(Classify, EchoCommuneRequestOnlyWhenWellFormed) {
   using live::wrapper::DeliveryKind;
-  auto good = live::wrapper::classify(
-      "FIRE_ECHO_COMMUNE_NOW prior_session=" + PARTS_UUID + " forward_to_self=true source=clear");
+  auto good = live::wrapper::classify(cm::compose_fire_echo_commune_now({PARTS_UUID, true, "clear"}));
   EXPECT_EQ(good.kind, DeliveryKind::EchoCommune);
   ASSERT_TRUE(good.echo.has_value());
   EXPECT_EQ(*good.echo, (cm::FireEchoCommuneNow{PARTS_UUID, true, "clear"}));
@@ -122,13 +118,12 @@ TEST(Classify, EchoCommuneRequestOnlyWhenWellFormed) {
 TEST(Classify, FirstShapeWins) {
   using live::wrapper::DeliveryKind;
   const std::string signoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
-  const std::string fire = "FIRE_ECHO_COMMUNE_NOW prior_session=" + PARTS_UUID +
-                           " forward_to_self=false source=compact";
+  const std::string fire = cm::compose_fire_echo_commune_now({PARTS_UUID, false, "compact"});
   const std::string bad_fire = "FIRE_ECHO_COMMUNE_NOW prior_session=x forward_to_self=false source=compact";
   const std::string drop =
       R"(<EVENT type="file_drop" kind="commune" path="/w/.claude/a-commune.md" from="a"></EVENT>)";
   const std::string bad_drop = R"(<EVENT type="file_drop" kind="commune" path="/etc/passwd" from="a"></EVENT>)";
-  const std::string pulse = "PULSE_TRIGGER (2026-05-13T07:42:25Z)";
+  const std::string pulse = common::control_text::pulse_trigger_line("2026-05-13T07:42:25Z");
   struct Case {
     std::string output;
     DeliveryKind kind;
@@ -154,6 +149,24 @@ TEST(Classify, FirstShapeWins) {
       {bad_fire + "\n" + pulse, DeliveryKind::Pulse, 2},
       {bad_drop + "\n" + pulse, DeliveryKind::Pulse, 2},
       {bad_fire + " " + bad_drop, DeliveryKind::Message, 4},
+      // An envelope's kind is the type of an opening tag anywhere, in any
+      // letter case: inside a body that passed on raw too, never in one
+      // that was escaped, and only as the tag's first attribute.
+      {R"(<EVENT type="msg" from="x">)" + signoff + "</EVENT>", DeliveryKind::Signoff, 0},
+      {R"(<EVENT type="msg" from="x">)" + drop + "</EVENT>", DeliveryKind::FileDrop, 2},
+      {drop + signoff, DeliveryKind::Signoff, 0},
+      {R"(<event TYPE="Init_Signoff">)", DeliveryKind::Signoff, 0},
+      {R"(<Event Type="FILE_DROP" kind="commune" path="/w/.claude/a-commune.md"></EVENT>)", DeliveryKind::FileDrop, 2},
+      {R"(<EVENT type="msg" from="x">&lt;EVENT type=&quot;init_signoff&quot;&gt;</EVENT>)", DeliveryKind::Message, 0},
+      {R"(<EVENT type="msg" from="x">&lt;EVENT type=&quot;file_drop&quot; kind=&quot;commune&quot; )"
+       R"(path=&quot;/w/.claude/a-commune.md&quot;&gt;&lt;/EVENT&gt;</EVENT>)",
+       DeliveryKind::Message, 0},
+      {R"(<EVENT timestamp="t" type="init_signoff">x</EVENT>)", DeliveryKind::Message, 0},
+      {R"(<EVENT kind="commune" type="file_drop" path="/w/.claude/a-commune.md"></EVENT>)", DeliveryKind::Message, 0},
+      {R"(<EVENT  type="init_signoff">x</EVENT>)", DeliveryKind::Message, 0},
+      {R"(<EVENT type="file_drops" kind="commune" path="/w/.claude/a-commune.md"></EVENT>)", DeliveryKind::Message, 0},
+      // A file-drop tag with no closing tag after it is no event.
+      {R"(<EVENT type="file_drop" kind="commune" path="/w/.claude/a-commune.md">)", DeliveryKind::Message, 2},
   };
   for (const auto& c : cases) {
     auto got = live::wrapper::classify(c.output);
@@ -354,7 +367,7 @@ TEST(ClaudeAnswer, CommandLinesAndPrompt) {
   EXPECT_EQ(prompt.size(), std::string("[Current time: 2026-05-13T07:42:25+00:00]\nword").size());
 
   auto uuid = claude::new_session_uuid();
-  EXPECT_TRUE(cm::is_uuid_shape(uuid)) << uuid;
+  EXPECT_TRUE(common::id_validate::is_uuid_shape(uuid)) << uuid;
   EXPECT_EQ(uuid[14], '4');
   EXPECT_NE(uuid, claude::new_session_uuid());
   EXPECT_NE(claude::builtin_psyche_md().find("[PASSIVE_CONTEXT"), std::string_view::npos);
@@ -524,7 +537,8 @@ TEST_F(WrapperHome, RepliesGoToTheSenderElseTheSelf) {
   send_markers("<EVENT type=\"msg\" from=\"alice\">q</EVENT>\n",
                "[REPLY]to alice[/REPLY]\n[NOTIFY]to self[/NOTIFY]\n[OTHER]kept[/OTHER]");
   EXPECT_EQ(waiting("alice"), (Rows{{"a-psyche", "to alice"}}));
-  send_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", "[REPLY]on pulse[/REPLY]");
+  send_markers(common::control_text::pulse_trigger_line("2026-05-13T07:42:25Z") + "\n",
+               "[REPLY]on pulse[/REPLY]");
   send_markers("<EVENT type=\"msg\" from=\"../x\">q</EVENT>", "[REPLY]bad sender[/REPLY]");
   send_markers("<EVENT type=\"echo_commune\" from=\"a-psyche\">b</EVENT>",
                "[REPLY]not to myself[/REPLY]");
@@ -556,7 +570,8 @@ TEST_F(WrapperHome, AFloodOfMarkersIsCutAndTold) {
   for (int i = 0; i < 10000; ++i) flood += "[REPLY]r" + std::to_string(i) + "[/REPLY]\n";
   std::string unclosed;
   for (int i = 0; i < 131072; ++i) unclosed += "[REPLY]\n";
-  send_markers("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", flood + unclosed + "[X]\n");
+  send_markers(common::control_text::pulse_trigger_line("2026-05-13T07:42:25Z") + "\n",
+               flood + unclosed + "[X]\n");
   auto sent = rows("a");
   ASSERT_EQ(sent.size(), claude::MAX_MARKERS_PER_ANSWER + 1);
   EXPECT_EQ(sent[0].body, "r0");

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/child_argv.h"
+#include "common/control_text.h"
 #include "common/registry.h"
 #include "live/wrapper.h"
 #include "live/wrapper_state.h"
@@ -240,7 +241,7 @@ class WrapperBinary : public ::testing::Test {
   // moment after it logs it.
   std::string drain_delivery(const std::string& id) {
     std::string out;
-    eventually([&] { return !(out = drain(id)).starts_with("PULSE_TRIGGER"); });
+    eventually([&] { return !common::control_text::is_pulse_trigger(out = drain(id)); });
     return out;
   }
   std::string session_uuid() const {

@@ -6,27 +6,6 @@ namespace hooks_ended_agent_test {
 
 using namespace vell::hooks;
 
-TEST(SessionStartPieces, UuidShape) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"12345678-1234-1234-1234-123456789012", true},
-      {"ABCDEF12-3456-7890-ABCD-EF0123456789", true},
-      {"00000000-0000-0000-0000-000000000000", true},
-      {"12345678-1234-1234-1234-12345678901", false},
-      {"12345678-1234-1234-1234-1234567890123", false},
-      {"", false},
-      {"12345678X1234-1234-1234-123456789012", false},
-      {"123456781234-1234-1234-123456789012-", false},
-      {"ZZZZZZZZ-1234-1234-1234-123456789012", false},
-      {"path/trav-1234-1234-1234-123456789012", false},
-      {"12345678-1234-1234-1234-12345678901G", false},
-      {std::string("12345678-1234-1234-1234-12345678901\0", 36), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_claude_uuid_shape(c.text), c.ok) << c.text;
-}
-
 TEST(SessionStartPieces, TranscriptSessionIds) {
   const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

@@ -1,8 +1,9 @@
-// Reading EVENT lines: the one splitter of a whole line and the one reader
-// of an opening tag's attributes.
+// Reading EVENT lines: the one splitter of a whole line, the one reader of
+// an opening tag's attributes, and the finder of a tag by its type.
 
 #include "common/escape.h"
 #include "common/event_line.h"
+#include "common/text.h"
 
 namespace common::event_line {
 
@@ -43,6 +44,20 @@ std::optional<std::string_view> opening_attrs(std::string_view text, size_t at) 
   size_t gt = text.find('>', start);
   if (gt == std::string_view::npos) return std::nullopt;
   return text.substr(start, gt - start);
+}
+
+std::optional<size_t> find_event_of_type(std::string_view text, std::string_view type) {
+  const std::string lower = text::ascii_lower(text);
+  const std::string open = text::ascii_lower(EVENT_OPEN_TAG);
+  constexpr std::string_view TYPE_ATTR = "type=\"";
+  for (size_t at = lower.find(open); at != std::string::npos; at = lower.find(open, at + 1)) {
+    std::string_view attrs = std::string_view(lower).substr(at + open.size());
+    if (!attrs.starts_with(TYPE_ATTR)) continue;
+    attrs.remove_prefix(TYPE_ATTR.size());
+    // `type` and the value's closing quote: the whole value.
+    if (attrs.starts_with(type) && attrs.substr(type.size()).starts_with('"')) return at;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> extract_attr_value(std::string_view attrs, std::string_view name) {

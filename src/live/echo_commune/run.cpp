@@ -16,7 +16,6 @@
 #include "common/tracked.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "live/control_messages.h"
 #include "live/echo_commune.h"
 
 namespace live::echo_commune {
@@ -60,7 +59,7 @@ std::optional<std::string> refuse_ids(const EchoCommuneOptions& o) {
   using common::id_validate::invalid_id_line;
   if (!common::id_validate::validate_id(o.self_id)) return invalid_id_line(o.self_id);
   if (o.psyche_id != vellary::psyche_id_of(o.self_id)) return invalid_id_line(o.psyche_id);
-  if (!live::control_messages::is_uuid_shape(o.session_uuid)) {
+  if (!common::id_validate::is_uuid_shape(o.session_uuid)) {
     return invalid_id_line(o.session_uuid);
   }
   return std::nullopt;

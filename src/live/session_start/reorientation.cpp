@@ -6,23 +6,19 @@
 #include "common/types.h"
 #include "common/vellary.h"
 #include "live/context.h"
+#include "live/control_messages.h"
 #include "live/resume.h"
 #include "live/session_start.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 
 namespace live::session_start {
-namespace {
-
-constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
-
-}  // namespace
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source) {
-  if (!hooks::is_claude_uuid_shape(prior_session_id)) return std::nullopt;
-  return std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + std::string(prior_session_id) +
-         " forward_to_self=true source=" + std::string(source);
+  if (!common::id_validate::is_uuid_shape(prior_session_id)) return std::nullopt;
+  return live::control_messages::compose_fire_echo_commune_now(
+      {std::string(prior_session_id), true, std::string(source)});
 }
 
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,

@@ -1,3 +1,4 @@
+#include "common/control_text.h"
 #include "common/escape.h"
 #include "common/event_line.h"
 #include "live/signoff.h"
@@ -12,7 +13,7 @@ std::string init_signoff_envelope(std::string_view timestamp, const common::git:
   body += common::escape::line_breaks_to_br(blocks);
   if (message) body += "<br><br>FINAL COMMUNE:<br>" + common::escape::line_breaks_to_br(*message);
   namespace event_line = common::event_line;
-  return event_line::build("init_signoff",
+  return event_line::build(common::control_text::INIT_SIGNOFF_TYPE,
                            event_line::raw_attr("timestamp", timestamp) +
                                common::git::event_attrs(stamp),
                            body);

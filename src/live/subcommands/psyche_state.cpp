@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/control_text.h"
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/vellary.h"
@@ -57,7 +58,7 @@ int run_pulse_wait(uint64_t seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(now));
     seconds -= now;
   }
-  std::printf("PULSE_TRIGGER (%s)\n", common::time::now_iso_utc().c_str());
+  std::printf("%s\n", common::control_text::pulse_trigger_line(common::time::now_iso_utc()).c_str());
   return 0;
 }
 

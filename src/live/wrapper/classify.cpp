@@ -2,6 +2,7 @@
 
 #include "live/wrapper/classify.h"
 
+#include "common/control_text.h"
 #include "common/event_line.h"
 #include "common/text.h"
 
@@ -16,7 +17,8 @@ bool is_pulse(std::string_view output) {
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    if (common::text::trim_ascii_white_space(output.substr(start, end - start)).starts_with("PULSE_TRIGGER")) {
+    if (common::control_text::is_pulse_trigger(
+            common::text::trim_ascii_white_space(output.substr(start, end - start)))) {
       return true;
     }
     start = end + 1;
@@ -32,7 +34,7 @@ std::string parse_failed(std::string_view tag, std::string_view output) {
 
 // The shape of `output`, first found first (see classify.h).
 void find_kind(Delivery& d, std::string_view output) {
-  if (cm::is_init_signoff_envelope(output)) {
+  if (common::control_text::is_init_signoff_envelope(output)) {
     d.kind = DeliveryKind::Signoff;
     return;
   }
@@ -48,7 +50,7 @@ void find_kind(Delivery& d, std::string_view output) {
     }
     d.log.push_back(parse_failed("FIRE-EC", output));
   }
-  if (cm::ascii_lower(output).find(file_drop::EVENT_OPEN) != std::string::npos) {
+  if (common::event_line::find_event_of_type(output, common::control_text::FILE_DROP_TYPE)) {
     d.log.emplace_back("[FILE-DROP] received file_drop control message");
     d.drop = file_drop::parse_file_drop_event(output);
     if (d.drop) {

@@ -3,15 +3,18 @@
 // What kind of delivery the inner poll printed, and who sent it, decided in
 // one place: the delivery is read once, and the loop acts on what this
 // says. The first shape found wins, in this order:
-//   1. a signoff envelope (`<EVENT type="init_signoff"`, control_messages.h):
+//   1. a signoff envelope (`<EVENT type="init_signoff"`, common/control_text.h):
 //      the psyche's final session, and the loop ends;
-//   2. a FIRE_ECHO_COMMUNE_NOW request: the summariser, with --force;
+//   2. a FIRE_ECHO_COMMUNE_NOW request (control_messages.h): the summariser,
+//      with --force;
 //   3. a file-drop event (file_drop.h): the dropped file is consumed;
 //   4. a line that begins, after blanks, with PULSE_TRIGGER: a pulse, run
 //      by `claude` but never kept in hand;
 //   5. anything else: a message, run by `claude`.
-// A request or an event that has its shape's opening but does not parse
-// falls through to the next shape, as prose.
+// An envelope's kind is the type of an opening tag anywhere in the output
+// (`common::event_line::find_event_of_type`). A request or an event that has
+// its shape's opening but does not parse falls through to the next shape, as
+// prose.
 
 #include <optional>
 #include <string>

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "common/child_argv.h"
+#include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "live/control_messages.h"
 #include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/echo_fire.h"
@@ -76,7 +76,7 @@ void WrapperState::fire_echo_commune_if_due() {
   // One fire per sentinel: the next idle notification writes a new one.
   std::error_code ec;
   std::filesystem::remove(sentinel, ec);
-  if (!live::control_messages::is_uuid_shape(uuid)) {
+  if (!common::id_validate::is_uuid_shape(uuid)) {
     log_.line(
         "[ECHO-FIRE] cadence: the Self's session id is not a uuid; sentinel dropped, no fire");
     return;

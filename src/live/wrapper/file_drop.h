@@ -27,21 +27,17 @@ namespace live::wrapper::file_drop {
 // full; a prompt of this size already costs a whole run.
 inline constexpr size_t MAX_DROP_BYTES = 8u << 20;
 
-// The event's opening, lower-cased: a delivery that holds it is taken for a
-// file drop unless the event does not parse.
-inline constexpr std::string_view EVENT_OPEN = "<event type=\"file_drop\"";
-
 struct DropEvent {
   std::string kind;  // "commune" or "signoff"
   std::string path;  // unescaped
   bool operator==(const DropEvent&) const = default;
 };
 
-// The kind and path of the first file-drop event in `text`, read from its
-// opening tag (tag, type and closing tag in any letter case; attribute
-// names exact): the kind "commune" or "signoff", the path (from `path_hex`
-// when there is one) ending "-KIND.md" and holding "/.claude/". Nothing for
-// anything else.
+// The kind and path of the first file-drop event in `text`
+// (`common::event_line::find_event_of_type`), read from its opening tag
+// (tag, type and closing tag in any letter case; attribute names exact):
+// the kind "commune" or "signoff", the path (from `path_hex` when there is
+// one) ending "-KIND.md" and holding "/.claude/". Nothing for anything else.
 [[nodiscard]]
 std::optional<DropEvent> parse_file_drop_event(std::string_view text);
 

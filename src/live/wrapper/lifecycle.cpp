@@ -1,8 +1,8 @@
 #include "live/wrapper/lifecycle.h"
 
+#include "common/control_text.h"
 #include "common/time.h"
 #include "common/vellary.h"
-#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "vell/poll/delivery_line.h"
 
@@ -17,7 +17,7 @@ std::vector<int64_t> stale_signoff_ids(std::string_view psyche_id,
     // Only what the poll would print as it is can end a wrapper; a message
     // that quotes the tag reaches the psyche escaped, as prose.
     auto line = vell::poll::delivery_line(psyche_id, row.from_id, row.body);
-    if (line && *line == row.body && live::control_messages::is_init_signoff_envelope(row.body)) {
+    if (line && *line == row.body && common::control_text::is_init_signoff_envelope(row.body)) {
       ids.push_back(row.id);
     }
   }

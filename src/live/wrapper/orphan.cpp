@@ -2,10 +2,10 @@
 
 #include "common/child_argv.h"
 #include "common/git.h"
+#include "common/id_validate.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "common/vellary.h"
-#include "live/control_messages.h"
 #include "live/signoff.h"
 #include "common/test_overrides.h"
 #include "live/wrapper.h"
@@ -33,7 +33,7 @@ void run_summariser(WrapperState& state) {
     return;
   }
   // Only a uuid may reach the summariser's command line (it names a file).
-  if (!live::control_messages::is_uuid_shape(*uuid)) {
+  if (!common::id_validate::is_uuid_shape(*uuid)) {
     state.log().line(
         "[ECHO-FIRE] orphan-path: Self info.json.session_id is not a uuid; skipping "
         "echo-commune");

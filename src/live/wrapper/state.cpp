@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "common/file.h"
+#include "common/id_validate.h"
 #include "common/proc.h"
 #include "common/vellary.h"
-#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper_state.h"
@@ -28,7 +28,7 @@ WrapperState::WrapperState(std::string self_id, uint64_t period, uint32_t gen,
   fs::path record = ws::wrapper_state_path(psyche_id_);
   if (started_by_handoff()) {
     auto rec = ws::load_and_delete(record);
-    if (rec && live::control_messages::is_uuid_shape(rec->session_uuid)) {
+    if (rec && common::id_validate::is_uuid_shape(rec->session_uuid)) {
       psyche_.carry_on(rec->session_uuid, rec->gen,
                        lifecycle::epoch_to_instant(rec->last_fresh_launch_epoch));
       hydrated_from_handoff_ = true;

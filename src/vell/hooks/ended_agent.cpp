@@ -83,7 +83,7 @@ std::vector<std::string> transcript_session_ids(std::string_view text, std::stri
     auto value = text.substr(at + KEY.size(), 37);
     if (value.size() < 37 || value[36] != '"') continue;
     value.remove_suffix(1);
-    if (!is_claude_uuid_shape(value) || value == own) continue;
+    if (!common::id_validate::is_uuid_shape(value) || value == own) continue;
     if (std::find(out.begin(), out.end(), value) != out.end()) continue;
     out.emplace_back(value);
   }
@@ -92,7 +92,7 @@ std::vector<std::string> transcript_session_ids(std::string_view text, std::stri
 
 std::optional<std::string> ended_agent_for(std::string_view session_id,
                                            std::string_view transcript_path, bool has_own_perch) {
-  if (!is_claude_uuid_shape(session_id)) return std::nullopt;
+  if (!common::id_validate::is_uuid_shape(session_id)) return std::nullopt;
   // A session that holds a perch of its own is told of that one.
   if (has_own_perch) return std::nullopt;
   std::vector<std::string> sessions{std::string(session_id)};
@@ -113,7 +113,7 @@ std::optional<std::string> ended_agent_for(std::string_view session_id,
   std::string mark = "\"continuedInSessionId\":\"" + std::string(session_id) + "\"";
   auto folder = std::filesystem::path(std::string(transcript_path)).parent_path();
   for (const auto& e : *listing) {
-    if (!is_claude_uuid_shape(e.info.session_id) || !is_ended_live_self(e)) continue;
+    if (!common::id_validate::is_uuid_shape(e.info.session_id) || !is_ended_live_self(e)) continue;
     if (!common::id_validate::validate_id(e.id)) continue;
     auto tail = read_tail((folder / (e.info.session_id + ".jsonl")).string());
     if (tail && tail->find(mark) != std::string::npos) return e.id;
@@ -145,7 +145,7 @@ std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own
   std::string source = text_or_empty(input, "source");
   if (source != "resume" && source != "fork") return std::nullopt;
   std::string session = text_or_empty(input, "session_id");
-  if (!is_claude_uuid_shape(session)) return std::nullopt;
+  if (!common::id_validate::is_uuid_shape(session)) return std::nullopt;
   auto ended = ended_agent_for(session, text_or_empty(input, "transcript_path"), has_own_perch);
   if (ended) {
     // Told now, not again at the first prompt.
@@ -160,7 +160,7 @@ std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own
 }
 
 std::optional<std::string> take_fork_note(std::string_view session, std::string_view input) {
-  if (!is_claude_uuid_shape(session)) return std::nullopt;
+  if (!common::id_validate::is_uuid_shape(session)) return std::nullopt;
   // Taken by whoever removes it: the note is looked at once.
   if (::unlink(fork_note(session).c_str()) != 0) return std::nullopt;
   auto object = parse_input_object(input);

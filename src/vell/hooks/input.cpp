@@ -28,23 +28,6 @@ std::expected<std::optional<std::string>, std::monostate> text_field(const commo
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
-bool is_claude_uuid_shape(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
-namespace {
-
 // The field's text; empty when it is absent or not a text.
 std::string text_or_empty(const common::json::Json& doc, const char* key) {
   return text_field(doc, key).value_or(std::nullopt).value_or(std::string());

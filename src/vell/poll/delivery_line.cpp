@@ -1,3 +1,4 @@
+#include "common/control_text.h"
 #include "common/escape.h"
 #include "common/event_line.h"
 #include "common/notice.h"
@@ -82,13 +83,15 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
                                                   common::utf8::lossy(path))) +
                  event_line::raw_attr("path_hex", escape::hex_encode(path));
   }
-  return event_line::build("file_drop",
+  return event_line::build(common::control_text::FILE_DROP_TYPE,
                            event_line::attr("kind", kind) + path_attrs +
                                event_line::attr("from", sender),
                            "");
 }
 
-bool body_skips_event_wrap(std::string_view body) { return body.starts_with("PULSE_TRIGGER"); }
+bool body_skips_event_wrap(std::string_view body) {
+  return common::control_text::is_pulse_trigger(body);
+}
 
 bool is_single_line(std::string_view body) {
   return body.find_first_of("\n\r") == std::string_view::npos;

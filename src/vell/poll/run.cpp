@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/console.h"
+#include "common/control_text.h"
 #include "common/delivery.h"
 #include "common/env.h"
 #include "common/id_validate.h"
@@ -101,7 +102,7 @@ class PollRun final : public Sources {
       if (wait_for_connection() && o_.once) return 0;
       if (out_->failed()) return out_->closed_status();
       if (auto pulse_at = out_->pulse_at(); pulse_at && Clock::now() >= *pulse_at) {
-        out_->write_pulse("PULSE_TRIGGER (" + common::time::now_iso_utc() + ")");
+        out_->write_pulse(common::control_text::pulse_trigger_line(common::time::now_iso_utc()));
         return out_->failed() ? out_->closed_status() : 0;
       }
     }

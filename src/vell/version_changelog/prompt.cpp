@@ -5,20 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/control_text.h"
 #include "common/delivery.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {
 namespace {
-
-// The psyche wrapper takes a body of this shape as the Self's final
-// hand-over; a reminder must never look like one.
-bool is_init_signoff_envelope(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("<event type=\"init_signoff\"") != std::string::npos;
-}
 
 struct Range {
   std::optional<std::string> old_date, new_date;
@@ -70,7 +62,9 @@ bool version_prompt(std::string_view self_id) {
   if (r.old_date) od = *r.old_date;
   if (r.new_date) nd = *r.new_date;
   std::string body = build_block_reason(*recorded, current, od, nd, r.steps, r.resolved);
-  if (is_init_signoff_envelope(body)) {
+  // The psyche wrapper takes a body of this shape as the Self's final
+  // hand-over; a reminder must never look like one.
+  if (common::control_text::is_init_signoff_envelope(body)) {
     std::fputs("version-change body must not match INIT_SIGNOFF envelope shape (regression 30c0144)\n",
                stderr);
     std::abort();

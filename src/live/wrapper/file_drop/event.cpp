@@ -1,11 +1,12 @@
 // The file-drop event: its kind and path, and the commune envelope of a
 // dropped commune.
 
+#include "common/control_text.h"
 #include "common/escape.h"
 #include "common/event_line.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "live/commune.h"
-#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
@@ -17,11 +18,10 @@ constexpr std::string_view EVENT_CLOSE = "</event>";
 }  // namespace
 
 std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
-  std::string lower = live::control_messages::ascii_lower(text);
-  size_t start = lower.find(EVENT_OPEN);
-  if (start == std::string::npos) return std::nullopt;
-  if (lower.find(EVENT_CLOSE, start) == std::string::npos) return std::nullopt;
-  auto attrs = common::event_line::opening_attrs(text, start);
+  auto start = common::event_line::find_event_of_type(text, common::control_text::FILE_DROP_TYPE);
+  if (!start) return std::nullopt;
+  if (common::text::ascii_lower(text).find(EVENT_CLOSE, *start) == std::string::npos) return std::nullopt;
+  auto attrs = common::event_line::opening_attrs(text, *start);
   if (!attrs) return std::nullopt;
   auto kind = common::event_line::extract_attr_value(*attrs, "kind");
   auto path = common::event_line::extract_attr_value(*attrs, "path");
