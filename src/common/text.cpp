@@ -32,6 +32,14 @@ std::string_view trim_ascii_white_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::expected<uint64_t, DecimalError> parse_u64(std::string_view text) {
   if (text.empty()) return std::unexpected(DecimalError::NotDigits);
   constexpr uint64_t max = std::numeric_limits<uint64_t>::max();

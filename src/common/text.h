@@ -1,15 +1,17 @@
 #pragma once
 
-// Plain text pieces: the ASCII white-space trim, and the unsigned decimal
-// numbers and X.Y.Z versions written in files, arguments and environment
-// values. Every reader of such a number or version asks here; a caller that
-// takes fewer (a length bound, a smaller range) says so where it calls.
+// Plain text pieces: the ASCII white-space trim and lower-casing, and the
+// unsigned decimal numbers and X.Y.Z versions written in files, arguments
+// and environment values. Every reader of such a number or version asks
+// here; a caller that takes fewer (a length bound, a smaller range) says so
+// where it calls.
 
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace common::text {
@@ -18,6 +20,11 @@ namespace common::text {
 // vertical tab, form feed) at either end; for the Unicode white space, see
 // `utf8::trim_unicode_white_space`.
 std::string_view trim_ascii_white_space(std::string_view text);
+
+// `text` with its ASCII letters lowered and every other byte kept, so that
+// positions in it are positions in `text`: the one case folding of markers,
+// tags and messages, which never depends on the locale.
+std::string ascii_lower(std::string_view text);
 
 enum class DecimalError {
   NotDigits,  // empty, or a byte that is no ASCII digit

@@ -3,15 +3,11 @@
 #include <cctype>
 #include <vector>
 
+#include "common/text.h"
+
 namespace live::control_messages {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::text::ascii_lower;
 
 bool is_init_signoff_envelope(std::string_view message) {
   return ascii_lower(message).find("<event type=\"init_signoff\"") != std::string::npos;

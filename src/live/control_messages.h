@@ -41,7 +41,4 @@ bool mentions_fire_echo_commune_now(std::string_view message);
 [[nodiscard]]
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message);
 
-// ASCII letters lowered, every other byte kept (positions stay the same).
-std::string ascii_lower(std::string_view text);
-
 }  // namespace live::control_messages

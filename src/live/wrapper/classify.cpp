@@ -48,7 +48,7 @@ void find_kind(Delivery& d, std::string_view output) {
     }
     d.log.push_back(parse_failed("FIRE-EC", output));
   }
-  if (cm::ascii_lower(output).find(file_drop::EVENT_OPEN) != std::string::npos) {
+  if (common::text::ascii_lower(output).find(file_drop::EVENT_OPEN) != std::string::npos) {
     d.log.emplace_back("[FILE-DROP] received file_drop control message");
     d.drop = file_drop::parse_file_drop_event(output);
     if (d.drop) {

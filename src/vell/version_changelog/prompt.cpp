@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/delivery.h"
+#include "common/text.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {
@@ -14,10 +15,7 @@ namespace {
 // The psyche wrapper takes a body of this shape as the Self's final
 // hand-over; a reminder must never look like one.
 bool is_init_signoff_envelope(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("<event type=\"init_signoff\"") != std::string::npos;
+  return common::text::ascii_lower(text).find("<event type=\"init_signoff\"") != std::string::npos;
 }
 
 struct Range {

@@ -3,9 +3,9 @@
 
 #include "common/escape.h"
 #include "common/event_line.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "live/commune.h"
-#include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/file_drop.h"
 
@@ -17,7 +17,7 @@ constexpr std::string_view EVENT_CLOSE = "</event>";
 }  // namespace
 
 std::optional<DropEvent> parse_file_drop_event(std::string_view text) {
-  std::string lower = live::control_messages::ascii_lower(text);
+  std::string lower = common::text::ascii_lower(text);
   size_t start = lower.find(EVENT_OPEN);
   if (start == std::string::npos) return std::nullopt;
   if (lower.find(EVENT_CLOSE, start) == std::string::npos) return std::nullopt;
