@@ -298,12 +298,7 @@ TEST_F(File, WholeReadsKeepEveryByteAndTheirBound) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::thread([fd = fds[1], text = std::move(text)] {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      (void)common::file::write_all(fd, text);
       ::close(fd);
     }).detach();
     return fds[0];

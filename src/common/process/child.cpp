@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/process.h"
 #include "common/wait.h"
 
@@ -22,8 +23,6 @@ ExitStatus status_from(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {.code = info.si_status, .signal = 0};
   return {.code = -1, .signal = info.si_status};
 }
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 void send_kill(pid_t pid, bool group, const proc::Pidfd& pidfd) {
   if (group) ::kill(-pid, SIGKILL);
@@ -85,13 +84,13 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::reap(bool block
   // group and nobody else's.
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info,
                   WEXITED | hang | (end_group ? WNOWAIT : 0)) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(fd::last_error());
   }
   if (info.si_pid == 0) return std::nullopt;  // still running
   if (end_group) {
     ::kill(-pid_, SIGKILL);
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
+      if (errno != EINTR) return std::unexpected(fd::last_error());
     }
   }
   reaped_ = true;
