@@ -159,35 +159,6 @@ bool signal_child_group(uint64_t pid, int sig) {
   return true;
 }
 
-namespace {
-volatile sig_atomic_t stop_signalled = 0;
-void note_stop(int) { stop_signalled = 1; }
-}  // namespace
-
-sigset_t catch_stop_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = note_stop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the wait wakes up at once
-  sigset_t stops, waiting;
-  sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    ::sigaction(sig, &sa, nullptr);
-    sigaddset(&stops, sig);
-  }
-  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
-  ::signal(SIGPIPE, SIG_IGN);
-  return waiting;
-}
-
-bool stop_requested() { return stop_signalled != 0; }
-
-bool take_stop_signals(const sigset_t& wait_mask) {
-  (void)wait::until({}, wait::Clock::now(), &wait_mask);
-  return stop_requested();
-}
-
 void signal_on_parent_death(int signal) {
   (void)::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal));
 }
