@@ -7,6 +7,7 @@
 #include "cli/grammar.h"
 #include "cli/help.h"
 #include "common/console.h"
+#include "common/process.h"
 #include "common/try.h"
 
 namespace cli {
@@ -30,7 +31,7 @@ bool is_hook_command(std::string_view path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::console::ignore_broken_pipe();
+  common::process::ignore_broken_pipe();
   // A lone version flag is asked on every hook call; it is answered with the
   // parser's own text before any word is copied or matched.
   if (argc == 2 &&

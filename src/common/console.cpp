@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +40,6 @@ bool output_failed(int& error) {
 }
 
 }  // namespace
-
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void print_output_failed(std::string_view command, int error) {
   std::string reason = error ? std::strerror(error) : "a write failed";

@@ -23,11 +23,6 @@ std::string one_line(std::string_view text);
 // quote inside as '\''.
 std::string shell_word(std::string_view text);
 
-// Writes to a reader that went away fail with EPIPE instead of ending the
-// process by SIGPIPE, so a command always finishes what it began in the
-// store. Children we start get the default back (the spawn resets it).
-void ignore_broken_pipe();
-
 // Flushes standard output at the end of `command`, which returned `status`.
 // A reader that went away is an ordinary end: `status` stands. Any other
 // failed write turns a success into status 1, with one OUTPUT_FAILED line.

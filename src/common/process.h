@@ -22,12 +22,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -225,20 +227,51 @@ std::expected<ExitStatus, std::error_code> spawn_and_wait_inherit_stdio(
 // other thread may reap that child meanwhile; safe in a signal handler.
 bool signal_child_group(uint64_t pid, int sig);
 
-// SIGTERM, SIGINT and SIGHUP set a flag instead of ending the process, so
-// that a run can end through its normal path (cleaning up what it holds).
-// They are then blocked: the caller waits with the mask returned here (ppoll,
-// or a listener's `wait_mask`), so a stop signal is taken only inside a wait,
-// which it ends at once, and can never slip in between a look at the flag
-// and the wait. SIGPIPE is ignored: a write to a reader that went away fails
-// with EPIPE instead.
+// Writes to a reader that went away fail with EPIPE instead of ending the
+// process by SIGPIPE, so a command always finishes what it began in the
+// store. Children we start get the default back (the spawn resets it).
+void ignore_broken_pipe();
+
+// Stop signals set one flag (`stop_requested`) instead of ending the
+// process, so that a run ends through its normal path (cleaning up what it
+// holds). A process takes them in one of two ways, once, at its start; both
+// ignore SIGPIPE (`ignore_broken_pipe`).
+//
+// SIGTERM, SIGINT and SIGHUP, held back: they are blocked, and the caller
+// waits with the mask returned here (ppoll, or a listener's `wait_mask`), so
+// a stop signal is taken only inside a wait, which it ends at once, and can
+// never slip in between a look at the flag and the wait.
 sigset_t catch_stop_signals();
-// Whether one of those signals came since `catch_stop_signals`.
+// SIGTERM and SIGINT, taken at any time (a system call they interrupt goes
+// on), for a process whose stop must reach the child it waits for at once
+// (the psyche wrapper): each passes SIGTERM on to the group of the child
+// named by a `PassStopTo`. Its waits go through `wait_unless_stopped`.
+void catch_stop_signals_passing_on();
+// Whether a stop signal came since the process began to catch them.
 bool stop_requested();
 // Takes a stop signal held back since `catch_stop_signals` (`wait_mask` is
 // what it returned), for a run about to start something long; then as
 // `stop_requested`.
 bool take_stop_signals(const sigset_t& wait_mask);
+
+// While it lives, a stop signal is passed on to `child`, a child of ours
+// just started; a stop that came already is passed on at once. Sent as by
+// `signal_child_group`, so once the child is reaped nobody is hit. One at a
+// time.
+class PassStopTo {
+ public:
+  explicit PassStopTo(pid_t child);
+  ~PassStopTo();
+  PassStopTo(const PassStopTo&) = delete;
+  PassStopTo& operator=(const PassStopTo&) = delete;
+};
+
+// For a process that took `catch_stop_signals_passing_on`: waits until one
+// of `fds` has an event (their `revents` say which) or `deadline` passes,
+// unless a stop came; one that comes meanwhile ends the wait at once, and
+// none can slip in between the look at the flag and the wait. Whether no
+// stop came.
+bool wait_unless_stopped(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline);
 
 // Asks the system to send `signal` to this process when its parent ends.
 void signal_on_parent_death(int signal);

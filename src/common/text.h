@@ -21,9 +21,9 @@ namespace common::text {
 // `utf8::trim_unicode_white_space`.
 std::string_view trim_ascii_white_space(std::string_view text);
 
-// `text` with its ASCII letters lowered, every other byte kept (positions
-// stay the same), whatever the locale: how a reader that accepts any letter
-// case compares.
+// `text` with its ASCII letters lowered and every other byte kept, so that
+// positions in it are positions in `text`: the one case folding of markers,
+// tags and messages, which never depends on the locale.
 std::string ascii_lower(std::string_view text);
 
 enum class DecimalError {

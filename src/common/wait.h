@@ -21,8 +21,8 @@
 //   }
 // A process whose stop handler must run at any time (the psyche wrapper
 // passes a stop on to its child at once) holds its stop signals back only
-// around one look at its flag and the wait after it:
-//   constexpr int STOPS[] = {SIGTERM, SIGINT};
+// around one look at its flag and the wait after it, as
+// `common::process::wait_unless_stopped` does:
 //   common::wait::SignalsHeld held(STOPS);
 //   if (!stopped()) (void)common::wait::until(fds, deadline, &held.wait_mask());
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/id_validate.h"
+
 #include "common/text.h"
 
 namespace live::control_messages {

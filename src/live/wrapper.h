@@ -25,7 +25,6 @@
 // `orphan` (the Self's end), `wrapper_process` (finding, starting and
 // ending a wrapper from outside).
 
-#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,7 +33,6 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,8 +145,9 @@ std::string compose_passive_context(std::string_view self_id);
 std::string quoted_literal(std::string_view message);
 
 // Runs `cmd` to its end, or its `time_limit`, or until `watch` ends it.
-// While it runs, SIGTERM or SIGINT to the wrapper stops the child's process
-// group first.
+// While it runs, a stop of the wrapper (SIGTERM or SIGINT, caught by
+// `common::process::catch_stop_signals_passing_on`) stops the child's
+// process group first.
 [[nodiscard]]
 std::expected<common::process::Output, common::process::Error> run_child(
     const common::process::Command& cmd, const common::process::Watch* watch = nullptr);
@@ -165,15 +164,6 @@ class SelfWatch {
   common::proc::Pidfd session_;
   common::process::Watch watch_;
 };
-
-// Catches SIGTERM and SIGINT for `run_child` and `stop_requested`.
-void install_stop_handlers();
-bool stop_requested();
-// Waits until one of `fds` has an event (their `revents` say which) or
-// `deadline` passes, unless a stop came: one that comes meanwhile ends the
-// wait at once, and none can slip in between the look at the flag and the
-// wait. Whether no stop came.
-bool wait_unless_stopped(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline);
 
 // Whether `polled` failed, empty, on a store that takes no writes for now:
 // its status says so (vell/poll/wrapper_contract.h); its error line is

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/process.h"
 #include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"
@@ -298,17 +299,12 @@ TEST_F(File, WholeReadsKeepEveryByteAndTheirBound) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::thread([fd = fds[1], text = std::move(text)] {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      (void)common::file::write_all(fd, text);
       ::close(fd);
     }).detach();
     return fds[0];
   };
-  ::signal(SIGPIPE, SIG_IGN);
+  common::process::ignore_broken_pipe();
   const auto too_large = std::make_error_code(std::errc::file_too_large);
   for (size_t n : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{70000},
                    size_t{(1 << 20) + 3}}) {

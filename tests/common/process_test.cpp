@@ -11,6 +11,7 @@
 #include "common/proc.h"
 #include "common/process.h"
 #include "support/child.h"
+#include "support/machine_scale.h"
 #include "support/processes.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -293,6 +294,54 @@ TEST(Process, SignalOnlyReachesOurOwnUnreapedChild) {
   EXPECT_EQ(ended->status.signal, SIGTERM);
   // Reaped now: the id no longer names our child.
   EXPECT_FALSE(proc::signal_child_group(static_cast<uint64_t>(group->pid()), SIGTERM));
+}
+
+// A process that passes its stop on: the stop reaches the group of the child
+// it waits for, also when it came before that child started; it is told to
+// the caller, and it ends a wait, also one already begun. Both ways of taking
+// stops ignore SIGPIPE. Each case runs in a copy of its own: the handlers and
+// the flag are the whole process's.
+TEST(Process, StopPassedOnReachesTheChildAndEndsTheWait) {
+  enum class When { BeforeTheStart, WhileItRuns, InTheWait };
+  for (When when : {When::BeforeTheStart, When::WhileItRuns, When::InTheWait}) {
+    auto run = testing_support::Child::fork([when] {
+      ::signal(SIGPIPE, SIG_DFL);  // the suite ignores it already
+      proc::catch_stop_signals_passing_on();
+      struct sigaction pipe {};
+      if (::sigaction(SIGPIPE, nullptr, &pipe) != 0 || pipe.sa_handler != SIG_IGN) return 10;
+      auto bound = testing_support::machine_scale::hang_bound(30s);
+      auto deadline = std::chrono::steady_clock::now() + bound;
+      if (when == When::InTheWait) {
+        // Sent by a child of ours, which is no child waited for.
+        auto killer = proc::Child::start(proc::command("sh", {"-c", "kill -TERM $PPID"}));
+        if (!killer) return 11;
+        return proc::wait_unless_stopped({}, deadline) ? 12 : 0;
+      }
+      if (when == When::BeforeTheStart) ::raise(SIGTERM);
+      auto child = proc::Child::start(proc::command("sh", {"-c", "sleep 600 & wait"}));
+      if (!child) return 13;
+      {
+        proc::PassStopTo pass(child->pid());
+        if (when == When::WhileItRuns) ::raise(SIGTERM);
+        auto ended = child->communicate(deadline);
+        if (!ended || ended->timed_out || ended->status.signal != SIGTERM) return 14;
+      }
+      if (!proc::stop_requested()) return 15;
+      return proc::wait_unless_stopped({}, std::chrono::steady_clock::time_point::max()) ? 16 : 0;
+    });
+    auto ended = run.wait();
+    ASSERT_TRUE(ended) << static_cast<int>(when);
+    EXPECT_EQ(ended->status, 0) << static_cast<int>(when);
+  }
+  auto held = testing_support::Child::fork([] {
+    ::signal(SIGPIPE, SIG_DFL);
+    (void)proc::catch_stop_signals();
+    struct sigaction pipe {};
+    return ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN ? 0 : 1;
+  });
+  auto ended = held.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0);
 }
 
 TEST(Process, SpawnAndWaitInheritsStdioAndEnvironment) {

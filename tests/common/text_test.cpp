@@ -1,5 +1,5 @@
-// The plain text pieces every reader shares: unsigned decimals and X.Y.Z
-// versions.
+// The plain text pieces every reader shares: ASCII lower-casing, unsigned
+// decimals and X.Y.Z versions.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 namespace {
 
+using common::text::ascii_lower;
 using common::text::DecimalError;
 using common::text::is_plain_version;
 using common::text::parse_u64;
@@ -121,6 +122,20 @@ TEST(Text, PlainVersionsAndTheirNumbers) {
   // A number too large for 32 bits is a plain version all the same.
   EXPECT_TRUE(is_plain_version("4294967296.0.0"));
   EXPECT_TRUE(is_plain_version("99999999999999999999999.0.0"));
+}
+
+TEST(Text, AsciiLowerFoldsOnlyAsciiLettersAndKeepsPositions) {
+  struct Case {
+    std::string text, lower;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09@[`{", "azaz09@[`{"},
+      {"<EVENT Type=\"init_signoff\"", "<event type=\"init_signoff\""},
+      // Bytes above 0x7f (here "Ä" and a lone 0xC4) are no ASCII letters.
+      {"\xC3\x84X\xC4", "\xC3\x84x\xC4"},
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/event_line.h"
 #include "common/proc.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -151,7 +152,7 @@ bool ended_or_waiting_on_input(pid_t pid) {
 // fails is one line and status 1, and nothing is sent.
 TEST_F(SendBinary, StandardInputIsReadWholeOrTheSendFails) {
   // A reader that gave up early must fail the case, not end the suite.
-  ::signal(SIGPIPE, SIG_IGN);
+  common::process::ignore_broken_pipe();
   auto slow_writer = [&](const std::vector<std::string>& args) {
     return run_with_stdin_of(
         args, {.in = testing_support::Input::Pipe, .stdin_nonblocking = true},

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/process.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -147,7 +149,7 @@ namespace {
 // A write to an input whose reader has gone fails with EPIPE instead of
 // ending the suite; a child started from a program gets the default back.
 void ignore_broken_pipes() {
-  static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  static const bool ignored = (common::process::ignore_broken_pipe(), true);
   (void)ignored;
 }
 

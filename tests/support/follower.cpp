@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/file.h"
+
 namespace testing_support {
 
 Follower::Follower(common::fd::Fd from, size_t skip) : skip_(skip) {
@@ -107,9 +109,7 @@ void Follower::wait_quiet(std::chrono::milliseconds quiet, std::chrono::millisec
 const std::string& Follower::finish() {
   if (reader_.joinable()) {
     if (stop_write_) {
-      char byte = 0;
-      while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {
-      }
+      (void)common::file::write_all(stop_write_.get(), std::string_view("\0", 1));
     }
     reader_.join();
   }

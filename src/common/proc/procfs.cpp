@@ -122,10 +122,8 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-bool names_claude(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.find("claude") != std::string::npos;
+bool names_claude(std::string_view name) {
+  return text::ascii_lower(name).find("claude") != std::string::npos;
 }
 
 bool names_claude(const ProcessRow& row) {

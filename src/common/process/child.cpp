@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/process.h"
 #include "common/wait.h"
 
@@ -22,8 +23,6 @@ ExitStatus status_from(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {.code = info.si_status, .signal = 0};
   return {.code = -1, .signal = info.si_status};
 }
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 void send_kill(pid_t pid, bool group, const proc::Pidfd& pidfd) {
   if (group) ::kill(-pid, SIGKILL);
@@ -85,13 +84,13 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::reap(bool block
   // group and nobody else's.
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info,
                   WEXITED | hang | (end_group ? WNOWAIT : 0)) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno != EINTR) return std::unexpected(fd::last_error());
   }
   if (info.si_pid == 0) return std::nullopt;  // still running
   if (end_group) {
     ::kill(-pid_, SIGKILL);
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
+      if (errno != EINTR) return std::unexpected(fd::last_error());
     }
   }
   reaped_ = true;
@@ -158,35 +157,6 @@ bool signal_child_group(uint64_t pid, int sig) {
   if (!p) return false;
   ::kill(::getpgid(*p) == *p ? -*p : *p, sig);
   return true;
-}
-
-namespace {
-volatile sig_atomic_t stop_signalled = 0;
-void note_stop(int) { stop_signalled = 1; }
-}  // namespace
-
-sigset_t catch_stop_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = note_stop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the wait wakes up at once
-  sigset_t stops, waiting;
-  sigemptyset(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    ::sigaction(sig, &sa, nullptr);
-    sigaddset(&stops, sig);
-  }
-  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
-  ::signal(SIGPIPE, SIG_IGN);
-  return waiting;
-}
-
-bool stop_requested() { return stop_signalled != 0; }
-
-bool take_stop_signals(const sigset_t& wait_mask) {
-  (void)wait::until({}, wait::Clock::now(), &wait_mask);
-  return stop_requested();
 }
 
 void signal_on_parent_death(int signal) {

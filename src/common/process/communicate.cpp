@@ -183,7 +183,7 @@ std::expected<Output, Error> Child::communicate(std::optional<Clock::time_point>
       if (w > 0) written += static_cast<size_t>(w);
       // A reader that went away (EPIPE) just ends the input.
       if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        result.input_error = std::error_code(errno, std::generic_category());
+        result.input_error = fd::last_error();
         in_.close();
       } else if (written >= input_.size()) {
         in_.close();

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 #include "common/file.h"
 #include "common/text.h"
@@ -173,8 +172,7 @@ std::optional<path> worktree_git_dir(const path& worktree) {
 }
 
 bool is_branch_taken_message(std::string stderr_text) {
-  std::ranges::transform(stderr_text, stderr_text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  stderr_text = text::ascii_lower(stderr_text);
   return stderr_text.find("already exists") != std::string::npos ||
          stderr_text.find("already used by worktree") != std::string::npos ||
          stderr_text.find("already checked out at") != std::string::npos;

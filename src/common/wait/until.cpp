@@ -26,7 +26,7 @@ std::expected<Woke, std::error_code> until(std::span<pollfd> fds,
   if (n > 0) return Woke::Ready;
   if (n == 0) return Woke::Deadline;
   if (errno == EINTR) return Woke::Signal;
-  return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::unexpected(fd::last_error());
 }
 
 SignalsHeld::SignalsHeld(std::span<const int> signals) {

@@ -27,14 +27,13 @@ namespace live::session_start {
 namespace {
 
 namespace fs = std::filesystem;
+using common::fd::last_error;
 
 // Far above the number of commands a plugin ships.
 constexpr size_t MAX_COMMANDS = 256;
 // A command or hook list is read whole to tell it from its copy; the
 // executable, megabytes, only by its size and time.
 constexpr size_t COMPARED_UP_TO = 1u << 20;
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;

@@ -14,7 +14,7 @@ namespace {
 
 // Whether the wrapper goes on and somebody waits for an answer.
 bool goes_on(const WrapperState& state) {
-  return !stop_requested() && !orphan::self_is_gone(state.self_id());
+  return !common::process::stop_requested() && !orphan::self_is_gone(state.self_id());
 }
 
 // The psyche's answer to a message or a pulse: its run, then the tiers of
@@ -54,7 +54,7 @@ bool answer_delivery(WrapperState& state, DeliveryInHand& in_hand, const Deliver
     in_hand.done(delivery.text);
   }
   state.psyche().write_due_session_row();
-  return !stop_requested();
+  return !common::process::stop_requested();
 }
 
 }  // namespace

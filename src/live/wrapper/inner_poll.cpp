@@ -74,12 +74,14 @@ void back_off_for_the_store(const WrapperState& state, uint32_t tries) {
   pollfd session{watch.get()->fd, POLLIN, 0};
   size_t watched = session.fd >= 0 ? 1 : 0;
   auto next_look = steady_clock::now();
-  while (steady_clock::now() < until && !stop_requested()) {
+  while (steady_clock::now() < until && !common::process::stop_requested()) {
     if (steady_clock::now() >= next_look) {
       if (orphan::self_is_gone(state.self_id())) return;
       next_look += watch.get()->every;
     }
-    if (!wait_unless_stopped({&session, watched}, std::min(until, next_look))) return;
+    if (!common::process::wait_unless_stopped({&session, watched}, std::min(until, next_look))) {
+      return;
+    }
     if (watched == 1 && session.revents != 0) {
       watched = 0;
       next_look = steady_clock::now();

@@ -105,7 +105,7 @@ bool Passes::ready_for_a_poll() {
     log("orphan confirmed, breaking inner-poll loop");
     return false;
   }
-  if (stop_requested()) return false;
+  if (common::process::stop_requested()) return false;
   state_.fire_echo_commune_if_due();
   handoff_failed_ = hand_off_if_offered(false);
   bool ready = common::vellary::is_ready(state_.psyche_id());
@@ -146,7 +146,7 @@ std::expected<Delivery, NoDelivery> Passes::next_delivery() {
     TRY(take_output(output));
     return classify(std::move(output));
   }
-  if (stop_requested()) return std::unexpected(NoDelivery::EndLoop);
+  if (common::process::stop_requested()) return std::unexpected(NoDelivery::EndLoop);
   TRY(take_output(kept->text));
   return std::move(*kept);
 }
@@ -158,7 +158,7 @@ std::expected<std::string, NoDelivery> Passes::poll() {
     gave_up_ = "its inner poll could not be started";
     return std::unexpected(NoDelivery::EndLoop);
   }
-  if (stop_requested()) return std::unexpected(NoDelivery::EndLoop);
+  if (common::process::stop_requested()) return std::unexpected(NoDelivery::EndLoop);
   // Not an empty poll of a broken executable: the next pass's orphan check.
   if (polled->self_ended && trim_ascii_white_space(polled->out).empty()) {
     return std::unexpected(NoDelivery::NextPass);
@@ -210,7 +210,7 @@ bool Passes::poll_again_after_empty() {
 
 void Passes::tell_self_if_given_up() {
   const std::string& self = state_.self_id();
-  if (!gave_up_ || stop_requested() || orphan::self_is_gone(self)) return;
+  if (!gave_up_ || common::process::stop_requested() || orphan::self_is_gone(self)) return;
   // The words of the Spine's notice to a Self (the Spine watches wrappers,
   // so its header is not ours to include): a form that holds where the
   // executable's path has a blank.
@@ -243,7 +243,7 @@ void WrapperState::start() {
 int WrapperState::run() {
   start();
   Passes passes(*this);
-  while (!stop_requested()) {
+  while (!common::process::stop_requested()) {
     passes.catch_up();
     if (!passes.ready_for_a_poll()) break;
     auto delivery = passes.next_delivery();
@@ -264,7 +264,7 @@ int run_psyche_wrapper(const std::string& self_id, uint64_t period, uint32_t gen
     std::fprintf(stderr, "INVALID_ID:%s\n", self_id.c_str());
     return 1;
   }
-  install_stop_handlers();
+  common::process::catch_stop_signals_passing_on();
   auto state = WrapperState::create(self_id, period, gen, session_name);
   return state.run();
 }

@@ -20,9 +20,9 @@ namespace {
 bool grace_wait(uint64_t secs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   while (std::chrono::steady_clock::now() < end) {
-    if (!wait_unless_stopped({}, end)) return false;
+    if (!common::process::wait_unless_stopped({}, end)) return false;
   }
-  return !stop_requested();
+  return !common::process::stop_requested();
 }
 
 void run_summariser(WrapperState& state) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "common/delivery.h"
+#include "common/text.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {
@@ -63,10 +64,7 @@ bool is_msys_mangled(std::string_view s) {
   if (s.size() > 2 && is_letter(s[0]) && s[1] == ':' && s[2] == '/') {
     std::string_view after = s.substr(3);
     if (after.starts_with("Program Files/Git/")) return true;
-    std::string lowered(after);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lowered = common::text::ascii_lower(after);
     for (const char* marker : {"gsd-", "/zek:", "/claude"}) {
       if (lowered.find(marker) != std::string::npos) return true;
     }

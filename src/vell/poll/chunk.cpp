@@ -6,6 +6,7 @@
 
 #include "common/cut.h"
 #include "common/event_line.h"
+#include "common/file.h"
 #include "common/utf8.h"
 #include "vell/poll/chunk.h"
 
@@ -25,19 +26,6 @@ size_t piece_end(std::string_view body, size_t start, size_t budget) {
   }
   while (!common::utf8::is_boundary(body, end)) ++end;
   return end;
-}
-
-// The errno of the first failed write, or 0.
-int write_all(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 }  // namespace
@@ -113,7 +101,7 @@ std::string event_line_text(std::string_view line, bool psyche_mode) {
 int emit_event_line(std::string_view line, bool psyche_mode) {
   std::string out = event_line_text(line, psyche_mode);
   if (std::fflush(stdout) != 0) return errno;  // keep anything buffered by stdio ahead of this line
-  return write_all(out);
+  return common::file::write_all(STDOUT_FILENO, out).value();
 }
 
 int emit_event_line(std::string_view line, bool psyche_mode, LineOutput& out) {

@@ -7,6 +7,7 @@
 
 #include "common/control_text.h"
 #include "common/delivery.h"
+#include "common/text.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {

@@ -59,7 +59,7 @@ void PsycheSession::note_run_outcome(
 
 void PsycheSession::tell_self_run_failed(std::string_view run) {
   // A run that our stop ended (`live stop`, a revive) did what the user asked.
-  if (stop_requested()) return;
+  if (common::process::stop_requested()) return;
   if (run_failure_told_) return;
   run_failure_told_ = true;
   std::string why = last_run_failure_.empty() ? "no answer" : last_run_failure_;

@@ -222,7 +222,7 @@ RunResult PsycheSession::handle_pulse_trigger_recovery(std::string_view message)
     return retried;
   }
   // Nobody is left to answer, or the wrapper is ending.
-  auto gone = [&] { return stop_requested() || orphan::self_is_gone(self_id_); };
+  auto gone = [&] { return common::process::stop_requested() || orphan::self_is_gone(self_id_); };
   if (gone()) return retried;
   if (cli_binary_ != "ccs" && on_path("ccs")) {
     log_.line("[PULSE-RECOVERY] tier 2: trying ccs");
