@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/dispatch.h"
+#include "common/hook_io.h"
 #include "live/amend.h"
 #include "live/commune.h"
 #include "live/context.h"
@@ -90,7 +91,7 @@ int dispatch_command(const commands::CleanupSession& cleanup) {
 }
 
 int dispatch_command(const commands::SessionResume&) {
-  live::resume::run_with_input(vell::hooks::read_hook_input());
+  live::resume::run_with_input(common::hook_io::read_hook_input().value_or(std::string()));
   return 0;
 }
 

@@ -115,6 +115,15 @@ std::string dump_indented(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+std::expected<std::string, std::string> dump_indented_exact(const Json& value) {
+  // The writer says what it cannot write only by raising it.
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 bool is_u32(const Json& v) {
   return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull;
 }

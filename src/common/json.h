@@ -39,6 +39,10 @@ std::string dump_compact(const Json& value);
 // Text indented by two spaces, for the files people read too, with no final
 // line feed. Invalid UTF-8 in a string is replaced rather than raised.
 std::string dump_indented(const Json& value);
+// The same for a file that is not to be written with a character replaced:
+// invalid UTF-8 in a string is an error, the writer's message.
+[[nodiscard]]
+std::expected<std::string, std::string> dump_indented_exact(const Json& value);
 
 // Field readers for typed records: a message naming the field on mismatch.
 [[nodiscard]]

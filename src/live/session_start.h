@@ -19,8 +19,9 @@
 //  10. session resume's active-perch blocks, or, for a session resumed or
 //      forked from a live agent's that ended with its process, the block
 //      that says so.
-// A store that cannot be listed leaves out every step that asks which perch
-// is the session's.
+// Each step stands alone: what ends one ends only that step, and the run
+// reports it once (`StepOutcome`). A store that cannot be listed leaves out
+// every step that asks which perch is the session's.
 // Standard output carries at most one hook output line (the blocks of 9 and
 // 10 share it); diagnostics go to standard error; the exit status is 0.
 //
@@ -31,21 +32,29 @@
 //   export LIVE="PATH live"
 //   export VELL_SESSION_ID="ID"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/hook_io.h"
 #include "common/json.h"
-#include "vell/hooks.h"
 #include "vell/perches.h"
 
 namespace live::session_start {
 
-namespace hooks = vell::hooks;
-using hooks::InputObject;
+using common::hook_io::InputObject;
 using vell::perches::SessionPerch;
+
+// What a step did not do, and why: the run goes on with the next step and
+// reports it once, as the line `[vell] session start: STEP: WHY` on standard
+// error when tracing is on (ZEK_TRACE), since Claude Code is told of no
+// failure of a session start. Steps that tell their own failures in lines of
+// their own (settings sync, the trampoline's backfills) do not give them here
+// again.
+using StepOutcome = std::expected<void, std::string>;
 
 // The whole hook; always returns 0.
 int run();
@@ -59,10 +68,14 @@ std::optional<std::string> env_line(std::string_view name, std::string_view valu
 // The running executable as the environment file names it.
 [[nodiscard]]
 std::optional<std::string> executable_path();
-// Appends the `VELL` and `LIVE` lines; true when the file was opened.
-bool write_env_vars();
-// Appends the `VELL_SESSION_ID` line for the input's `session_id`.
-void write_session_id(const InputObject& input);
+// Appends the `VELL` and `LIVE` lines to the file `CLAUDE_ENV_FILE` names,
+// when it names one.
+[[nodiscard]]
+StepOutcome write_env_vars();
+// Appends the `VELL_SESSION_ID` line for the input's `session_id`, when it
+// has one and `CLAUDE_ENV_FILE` names a file.
+[[nodiscard]]
+StepOutcome write_session_id(const InputObject& input);
 
 // --- The Self's perch record.
 
@@ -94,9 +107,13 @@ void refresh_info_json_session_id(const InputObject& input, const SessionPerch& 
 // and is never put into the parent's record.
 [[nodiscard]]
 std::optional<std::string> resolve_agent_id_for_reorientation(const SessionPerch& own);
-bool inject_reorientation_if_needed(const InputObject& input,
-                                    const std::optional<PriorSession>& prior,
-                                    const SessionPerch& own);
+// Re-orients the session after /clear or /compact: true when it did (the run
+// ends there), false when the session is not to be re-oriented; an error
+// when it was re-oriented but its output line could not be written, which
+// ends the run as well.
+[[nodiscard]]
+std::expected<bool, std::string> inject_reorientation_if_needed(
+    const InputObject& input, const std::optional<PriorSession>& prior, const SessionPerch& own);
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
                                 std::string_view source);
 [[nodiscard]]
@@ -147,6 +164,9 @@ void sync_settings_json();
 
 // --- Version trampoline.
 
-void version_trampoline();
+// Tells on standard error what it moves and each copy that failed; the
+// failure to point the environment file at the newer version.
+[[nodiscard]]
+StepOutcome version_trampoline();
 
 }  // namespace live::session_start

@@ -14,20 +14,14 @@
 // Every hook stays silent in an agent-mode session and under
 // VELL_ECHO_COMMUNE, and finds the Self by the input's `session_id`
 // (VELL_SESSION_ID never reaches hooks). Input with an `agent_id` comes from
-// a subagent, whose own worker perch is meant, never the Self's. Session
-// start (live/session_start.h) shares their input reader, the agent-mode
-// test and the output line.
+// a subagent, whose own worker perch is meant, never the Self's. The input
+// is read and the output line written by common/hook_io.h, for session start
+// (live/session_start.h) as well, which shares the agent-mode test too.
 //
 // Worker perches: HOME/vellary/PARENT/nested/PARENT-wN, numbered through
 // PARENT/.working-counter (the last number given, decimal). Numbers are
 // taken under PARENT/.working-counter.lock by creating the worker folder
 // exclusively, so parallel subagents never share one.
-//
-// Hook output: at most one line per hook run, exactly
-//   {"hookSpecificOutput":{"hookEventName":EVENT,"additionalContext":TEXT}}\n
-// with the keys in this order. Anything else on standard output turns the
-// whole output into plain text for the model, so several blocks of one run
-// are joined into one `additionalContext` rather than printed as lines.
 //
 // The pending-message block (every length counts UTF-8 bytes):
 //   <vell_messages>\n
@@ -41,16 +35,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "common/hook_io.h"
 #include "common/json.h"
 #include "common/spool.h"
 
@@ -64,16 +57,6 @@ struct HookInput {
 };
 
 HookInput parse_hook_input(std::string_view text);
-
-// The one reader of hook input, session start's included: the input as a
-// JSON object; nothing when it is not one (or not UTF-8). Session start
-// parses its input once and hands the object to each of its steps.
-using InputObject = std::optional<common::json::Json>;
-InputObject parse_input_object(std::string_view input);
-// A text field: absent (missing or null), its text, or an error for any other
-// JSON type.
-std::expected<std::optional<std::string>, std::monostate> text_field(const common::json::Json& obj,
-                                                                     const char* key);
 
 // True for an agent-mode session: the hook input is an object that holds
 // `agent_type` (any value but null, the empty text included), or whose `cwd`
@@ -153,16 +136,6 @@ void mark_hook_block(const HookBlock& block);
 // Makes the block's rows pending again, for a hook that could not print it.
 void put_back_hook_block(std::string_view perch_id, const HookBlock& block);
 
-// --- The output line.
-
-// The hook output line for `event_name` carrying `context`, line feed
-// included. Text that is not UTF-8 is replaced character by character; should
-// the object still not serialise, the line carries an empty context.
-std::string hook_output_line(std::string_view event_name, std::string_view context);
-
-// Writes `hook_output_line` to standard output and flushes it.
-void print_hook_output(std::string_view event_name, std::string_view context);
-
 // --- A resumed or forked conversation of a live agent that has ended
 // (vell/hooks/ended_agent.cpp): session start tells it, and the first
 // prompt of a fork that could not tell at its start.
@@ -183,7 +156,8 @@ std::optional<std::string> ended_agent_for(std::string_view session_id,
 // whose transcript names none yet (it is written after its start) leaves
 // the note its first prompt takes.
 [[nodiscard]]
-std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own_perch);
+std::optional<std::string> ended_agent_of(const common::hook_io::InputObject& input,
+                                          bool has_own_perch);
 // For the prompt hook of `session` and its raw `input`: when the session's
 // note is there, it is removed and `ended_agent_for` answers; nothing
 // otherwise (one failed unlink for every session without a note).
@@ -212,22 +186,8 @@ std::string on_idle(std::string_view input);
 std::string on_subagent_start(std::string_view input);
 std::string on_subagent_stop(std::string_view input);
 
-// The most of its input a hook reads. Claude Code's inputs stay far below:
-// the largest are a tool call's input, which the model writes within one
-// answer (tens of thousands of tokens, well under 1 MiB even escaped), and
-// a prompt, which must fit the model's context. The bound keeps every hook
-// call small and quick, on every prompt and tool call, whatever feeds it.
-inline constexpr size_t MAX_HOOK_INPUT_BYTES = size_t{4} << 20;
-// The one reader of hook input, session start's and session resume's
-// included: standard input read to its end (waiting on a non-blocking one).
-// Input that cannot be read, is longer than MAX_HOOK_INPUT_BYTES (an
-// endless stream stops there) or is not UTF-8 is read as none, which every
-// hook takes as an input it cannot use: it prints nothing, or what it prints
-// without one, and exits 0. Pending messages then wait for the next hook.
-std::string read_hook_input();
-
-// Reads the hook input, runs `handler` so that nothing escapes it, prints
-// its output and returns 0.
+// Reads the hook input (common::hook_io::read_hook_input), runs `handler` so
+// that nothing escapes it, prints its output and returns 0.
 int run(std::string (*handler)(std::string_view));
 // The same for a handler that takes what it prints: it is not run while a
 // standard descriptor is closed, and what it took goes back when the print

@@ -12,12 +12,12 @@
 #include <regex>
 #include <thread>
 
+#include "common/hook_io.h"
 #include "common/json.h"
 #include "common/spool.h"
 #include "live/resume.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
-#include "vell/hooks.h"
 #include "vell/primer.h"
 
 namespace {
@@ -452,7 +452,7 @@ TEST_F(SessionStartE2E, FreshStartWithoutPerchOffersThePicker) {
   EXPECT_EQ(r.status, 0) << r.err;
   // A machine's first fresh start shows the primer too, first in the line.
   std::string picker = "<zek-live-auto-pick>\n{\"kind\":\"auto\",\"id\":\"solo\"}\n</zek-live-auto-pick>";
-  EXPECT_EQ(r.out, vell::hooks::hook_output_line(
+  EXPECT_EQ(r.out, common::hook_io::hook_output_line(
                        "SessionStart", vell::primer::build_primer_body() + "\n" + picker));
   auto again = start({"startup", std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})"},
                      /*setup=*/false);
@@ -700,6 +700,76 @@ TEST_F(SessionStartE2E, UnusableHomeStillExitsZero) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("status=0\n"), std::string::npos) << r.err;
   EXPECT_NE(read_file(env_file()).find("VELL_SESSION_ID"), std::string::npos);
+}
+
+// A step that fails is told once, in the trace alone, and the steps after it
+// still run: an environment file that is a folder, input that is not UTF-8,
+// a store that cannot be made.
+TEST_F(SessionStartE2E, AFailingStepIsTracedOnceAndTheOthersStillRun) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::function<void(const fs::path& env_file, RunOptions&)> damage;
+    std::string traced;   // the trace line that names the failed step
+    bool context;         // the output line follows
+    std::string env_has;  // what the environment file then holds
+  };
+  const std::string startup =
+      std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
+  const std::vector<Case> cases = {
+      {"environment file a folder", startup,
+       [](const fs::path& env, RunOptions&) { fs::create_directories(env); },
+       "[vell] session start: VELL and LIVE lines: the environment file cannot be opened: "
+       "Is a directory\n",
+       true, ""},
+      {"input not UTF-8", "{\"session_id\":\"\xff\"}", [](const fs::path&, RunOptions&) {},
+       "[vell] session start: hook input: not UTF-8 text\n", false, "export VELL="},
+      {"store not a folder", startup,
+       [&](const fs::path&, RunOptions& o) {
+         write_file(dir_.path() / "store-file", "a file, not a folder");
+         o.env["ZEK_HOME"] = (dir_.path() / "store-file").string();
+       },
+       "[vell] session start: session's perch: Failed to create vellary directory", false,
+       std::string("export VELL_SESSION_ID=\"") + kNew},
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path user = dir_.path() / ("user " + c.name);
+    write_file(user / ".claude" / "settings.json", "{}");
+    fs::path env = dir_.path() / ("env " + c.name);
+    RunOptions o = hook_options(user);
+    o.env["CLAUDE_ENV_FILE"] = env.string();
+    o.cwd = dir_.path().string();
+    o.stdin_text = c.input;
+    c.damage(env, o);
+    for (bool traced : {true, false}) {
+      RunOptions run = o;
+      run.env["ZEK_TRACE"] = traced ? "1" : "0";
+      auto r = testing_support::run({exe(), "plugin-session-start"}, run);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(count(r.err, c.traced), traced ? 1u : 0u) << r.err;
+      if (!traced) {
+        EXPECT_EQ(count(r.err, "session start:"), 0u) << r.err;
+      }
+      if (c.context) {
+        EXPECT_NE(one_line_context(r.out).find("<zek-live-auto-pick>"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
+      // Settings sync, which follows the failed step, did its part at once.
+      if (traced && !c.context) {
+        EXPECT_NE(r.err.find("[vell] synced settings.json env"), std::string::npos) << r.err;
+      }
+    }
+    if (!c.env_has.empty()) {
+      EXPECT_NE(read_file(env).find(c.env_has), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/hook_io.h"
 #include "fuzz_support.h"
 #include "live/session_start.h"
 
@@ -13,7 +14,7 @@ namespace pss = live::session_start;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)pss::parse_vell_from_env_file(text);
-  auto input = vell::hooks::parse_input_object(text);
+  auto input = common::hook_io::parse_input_object(text);
   (void)pss::parse_auto_pick_source_input(input);
   (void)pss::input_session_id(input);
 

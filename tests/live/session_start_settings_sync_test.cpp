@@ -137,6 +137,16 @@ TEST_F(SettingsSyncFile, Refusals) {
   EXPECT_EQ(sync(), "");
 }
 
+// A path that is not UTF-8 would reach the file with a character replaced.
+TEST_F(SettingsSyncFile, APathThatIsNotUtf8IsNotWritten) {
+  write_file(settings(), R"({"theme":"dark"})");
+  write_file(dir_ / "claude.env", "export VELL=\"/new/\xff/vell\"\n");
+  EXPECT_EQ(sync(),
+            "[vell] settings.json sync: serialize failed: [json.exception.type_error.316] "
+            "invalid UTF-8 byte at index 5: 0xFF\n");
+  EXPECT_EQ(read_file(settings()), R"({"theme":"dark"})");
+}
+
 TEST_F(SettingsSyncFile, HomeFolder) {
   ScopedEnv no_config("CLAUDE_CONFIG_DIR", "");
   ScopedEnv profile("USERPROFILE", "");

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "common/hook_io.h"
 #include "live/session_start.h"
 #include "support/temp_dir.h"
-#include "vell/hooks.h"
 
 namespace session_start_test {
 
 using namespace live::session_start;
 using testing_support::ScopedEnv;
-using vell::hooks::parse_input_object;
+using common::hook_io::parse_input_object;
 
 TEST(SessionStartPieces, FireEchoCommuneBody) {
   EXPECT_EQ(build_fire_echo_commune_body("12345678-1234-1234-1234-123456789012", "compact"),

@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "common/hook_io.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
@@ -398,9 +399,9 @@ TEST_F(HookMessages, AnInputPastTheBoundIsReadAsNone) {
       EXPECT_LT(r.peak_kib, 40 * 1024) << command;
     }
   }
-  EXPECT_EQ(hook("hook-check", padded(vell::hooks::MAX_HOOK_INPUT_BYTES + 1)), "");
+  EXPECT_EQ(hook("hook-check", padded(common::hook_io::MAX_HOOK_INPUT_BYTES + 1)), "");
   EXPECT_EQ(pending("alice"), 1);
-  EXPECT_NE(hook("hook-check", padded(vell::hooks::MAX_HOOK_INPUT_BYTES)).find("waiting"),
+  EXPECT_NE(hook("hook-check", padded(common::hook_io::MAX_HOOK_INPUT_BYTES)).find("waiting"),
             std::string::npos);
   EXPECT_EQ(pending("alice"), 0);
 }

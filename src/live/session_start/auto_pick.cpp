@@ -1,10 +1,13 @@
 #include "common/env.h"
 #include "common/handoff.h"
+#include "common/hook_io.h"
 #include "live/session_start.h"
 #include "vell/hooks.h"
 
 namespace live::session_start {
 namespace {
+
+using common::hook_io::text_field;
 
 bool present(const char* name) { return common::env::get(name).has_value(); }
 
@@ -22,12 +25,12 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
 
 AutoPickSourceInput parse_auto_pick_source_input(const InputObject& input) {
   if (!input) return {};
-  auto source = hooks::text_field(*input, "source");
-  auto agent_type = hooks::text_field(*input, "agent_type");
+  auto source = text_field(*input, "source");
+  auto agent_type = text_field(*input, "agent_type");
   if (!source || !agent_type) return {};
   bool tracked = false;
-  if (auto cwd = hooks::text_field(*input, "cwd"); cwd && *cwd) {
-    tracked = hooks::is_in_tracked_store(**cwd);
+  if (auto cwd = text_field(*input, "cwd"); cwd && *cwd) {
+    tracked = vell::hooks::is_in_tracked_store(**cwd);
   }
   return {*source, *agent_type, tracked};
 }

@@ -7,7 +7,6 @@
 #include "common/file.h"
 #include "common/proc.h"
 #include "live/session_start.h"
-#include "vell/hooks.h"
 
 namespace live::session_start {
 namespace {
@@ -21,21 +20,25 @@ bool ends_mid_line(int fd) {
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-// Appends `text` to the environment file, on a line of its own; false when
-// it cannot be opened.
-bool append_to_env_file(std::string_view text) {
+// Appends `text` to the environment file, on a line of its own; nothing to
+// do without one.
+StepOutcome append_to_env_file(std::string_view text) {
   auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
-  if (!file) return false;
+  if (!file) return {};
   // Read access only to look at the last byte: a file we may only write is
   // appended to as before.
   auto fd = common::fd::Fd::open(file->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (!fd) {
     fd = common::fd::Fd::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
-  if (!fd) return false;
+  if (!fd) {
+    return std::unexpected("the environment file cannot be opened: " + fd.error().message());
+  }
   std::string line = ends_mid_line(fd->get()) ? "\n" + std::string(text) : std::string(text);
-  (void)common::file::write_all(fd->get(), line);
-  return true;
+  if (auto error = common::file::write_all(fd->get(), line)) {
+    return std::unexpected("the environment file cannot be written: " + error.message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -59,26 +62,30 @@ std::optional<std::string> executable_path() {
   return exe->native();
 }
 
-bool write_env_vars() {
+StepOutcome write_env_vars() {
   auto exe = executable_path();
-  if (!exe) return false;
+  if (!exe) return std::unexpected(std::string("the running executable is not known"));
   auto vell = env_line("VELL", *exe);
   auto live = env_line("LIVE", *exe + " live");
-  if (!vell || !live) return false;
+  if (!vell || !live) {
+    return std::unexpected(std::string("the executable's path holds a control character"));
+  }
   return append_to_env_file(*vell + *live);
 }
 
 std::optional<std::string> input_session_id(const InputObject& input) {
   if (!input) return std::nullopt;
-  auto id = hooks::text_field(*input, "session_id");
+  auto id = common::hook_io::text_field(*input, "session_id");
   if (!id || !*id || (*id)->empty()) return std::nullopt;
   return **id;
 }
 
-void write_session_id(const InputObject& input) {
+StepOutcome write_session_id(const InputObject& input) {
   auto id = input_session_id(input);
-  if (!id) return;
-  if (auto line = env_line("VELL_SESSION_ID", *id)) (void)append_to_env_file(*line);
+  if (!id) return {};
+  auto line = env_line("VELL_SESSION_ID", *id);
+  if (!line) return std::unexpected(std::string("the session id holds a control character"));
+  return append_to_env_file(*line);
 }
 
 }  // namespace live::session_start

@@ -2,6 +2,7 @@
 
 #include "common/delivery.h"
 #include "common/env.h"
+#include "common/hook_io.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -13,6 +14,12 @@
 #include "vell/perches.h"
 
 namespace live::session_start {
+namespace {
+
+namespace hooks = vell::hooks;
+using common::hook_io::text_field;
+
+}  // namespace
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source) {
@@ -40,12 +47,11 @@ std::optional<std::string> resolve_agent_id_for_reorientation(const SessionPerch
   return vell::perches::find_perch_holding_session(*inherited);
 }
 
-bool inject_reorientation_if_needed(const InputObject& input,
-                                    const std::optional<PriorSession>& prior,
-                                    const SessionPerch& own) {
+std::expected<bool, std::string> inject_reorientation_if_needed(
+    const InputObject& input, const std::optional<PriorSession>& prior, const SessionPerch& own) {
   if (!input) return false;
-  auto source = hooks::text_field(*input, "source");
-  auto agent_type = hooks::text_field(*input, "agent_type");
+  auto source = text_field(*input, "source");
+  auto agent_type = text_field(*input, "agent_type");
   if (!source || !agent_type) return false;
   if (*agent_type || hooks::is_agent_mode(*input)) return false;
   if (common::env::get("CLAUDE_CODE_TEAM_NAME")) return false;
@@ -57,12 +63,17 @@ bool inject_reorientation_if_needed(const InputObject& input,
   auto info = common::types::read_info_at(common::vellary::perch_dir(*perch));
   bool live = info && info->state == common::types::PerchState::Live;
 
-  hooks::print_hook_output("SessionStart",
-                           resume::reorientation_context(*perch, live,
-                                                         context::download_payload_for_injection,
-                                                         context::keep_download));
+  auto printed = common::hook_io::print_hook_output(
+      "SessionStart", resume::reorientation_context(*perch, live,
+                                                    context::download_payload_for_injection,
+                                                    context::keep_download));
+  // Asked for whether or not the session could read its line: the echo
+  // commune is the psyche's, over the session that has ended.
   if (live && prior && prior->perch == *perch) {
     dispatch_fire_echo_commune(*perch, prior->session_id, token);
+  }
+  if (!printed) {
+    return std::unexpected("the output line cannot be written: " + printed.error().message());
   }
   return true;
 }

@@ -148,12 +148,8 @@ void sync_settings_json() {
   auto updated = compute_settings_update(*current, *vell, live);
   if (!updated) return;
 
-  std::string out;
-  try {
-    out = updated->dump(2, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception& e) {
-    return report(std::string("serialize failed: ") + e.what());
-  }
+  auto out = common::json::dump_indented_exact(*updated);
+  if (!out) return report("serialize failed: " + out.error());
   // Through a link, the file it points at is the one to replace.
   std::error_code ec;
   fs::path target = fs::is_symlink(*file, ec) ? fs::canonical(*file, ec) : *file;
@@ -164,7 +160,7 @@ void sync_settings_json() {
   }
   if (auto reason = reason_to_leave(st, *text)) return report(*reason);
   mode_t mode = st.st_mode & 07777;
-  if (auto written = common::file::atomic_write_string(target, out, mode); !written) {
+  if (auto written = common::file::atomic_write_string(target, *out, mode); !written) {
     return report("write failed: " + written.error().message());
   }
   std::fprintf(stderr, "[vell] synced settings.json env: VELL=%s LIVE=%s\n", vell->c_str(),

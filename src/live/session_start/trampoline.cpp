@@ -114,15 +114,26 @@ std::string rewrite_env_lines(std::string_view text, const std::string& exe) {
   return out;
 }
 
-void rewrite_env_file(const std::string& exe) {
+// Never a FIFO or device in its place, nor more than any such file holds.
+constexpr size_t MAX_ENV_FILE_BYTES = 16u << 20;
+
+StepOutcome rewrite_env_file(const std::string& exe) {
   auto file = common::env::get_non_empty("CLAUDE_ENV_FILE");
-  if (!file) return;
-  // Never a FIFO or device in its place, nor more than any such file holds.
-  auto text = common::file::read_regular_file(*file, 16u << 20, common::file::Links::Follow);
-  if (!text) return;
+  if (!file) return {};
+  auto text =
+      common::file::read_regular_file(*file, MAX_ENV_FILE_BYTES, common::file::Links::Follow);
+  if (!text) {
+    return std::unexpected("the environment file cannot be read: " +
+                           common::file::read_failure_text(text.error(), MAX_ENV_FILE_BYTES));
+  }
   struct stat st {};
   mode_t mode = ::stat(file->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  (void)common::file::atomic_write_string(*file, rewrite_env_lines(*text, exe), mode);
+  if (auto written = common::file::atomic_write_string(*file, rewrite_env_lines(*text, exe), mode);
+      !written) {
+    return std::unexpected("the environment file cannot be rewritten: " +
+                           written.error().message());
+  }
+  return {};
 }
 
 // The slash commands of the newer version, each regular file copied over
@@ -153,23 +164,24 @@ void backfill_commands(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void version_trampoline() {
+StepOutcome version_trampoline() {
+  // Outside a plugin's version folders there is nothing to move.
   auto exe = executable_path();
-  if (!exe) return;
+  if (!exe) return {};
   size_t last = exe->rfind('/');
-  if (last == std::string::npos || last == 0) return;
+  if (last == std::string::npos || last == 0) return {};
   size_t before = exe->rfind('/', last - 1);
-  if (before == std::string::npos) return;
+  if (before == std::string::npos) return {};
   std::string file_name = exe->substr(last + 1);
   std::string running_name = exe->substr(before + 1, last - before - 1);
   std::string plugin = exe->substr(0, before);
   auto running = common::text::parse_build_version(running_name);
-  if (!running) return;
+  if (!running) return {};
 
   fs::path plugin_dir = plugin.empty() ? fs::path("/") : fs::path(plugin);
   std::error_code ec;
   fs::directory_iterator it(plugin_dir, ec);
-  if (ec) return;
+  if (ec) return {};
   common::text::BuildVersion best = *running;
   std::optional<std::string> chosen;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -183,11 +195,11 @@ void version_trampoline() {
       chosen = name;
     }
   }
-  if (!chosen) return;
+  if (!chosen) return {};
 
   fs::path running_dir = plugin_dir / running_name;
   fs::path chosen_dir = plugin_dir / *chosen;
-  rewrite_env_file(plugin + "/" + *chosen + "/" + file_name);
+  auto rewritten = rewrite_env_file(plugin + "/" + *chosen + "/" + file_name);
   std::fprintf(stderr, "[vell] version trampoline: upgrading from %s to %s\n",
                running_name.c_str(), chosen->c_str());
 
@@ -206,6 +218,7 @@ void version_trampoline() {
     }
   }
   backfill_commands(chosen_dir / "commands", running_dir / "commands");
+  return rewritten;
 }
 
 }  // namespace live::session_start

@@ -23,6 +23,7 @@
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/hook_io.h"
 #include "common/id_validate.h"
 #include "common/types.h"
 #include "common/vellary.h"
@@ -32,6 +33,7 @@
 namespace vell::hooks {
 namespace {
 
+namespace hook_io = common::hook_io;
 namespace types = common::types;
 namespace vellary = common::vellary;
 
@@ -123,8 +125,8 @@ std::optional<std::string> ended_agent_for(std::string_view session_id,
 
 namespace {
 
-std::string text_or_empty(const InputObject& input, const char* key) {
-  auto value = hooks::text_field(*input, key);
+std::string text_or_empty(const hook_io::InputObject& input, const char* key) {
+  auto value = hook_io::text_field(*input, key);
   return value && *value ? **value : std::string();
 }
 
@@ -140,7 +142,7 @@ std::filesystem::path fork_note(std::string_view session_id) {
 
 }  // namespace
 
-std::optional<std::string> ended_agent_of(const InputObject& input, bool has_own_perch) {
+std::optional<std::string> ended_agent_of(const hook_io::InputObject& input, bool has_own_perch) {
   if (!input || hooks::is_agent_mode(*input)) return std::nullopt;
   std::string source = text_or_empty(input, "source");
   if (source != "resume" && source != "fork") return std::nullopt;
@@ -163,7 +165,7 @@ std::optional<std::string> take_fork_note(std::string_view session, std::string_
   if (!common::id_validate::is_uuid_shape(session)) return std::nullopt;
   // Taken by whoever removes it: the note is looked at once.
   if (::unlink(fork_note(session).c_str()) != 0) return std::nullopt;
-  auto object = parse_input_object(input);
+  auto object = hook_io::parse_input_object(input);
   if (!object || hooks::is_agent_mode(*object)) return std::nullopt;
   return ended_agent_for(session, text_or_empty(object, "transcript_path"),
                          vell::perches::find_perch_by_parent_pid().has_value());

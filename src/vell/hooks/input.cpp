@@ -1,36 +1,22 @@
-// Reading the hook input, and the frame every hook command runs in.
+// The hook input's fields every hook reads, and the frame every hook command
+// runs in.
 
 #include <cstdio>
 
 #include "common/console.h"
-#include "common/utf8.h"
-#include "common/file.h"
 #include "common/env.h"
+#include "common/hook_io.h"
 #include "common/json.h"
 #include "vell/hooks.h"
 
 namespace vell::hooks {
-
-InputObject parse_input_object(std::string_view input) {
-  if (input.empty() || !common::utf8::is_valid(input)) return std::nullopt;
-  auto doc = common::json::parse_strict(input);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
-}
-
-std::expected<std::optional<std::string>, std::monostate> text_field(const common::json::Json& obj,
-                                                                     const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(std::monostate{});
-  return it->get<std::string>();
-}
-
 namespace {
+
+namespace hook_io = common::hook_io;
 
 // The field's text; empty when it is absent or not a text.
 std::string text_or_empty(const common::json::Json& doc, const char* key) {
-  return text_field(doc, key).value_or(std::nullopt).value_or(std::string());
+  return hook_io::text_field(doc, key).value_or(std::nullopt).value_or(std::string());
 }
 
 }  // namespace
@@ -38,23 +24,19 @@ std::string text_or_empty(const common::json::Json& doc, const char* key) {
 HookInput parse_hook_input(std::string_view text) {
   HookInput in;
   if (common::env::get_non_empty("VELL_ECHO_COMMUNE")) in.quiet = true;
-  auto doc = parse_input_object(text);
+  auto doc = hook_io::parse_input_object(text);
   if (!doc) return in;
   in.session_id = text_or_empty(*doc, "session_id");
   in.event_name = text_or_empty(*doc, "hook_event_name");
-  if (auto agent = text_field(*doc, "agent_id"); agent && *agent) in.agent_id = std::move(**agent);
+  if (auto agent = hook_io::text_field(*doc, "agent_id"); agent && *agent) {
+    in.agent_id = std::move(**agent);
+  }
   // A subagent's input always names its agent type; only the folder tells
   // whether the session it runs in is itself an agent run.
   bool agent_mode = in.agent_id ? is_in_tracked_store(text_or_empty(*doc, "cwd"))
                                 : is_agent_mode(*doc);
   in.quiet = in.quiet || agent_mode;
   return in;
-}
-
-std::string read_hook_input() {
-  auto text = common::file::read_stream(stdin, MAX_HOOK_INPUT_BYTES);
-  if (!text || !common::utf8::is_valid(*text)) return {};
-  return std::move(*text);
 }
 
 namespace {
@@ -66,7 +48,7 @@ template <class Handler>
 int run_handler(Handler handler) {
   HookReply out;
   try {
-    out = as_reply(handler(read_hook_input()));
+    out = as_reply(handler(hook_io::read_hook_input().value_or(std::string())));
   } catch (...) {
     // A hook must never fail its session: an uncreatable home or any other
     // abort ends only this call.

@@ -1,11 +1,14 @@
 // hook-prompt and hook-check: pending messages into the model's context.
 
+#include "common/hook_io.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 #include "vell/version_changelog.h"
 
 namespace vell::hooks {
 namespace {
+
+using common::hook_io::hook_output_line;
 
 // The block of the perch the hook speaks for, or nothing.
 HookReply drain_for(const HookInput& in, std::string_view event_name) {

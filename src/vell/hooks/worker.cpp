@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/file.h"
+#include "common/hook_io.h"
 #include "common/id_validate.h"
 #include "common/notice.h"
 #include "common/text.h"
@@ -123,8 +124,9 @@ std::string on_subagent_start(std::string_view input) {
   if (in.agent_id) agent = *in.agent_id;
   auto worker = spawn_worker_perch(*self, in.session_id, agent);
   if (!worker) return {};
-  return hook_output_line("SubagentStart", std::string(common::notice::WORKING_PERCH_NOTICE) +
-                                              " Your perch is " + *worker + ".");
+  return common::hook_io::hook_output_line(
+      "SubagentStart",
+      std::string(common::notice::WORKING_PERCH_NOTICE) + " Your perch is " + *worker + ".");
 }
 
 std::string on_subagent_stop(std::string_view input) {
