@@ -7,8 +7,8 @@
 
 #include "common/spool.h"
 #include "common/sqlite.h"
+#include "common/types.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
 #include "support/claude_parent.h"
 #include "support/machine_scale.h"
 #include "support/run.h"

@@ -6,7 +6,9 @@
 #include "common/id_validate.h"
 #include "common/proc.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
 #include "live/context.h"
 #include "live/resume.h"
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "common/vellary.h"
+#include "common/vellary/listing_snapshot.h"
 #include "live/context.h"
 #include "live/pick_spec.h"
 #include "live/resume.h"

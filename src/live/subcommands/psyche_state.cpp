@@ -6,7 +6,8 @@
 
 #include "common/id_validate.h"
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
 #include "live/subcommands.h"
 #include "live/wrapper/wrapper_process.h"
 #include "live/wrapper_state.h"

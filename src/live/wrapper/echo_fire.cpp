@@ -8,7 +8,7 @@
 
 #include "common/child_argv.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/control_messages.h"
 #include "common/test_overrides.h"
 #include "live/wrapper.h"

@@ -1,7 +1,7 @@
 #include "live/wrapper/lifecycle.h"
 
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "vell/poll/delivery_line.h"

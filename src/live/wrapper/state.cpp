@@ -5,7 +5,9 @@
 
 #include "common/file.h"
 #include "common/proc.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "live/control_messages.h"
 #include "live/wrapper.h"
 #include "live/wrapper/lifecycle.h"

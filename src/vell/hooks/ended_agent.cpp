@@ -25,7 +25,9 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 

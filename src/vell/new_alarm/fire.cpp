@@ -3,7 +3,7 @@
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/trace.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {

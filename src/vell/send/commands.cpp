@@ -4,7 +4,7 @@
 #include "common/delivery.h"
 #include "common/id_validate.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
 
