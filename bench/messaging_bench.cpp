@@ -17,7 +17,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 
 namespace {
 

@@ -39,9 +39,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/protocol.h"
 #include "common/registry.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "line_reader.h"
 #include "timing.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/file.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::atoi(argv[1]) < 0) {

@@ -8,7 +8,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "support/child.h"
 #include "support/listening.h"
 #include "support/processes.h"

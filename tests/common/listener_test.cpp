@@ -15,7 +15,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "support/child.h"
 #include "support/listening.h"
 #include "support/processes.h"

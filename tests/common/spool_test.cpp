@@ -14,7 +14,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"

@@ -4,13 +4,11 @@
 
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vellary.h"
 #include "support/git_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace vellary = common::vellary;
 namespace tracked = common::tracked;
 using common::json::Json;
 using testing_support::GitSandbox;

@@ -3,7 +3,7 @@
 #include "common/git.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "support/git_sandbox.h"
 #include "support/text.h"
 

@@ -8,7 +8,6 @@
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vellary.h"
 #include "common/file.h"
 #include "support/git_sandbox.h"
 #include "support/text.h"
@@ -20,7 +19,6 @@ using testing_support::trimmed;
 
 namespace fs = std::filesystem;
 namespace tracked = common::tracked;
-namespace vellary = common::vellary;
 using testing_support::GitSandbox;
 using testing_support::read_file;
 using testing_support::write_file;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "support/git_sandbox.h"
 
 namespace {

@@ -8,7 +8,11 @@
 #include "common/list_filter.h"
 #include "common/proc.h"
 #include "common/sqlite.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/listing_snapshot.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "support/temp_dir.h"
 
 namespace vellary_enumerate_test {

@@ -2,7 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "common/vellary.h"
+#include "common/vellary/history.h"
+#include "common/vellary/history_repo_names.h"
 #include "support/git_sandbox.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "common/id_validate.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
 #include "support/temp_dir.h"
 
 namespace vellary_names_test {

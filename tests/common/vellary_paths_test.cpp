@@ -2,7 +2,8 @@
 #include <sys/stat.h>
 
 #include "common/fatal.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 #include "support/temp_dir.h"
 
 namespace vellary_paths_test {

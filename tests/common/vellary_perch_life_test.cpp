@@ -3,7 +3,11 @@
 #include <functional>
 
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/history.h"
+#include "common/vellary/listing_snapshot.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "support/temp_dir.h"
 
 namespace vellary_perch_life_test {

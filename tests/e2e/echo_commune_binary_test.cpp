@@ -13,7 +13,7 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/control_messages.h"
 #include "support/child.h"
 #include "support/fake_claude.h"

@@ -31,7 +31,6 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/types.h"
-#include "common/vellary.h"
 #include "stress_support.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"

@@ -10,7 +10,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/perch_life.h"
 #include "stress_support.h"
 #include "support/run.h"
 #include "support/spool_reads.h"

@@ -14,7 +14,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/perch_life.h"
 #include "live/wrapper_state.h"
 #include "support/child.h"
 #include "support/fake_claude.h"

@@ -12,7 +12,6 @@
 
 #include "common/registry.h"
 #include "common/types.h"
-#include "common/vellary.h"
 #include "stress_support.h"
 #include "support/child.h"
 #include "support/run.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/context.h"
 #include "support/child.h"
 #include "support/git_sandbox.h"

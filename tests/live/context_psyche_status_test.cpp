@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/context.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/file.h"
 #include "common/text.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/context.h"
 #include "support/git_sandbox.h"
 #include "support/temp_dir.h"

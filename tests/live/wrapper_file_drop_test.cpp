@@ -12,7 +12,7 @@
 #include "common/escape.h"
 #include "common/spool.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/wrapper.h"
 #include "live/wrapper/classify.h"
 #include "live/wrapper/file_drop.h"

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/wrapper_state.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,6 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
-#include "common/vellary.h"
 #include "support/child.h"
 #include "support/machine_scale.h"
 #include "support/processes.h"

@@ -8,7 +8,6 @@
 #include "common/registry.h"
 #include "common/sqlite.h"
 #include "common/tracked.h"
-#include "common/vellary.h"
 #include "support/git_sandbox.h"
 #include "vell/doctor.h"
 #include "support/text.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "support/temp_dir.h"
 #include "vell/hooks.h"
 

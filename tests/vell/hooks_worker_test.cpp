@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/liveness.h"
 #include "support/child.h"
 #include "support/processes.h"
 #include "support/run.h"

@@ -2,7 +2,7 @@
 
 #include "common/spool.h"
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"
 

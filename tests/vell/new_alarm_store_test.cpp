@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "common/time.h"
-#include "common/vellary.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vell/new_alarm.h"

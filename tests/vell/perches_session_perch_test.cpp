@@ -6,7 +6,9 @@
 
 #include "common/json.h"
 #include "common/proc.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "vell/perches.h"
 #include "support/temp_dir.h"
 

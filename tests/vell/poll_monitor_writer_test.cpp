@@ -9,7 +9,7 @@
 #include "common/delivery.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "support/child.h"
 #include "support/run.h"
 #include "support/temp_dir.h"

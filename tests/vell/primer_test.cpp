@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include "common/vellary.h"
 #include "support/child.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"

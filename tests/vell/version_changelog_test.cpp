@@ -4,7 +4,8 @@
 
 #include "common/file.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 #include "vell/version_changelog.h"

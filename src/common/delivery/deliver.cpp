@@ -8,7 +8,9 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
 
 namespace common::delivery {
 

@@ -9,7 +9,8 @@
 #include "common/id_validate.h"
 #include "common/listener.h"
 #include "common/registry.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 #include "common/wait.h"
 
 namespace common::listener {

@@ -9,7 +9,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/perch_life.h"
 
 namespace common::listener {
 

@@ -1,6 +1,6 @@
 #include "common/tavrel.h"
+#include "common/vellary/home.h"
 
-#include "common/vellary.h"
 
 namespace common::tavrel {
 

@@ -9,7 +9,8 @@
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/history.h"
+#include "common/vellary/paths.h"
 
 namespace common::tracked {
 namespace {

@@ -3,7 +3,7 @@
 #include "common/file.h"
 #include "common/tracked.h"
 #include "common/try.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 
 namespace common::tracked {
 namespace {

@@ -25,7 +25,8 @@
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 #include "common/file.h"
 
 namespace common::tracked {

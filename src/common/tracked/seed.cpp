@@ -13,7 +13,8 @@
 #include "common/text.h"
 #include "common/tracked.h"
 #include "common/try.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 
 namespace common::tracked {
 namespace {

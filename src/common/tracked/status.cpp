@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 
 namespace common::tracked {
 namespace {

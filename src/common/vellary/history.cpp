@@ -7,7 +7,8 @@
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/history.h"
+#include "common/vellary/paths.h"
 #include "common/vellary/snapshot.h"
 
 namespace common::vellary {

@@ -4,7 +4,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/history_repo_names.h"
 
 namespace common::vellary {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/fatal.h"
 #include "common/file.h"
 #include "common/try.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 
 namespace common::vellary {
 namespace {

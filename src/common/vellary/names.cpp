@@ -1,5 +1,5 @@
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
 
 namespace common::vellary {
 

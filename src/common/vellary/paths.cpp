@@ -5,8 +5,10 @@
 #include "common/fatal.h"
 #include "common/file.h"
 #include "common/time.h"
+#include "common/types.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 
 namespace common::vellary {
 

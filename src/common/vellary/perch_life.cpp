@@ -17,7 +17,11 @@
 #include "common/random.h"
 #include "common/registry.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/home.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "common/vellary/snapshot.h"
 
 namespace common::vellary {

@@ -8,7 +8,8 @@
 
 #include "common/proc.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/listing_snapshot.h"
 #include "common/vellary/snapshot.h"
 
 namespace common::vellary {

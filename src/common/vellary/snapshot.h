@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/proc.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
 
 namespace common::vellary::snapshot {
 

@@ -8,7 +8,7 @@
 #include "common/time.h"
 #include "common/try.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/amend.h"
 #include "live/context.h"
 

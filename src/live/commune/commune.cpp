@@ -8,7 +8,9 @@
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
 #include "live/commune.h"
 #include "vell/perches.h"
 

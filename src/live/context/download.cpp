@@ -9,7 +9,8 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/slice.h"
-#include "common/vellary.h"
+#include "common/vellary/history_repo_names.h"
+#include "common/vellary/home.h"
 #include "live/context.h"
 #include "vell/perches.h"
 

@@ -5,7 +5,8 @@
 #include "common/tracked.h"
 #include "common/utf8.h"
 #include "common/file.h"
-#include "common/vellary.h"
+#include "common/vellary/history_repo_names.h"
+#include "common/vellary/paths.h"
 #include "live/context.h"
 
 namespace live::context {

@@ -1,6 +1,6 @@
 #include "common/file.h"
 #include "common/json.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/context.h"
 
 namespace live::context {

@@ -8,7 +8,7 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/id_validate.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/context.h"
 
 namespace live::context {

@@ -2,7 +2,7 @@
 
 #include "common/escape.h"
 #include "common/event_line.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
 #include "live/echo_commune.h"
 
 namespace live::echo_commune {

@@ -1,7 +1,7 @@
 // The agent's stored context as the summariser and the signoff envelope
 // show it.
 
-#include "common/vellary.h"
+#include "common/vellary/history_repo_names.h"
 #include "live/context.h"
 #include "live/echo_commune.h"
 

@@ -4,7 +4,8 @@
 
 #include "common/file.h"
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/history_repo_names.h"
+#include "common/vellary/paths.h"
 #include "live/context.h"
 #include "live/echo_commune.h"
 

@@ -15,7 +15,9 @@
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
 #include "live/echo_commune.h"
 
 namespace live::echo_commune {

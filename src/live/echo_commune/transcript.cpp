@@ -5,7 +5,7 @@
 
 #include "common/file.h"
 #include "common/text.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/echo_commune.h"
 
 namespace live::echo_commune {

@@ -7,7 +7,7 @@
 #include "common/id_validate.h"
 #include "common/tracked.h"
 #include "common/try.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/context.h"
 #include "live/fork.h"
 

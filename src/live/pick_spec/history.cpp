@@ -7,7 +7,8 @@
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
 #include "live/pick_spec.h"
 
 namespace live::pick_spec {

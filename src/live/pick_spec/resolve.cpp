@@ -6,7 +6,9 @@
 #include "common/agent_ids.h"
 #include "common/id_validate.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
 #include "live/pick_spec.h"
 
 namespace live::pick_spec {

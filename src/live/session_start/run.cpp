@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/hook_io.h"
 #include "common/trace.h"
-#include "common/vellary.h"
+#include "common/vellary/listing_snapshot.h"
 #include "live/context.h"
 #include "live/pick_spec.h"
 #include "live/resume.h"

@@ -5,7 +5,7 @@
 
 #include "common/id_validate.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/session_start.h"
 #include "vell/perches.h"
 

@@ -16,7 +16,11 @@
 #include "common/time.h"
 #include "common/tracked.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "live/signoff.h"
 #include "live/wrapper_state.h"
 

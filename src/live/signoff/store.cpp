@@ -6,7 +6,7 @@
 
 #include "common/tracked.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/history_repo_names.h"
 #include "live/echo_commune.h"
 #include "live/envelope.h"
 #include "live/signoff.h"

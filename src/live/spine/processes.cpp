@@ -5,7 +5,7 @@
 
 #include "common/proc.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/spine.h"
 #include "live/spine/runner.h"
 

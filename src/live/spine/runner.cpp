@@ -9,7 +9,10 @@
 #include "common/process.h"
 #include "common/time.h"
 #include "common/try.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "common/wait.h"
 
 namespace live::spine {

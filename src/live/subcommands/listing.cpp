@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/names.h"
 #include "live/context.h"
 #include "live/subcommands.h"
 #include "live/wrapper/wrapper_process.h"

@@ -6,7 +6,10 @@
 
 #include "common/proc.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "live/subcommands.h"
 #include "live/wrapper/wrapper_process.h"
 

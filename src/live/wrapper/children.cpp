@@ -7,7 +7,7 @@
 #include "common/proc.h"
 #include "common/try.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "live/wrapper.h"
 #include "live/wrapper/orphan.h"
 

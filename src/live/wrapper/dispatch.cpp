@@ -2,7 +2,7 @@
 
 #include "live/wrapper/dispatch.h"
 
-#include "common/vellary.h"
+#include "common/vellary/liveness.h"
 #include "live/wrapper.h"
 #include "live/wrapper/classify.h"
 #include "live/wrapper/in_hand.h"

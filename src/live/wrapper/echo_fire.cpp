@@ -9,7 +9,7 @@
 #include "common/child_argv.h"
 #include "common/id_validate.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "common/test_overrides.h"
 #include "live/wrapper.h"
 #include "live/wrapper/echo_fire.h"

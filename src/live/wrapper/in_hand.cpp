@@ -4,7 +4,7 @@
 
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/poll/wrapper_contract.h"
 
 namespace live::wrapper {

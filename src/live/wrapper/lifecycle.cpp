@@ -2,7 +2,7 @@
 
 #include "common/control_text.h"
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/wrapper.h"
 #include "vell/poll/delivery_line.h"
 

@@ -8,7 +8,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 
 namespace live::wrapper {
 namespace fs = std::filesystem;

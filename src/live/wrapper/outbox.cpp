@@ -5,7 +5,7 @@
 
 #include "common/delivery.h"
 #include "common/id_validate.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper {

@@ -1,6 +1,7 @@
 #include "common/file.h"
 #include "common/json.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 #include "live/wrapper_state.h"
 
 namespace live::wrapper_state {

@@ -10,7 +10,10 @@
 #include "common/env.h"
 #include "common/proc.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "vell/cleanup.h"
 #include "vell/perches.h"
 

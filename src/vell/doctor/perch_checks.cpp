@@ -8,7 +8,11 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
 #include "vell/doctor.h"
 
 namespace vell::doctor {

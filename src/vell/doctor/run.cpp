@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/registry.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/doctor.h"
 
 namespace vell::doctor {

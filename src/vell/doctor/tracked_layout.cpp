@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "common/tracked.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
 #include "common/file.h"
 #include "vell/doctor.h"
 

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "common/utf8.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/hooks.h"
 
 namespace vell::hooks {

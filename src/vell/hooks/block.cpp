@@ -1,7 +1,7 @@
 #include "common/cut.h"
 #include "common/escape.h"
 #include "common/notice.h"
-#include "common/vellary.h"
+#include "common/vellary/names.h"
 #include "vell/hooks.h"
 
 #include <cstdint>

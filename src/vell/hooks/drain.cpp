@@ -1,6 +1,6 @@
 #include "common/id_validate.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/hooks.h"
 
 namespace vell::hooks {

@@ -26,7 +26,9 @@
 #include "common/hook_io.h"
 #include "common/id_validate.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 

@@ -6,7 +6,9 @@
 #include "common/fd.h"
 #include "common/id_validate.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/names.h"
+#include "common/vellary/paths.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 

@@ -12,7 +12,9 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "vell/hooks.h"
 #include "vell/perches.h"
 

@@ -3,7 +3,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/try.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/new_alarm.h"
 
 namespace vell::new_alarm {

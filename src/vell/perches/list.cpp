@@ -7,7 +7,11 @@
 #include "common/list_filter.h"
 #include "common/spool.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/history_repo_names.h"
+#include "common/vellary/home.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
 #include "vell/perches.h"
 
 namespace vell::perches {

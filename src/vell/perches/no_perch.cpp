@@ -8,7 +8,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
-#include "common/vellary.h"
+#include "common/vellary/perch_life.h"
 #include "vell/perches.h"
 
 namespace vell::perches {

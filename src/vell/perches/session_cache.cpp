@@ -5,7 +5,7 @@
 #include "common/file.h"
 #include "common/id_validate.h"
 #include "common/json.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/perches.h"
 
 namespace vell::perches {

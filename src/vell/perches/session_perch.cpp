@@ -1,7 +1,10 @@
 #include <filesystem>
 
 #include "common/id_validate.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/liveness.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "vell/perches.h"
 
 namespace vell::perches {

@@ -9,7 +9,10 @@
 #include "common/proc.h"
 #include "common/registry.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/enumerate.h"
+#include "common/vellary/home.h"
+#include "common/vellary/paths.h"
+#include "common/vellary/perch_life.h"
 #include "vell/perches.h"
 
 namespace vell::perches {

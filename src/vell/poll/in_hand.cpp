@@ -2,7 +2,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "vell/poll/wrapper_contract.h"
 
 namespace vell::poll::in_hand {

@@ -2,7 +2,7 @@
 
 #include "common/id_validate.h"
 #include "common/types.h"
-#include "common/vellary.h"
+#include "common/vellary/perch_life.h"
 #include "vell/poll.h"
 
 namespace vell::poll {

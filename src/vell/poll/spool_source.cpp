@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/process.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "common/wait.h"
 #include "vell/poll/spool_source.h"
 

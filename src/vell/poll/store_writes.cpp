@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/fd.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/poll/store_writes.h"
 
 namespace vell::poll {

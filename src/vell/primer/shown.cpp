@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/fd.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/primer.h"
 #include "vell/version_changelog.h"
 

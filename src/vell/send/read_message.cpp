@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/slice.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
 

@@ -6,7 +6,7 @@
 #include "common/protocol.h"
 #include "common/random.h"
 #include "common/spool.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "vell/send.h"
 #include "vell/send/command_input.h"
 

@@ -3,7 +3,7 @@
 #include "common/file.h"
 #include "common/env.h"
 #include "common/json.h"
-#include "common/vellary.h"
+#include "common/vellary/paths.h"
 #include "vell/version_changelog.h"
 
 namespace vell::version_changelog {

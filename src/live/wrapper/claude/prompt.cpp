@@ -6,7 +6,7 @@
 #include "common/file.h"
 #include "common/random.h"
 #include "common/time.h"
-#include "common/vellary.h"
+#include "common/vellary/home.h"
 #include "live/wrapper/claude.h"
 
 namespace live::wrapper::claude {
