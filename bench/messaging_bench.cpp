@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,9 @@ void bench_drains(int n) {
 
   for (int i = 0; i < n; ++i) (void)spool::spool_message("bench-drain", "bench", "body", dir);
   start = Clock::now();
-  auto all = spool::drain_all("bench-drain", dir);
-  report("drain_all of a full spool (rows per second)", all ? int(all->size()) : 0, start);
+  auto all = spool::pass_leading("bench-drain", dir, true, nullptr,
+                                 [](std::span<const spool::SpoolRow>) { return true; });
+  report("pass_leading of a full spool (rows per second)", all ? int(all->rows) : 0, start);
 }
 
 }  // namespace
