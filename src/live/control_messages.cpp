@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "common/id_validate.h"
-
 #include "common/text.h"
 
 namespace live::control_messages {
