@@ -220,6 +220,42 @@ TEST_F(DeliveryOutput, NothingIsTakenWhileAStandardDescriptorIsClosed) {
   }
 }
 
+// A sender started with a standard descriptor closed would have the socket
+// or spool it opened first take that number, and its report, a warning or
+// ring's answer would go into it; a send reported as failed after it was
+// stored would be sent again. Each sends nothing instead.
+TEST_F(DeliveryOutput, NothingIsSentWhileAStandardDescriptorIsClosed) {
+  const std::vector<std::pair<std::string, std::string>> closed = {
+      {">&-", "cannot write its output: standard output is closed\n"},
+      {"<&-", "cannot write its output: standard input is closed\n"},
+      {"2>&-", ""},
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> senders = {
+      {"vell send", {"send", "ID", "alice"}},
+      {"vell send", {"send", "--deferred", "ID", "alice"}},
+      {"vell reply", {"reply", "ID", "alice"}},
+      {"vell ring", {"ring", "ID", "alice"}},
+  };
+  int n = 0;
+  for (const auto& [who, args] : senders) {
+    for (const auto& [redirect, line] : closed) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + redirect);
+      std::string id = "t" + std::to_string(n++);
+      perch(id, "");
+      std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
+                                    testing_support::vell_binary()};
+      auto with = with_id(args, id);
+      argv.insert(argv.end(), with.begin(), with.end());
+      testing_support::RunOptions options;
+      options.stdin_text = "hello " + id;
+      auto r = testing_support::run(argv, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, line.empty() ? "" : "OUTPUT_FAILED: " + who + " " + line);
+      EXPECT_EQ(pending(id), std::vector<std::string>{});
+    }
+  }
+}
+
 // An output that fails while the poll runs (a full device here) leaves the
 // spooled row pending and sends the pushed frame back to its sender, who
 // spools it and says so: nothing counts as delivered that was not written.

@@ -75,6 +75,10 @@ void note_no_perch_yet(std::string_view target, Streams io) {
 }  // namespace
 
 int run_send(const SendOptions& o, Streams io) {
+  // The socket or spool opened first would take a closed descriptor's
+  // number, and the report or a warning would go into it; a send that then
+  // said it failed would be sent again.
+  if (common::console::refuse_closed_descriptor("vell send")) return 1;
   std::optional<std::string> target = o.target;
   if (!check_ids({&target, &o.from, &o.reply_to}, io.err)) return 1;
   auto body = read_body(io.in, io.err);
@@ -94,6 +98,7 @@ int run_send(const SendOptions& o, Streams io) {
 }
 
 int run_reply(const ReplyOptions& o, Streams io) {
+  if (common::console::refuse_closed_descriptor("vell reply")) return 1;
   return run_send({.target = o.sender, .from = o.my_id, .reply_to = {}, .deferred = false}, io);
 }
 

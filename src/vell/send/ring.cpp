@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/console.h"
 #include "common/delivery.h"
 #include "common/listener.h"
 #include "common/process.h"
@@ -51,6 +52,9 @@ std::optional<protocol::MessageParts> await_answer(listener::PerchListener& l,
 }  // namespace
 
 int run_ring(const RingOptions& o, Streams io) {
+  // The answer is taken from a perch that ends with the call: printed into
+  // a descriptor some socket or spool took, it would be lost.
+  if (common::console::refuse_closed_descriptor("vell ring")) return 1;
   std::optional<std::string> target = o.target;
   if (!check_ids({&target, &o.from}, io.err)) return 1;
   auto body = read_body(io.in, io.err);
