@@ -600,6 +600,27 @@ TEST_F(SessionStartE2E, ThePrimerOnceAcrossConcurrentStarts) {
   EXPECT_TRUE(fs::exists(dir_.path() / "home" / "primer-shown"));
 }
 
+// Started with a standard descriptor closed, a session start could show
+// nothing, and the first file it opened would take that number: it does
+// nothing at all, so the one-time primer waits for the next start.
+TEST_F(SessionStartE2E, NothingIsDoneWhileAStandardDescriptorIsClosed) {
+  std::string input = std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
+  for (std::string redirect : {">&-", "2>&-", "<&-"}) {
+    SCOPED_TRACE(redirect);
+    RunOptions o = hook_options(dir_.path() / "user");
+    o.cwd = dir_.path().string();
+    o.stdin_text = input;
+    auto r = testing_support::run(
+        {"/bin/sh", "-c", "exec \"$0\" plugin-session-start " + redirect, exe()}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_.path() / "home" / "primer-shown"));
+    EXPECT_FALSE(fs::exists(env_file()));
+  }
+  auto r = start({"startup", input}, /*setup=*/false);
+  EXPECT_NE(r.out.find("<zek-primer>"), std::string::npos) << r.out;
+}
+
 // A machine that ran the tool before (it has a version sentinel) is not new.
 TEST_F(SessionStartE2E, NoPrimerWhereTheToolRanBefore) {
   write_file(dir_.path() / "home" / "last-seen-version.json", R"({"version":"1.10.9"})");

@@ -180,6 +180,10 @@ void report(std::string_view step, const std::string& why) {
 }  // namespace
 
 int run() {
+  // Nothing could be shown, and the first file opened would take the closed
+  // number: the primer or a kept download would count as shown. As the
+  // other hooks, it leaves everything for the next start.
+  if (common::console::closed_standard_descriptor()) return 0;
   // The steps ask the store the same questions (the Self's perch, who is
   // online): it is listed and each record read once for all of them.
   common::vellary::ListingSnapshot listing;
