@@ -97,9 +97,6 @@ Pushed push_live(std::string_view target, std::string_view sender, std::string_v
   return push_to(std::move(*conn), sender, body);
 }
 
-// The row, waiting for the spool's write lock up to SPOOL_LOCK_WAIT in all,
-// in slices, so that a wait past SPOOL_LOCK_NOTE_AFTER is told while it
-// lasts, and one that runs out says what it waited for and how long.
 // One insert, flagged deferred or not, waiting `lock_wait` for the lock.
 spool::Result<> spool_once(std::string_view target, std::string_view sender,
                            std::string_view body, const std::filesystem::path& dir, bool deferred,
@@ -108,6 +105,9 @@ spool::Result<> spool_once(std::string_view target, std::string_view sender,
                   : spool::spool_message(target, sender, body, dir, lock_wait);
 }
 
+// The row, waiting for the spool's write lock up to SPOOL_LOCK_WAIT in all,
+// in slices, so that a wait past SPOOL_LOCK_NOTE_AFTER is told while it
+// lasts, and one that runs out says what it waited for and how long.
 spool::Result<> spool_waiting(std::string_view target, std::string_view sender,
                               std::string_view body, const std::filesystem::path& dir,
                               bool deferred, std::FILE* waits_told_to) {

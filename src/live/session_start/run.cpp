@@ -116,10 +116,10 @@ StepOutcome ended_agent(Run& run) {
 }
 
 StepOutcome active_perches(Run& run) {
-  const auto& perch = run.perch;
-  if (!perch) return {};
-  std::string blocks = resume::active_perch_context(*perch, live::context::download_payload_for_injection,
-                                                    live::context::keep_download, run.room());
+  if (!run.perch) return {};
+  std::string blocks =
+      resume::active_perch_context(*run.perch, live::context::download_payload_for_injection,
+                                   live::context::keep_download, run.room());
   if (blocks.ends_with('\n')) blocks.pop_back();
   run.add(blocks);
   return {};
