@@ -222,14 +222,7 @@ TEST_F(Spool, PassLeadingMarksTheRowsThatFitOnlyOnceTheyWerePassedOn) {
 
 TEST_F(Spool, AReaderKilledWhilePassingARowOnLeavesItPending) {
   spool("alice", "in hand");
-  auto child = testing_support::Child::fork([&] {
-    (void)spool::pass_oldest("p", dir, false, [](const spool::SpoolRow&) -> bool {
-      ::raise(SIGKILL);
-      return true;
-    });
-    return 0;
-  });
-  EXPECT_EQ(child.wait_status(), 128 + SIGKILL);
+  kill_while_passing();
   EXPECT_EQ(bodies_pending(), Texts{"in hand"});
   EXPECT_EQ(*testing_support::drain_texts("p", dir), Texts{"__REPLY_TO__:alice\nin hand"});
 }
